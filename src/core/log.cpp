@@ -1,0 +1,103 @@
+#include "core/log.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace zolmi::core::log {
+namespace {
+
+std::atomic<Level> g_level{Level::info};
+std::atomic<bool> g_off{false};
+std::mutex g_hook_mutex;
+std::shared_ptr<const Hook> g_hook;
+
+std::shared_ptr<spdlog::logger> make_logger(bool to_stderr) {
+    std::shared_ptr<spdlog::logger> logger;
+    if (to_stderr) {
+        logger = std::make_shared<spdlog::logger>("zolmi", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    } else {
+        logger = std::make_shared<spdlog::logger>("zolmi", std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    }
+    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc);
+    logger->set_level(spdlog::level::trace);  // our own filter decides
+    logger->flush_on(spdlog::level::trace);
+    return logger;
+}
+
+std::mutex g_logger_mutex;
+std::shared_ptr<spdlog::logger> g_logger;
+
+std::shared_ptr<spdlog::logger> logger() {
+    std::lock_guard lock(g_logger_mutex);
+    if (!g_logger) g_logger = make_logger(false);
+    return g_logger;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::trace: return "TRACE";
+        case Level::debug: return "DEBUG";
+        case Level::info: return "INFO";
+        case Level::warn: return "WARN";
+        case Level::error: return "ERROR";
+    }
+    return "INFO";
+}
+
+Level parse_level(std::string_view text) {
+    if (text == "trace") return Level::trace;
+    if (text == "debug") return Level::debug;
+    if (text == "info") return Level::info;
+    if (text == "warn" || text == "warning") return Level::warn;
+    if (text == "error" || text == "err" || text == "critical") return Level::error;
+    return Level::info;
+}
+
+void init(bool to_stderr) {
+    const char* env = std::getenv("SPDLOG_LEVEL");
+    std::string_view text = env ? env : "";
+    g_off = text == "off";
+    g_level = parse_level(text);
+    std::lock_guard lock(g_logger_mutex);
+    g_logger = make_logger(to_stderr);
+}
+
+void set_level(Level level) {
+    g_off = false;
+    g_level = level;
+}
+
+bool enabled(Level level) { return !g_off && level >= g_level.load(); }
+
+void set_hook(Hook hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_hook = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
+}
+
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    if (!enabled(level)) return;
+    std::string line = fmt::format("{:>5} {}: {}", level_name(level), target, message);
+    for (const Field& field : fields) {
+        line += ' ';
+        line += field.name;
+        line += '=';
+        line += field.value;
+    }
+    logger()->info(line);
+
+    std::shared_ptr<const Hook> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_hook;
+    }
+    if (hook) (*hook)(Record{level, std::string(target), std::string(message), std::vector<Field>(fields)});
+}
+
+}  // namespace zolmi::core::log
