@@ -1,0 +1,186 @@
+#include "core/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace zolmi::core {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes now and reports the close error, which for a written file can be
+    // the first sign of a failed write.
+    int close() {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+std::unexpected<Error> last_error() { return std::unexpected(io_error(errno)); }
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (written == 0) return fail(io_error(IoErrorKind::WriteZero, "failed to write whole buffer"));
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+SystemTime to_system_time(std::int64_t seconds, std::int64_t nanos) {
+    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(seconds) +
+                                                                       std::chrono::nanoseconds(nanos)));
+}
+
+FileKind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return FileKind::File;
+    if (S_ISDIR(mode)) return FileKind::Dir;
+    if (S_ISLNK(mode)) return FileKind::Symlink;
+    return FileKind::Other;
+}
+
+Result<Metadata> stat_at(int dir_fd, const char* path, bool follow) {
+    struct statx info {};
+    const int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (::statx(dir_fd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) return last_error();
+    Metadata result;
+    result.kind = kind_of(info.stx_mode);
+    result.size = info.stx_size;
+    result.modified = to_system_time(info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec);
+    if (info.stx_mask & STATX_BTIME) result.created = to_system_time(info.stx_btime.tv_sec, info.stx_btime.tv_nsec);
+    return result;
+}
+
+}  // namespace
+
+bool has_io_kind(const Error& error, IoErrorKind kind) {
+    const IoError* cause = error.find<IoError>();
+    return cause != nullptr && cause->kind == kind;
+}
+
+std::filesystem::path appended_tmp_name(const std::filesystem::path& target) {
+    std::filesystem::path name = target.filename();
+    name += ".tmp";
+    return name;
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                         const std::filesystem::path& temp_name) {
+    if (target.filename().empty() || temp_name.empty() || temp_name.has_parent_path() ||
+        temp_name == target.filename()) {
+        return fail(io_error(IoErrorKind::InvalidInput,
+                             fmt::format("bad temporary name \"{}\" for \"{}\"", temp_name.string(), target.string())));
+    }
+    const std::filesystem::path temp = target.parent_path() / temp_name;
+
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return last_error();  // nothing of ours to remove
+
+    Status written = write_all(fd.get(), bytes);
+    if (written && ::fsync(fd.get()) != 0) written = last_error();
+    if (written && fd.close() != 0) written = last_error();
+    if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = last_error();
+    if (!written) {
+        fd.reset();
+        ::unlink(temp.c_str());  // best effort; the error that matters is the one above
+        return written;
+    }
+
+    // Make the rename itself durable. The new document is already in place,
+    // so a failure here is not reported as a failed write.
+    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+    return {};
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+    return write_file_atomic(target, bytes, appended_tmp_name(target));
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::optional<std::uint64_t> max_bytes) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return last_error();
+
+    std::string out;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        auto expected = static_cast<std::uint64_t>(info.st_size);
+        if (max_bytes && expected > *max_bytes) expected = *max_bytes + 1;
+        out.reserve(static_cast<std::size_t>(expected));
+    }
+
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (count == 0) break;
+        out.append(buffer, static_cast<std::size_t>(count));
+        if (max_bytes && out.size() > *max_bytes) {
+            return fail(io_error(IoErrorKind::FileTooLarge, fmt::format("file is larger than {} bytes", *max_bytes)));
+        }
+    }
+    return out;
+}
+
+Result<Metadata> symlink_metadata(const std::filesystem::path& path) { return stat_at(AT_FDCWD, path.c_str(), false); }
+
+Result<Metadata> metadata(const std::filesystem::path& path) { return stat_at(AT_FDCWD, path.c_str(), true); }
+
+Result<std::vector<DirEntry>> list_dir(const std::filesystem::path& folder) {
+    DIR* raw = ::opendir(folder.c_str());
+    if (raw == nullptr) return last_error();
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, ::closedir);
+
+    std::vector<DirEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0) return last_error();
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        entries.push_back(DirEntry{folder / name, std::string(name), stat_at(::dirfd(dir.get()), entry->d_name, false)});
+    }
+    return entries;
+}
+
+Result<std::uint64_t> free_space(const std::filesystem::path& path) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) return last_error();
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+}  // namespace zolmi::core

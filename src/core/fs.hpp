@@ -1,0 +1,87 @@
+#pragma once
+
+// File-system operations with core::Error results.
+//
+// Failures are core::io_error(errno) with no context of their own: to_string()
+// is the system's text ("No such file or directory (os error 2)") and the
+// IoError cause gives the kind. Callers add what they were doing:
+//
+//     auto bytes = core::with_context(core::read_file(path), "read session file");
+//     if (!bytes && core::is_not_found(bytes.error())) { /* no session */ }
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+
+namespace zolmi::core {
+
+// True when the error's chain holds an I/O cause of that kind.
+bool has_io_kind(const Error& error, IoErrorKind kind);
+inline bool is_not_found(const Error& error) { return has_io_kind(error, IoErrorKind::NotFound); }
+
+// ---- atomic write ----------------------------------------------------------
+
+// Writes `bytes` to the file `temp_name` in the target's folder (created, or
+// truncated when it exists), flushes it to disk, then renames it over
+// `target`. `temp_name` is a bare file name ("status.tmp"); the caller picks
+// it because each document's temporary name is fixed. On failure the
+// temporary file is removed (when this call created or opened it) and the
+// target is untouched: readers see the old document or the new one, never a
+// part of one.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                         const std::filesystem::path& temp_name);
+
+// The common form: the temporary file is the target's name with ".tmp"
+// appended ("settings.json" -> "settings.json.tmp").
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+std::filesystem::path appended_tmp_name(const std::filesystem::path& target);
+
+// ---- reading ---------------------------------------------------------------
+
+// The whole file. With `max_bytes`, a file longer than that fails with the
+// kind FileTooLarge ("file is larger than {max_bytes} bytes") and nothing
+// more is read.
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::optional<std::uint64_t> max_bytes = std::nullopt);
+
+// ---- metadata --------------------------------------------------------------
+
+enum class FileKind { File, Dir, Symlink, Other };
+
+struct Metadata {
+    FileKind kind = FileKind::Other;
+    std::uint64_t size = 0;             // bytes; for a link, the length of its target text
+    SystemTime modified{};              // last write
+    std::optional<SystemTime> created;  // birth time, when the file system keeps one
+};
+
+// The entry itself; a symbolic link is reported as a link, not followed.
+Result<Metadata> symlink_metadata(const std::filesystem::path& path);
+// Follows symbolic links to what they point at.
+Result<Metadata> metadata(const std::filesystem::path& path);
+
+// ---- folders ---------------------------------------------------------------
+
+struct DirEntry {
+    std::filesystem::path path;  // the folder joined with the entry's name
+    std::string name;            // the entry's name as the system gave it (bytes)
+    // The entry's own metadata (links not followed); an error when the entry
+    // vanished or cannot be read after it was listed.
+    Result<Metadata> metadata;
+};
+
+// The entries of a folder in the order the system lists them ("." and ".."
+// left out). Failing to open or read the folder fails the call.
+Result<std::vector<DirEntry>> list_dir(const std::filesystem::path& folder);
+
+// Bytes available to this user on the volume that holds `path`.
+Result<std::uint64_t> free_space(const std::filesystem::path& path);
+
+}  // namespace zolmi::core

@@ -1,0 +1,221 @@
+#include "core/fs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace zolmi::core {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::TempDir;
+
+void put(const stdfs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string get(const stdfs::path& path) { return read_file(path).value(); }
+
+std::vector<std::string> names_in(const stdfs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    const stdfs::path target = dir / "status.json";
+    put(target, "old document");
+
+    ASSERT_TRUE(write_file_atomic(target, "{\"stage\":\"ready\"}", "status.tmp"));
+    EXPECT_EQ(get(target), "{\"stage\":\"ready\"}");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"status.json"});
+
+    // The "<name>.tmp" form, over a stale temporary file from an earlier crash.
+    const stdfs::path history = dir / "clipboard-history.json";
+    EXPECT_EQ(appended_tmp_name(history), "clipboard-history.json.tmp");
+    put(dir / "clipboard-history.json.tmp", "half-written garbage that is longer than the new text");
+    ASSERT_TRUE(write_file_atomic(history, "[]"));
+    EXPECT_EQ(get(history), "[]");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"clipboard-history.json", "status.json"}));
+}
+
+TEST(AtomicWrite, FailedRenameLeavesTargetAndNoTemporaryFile) {
+    TempDir dir;
+    const stdfs::path target = dir / "folder-in-the-way";
+    stdfs::create_directory(target);
+    put(target / "inside", "kept");
+
+    auto result = write_file_atomic(target, "new", ".folder-in-the-way.zolmi-edit");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(has_io_kind(result.error(), IoErrorKind::IsADirectory)) << result.error().chain();
+    EXPECT_EQ(result.error().to_string(), "Is a directory (os error 21)");
+    EXPECT_TRUE(stdfs::is_directory(target));
+    EXPECT_EQ(get(target / "inside"), "kept");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder-in-the-way"});
+}
+
+TEST(AtomicWrite, FailedOpenLeavesTargetAndForeignTemporaryAlone) {
+    TempDir dir;
+    const stdfs::path target = dir / "status.json";
+    put(target, "old");
+    // Something that is not ours sits at the temporary name: it must survive.
+    stdfs::create_directory(dir / "status.tmp");
+
+    auto result = write_file_atomic(target, "new", "status.tmp");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(get(target), "old");
+    EXPECT_TRUE(stdfs::is_directory(dir / "status.tmp"));
+
+    // A missing folder: NotFound, and nothing is created.
+    auto missing = write_file_atomic(dir / "no-such-folder" / "x.json", "new");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(is_not_found(missing.error()));
+    EXPECT_FALSE(stdfs::exists(dir / "no-such-folder"));
+}
+
+TEST(AtomicWrite, ReadOnlyFolderFailsWithoutTouchingTheTarget) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+    TempDir dir;
+    const stdfs::path folder = dir / "locked";
+    stdfs::create_directory(folder);
+    put(folder / "status.json", "old");
+    ::chmod(folder.c_str(), 0555);
+
+    auto result = write_file_atomic(folder / "status.json", "new", "status.tmp");
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(has_io_kind(result.error(), IoErrorKind::PermissionDenied));
+    EXPECT_EQ(get(folder / "status.json"), "old");
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"status.json"});
+}
+
+TEST(AtomicWrite, RefusesTemporaryNamesOutsideTheTargetFolder) {
+    TempDir dir;
+    for (const char* bad : {"", "sub/status.tmp", "status.json"}) {
+        auto result = write_file_atomic(dir / "status.json", "x", bad);
+        ASSERT_FALSE(result.has_value()) << bad;
+        EXPECT_TRUE(has_io_kind(result.error(), IoErrorKind::InvalidInput));
+    }
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(AtomicWrite, ConcurrentReaderSeesOnlyWholeDocuments) {
+    TempDir dir;
+    const stdfs::path target = dir / "doc.json";
+    const std::string a(256 * 1024, 'a');
+    const std::string b(128 * 1024, 'b');
+    ASSERT_TRUE(write_file_atomic(target, a));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            auto text = read_file(target);
+            if (!text || (*text != a && *text != b)) ++torn;
+        }
+    });
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(write_file_atomic(target, i % 2 ? a : b));
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
+}
+
+TEST(ReadFile, ReadsWholeFilesWithinTheCapAndReportsKinds) {
+    TempDir dir;
+    const std::string bytes("\0binary\xff", 8);
+    put(dir / "data", bytes);
+    EXPECT_EQ(read_file(dir / "data").value(), bytes);
+    EXPECT_EQ(read_file(dir / "data", 8).value(), bytes);
+    put(dir / "empty", "");
+    EXPECT_EQ(read_file(dir / "empty").value(), "");
+
+    auto too_big = read_file(dir / "data", 7);
+    ASSERT_FALSE(too_big.has_value());
+    EXPECT_TRUE(has_io_kind(too_big.error(), IoErrorKind::FileTooLarge));
+    EXPECT_EQ(too_big.error().to_string(), "file is larger than 7 bytes");
+
+    auto missing = with_context(read_file(dir / "session.json"), "read session file");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(is_not_found(missing.error()));
+    EXPECT_EQ(missing.error().chain(), "read session file: No such file or directory (os error 2)");
+
+    auto folder = read_file(dir.path());
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_TRUE(has_io_kind(folder.error(), IoErrorKind::IsADirectory));
+}
+
+TEST(Metadata, ReportsKindsWithAndWithoutFollowingLinks) {
+    TempDir dir;
+    put(dir / "file", "12345");
+    stdfs::create_directory(dir / "dir");
+    stdfs::create_symlink(dir / "file", dir / "link");
+    stdfs::create_symlink(dir / "gone", dir / "dangling");
+
+    const Metadata file = symlink_metadata(dir / "file").value();
+    EXPECT_EQ(file.kind, FileKind::File);
+    EXPECT_EQ(file.size, 5u);
+    const auto age = std::chrono::system_clock::now() - file.modified;
+    EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(5));
+
+    EXPECT_EQ(symlink_metadata(dir / "dir")->kind, FileKind::Dir);
+    EXPECT_EQ(symlink_metadata(dir / "link")->kind, FileKind::Symlink);
+    EXPECT_EQ(metadata(dir / "link")->kind, FileKind::File);
+    EXPECT_EQ(metadata(dir / "link")->size, 5u);
+    EXPECT_EQ(symlink_metadata(dir / "dangling")->kind, FileKind::Symlink);
+    EXPECT_TRUE(is_not_found(metadata(dir / "dangling").error()));
+    EXPECT_TRUE(is_not_found(symlink_metadata(dir / "nothing").error()));
+    EXPECT_EQ(symlink_metadata("/dev/null")->kind, FileKind::Other);
+
+    // Modification times come through with sub-second precision.
+    const auto stamp = std::chrono::sys_seconds(std::chrono::seconds(1'740'819'907)) + std::chrono::milliseconds(250);
+    stdfs::last_write_time(dir / "file", stdfs::file_time_type::clock::from_sys(stamp));
+    EXPECT_EQ(unix_ms(symlink_metadata(dir / "file")->modified), 1'740'819'907'250u);
+}
+
+TEST(ListDir, ListsEntriesWithTheirOwnMetadata) {
+    TempDir dir;
+    put(dir / "a.json", "{}");
+    put(dir / "b.wav", std::string(20, 'x'));
+    stdfs::create_directory(dir / "audio");
+    stdfs::create_symlink(dir / "b.wav", dir / "link");
+
+    auto entries = list_dir(dir.path()).value();
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& x, const DirEntry& y) { return x.name < y.name; });
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].name, "a.json");
+    EXPECT_EQ(entries[0].path, dir / "a.json");
+    EXPECT_EQ(entries[0].metadata->kind, FileKind::File);
+    EXPECT_EQ(entries[0].metadata->size, 2u);
+    EXPECT_EQ(entries[1].name, "audio");
+    EXPECT_EQ(entries[1].metadata->kind, FileKind::Dir);
+    EXPECT_EQ(entries[2].metadata->size, 20u);
+    EXPECT_EQ(entries[3].name, "link");
+    EXPECT_EQ(entries[3].metadata->kind, FileKind::Symlink);
+
+    EXPECT_TRUE(is_not_found(list_dir(dir / "missing").error()));
+    EXPECT_TRUE(has_io_kind(list_dir(dir / "a.json").error(), IoErrorKind::NotADirectory));
+}
+
+TEST(FreeSpace, ReadsTheVolumeOfAPath) {
+    TempDir dir;
+    auto free = free_space(dir.path());
+    ASSERT_TRUE(free.has_value());
+    EXPECT_GT(*free, 0u);
+    EXPECT_TRUE(is_not_found(free_space(dir / "missing").error()));
+}
+
+}  // namespace
+}  // namespace zolmi::core
