@@ -265,9 +265,10 @@ Result<ProcessOutput> run_process(const ProcessCommand& command, const RunOption
 
     const auto stop_child = [&](Error reason) {
         // The group first (the child's own children), then the child in
-        // case the group is gone already.
+        // case the group is gone already; a reaped child's number may belong
+        // to someone else by now, so it is left alone.
         ::kill(-*pid, SIGKILL);
-        ::kill(*pid, SIGKILL);
+        if (!wait_status) ::kill(*pid, SIGKILL);
         stopped = std::move(reason);
     };
 

@@ -138,6 +138,10 @@ TEST(RunProcess, StartFailuresGiveTheSystemText) {
         {{(dir / "not-executable").string(), {}, {}, {}}, "Permission denied (os error 13)",
          IoErrorKind::PermissionDenied},
     };
+    // The lookup of a bare name must meet only readable folders, or the
+    // system answers "Permission denied" instead.
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", "/usr/bin:/bin", 1);
     for (const Case& c : cases) {
         const auto result = run_process(c.command);
         ASSERT_FALSE(result.has_value()) << c.command.program;
@@ -149,6 +153,7 @@ TEST(RunProcess, StartFailuresGiveTheSystemText) {
         ASSERT_FALSE(detached.has_value()) << c.command.program;
         EXPECT_EQ(detached.error().to_string(), c.text) << c.command.program;
     }
+    ::setenv("PATH", saved_path.c_str(), 1);
 }
 
 TEST(RunProcess, CancelKillsTheChildAndWhatItStarted) {
