@@ -62,18 +62,4 @@ bool is_local_api_base(std::string_view origin) {
     return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
-std::vector<float> extract_channel_plane(std::span<const float> interleaved, std::size_t channels,
-                                         std::size_t channel) {
-    if (channel >= channels) {
-        throw std::logic_error(fmt::format("channel {} of {} channels", channel, channels));
-    }
-    std::vector<float> plane;
-    plane.reserve(interleaved.size() / channels);
-    for (std::size_t frame = 0; frame + channels <= interleaved.size(); frame += channels) {
-        float sample = interleaved[frame + channel];
-        plane.push_back(std::isfinite(sample) ? sample : 0.0f);
-    }
-    return plane;
-}
-
 }  // namespace zolmi::recording

@@ -18,10 +18,4 @@ std::string format_byte_size(std::uint64_t bytes);
 // "localhost", "127.0.0.1" or "::1".
 bool is_local_api_base(std::string_view origin);
 
-// One channel of interleaved samples; a sample that is not a finite number
-// becomes 0. A trailing incomplete frame is ignored. `channel` must be below
-// `channels` (anything else is a programming error and throws).
-std::vector<float> extract_channel_plane(std::span<const float> interleaved, std::size_t channels,
-                                         std::size_t channel);
-
 }  // namespace zolmi::recording

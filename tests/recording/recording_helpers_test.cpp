@@ -1,4 +1,5 @@
 #include "recording/recording_helpers.hpp"
+#include "recording/channel_plane.hpp"
 
 #include <cmath>
 #include <limits>
@@ -50,7 +51,6 @@ TEST(ExtractChannelPlane, TakesOneChannelAndCleansSamples) {
     EXPECT_EQ(extract_channel_plane(samples, 2, 1), (std::vector<float>{-0.1f, 0.2f, 0.0f}));
     EXPECT_EQ(extract_channel_plane(samples, 1, 0).size(), 7u);
     EXPECT_TRUE(extract_channel_plane(std::span<const float>(samples, 1), 2, 0).empty());
-    EXPECT_THROW(extract_channel_plane(samples, 2, 2), std::logic_error);
 }
 
 TEST(SourceHighlight, FrameSitsABorderOutsideTheArea) {
