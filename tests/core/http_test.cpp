@@ -179,6 +179,36 @@ TEST_F(HttpClientTest, CancelReturnsBeforeTheServerDelayEnds) {
     EXPECT_LT(returned - request_seen, 4s);
 }
 
+TEST_F(HttpClientTest, CancelAlsoEndsABodyRead) {
+    service_.enqueue("GET", "/slow-body", FakeAnswer::text(200, "late").body_after(5s));
+    auto client = make_client();
+    auto response = client.send(Request::get(service_.url("/slow-body")), cancel_);
+    ASSERT_TRUE(response) << response.error().chain();
+    EXPECT_EQ(response->status(), 200);
+
+    const auto started = std::chrono::steady_clock::now();
+    std::thread canceller([&] { cancel_.cancel(); });
+    auto body = response->text();
+    canceller.join();
+    ASSERT_FALSE(body);
+    EXPECT_EQ(http_error_kind(body.error()), HttpErrorKind::Cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST_F(HttpClientTest, ConnectionLostDuringTheBodyIsABodyError) {
+    service_.enqueue("GET", "/cut", FakeAnswer::text(200, "never sent").body_after(30s));
+    auto client = make_client();
+    auto response = client.send(Request::get(service_.url("/cut")), cancel_);
+    ASSERT_TRUE(response) << response.error().chain();
+    // Stopping the service closes the connection before the body is written.
+    std::thread stopper([&] { service_.stop(); });
+    auto body = response->bytes();
+    stopper.join();
+    ASSERT_FALSE(body);
+    EXPECT_EQ(http_error_kind(body.error()), HttpErrorKind::Body) << body.error().chain();
+    EXPECT_EQ(body.error().links().front(), "error decoding response body");
+}
+
 TEST_F(HttpClientTest, AlreadyCancelledTokenSendsNothing) {
     auto client = make_client();
     cancel_.cancel();

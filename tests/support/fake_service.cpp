@@ -249,21 +249,31 @@ void FakeService::handle(const httplib::Request& request, httplib::Response& res
     }
     changed_.notify_all();
 
-    if (answer.delay.count() > 0) {
-        std::unique_lock lock(mutex_);
-        if (changed_.wait_for(lock, answer.delay, [this] { return stopping_; })) {
-            lock.unlock();
-            drop_connection(request);
-            return;
-        }
-    }
-    if (answer.drop_connection) {
+    if (!pause(answer.delay) || answer.drop_connection) {
         drop_connection(request);
         return;
     }
     response.status = answer.status;
     for (const auto& [name, value] : answer.headers) response.set_header(name, value);
-    response.set_content(answer.body, answer.content_type);
+    if (answer.body_delay.count() > 0 && !answer.body.empty()) {
+        auto body = std::make_shared<const std::string>(std::move(answer.body));
+        response.set_content_provider(
+            body->size(), answer.content_type,
+            [this, body, wait = answer.body_delay](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                // Returning false closes the connection with the body unsent.
+                if (offset == 0 && !pause(wait)) return false;
+                sink.write(body->data() + offset, length);
+                return true;
+            });
+    } else {
+        response.set_content(answer.body, answer.content_type);
+    }
+}
+
+bool FakeService::pause(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    if (wait.count() <= 0) return !stopping_;
+    return !changed_.wait_for(lock, wait, [this] { return stopping_; });
 }
 
 std::vector<RecordedRequest> FakeService::requests() const {

@@ -15,7 +15,8 @@
 // then its default answer (when set), then the service's fallback (404).
 // A pattern's ":name" segments match any one path segment. Requests are
 // logged when they arrive, before any scripted delay. Delays end at once when
-// the service stops. Everything may be called from any thread.
+// the service stops, and the connection is then closed without (the rest of)
+// the answer. Everything may be called from any thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -50,7 +51,8 @@ struct FakeAnswer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string content_type = "application/json";
-    std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds delay{0};       // before anything is sent
+    std::chrono::milliseconds body_delay{0};  // after the head, before the body
     // Close the connection without answering anything.
     bool drop_connection = false;
 
@@ -60,6 +62,10 @@ struct FakeAnswer {
 
     FakeAnswer& after(std::chrono::milliseconds wait) {
         delay = wait;
+        return *this;
+    }
+    FakeAnswer& body_after(std::chrono::milliseconds wait) {
+        body_delay = wait;
         return *this;
     }
     FakeAnswer& header(std::string name, std::string value) {
@@ -128,6 +134,8 @@ private:
 
     void handle(const httplib::Request& request, httplib::Response& response, std::string body,
                 std::vector<RecordedPart> parts);
+    // Waits up to `wait`; false when the service stopped meanwhile.
+    bool pause(std::chrono::milliseconds wait);
     Route& route_for(std::string_view method, std::string_view pattern);  // caller holds mutex_
     std::size_t count_matching(std::string_view method, std::string_view pattern) const;  // holds mutex_
 
