@@ -331,6 +331,10 @@ Status Transfer::setup(const Request& request, const ClientOptions& options, con
     curl_easy_setopt(easy, CURLOPT_URL, request.url().c_str());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // An abandoned transfer does not wait for a name lookup still running
+    // (libcurl lets the lookup thread finish and clean up on its own), so a
+    // cancel stays prompt while DNS hangs.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
