@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,9 @@ using test::FakeService;
 // Sets environment variables for one test and puts the old values back.
 class ScopedEnvironment {
 public:
+    ScopedEnvironment() = default;
+    ScopedEnvironment(ScopedEnvironment&& other) noexcept : saved_(std::exchange(other.saved_, {})) {}
+    ScopedEnvironment& operator=(ScopedEnvironment&&) = delete;
     ScopedEnvironment& set(const char* name, std::optional<std::string> value) {
         const char* old = std::getenv(name);
         saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
