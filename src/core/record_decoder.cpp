@@ -257,7 +257,7 @@ Status decode_object(const Value& object, const RecordShape& shape, void* target
     for (std::size_t i = 0; i < shape.fields.size(); ++i) {
         if (seen[i]) continue;
         const FieldSlot& field = shape.fields[i];
-        if (field.presence == Presence::Required) return fail(missing_field(field.name));
+        if (field.rule.presence == Presence::Required) return fail(missing_field(field.name));
         if (field.set_default) field.set_default(target);
     }
     return {};
@@ -274,7 +274,7 @@ Status decode_array(const Value& array, const RecordShape& shape, void* target) 
         if (i < array.size()) {
             Status status = read_field(field, array[i], target);
             if (!status) return status;
-        } else if (field.presence != Presence::Default) {
+        } else if (field.rule.presence != Presence::Default) {
             return fail(invalid_length(i, with_elements(shape)));
         } else if (field.set_default) {
             field.set_default(target);
@@ -294,7 +294,9 @@ Status decode_record(const Value& value, const RecordShape& shape, void* target)
 
 OrderedValue write_record(const RecordShape& shape, const void* source) {
     OrderedValue out = OrderedValue::object();
-    for (const FieldSlot& field : shape.fields) out[field.name] = field.write(source);
+    for (const FieldSlot& field : shape.fields) {
+        if (std::optional<OrderedValue> value = field.write(source)) out[field.name] = std::move(*value);
+    }
     return out;
 }
 
