@@ -216,8 +216,9 @@ Result<std::size_t> read_variant(const Value& value, std::span<const std::string
     if (value.is_string()) return index_of(value.get_ref<const std::string&>());
     if (value.is_object()) {
         if (value.size() != 1) return fail(invalid_value("map", "map with a single key"));
-        const auto& [spelling, content] = *value.items().begin();
-        Result<std::size_t> index = index_of(spelling);
+        const auto only = value.begin();
+        const Value& content = only.value();
+        Result<std::size_t> index = index_of(only.key());
         if (!index) return index;
         // A variant without data: its content can only be null.
         if (!content.is_null()) return fail(invalid_type(content, "unit"));
