@@ -151,6 +151,16 @@ Kind<std::string> text() {
     };
 }
 
+Kind<std::filesystem::path> path() {
+    return {
+        [](const Value& value) -> Result<std::filesystem::path> {
+            if (!value.is_string()) return fail(invalid_type(value, "path string"));
+            return std::filesystem::path(value.get_ref<const std::string&>());
+        },
+        [](const std::filesystem::path& v) { return OrderedValue(v.string()); },
+    };
+}
+
 Kind<double> number() {
     return {
         [](const Value& value) -> Result<double> {

@@ -46,6 +46,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -94,6 +95,7 @@ struct Kind {
 
 Kind<bool> boolean();             // expects "a boolean"
 Kind<std::string> text();         // expects "a string"
+Kind<std::filesystem::path> path();  // a JSON string; expects "path string"
 Kind<double> number();            // any JSON number; expects "f64"
 Kind<float> number_f32();         // any JSON number; expects "f32"; written shortest as a float
 Kind<std::uint8_t> integer_u8();  // JSON integer 0..255; expects "u8"

@@ -215,12 +215,12 @@ const Record<State>& state_record() {
 }
 
 struct Companion {
-    std::string path;
+    std::filesystem::path path;
     std::optional<Value> contents;
 };
 const Record<Companion>& companion_record() {
     static const auto r = Record<Companion>("Companion")
-                              .field("path", &Companion::path, text(), required)
+                              .field("path", &Companion::path, path(), required)
                               .field("contents", &Companion::contents, any_value());
     return r;
 }
@@ -291,6 +291,7 @@ TEST(RecordDecoder, RefusesWithTheExactTexts) {
          "invalid type: sequence, expected f64"},
         {"nested null record", error_of(settings_record(), R"({"audio": null})"),
          "invalid type: null, expected struct AudioOptionsDto"},
+        {"number as path", error_of(companion_record(), R"({"path": 1})"), "invalid type: integer `1`, expected path string"},
         // Keys.
         {"missing nested key", error_of(settings_record(), R"({"webcam": {"enabled": true}})"),
          "missing field `layout`"},
