@@ -36,8 +36,14 @@
 //     ("invalid length {position}, expected struct {Name} with {n} elements");
 //     a long one fails with "invalid length {length}, expected fewer elements
 //     in array";
+//   - present keys are read in the value's key order (bytes), so of several
+//     faulty keys the first in that order is reported; absent required keys
+//     are looked for afterwards, in table order;
 //   - errors of nested values are handed on unchanged; decoding either gives
 //     the whole object or one error, never a partial result.
+//
+// A record is declared once (a function-local static); copies share its table.
+// Kinds (`kind()` of a record or an enumeration) keep the table alive.
 //
 // Writing gives every field in table order, null for an empty optional
 // (unless the field is `json::omit_when_absent`).
