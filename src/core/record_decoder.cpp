@@ -151,6 +151,16 @@ Kind<std::string> text() {
     };
 }
 
+Kind<std::filesystem::path> path() {
+    return {
+        [](const Value& value) -> Result<std::filesystem::path> {
+            if (!value.is_string()) return fail(invalid_type(value, "path string"));
+            return std::filesystem::path(value.get_ref<const std::string&>());
+        },
+        [](const std::filesystem::path& v) { return OrderedValue(v.string()); },
+    };
+}
+
 Kind<double> number() {
     return {
         [](const Value& value) -> Result<double> {
@@ -216,8 +226,9 @@ Result<std::size_t> read_variant(const Value& value, std::span<const std::string
     if (value.is_string()) return index_of(value.get_ref<const std::string&>());
     if (value.is_object()) {
         if (value.size() != 1) return fail(invalid_value("map", "map with a single key"));
-        const auto& [spelling, content] = *value.items().begin();
-        Result<std::size_t> index = index_of(spelling);
+        const auto only = value.begin();
+        const Value& content = only.value();
+        Result<std::size_t> index = index_of(only.key());
         if (!index) return index;
         // A variant without data: its content can only be null.
         if (!content.is_null()) return fail(invalid_type(content, "unit"));
@@ -257,7 +268,7 @@ Status decode_object(const Value& object, const RecordShape& shape, void* target
     for (std::size_t i = 0; i < shape.fields.size(); ++i) {
         if (seen[i]) continue;
         const FieldSlot& field = shape.fields[i];
-        if (field.presence == Presence::Required) return fail(missing_field(field.name));
+        if (field.rule.presence == Presence::Required) return fail(missing_field(field.name));
         if (field.set_default) field.set_default(target);
     }
     return {};
@@ -274,7 +285,7 @@ Status decode_array(const Value& array, const RecordShape& shape, void* target) 
         if (i < array.size()) {
             Status status = read_field(field, array[i], target);
             if (!status) return status;
-        } else if (field.presence != Presence::Default) {
+        } else if (field.rule.presence != Presence::Default) {
             return fail(invalid_length(i, with_elements(shape)));
         } else if (field.set_default) {
             field.set_default(target);
@@ -294,7 +305,9 @@ Status decode_record(const Value& value, const RecordShape& shape, void* target)
 
 OrderedValue write_record(const RecordShape& shape, const void* source) {
     OrderedValue out = OrderedValue::object();
-    for (const FieldSlot& field : shape.fields) out[field.name] = field.write(source);
+    for (const FieldSlot& field : shape.fields) {
+        if (std::optional<OrderedValue> value = field.write(source)) out[field.name] = std::move(*value);
+    }
     return out;
 }
 

@@ -29,20 +29,30 @@
 //     `json::required` fields have none ("missing field `{}`");
 //   - a member of type std::optional<V> accepts null (it means absent);
 //     everywhere else null is a type error, also where a default exists;
+//   - `json::omit_when_absent` optionals are left out of the written form
+//     when empty instead of being written as null;
 //   - array form: a short array gives the trailing fields their defaults,
 //     except `json::required` and `json::required_in_array_form` fields
 //     ("invalid length {position}, expected struct {Name} with {n} elements");
 //     a long one fails with "invalid length {length}, expected fewer elements
 //     in array";
+//   - present keys are read in the value's key order (bytes), so of several
+//     faulty keys the first in that order is reported; absent required keys
+//     are looked for afterwards, in table order;
 //   - errors of nested values are handed on unchanged; decoding either gives
 //     the whole object or one error, never a partial result.
 //
-// Writing gives every field in table order, null for an empty optional.
+// A record is declared once (a function-local static); copies share its table.
+// Kinds (`kind()` of a record or an enumeration) keep the table alive.
+//
+// Writing gives every field in table order, null for an empty optional
+// (unless the field is `json::omit_when_absent`).
 
 #include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -91,6 +101,7 @@ struct Kind {
 
 Kind<bool> boolean();             // expects "a boolean"
 Kind<std::string> text();         // expects "a string"
+Kind<std::filesystem::path> path();  // a JSON string; expects "path string"
 Kind<double> number();            // any JSON number; expects "f64"
 Kind<float> number_f32();         // any JSON number; expects "f32"; written shortest as a float
 Kind<std::uint8_t> integer_u8();  // JSON integer 0..255; expects "u8"
@@ -167,42 +178,47 @@ template <class E>
 class Enumeration {
 public:
     // Spellings in declaration order (the order error texts list them in).
-    Enumeration(std::initializer_list<std::pair<std::string, E>> variants) {
+    Enumeration(std::initializer_list<std::pair<std::string, E>> variants)
+        : table_(std::make_shared<Table>()) {
         for (auto& [spelling, value] : variants) {
-            spellings_.push_back(spelling);
-            values_.push_back(value);
+            table_->spellings.push_back(spelling);
+            table_->values.push_back(value);
         }
     }
 
-    Result<E> decode(const Value& value) const {
-        Result<std::size_t> index = detail::read_variant(value, spellings_);
-        if (!index) return fail(std::move(index.error()));
-        return values_[*index];
-    }
+    Result<E> decode(const Value& value) const { return decode_with(*table_, value); }
 
-    const std::string& spelling(E value) const {
-        for (std::size_t i = 0; i < values_.size(); ++i) {
-            if (values_[i] == value) return spellings_[i];
-        }
-        return unknown_spelling();
-    }
+    // The spelling of `value`; empty for a value outside the table.
+    const std::string& spelling(E value) const { return spelling_in(*table_, value); }
 
-    std::span<const std::string> spellings() const { return spellings_; }
+    std::span<const std::string> spellings() const { return table_->spellings; }
 
-    // The kind of a field holding this enumeration. The enumeration must
-    // outlive the kind (declare it as a function-local static).
+    // The kind of a field holding this enumeration.
     Kind<E> kind() const {
-        return {[this](const Value& v) { return decode(v); },
-                [this](const E& e) { return OrderedValue(spelling(e)); }};
+        return {[table = table_](const Value& v) { return decode_with(*table, v); },
+                [table = table_](const E& e) { return OrderedValue(spelling_in(*table, e)); }};
     }
 
 private:
-    static const std::string& unknown_spelling() {
-        static const std::string empty;
-        return empty;
+    struct Table {
+        std::vector<std::string> spellings;
+        std::vector<E> values;
+    };
+
+    static Result<E> decode_with(const Table& table, const Value& value) {
+        Result<std::size_t> index = detail::read_variant(value, table.spellings);
+        if (!index) return fail(std::move(index.error()));
+        return table.values[*index];
     }
-    std::vector<std::string> spellings_;
-    std::vector<E> values_;
+    static const std::string& spelling_in(const Table& table, E value) {
+        for (std::size_t i = 0; i < table.values.size(); ++i) {
+            if (table.values[i] == value) return table.spellings[i];
+        }
+        static const std::string none;
+        return none;
+    }
+
+    std::shared_ptr<Table> table_;
 };
 
 // ---------------------------------------------------------------------------
@@ -214,8 +230,15 @@ enum class Presence {
     Required,             // no default in either form
     RequiredInArrayForm,  // default when the key is absent; none in the array form
 };
-inline constexpr Presence required = Presence::Required;
-inline constexpr Presence required_in_array_form = Presence::RequiredInArrayForm;
+
+struct FieldRule {
+    Presence presence = Presence::Default;
+    // Writing leaves out the key of an empty optional instead of writing null.
+    bool omit_when_absent = false;
+};
+inline constexpr FieldRule required{Presence::Required};
+inline constexpr FieldRule required_in_array_form{Presence::RequiredInArrayForm};
+inline constexpr FieldRule omit_when_absent{Presence::Default, true};
 
 template <class V>
 struct DefaultTo {
@@ -231,13 +254,15 @@ namespace detail {
 
 struct FieldSlot {
     std::string name;
-    Presence presence = Presence::Default;
+    FieldRule rule;
     bool nullable = false;
     // Reads a value that is not an accepted null into the record at `target`.
     std::function<Status(const Value&, void* target)> read;
     std::function<void(void* target)> set_null;     // nullable fields only
     std::function<void(void* target)> set_default;  // empty: keep the member's value
-    std::function<OrderedValue(const void* source)> write;
+    // The written value of the field; none for an empty optional whose key
+    // is left out.
+    std::function<std::optional<OrderedValue>(const void* source)> write;
 };
 
 struct RecordShape {
@@ -261,7 +286,7 @@ struct OptionalTraits<std::optional<V>> : std::true_type {
 }  // namespace detail
 
 template <class T>
-    requires std::default_initializable<T> && std::copy_constructible<T>
+    requires std::default_initializable<T>
 class Record {
 public:
     // A record whose type is named "struct {type_name}" in error texts.
@@ -280,17 +305,17 @@ public:
     // A field read with `kind` into `member`. A std::optional<V> member takes
     // a Kind<V> and accepts null.
     template <class M, class V>
-    Record& field(std::string name, M T::*member, Kind<V> kind, Presence presence = Presence::Default) & {
-        add(std::move(name), member, std::move(kind), presence, std::function<void(void*)>{});
+    Record& field(std::string name, M T::*member, Kind<V> kind, FieldRule rule = {}) & {
+        add(std::move(name), member, std::move(kind), rule, std::function<void(void*)>{});
         return *this;
     }
     template <class M, class V>
-    Record&& field(std::string name, M T::*member, Kind<V> kind, Presence presence = Presence::Default) && {
-        return std::move(field(std::move(name), member, std::move(kind), presence));
+    Record&& field(std::string name, M T::*member, Kind<V> kind, FieldRule rule = {}) && {
+        return std::move(field(std::move(name), member, std::move(kind), rule));
     }
     template <class M, class V, class D>
     Record& field(std::string name, M T::*member, Kind<V> kind, DefaultTo<D> fallback) & {
-        add(std::move(name), member, std::move(kind), Presence::Default,
+        add(std::move(name), member, std::move(kind), FieldRule{},
             [member, value = M(std::move(fallback.value))](void* target) { static_cast<T*>(target)->*member = value; });
         return *this;
     }
@@ -334,11 +359,10 @@ private:
     }
 
     template <class M, class V>
-    void add(std::string name, M T::*member, Kind<V> kind, Presence presence,
-             std::function<void(void*)> set_default) {
+    void add(std::string name, M T::*member, Kind<V> kind, FieldRule rule, std::function<void(void*)> set_default) {
         detail::FieldSlot slot;
         slot.name = name;
-        slot.presence = presence;
+        slot.rule = rule;
         slot.set_default = std::move(set_default);
         if constexpr (detail::OptionalTraits<M>::value) {
             static_assert(std::is_same_v<typename detail::OptionalTraits<M>::value_type, V>,
@@ -351,9 +375,12 @@ private:
                 static_cast<T*>(target)->*member = std::move(*v);
                 return {};
             };
-            slot.write = [member, write = kind.write](const void* source) -> OrderedValue {
+            slot.write = [member, write = kind.write,
+                          omit = rule.omit_when_absent](const void* source) -> std::optional<OrderedValue> {
                 const M& v = static_cast<const T*>(source)->*member;
-                return v ? write(*v) : OrderedValue(nullptr);
+                if (v) return write(*v);
+                if (omit) return std::nullopt;
+                return OrderedValue(nullptr);
             };
         } else {
             static_assert(std::is_same_v<M, V>, "the kind must read the member's type");
@@ -363,7 +390,7 @@ private:
                 static_cast<T*>(target)->*member = std::move(*v);
                 return {};
             };
-            slot.write = [member, write = kind.write](const void* source) -> OrderedValue {
+            slot.write = [member, write = kind.write](const void* source) -> std::optional<OrderedValue> {
                 return write(static_cast<const T*>(source)->*member);
             };
         }

@@ -1,8 +1,10 @@
 #include "core/json.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,6 +47,20 @@ TEST(JsonText, FloatsAlwaysShowAFractionOrExponentInTheShortestForm) {
             ASSERT_TRUE(back) << c.text;
             EXPECT_EQ(back->get<double>(), c.value) << c.text;
         }
+    }
+}
+
+TEST(JsonText, AnyFiniteDoubleReadsBackExactly) {
+    std::mt19937_64 bits(20261216);
+    for (int i = 0; i < 20000; ++i) {
+        const double value = std::bit_cast<double>(bits());
+        if (!std::isfinite(value)) continue;
+        const std::string text = float_text(value);
+        ASSERT_NE(text.find_first_of(".e"), std::string::npos) << text;
+        Result<Value> back = parse(text);
+        ASSERT_TRUE(back) << text;
+        ASSERT_TRUE(back->is_number_float()) << text;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(back->get<double>()), std::bit_cast<std::uint64_t>(value)) << text;
     }
 }
 

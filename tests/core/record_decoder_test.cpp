@@ -214,6 +214,17 @@ const Record<State>& state_record() {
     return r;
 }
 
+struct Companion {
+    std::filesystem::path path;
+    std::optional<Value> contents;
+};
+const Record<Companion>& companion_record() {
+    static const auto r = Record<Companion>("Companion")
+                              .field("path", &Companion::path, path(), required)
+                              .field("contents", &Companion::contents, any_value());
+    return r;
+}
+
 struct Moment {
     std::uint64_t timestamp_ms = 0;
     std::string reason;
@@ -225,8 +236,8 @@ const Record<Moment>& moment_record() {
                               .deny_unknown_fields()
                               .field("timestamp_ms", &Moment::timestamp_ms, integer_u64(), required)
                               .field("reason", &Moment::reason, text(), required)
-                              .field("frame_at_ms", &Moment::frame_at_ms, integer_u64())
-                              .field("x", &Moment::x, number());
+                              .field("frame_at_ms", &Moment::frame_at_ms, integer_u64(), omit_when_absent)
+                              .field("x", &Moment::x, number(), omit_when_absent);
     return r;
 }
 
@@ -280,6 +291,7 @@ TEST(RecordDecoder, RefusesWithTheExactTexts) {
          "invalid type: sequence, expected f64"},
         {"nested null record", error_of(settings_record(), R"({"audio": null})"),
          "invalid type: null, expected struct AudioOptionsDto"},
+        {"number as path", error_of(companion_record(), R"({"path": 1})"), "invalid type: integer `1`, expected path string"},
         // Keys.
         {"missing nested key", error_of(settings_record(), R"({"webcam": {"enabled": true}})"),
          "missing field `layout`"},
@@ -436,6 +448,35 @@ TEST(RecordDecoder, WritesEveryFieldInTableOrderAndReadsItBack) {
     Effects effects{Background::Blur, "ink", "none", {255, 128, 0}};
     EXPECT_EQ(to_text(effects_record().write(effects)),
               R"({"background":"blur","canvas":"ink","frame":"none","canvasRgb":[255,128,0]})");
+}
+
+TEST(RecordDecoder, OmitsOnlyTheFieldsMarkedSo) {
+    std::vector<Moment> moments{{1000, "a", std::nullopt, std::nullopt}, {3000, "b", 3500, 1.0}};
+    OrderedValue list = OrderedValue::array();
+    for (const Moment& m : moments) list.push_back(moment_record().write(m));
+    EXPECT_EQ(to_pretty_text(list),
+              "[\n"
+              "  {\n"
+              "    \"timestamp_ms\": 1000,\n"
+              "    \"reason\": \"a\"\n"
+              "  },\n"
+              "  {\n"
+              "    \"timestamp_ms\": 3000,\n"
+              "    \"reason\": \"b\",\n"
+              "    \"frame_at_ms\": 3500,\n"
+              "    \"x\": 1.0\n"
+              "  }\n"
+              "]");
+}
+
+TEST(RecordDecoder, EmbeddedDocumentsKeepSortedKeysInsideARecord) {
+    Result<Companion> c = companion_record().decode_text(R"({"path": "a.json", "contents": {"z": 1, "a": [2.0]}})");
+    ASSERT_TRUE(c) << c.error().to_string();
+    EXPECT_EQ(to_text(companion_record().write(*c)), R"({"path":"a.json","contents":{"a":[2.0],"z":1}})");
+    Result<Companion> none = companion_record().decode_text(R"({"path": "a.json", "contents": null})");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->contents, std::nullopt);
+    EXPECT_EQ(to_text(companion_record().write(*none)), R"({"path":"a.json","contents":null})");
 }
 
 TEST(RecordDecoder, DecodesGenericValuesInKeyOrder) {
