@@ -77,7 +77,7 @@ std::vector<std::uint8_t> dib_header(const RgbaImage& image, DibRowOrder order, 
 template <class PutPixel>
 std::vector<std::uint8_t> encode_dib(const RgbaImage& image, DibRowOrder order, std::uint16_t bits,
                                      PutPixel put_pixel) {
-    std::uint32_t stride = (image.width * bits / 8 + 3) / 4 * 4;
+    auto stride = static_cast<std::uint32_t>((std::uint64_t{image.width} * bits / 8 + 3) / 4 * 4);
     std::vector<std::uint8_t> out = dib_header(image, order, bits, stride);
     std::size_t bytes_per_pixel = bits / 8;
     for (std::uint32_t y = 0; y < image.height; ++y) {
