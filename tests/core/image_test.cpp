@@ -374,7 +374,7 @@ TEST(Png, HugeIhdrIsRefusedBeforeAnyDecoding) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().to_string(), error);
     }
-    // The camera background rule: 4097 wide fails, the height limit applies on its own.
+    // The height limit applies on its own.
     Bytes wide = png_signature();
     Bytes ihdr = png_chunk("IHDR", ihdr_data(10, 4097));
     wide.insert(wide.end(), ihdr.begin(), ihdr.end());
@@ -500,8 +500,8 @@ TEST(Jpeg, DecodesColourGreyAndProgressiveFiles) {
 }
 
 TEST(Jpeg, DecodesAdobeCmyk) {
-    // Stored the Adobe way, inverted: 255 means no ink. No cyan, full magenta,
-    // no yellow, no black gives magenta... written inverted: (255, 0, 255, 255).
+    // Adobe files store the inks inverted (255 = no ink): no cyan, full
+    // magenta, no yellow and no black is stored as (255, 0, 255, 255).
     Bytes cmyk;
     for (int i = 0; i < 16 * 16; ++i) cmyk.insert(cmyk.end(), {255, 0, 255, 255});
     auto decoded = decode_jpeg(make_jpeg(cmyk, 16, 16, {.cmyk = true}));
