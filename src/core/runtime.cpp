@@ -76,7 +76,7 @@ struct Runtime::Pools {
     explicit Pools(const Options& options)
         : workers(options.name + "-w",
                   options.workers != 0 ? options.workers
-                                       : std::max<std::size_t>(2, std::thread::hardware_concurrency()),
+                                       : std::max<std::size_t>(4, std::thread::hardware_concurrency()),
                   std::nullopt),
           blocking(options.name + "-b", options.max_blocking, options.blocking_idle) {}
 

@@ -37,7 +37,7 @@ class Runtime {
 public:
     struct Options {
         std::string name = "zolmi-rt";  // thread names: "<name>-w<n>", "<name>-b<n>"
-        std::size_t workers = 0;         // 0: one per processor, at least 2
+        std::size_t workers = 0;         // 0: one per processor, at least 4
         std::size_t max_blocking = 64;   // limit of blocking-pool threads
         std::chrono::milliseconds blocking_idle = std::chrono::seconds(10);  // idle time before one ends
     };

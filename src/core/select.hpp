@@ -18,6 +18,9 @@
 // one that is ready at the same time. `select_unbiased` starts at a random
 // source instead, for loops that must not prefer either side.
 //
+// Time-driven sources (Interval, Deadline) in one select must share a clock:
+// the select sleeps on the clock of the first of them.
+//
 // "Ready" means a take would not block: a value is waiting or the source has
 // ended (a closed channel is ready, and its take reports the end). With a
 // single consumer per source the readiness holds until that consumer takes.

@@ -63,18 +63,22 @@ struct TaskState {
     // Runs the job and records how it ended.
     template <class F>
     void run(F& job) noexcept {
-        Result<T> ended = std::unexpected(Error("unknown error"));
+        finish(run_catching(job));
+    }
+
+private:
+    template <class F>
+    Result<T> run_catching(F& job) noexcept {
         try {
             if constexpr (std::is_void_v<T>) {
                 job();
-                ended = Result<T>();
+                return {};
             } else {
-                ended = Result<T>(job());
+                return Result<T>(std::in_place, job());
             }
         } catch (...) {
-            ended = std::unexpected(abnormal_end(name, std::current_exception()));
+            return std::unexpected(abnormal_end(name, std::current_exception()));
         }
-        finish(std::move(ended));
     }
 };
 
@@ -147,11 +151,10 @@ private:
         if (detail::block_on(sources, [this] { return is_finished(); }, token, deadline, clock) != WaitEnd::ready) {
             return std::nullopt;
         }
-        std::optional<Result<T>> result;
-        {
+        auto result = [this] {
             std::lock_guard lock(state_->mutex);
-            result = std::move(state_->result);
-        }
+            return std::move(state_->result);
+        }();
         state_.reset();
         return result;
     }
