@@ -9,7 +9,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "core/http_utf8.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 
 namespace zolmi::core::http {
@@ -555,7 +555,7 @@ Result<Bytes> Response::bytes(std::optional<std::size_t> max_bytes) {
 Result<std::string> Response::text(std::optional<std::size_t> max_bytes) {
     auto data = bytes(max_bytes);
     if (!data) return std::unexpected(std::move(data.error()));
-    return decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    return core::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
 }
 
 // ---- Client

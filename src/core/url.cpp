@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/http_utf8.hpp"
+#include "core/text.hpp"
 
 namespace zolmi::core {
 
@@ -320,7 +320,7 @@ QueryPairs form_decode(std::string_view query) {
     auto decode = [](std::string_view part) {
         std::string plus_free(part);
         std::replace(plus_free.begin(), plus_free.end(), '+', ' ');
-        return http::decode_utf8_lossy(percent_decode(plus_free));
+        return core::utf8_lossy(percent_decode(plus_free));
     };
     std::size_t start = 0;
     while (start <= query.size()) {

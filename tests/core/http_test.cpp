@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/http_utf8.hpp"
 #include "support/fake_service.hpp"
 
 namespace zolmi::core::http {
@@ -402,21 +401,6 @@ TEST(HttpHeaders, LookupIgnoresCase) {
     headers.remove("x-other");
     EXPECT_FALSE(headers.contains("X-Other"));
     EXPECT_EQ(headers.entries().size(), 1u);
-}
-
-TEST(HttpText, LossyUtf8ReplacesEachBrokenSequenceOnce) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"plain", "plain"},
-        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                      // cut-off character: one replacement
-        {"\xF0\x9F\x8E" "x", "\xEF\xBF\xBD" "x"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong form: two bad bytes
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
-        {std::string("\0x", 2), std::string("\0x", 2)},
-    };
-    for (const auto& [input, expected] : cases) EXPECT_EQ(decode_utf8_lossy(input), expected);
 }
 
 }  // namespace
