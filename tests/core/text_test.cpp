@@ -116,5 +116,20 @@ TEST(Utf16, RoundTripsAndHandlesLoneSurrogates) {
     EXPECT_EQ(utf16_to_utf8_lossy(swapped), fffd + fffd);
 }
 
+TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", "plain"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                      // cut-off character: one replacement
+        {"\xF0\x9F\x8E" "x", "\xEF\xBF\xBD" "x"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong form: two bad bytes
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+        {std::string("\0x", 2), std::string("\0x", 2)},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(utf8_lossy(input), expected);
+}
+
 }  // namespace
 }  // namespace zolmi::core

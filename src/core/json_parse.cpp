@@ -1,0 +1,351 @@
+#include "core/json.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json_detail.hpp"
+
+// A strict reader that builds generic values directly. The error texts and the
+// positions they name follow the conventions the front end already knows from
+// the other JSON readers of the product ("expected value at line 1 column 1").
+
+namespace zolmi::core::json {
+namespace {
+
+constexpr int kMaxDepth = 128;
+
+struct Failure {
+    std::string message;
+};
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : text_(text) {}
+
+    Value document() {
+        Value value = parse_value();
+        if (skip_whitespace()) throw peek_error("trailing characters");
+        return value;
+    }
+
+private:
+    // Position of a byte index: line from 1, column = bytes since the start
+    // of that line.
+    Failure error_at(std::string_view message, std::size_t index) const {
+        std::size_t line = 1;
+        std::size_t line_start = 0;
+        for (std::size_t k = 0; k < index; ++k) {
+            if (text_[k] == '\n') {
+                ++line;
+                line_start = k + 1;
+            }
+        }
+        return Failure{fmt::format("{} at line {} column {}", message, line, index - line_start)};
+    }
+    // At the reader's position (after the bytes it consumed).
+    Failure error(std::string_view message) const { return error_at(message, pos_); }
+    // At the byte the reader looked at without consuming it.
+    Failure peek_error(std::string_view message) const {
+        return error_at(message, std::min(text_.size(), pos_ + 1));
+    }
+
+    std::optional<unsigned char> peek() const {
+        if (pos_ >= text_.size()) return std::nullopt;
+        return static_cast<unsigned char>(text_[pos_]);
+    }
+    std::optional<unsigned char> next() {
+        auto c = peek();
+        if (c) ++pos_;
+        return c;
+    }
+    std::optional<unsigned char> skip_whitespace() {
+        while (auto c = peek()) {
+            if (*c != ' ' && *c != '\n' && *c != '\t' && *c != '\r') return c;
+            ++pos_;
+        }
+        return std::nullopt;
+    }
+    static bool is_digit(std::optional<unsigned char> c) { return c && *c >= '0' && *c <= '9'; }
+
+    Value parse_value() {
+        const auto c = skip_whitespace();
+        if (!c) throw peek_error("EOF while parsing a value");
+        switch (*c) {
+            case 'n': ++pos_; ident("ull"); return Value(nullptr);
+            case 't': ++pos_; ident("rue"); return Value(true);
+            case 'f': ++pos_; ident("alse"); return Value(false);
+            case '-': ++pos_; return number(pos_ - 1);
+            case '"': ++pos_; return Value(string());
+            case '[': return nested(&Parser::array);
+            case '{': return nested(&Parser::object);
+            default:
+                if (is_digit(c)) return number(pos_);
+                throw peek_error("expected value");
+        }
+    }
+
+    void ident(std::string_view rest) {
+        for (char expected : rest) {
+            const auto c = next();
+            if (!c) throw error("EOF while parsing a value");
+            if (*c != static_cast<unsigned char>(expected)) throw error("expected ident");
+        }
+    }
+
+    Value nested(Value (Parser::*body)()) {
+        if (--depth_left_ == 0) throw peek_error("recursion limit exceeded");
+        ++pos_;
+        Value value = (this->*body)();
+        ++depth_left_;
+        return value;
+    }
+
+    Value array() {
+        Value out = Value::array();
+        for (bool first = true;; first = false) {
+            const auto c = skip_whitespace();
+            if (!c) throw peek_error("EOF while parsing a list");
+            if (*c == ']') break;
+            if (!first) {
+                if (*c != ',') throw peek_error("expected `,` or `]`");
+                ++pos_;
+                const auto after = skip_whitespace();
+                if (!after) throw peek_error("EOF while parsing a value");
+                if (*after == ']') throw peek_error("trailing comma");
+            }
+            out.push_back(parse_value());
+        }
+        ++pos_;
+        return out;
+    }
+
+    Value object() {
+        Value out = Value::object();
+        for (bool first = true;; first = false) {
+            auto c = skip_whitespace();
+            if (!c) throw peek_error("EOF while parsing an object");
+            if (*c == '}') break;
+            if (!first) {
+                if (*c != ',') throw peek_error("expected `,` or `}`");
+                ++pos_;
+                c = skip_whitespace();
+                if (!c) throw peek_error("EOF while parsing a value");
+                if (*c == '}') throw peek_error("trailing comma");
+            }
+            if (*c != '"') throw peek_error("key must be a string");
+            ++pos_;
+            std::string key = string();
+            // Every reader of this product refuses a repeated key, so it is
+            // refused here once, with the decoders' own text.
+            if (out.contains(key)) throw Failure{fmt::format("duplicate field `{}`", key)};
+            const auto colon = skip_whitespace();
+            if (!colon) throw peek_error("EOF while parsing an object");
+            if (*colon != ':') throw peek_error("expected `:`");
+            ++pos_;
+            Value member = parse_value();
+            out.emplace(std::move(key), std::move(member));
+        }
+        ++pos_;
+        return out;
+    }
+
+    // Reads a number whose first byte (a digit or the minus sign) is at
+    // `start`; for a negative number the sign is already consumed.
+    Value number(std::size_t start) {
+        const auto first = next();
+        if (!first) throw error("EOF while parsing a value");
+        if (*first == '0') {
+            if (is_digit(peek())) throw peek_error("invalid number");
+        } else if (is_digit(first)) {
+            while (is_digit(peek())) ++pos_;
+        } else {
+            throw error("invalid number");
+        }
+        bool is_float = false;
+        if (peek() == '.') {
+            is_float = true;
+            ++pos_;
+            if (!is_digit(peek())) throw peek_error(peek() ? "invalid number" : "EOF while parsing a value");
+            while (is_digit(peek())) ++pos_;
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            is_float = true;
+            ++pos_;
+            if (peek() == '+' || peek() == '-') ++pos_;
+            const auto digit = next();
+            if (!digit) throw error("EOF while parsing a value");
+            if (!is_digit(digit)) throw error("invalid number");
+            while (is_digit(peek())) ++pos_;
+        }
+        const std::string_view lexeme = text_.substr(start, pos_ - start);
+        const bool negative = lexeme.front() == '-';
+        if (!is_float) {
+            if (!negative) {
+                std::uint64_t u = 0;
+                auto [end, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), u);
+                if (ec == std::errc()) return Value(u);
+            } else if (lexeme != "-0") {  // -0 is the float -0.0
+                std::int64_t i = 0;
+                auto [end, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), i);
+                if (ec == std::errc()) return Value(i);
+            }
+            // Integers beyond 64 bits fall through to a float.
+        }
+        double d = 0.0;
+        auto [end, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
+        if (ec == std::errc::result_out_of_range) {
+            if (!underflows(lexeme)) throw error("number out of range");
+            d = negative ? -0.0 : 0.0;
+        }
+        return Value(d);
+    }
+
+    // Whether an out-of-range number is too small (it reads as zero) rather
+    // than too large.
+    static bool underflows(std::string_view lexeme) {
+        long long exponent = 0;
+        const auto e = lexeme.find_first_of("eE");
+        if (e != std::string_view::npos) {
+            std::string_view digits = lexeme.substr(e + 1);
+            const bool minus = !digits.empty() && digits.front() == '-';
+            if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+            for (char c : digits) {
+                exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+            }
+            if (minus) exponent = -exponent;
+        }
+        // Magnitude of the mantissa: digits before the point, or minus the
+        // zeros after the point before the first significant digit.
+        const std::string_view mantissa = lexeme.substr(0, e);
+        const auto point = mantissa.find('.');
+        const std::string_view integer = mantissa.substr(0, point);
+        long long magnitude = 0;
+        const auto significant = integer.find_first_not_of("-0");
+        if (significant != std::string_view::npos) {
+            magnitude = static_cast<long long>(integer.size() - significant);
+        } else if (point != std::string_view::npos) {
+            const std::string_view fraction = mantissa.substr(point + 1);
+            const auto nonzero = fraction.find_first_not_of('0');
+            magnitude = nonzero == std::string_view::npos ? -1'000'000'000 : -static_cast<long long>(nonzero);
+        }
+        return exponent + magnitude < 0;
+    }
+
+    // Reads a string whose opening quote is consumed.
+    std::string string() {
+        std::string out;
+        std::size_t start = pos_;
+        while (true) {
+            while (pos_ < text_.size()) {
+                const auto c = static_cast<unsigned char>(text_[pos_]);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                ++pos_;
+            }
+            if (pos_ == text_.size()) throw error("EOF while parsing a string");
+            const char c = text_[pos_];
+            out.append(text_.substr(start, pos_ - start));
+            ++pos_;
+            if (c == '"') break;
+            if (c != '\\') throw error("control character (\\u0000-\\u001F) found while parsing a string");
+            escape(out);
+            start = pos_;
+        }
+        for (std::size_t k = 0; k < out.size();) {
+            const std::size_t length = utf8_sequence_length(out, k);
+            if (length == 0) throw error("invalid unicode code point");
+            k += length;
+        }
+        return out;
+    }
+
+    void escape(std::string& out) {
+        const auto c = next();
+        if (!c) throw error("EOF while parsing a string");
+        switch (*c) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': unicode_escape(out); break;
+            default: throw error("invalid escape");
+        }
+    }
+
+    std::uint32_t hex4() {
+        if (pos_ + 4 > text_.size()) {
+            pos_ = text_.size();
+            throw error("EOF while parsing a string");
+        }
+        std::uint32_t n = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = text_[pos_++];
+            std::uint32_t digit = 0;
+            if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
+            else throw error("invalid escape");
+            n = n * 16 + digit;
+        }
+        return n;
+    }
+
+    void unicode_escape(std::string& out) {
+        std::uint32_t n = hex4();
+        if (n >= 0xDC00 && n <= 0xDFFF) throw error("lone leading surrogate in hex escape");
+        if (n >= 0xD800 && n <= 0xDBFF) {
+            for (char expected : {'\\', 'u'}) {
+                const auto c = next();
+                if (!c) throw error("EOF while parsing a string");
+                if (*c != static_cast<unsigned char>(expected)) throw error("unexpected end of hex escape");
+            }
+            const std::uint32_t low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) throw error("lone leading surrogate in hex escape");
+            n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, n);
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    int depth_left_ = kMaxDepth;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+    try {
+        return Parser(text).document();
+    } catch (Failure& failure) {
+        return fail(std::move(failure.message));
+    }
+}
+
+}  // namespace zolmi::core::json

@@ -1,0 +1,649 @@
+#include "platform/desktop/desktop.hpp"
+
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <system_error>
+
+namespace zolmi::platform::desktop {
+namespace {
+
+constexpr const char* kInvalidWindow = "Invalid window handle. (os error 1400)";
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool is_topmost(const DesktopWindow& window) { return (window.ex_style & kExStyleTopmost) != 0; }
+
+}  // namespace
+
+Desktop::Desktop(const Scenario& scenario)
+    : cursor_(scenario.cursor),
+      registry_(scenario.registry),
+      system_(scenario.system),
+      devices_(scenario.devices),
+      taken_hotkeys_(scenario.taken_hotkeys) {
+    for (const auto& monitor : scenario.monitors) add_monitor(monitor);
+    // The scenario lists the top window first; creating bottom-up keeps that order.
+    std::vector<WindowHandle> handles(scenario.windows.size());
+    for (std::size_t i = scenario.windows.size(); i-- > 0;) handles[i] = create_window(scenario.windows[i]);
+    if (scenario.foreground && *scenario.foreground < handles.size()) foreground_ = handles[*scenario.foreground];
+    for (const auto& [volume, bytes] : scenario.free_disk_space) free_disk_space_[volume] = bytes;
+    trash_folder_ = scenario.trash_folder.value_or(std::filesystem::temp_directory_path() /
+                                                   ("zolmi-recycle-bin-" + std::to_string(::getpid())));
+}
+
+// ---- monitors -------------------------------------------------------------
+
+std::vector<Monitor> Desktop::monitors() const {
+    std::lock_guard lock(mutex_);
+    return monitors_;
+}
+
+std::optional<Monitor> Desktop::monitor(MonitorHandle handle) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& m : monitors_) {
+        if (m.handle == handle) return m;
+    }
+    return std::nullopt;
+}
+
+std::optional<Monitor> Desktop::primary_monitor() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& m : monitors_) {
+        if (m.primary) return m;
+    }
+    return std::nullopt;
+}
+
+std::optional<Monitor> Desktop::monitor_from_point(Point point) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& m : monitors_) {
+        if (m.bounds.contains(point)) return m;
+    }
+    return std::nullopt;
+}
+
+std::optional<Monitor> Desktop::monitor_from_rect(const Rect& rect) const {
+    std::lock_guard lock(mutex_);
+    const Monitor* best = nullptr;
+    std::int64_t best_area = 0;
+    for (const auto& m : monitors_) {
+        Rect overlap = m.bounds.intersect(rect);
+        std::int64_t area = static_cast<std::int64_t>(overlap.width) * overlap.height;
+        if (area > best_area) {
+            best = &m;
+            best_area = area;
+        }
+    }
+    if (best) return *best;
+    for (const auto& m : monitors_) {
+        if (m.primary) return m;
+    }
+    return std::nullopt;
+}
+
+MonitorHandle Desktop::add_monitor(Monitor monitor) {
+    std::lock_guard lock(mutex_);
+    monitor.handle = next_monitor_++;
+    if (monitor.work_area.empty()) monitor.work_area = monitor.bounds;
+    if (monitor.scale <= 0) monitor.scale = 1.0;
+    if (monitor.display_config_id == 0) monitor.display_config_id = static_cast<std::uint32_t>(monitor.handle & 0xFFFF);
+    if (monitor.primary) {
+        for (auto& m : monitors_) m.primary = false;
+    }
+    if (monitors_.empty()) monitor.primary = true;
+    monitors_.push_back(std::move(monitor));
+    return monitors_.back().handle;
+}
+
+core::Status Desktop::remove_monitor(MonitorHandle handle) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(monitors_.begin(), monitors_.end(), [&](const Monitor& m) { return m.handle == handle; });
+    if (it == monitors_.end()) return core::fail("no such monitor");
+    bool was_primary = it->primary;
+    monitors_.erase(it);
+    if (was_primary && !monitors_.empty()) monitors_.front().primary = true;
+    return {};
+}
+
+core::Status Desktop::set_monitor_scale(MonitorHandle handle, double scale) {
+    std::lock_guard lock(mutex_);
+    for (auto& m : monitors_) {
+        if (m.handle == handle) {
+            m.scale = scale;
+            return {};
+        }
+    }
+    return core::fail("no such monitor");
+}
+
+Rect Desktop::virtual_screen() const {
+    std::lock_guard lock(mutex_);
+    if (monitors_.empty()) return {};
+    std::int32_t left = monitors_.front().bounds.x, top = monitors_.front().bounds.y;
+    std::int32_t right = monitors_.front().bounds.right(), bottom = monitors_.front().bounds.bottom();
+    for (const auto& m : monitors_) {
+        left = std::min(left, m.bounds.x);
+        top = std::min(top, m.bounds.y);
+        right = std::max(right, m.bounds.right());
+        bottom = std::max(bottom, m.bounds.bottom());
+    }
+    return {left, top, right - left, bottom - top};
+}
+
+core::Result<std::vector<Monitor>> Desktop::enumerate_monitors() const {
+    std::lock_guard lock(mutex_);
+    if (fail_monitor_enumeration_) return core::fail("The parameter is incorrect. (os error 87)");
+    return monitors_;
+}
+
+void Desktop::fail_monitor_enumeration(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_monitor_enumeration_ = fail;
+}
+
+// ---- windows --------------------------------------------------------------
+
+DesktopWindow* Desktop::find_locked(WindowHandle handle) {
+    for (auto& w : windows_) {
+        if (w.handle == handle) return &w;
+    }
+    return nullptr;
+}
+
+const DesktopWindow* Desktop::find_locked(WindowHandle handle) const {
+    for (const auto& w : windows_) {
+        if (w.handle == handle) return &w;
+    }
+    return nullptr;
+}
+
+std::vector<DesktopWindow> Desktop::windows() const {
+    std::lock_guard lock(mutex_);
+    return windows_;
+}
+
+core::Result<std::vector<DesktopWindow>> Desktop::enumerate_windows() const {
+    std::lock_guard lock(mutex_);
+    if (fail_window_enumeration_) return core::fail("Access is denied. (os error 5)");
+    return windows_;
+}
+
+void Desktop::fail_window_enumeration(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_window_enumeration_ = fail;
+}
+
+std::optional<DesktopWindow> Desktop::window(WindowHandle handle) const {
+    std::lock_guard lock(mutex_);
+    if (const auto* w = find_locked(handle)) return *w;
+    return std::nullopt;
+}
+
+bool Desktop::is_window(WindowHandle handle) const {
+    std::lock_guard lock(mutex_);
+    return find_locked(handle) != nullptr;
+}
+
+WindowHandle Desktop::create_window(DesktopWindow window) {
+    std::lock_guard lock(mutex_);
+    window.handle = next_window_;
+    next_window_ += 4;
+    if (window.process_id == 0) window.process_id = system_.process_id ? system_.process_id : ::getpid();
+    window.client_rect = {0, 0, window.rect.width, window.rect.height};
+    auto pos = windows_.begin();
+    if (!is_topmost(window)) {
+        pos = std::find_if(windows_.begin(), windows_.end(), [](const DesktopWindow& w) { return !is_topmost(w); });
+    }
+    return windows_.insert(pos, std::move(window))->handle;
+}
+
+core::Status Desktop::destroy_window(WindowHandle handle) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(windows_.begin(), windows_.end(), [&](const DesktopWindow& w) { return w.handle == handle; });
+    if (it == windows_.end()) return core::fail(kInvalidWindow);
+    windows_.erase(it);
+    if (foreground_ == handle) foreground_.reset();
+    return {};
+}
+
+template <class F>
+core::Status Desktop::change_window(WindowHandle handle, F&& change) {
+    std::lock_guard lock(mutex_);
+    DesktopWindow* w = find_locked(handle);
+    if (w == nullptr) return core::fail(kInvalidWindow);
+    change(*w);
+    return {};
+}
+
+core::Status Desktop::set_window_title(WindowHandle handle, std::string title) {
+    return change_window(handle, [&](DesktopWindow& w) { w.title = std::move(title); });
+}
+
+core::Status Desktop::set_window_rect(WindowHandle handle, const Rect& rect) {
+    return change_window(handle, [&](DesktopWindow& w) {
+        w.rect = rect;
+        w.client_rect = {0, 0, rect.width, rect.height};
+    });
+}
+
+core::Status Desktop::set_window_visible(WindowHandle handle, bool visible) {
+    return change_window(handle, [&](DesktopWindow& w) {
+        w.visible = visible;
+        if (!visible && foreground_ == handle) foreground_.reset();
+    });
+}
+
+core::Status Desktop::minimize_window(WindowHandle handle) {
+    return change_window(handle, [&](DesktopWindow& w) {
+        w.minimized = true;
+        if (foreground_ == handle) foreground_.reset();
+    });
+}
+
+core::Status Desktop::restore_window(WindowHandle handle) {
+    return change_window(handle, [](DesktopWindow& w) { w.minimized = false; });
+}
+
+core::Status Desktop::set_window_cloaked(WindowHandle handle, bool cloaked) {
+    return change_window(handle, [&](DesktopWindow& w) { w.cloaked = cloaked; });
+}
+
+core::Status Desktop::set_window_style(WindowHandle handle, std::uint32_t style, std::uint32_t ex_style) {
+    return change_window(handle, [&](DesktopWindow& w) {
+        w.style = style;
+        w.ex_style = ex_style;
+    });
+}
+
+core::Status Desktop::bring_to_top(WindowHandle handle) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(windows_.begin(), windows_.end(), [&](const DesktopWindow& w) { return w.handle == handle; });
+    if (it == windows_.end()) return core::fail(kInvalidWindow);
+    DesktopWindow window = std::move(*it);
+    windows_.erase(it);
+    auto pos = windows_.begin();
+    if (!is_topmost(window)) {
+        pos = std::find_if(windows_.begin(), windows_.end(), [](const DesktopWindow& w) { return !is_topmost(w); });
+    }
+    windows_.insert(pos, std::move(window));
+    return {};
+}
+
+core::Status Desktop::set_topmost(WindowHandle handle, bool topmost) {
+    {
+        std::lock_guard lock(mutex_);
+        DesktopWindow* w = find_locked(handle);
+        if (w == nullptr) return core::fail(kInvalidWindow);
+        if (topmost) {
+            w->ex_style |= kExStyleTopmost;
+        } else {
+            w->ex_style &= ~kExStyleTopmost;
+        }
+    }
+    return bring_to_top(handle);
+}
+
+std::optional<WindowHandle> Desktop::foreground_window() const {
+    std::lock_guard lock(mutex_);
+    return foreground_;
+}
+
+bool Desktop::set_foreground_window(WindowHandle handle) {
+    std::lock_guard lock(mutex_);
+    DesktopWindow* w = find_locked(handle);
+    if (w == nullptr || !w->visible) return false;
+    w->minimized = false;
+    foreground_ = handle;
+    return true;
+}
+
+core::Status Desktop::set_display_affinity(WindowHandle handle, DisplayAffinity affinity) {
+    std::lock_guard lock(mutex_);
+    DesktopWindow* w = find_locked(handle);
+    if (w == nullptr) return core::fail(kInvalidWindow);
+    auto failing = std::find_if(failing_affinity_.begin(), failing_affinity_.end(),
+                                [&](WindowHandle h) { return h == handle || h == 0; });
+    if (failing != failing_affinity_.end()) return core::fail("Access is denied. (os error 5)");
+    w->affinity = affinity;
+    return {};
+}
+
+core::Result<DisplayAffinity> Desktop::display_affinity(WindowHandle handle) const {
+    std::lock_guard lock(mutex_);
+    const DesktopWindow* w = find_locked(handle);
+    if (w == nullptr) return core::fail(kInvalidWindow);
+    return w->affinity;
+}
+
+void Desktop::fail_display_affinity(WindowHandle handle, bool fail) {
+    std::lock_guard lock(mutex_);
+    std::erase(failing_affinity_, handle);
+    if (fail) failing_affinity_.push_back(handle);
+}
+
+core::Status Desktop::set_window_region(WindowHandle handle, std::optional<std::vector<Rect>> region) {
+    std::lock_guard lock(mutex_);
+    DesktopWindow* w = find_locked(handle);
+    if (w == nullptr) return core::fail(kInvalidWindow);
+    w->region = std::move(region);
+    return {};
+}
+
+core::Result<std::optional<std::vector<Rect>>> Desktop::window_region(WindowHandle handle) const {
+    std::lock_guard lock(mutex_);
+    const DesktopWindow* w = find_locked(handle);
+    if (w == nullptr) return core::fail(kInvalidWindow);
+    return w->region;
+}
+
+// ---- input ----------------------------------------------------------------
+
+core::Result<Point> Desktop::cursor_position() const {
+    std::lock_guard lock(mutex_);
+    if (fail_cursor_) return core::fail("Access is denied. (os error 5)");
+    return cursor_;
+}
+
+void Desktop::set_cursor_position(Point point) {
+    std::lock_guard lock(mutex_);
+    cursor_ = point;
+}
+
+void Desktop::fail_cursor_position(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_cursor_ = fail;
+}
+
+bool Desktop::is_key_down(std::uint8_t virtual_key) const {
+    std::lock_guard lock(mutex_);
+    return keys_[virtual_key];
+}
+
+void Desktop::set_key_down(std::uint8_t virtual_key, bool down) {
+    std::lock_guard lock(mutex_);
+    keys_[virtual_key] = down;
+}
+
+std::uint32_t Desktop::send_input(const std::vector<KeyInput>& inputs) {
+    std::lock_guard lock(mutex_);
+    if (fail_send_input_) return 0;
+    for (const auto& input : inputs) {
+        input_journal_.push_back(input);
+        keys_[input.virtual_key & 0xFF] = !input.key_up;
+    }
+    return static_cast<std::uint32_t>(inputs.size());
+}
+
+void Desktop::fail_send_input(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_send_input_ = fail;
+}
+
+std::vector<KeyInput> Desktop::input_journal() const {
+    std::lock_guard lock(mutex_);
+    return input_journal_;
+}
+
+// ---- registry -------------------------------------------------------------
+
+std::optional<RegistryValue> Desktop::registry_value(RegistryRoot root, std::string_view key,
+                                                     std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : registry_) {
+        if (entry.root == root && same_text_ignoring_case(entry.key, key) && same_text_ignoring_case(entry.name, name)) {
+            return entry.value;
+        }
+    }
+    return std::nullopt;
+}
+
+void Desktop::set_registry_value(RegistryRoot root, std::string key, std::string name, RegistryValue value) {
+    std::lock_guard lock(mutex_);
+    for (auto& entry : registry_) {
+        if (entry.root == root && same_text_ignoring_case(entry.key, key) && same_text_ignoring_case(entry.name, name)) {
+            entry.value = std::move(value);
+            return;
+        }
+    }
+    registry_.push_back({root, std::move(key), std::move(name), std::move(value)});
+}
+
+void Desktop::remove_registry_value(RegistryRoot root, std::string_view key, std::string_view name) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(registry_, [&](const RegistryEntry& entry) {
+        return entry.root == root && same_text_ignoring_case(entry.key, key) && same_text_ignoring_case(entry.name, name);
+    });
+}
+
+// ---- shell ----------------------------------------------------------------
+
+core::Status Desktop::start_program(std::vector<std::string> argv) {
+    std::lock_guard lock(mutex_);
+    if (argv.empty()) return core::fail("no program to start");
+    if (fail_start_program_) return core::fail("The system cannot find the file specified. (os error 2)");
+    started_.push_back(std::move(argv));
+    return {};
+}
+
+std::vector<std::vector<std::string>> Desktop::started_programs() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+}
+
+void Desktop::fail_start_program(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_start_program_ = fail;
+}
+
+core::Status Desktop::recycle(const std::filesystem::path& path) {
+    std::filesystem::path folder;
+    {
+        std::lock_guard lock(mutex_);
+        if (fail_recycle_) return core::fail("The Recycle Bin refused the operation (code 0x78)");
+        folder = trash_folder_;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        return core::fail(core::io_error(ENOENT, "move to the Recycle Bin: " + path.string()));
+    }
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return core::fail(core::io_error(ec.value(), "create the Recycle Bin folder"));
+    std::filesystem::path target = folder / path.filename();
+    for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(target, ec)); ++n) {
+        target = folder / (path.stem().string() + " (" + std::to_string(n) + ")" + path.extension().string());
+    }
+    std::filesystem::rename(path, target, ec);
+    if (ec == std::errc::cross_device_link) {
+        ec.clear();
+        std::filesystem::copy(path, target, std::filesystem::copy_options::recursive, ec);
+        if (!ec) std::filesystem::remove_all(path, ec);
+    }
+    if (ec) return core::fail(core::io_error(ec.value(), "move to the Recycle Bin: " + path.string()));
+    return {};
+}
+
+void Desktop::fail_recycle(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_recycle_ = fail;
+}
+
+std::filesystem::path Desktop::trash_folder() const {
+    std::lock_guard lock(mutex_);
+    return trash_folder_;
+}
+
+void Desktop::set_trash_folder(std::filesystem::path folder) {
+    std::lock_guard lock(mutex_);
+    trash_folder_ = std::move(folder);
+}
+
+// ---- screen pixels ------------------------------------------------------------
+
+namespace {
+
+void put_pixel(Bitmap& bitmap, std::size_t index, std::uint32_t argb) {
+    bitmap.bgra[index] = static_cast<std::uint8_t>(argb & 0xFF);
+    bitmap.bgra[index + 1] = static_cast<std::uint8_t>((argb >> 8) & 0xFF);
+    bitmap.bgra[index + 2] = static_cast<std::uint8_t>((argb >> 16) & 0xFF);
+    bitmap.bgra[index + 3] = 255;
+}
+
+bool in_region(const DesktopWindow& w, std::int32_t sx, std::int32_t sy) {
+    if (!w.region) return true;
+    Point local{sx - w.rect.x, sy - w.rect.y};
+    return std::any_of(w.region->begin(), w.region->end(), [&](const Rect& r) { return r.contains(local); });
+}
+
+}  // namespace
+
+void Desktop::draw_locked(Bitmap& bitmap, const Rect& region, std::uint64_t counter) const {
+    bitmap.width = static_cast<std::uint32_t>(region.width);
+    bitmap.height = static_cast<std::uint32_t>(region.height);
+    bitmap.bgra.assign(static_cast<std::size_t>(region.width) * region.height * 4, 0);
+    for (std::int32_t row = 0; row < region.height; ++row) {
+        std::int32_t sy = region.y + row;
+        for (std::int32_t col = 0; col < region.width; ++col) {
+            std::int32_t sx = region.x + col;
+            bool on_screen = std::any_of(monitors_.begin(), monitors_.end(),
+                                         [&](const Monitor& m) { return m.bounds.contains({sx, sy}); });
+            std::size_t index = (static_cast<std::size_t>(row) * region.width + col) * 4;
+            if (!on_screen) {
+                put_pixel(bitmap, index, 0);
+                continue;
+            }
+            // Diagonal bands that move one pixel per frame.
+            auto band = static_cast<std::uint32_t>((sx + sy + static_cast<std::int64_t>(counter)) & 0xFF);
+            put_pixel(bitmap, index, 0xFF204000 | band);
+        }
+    }
+    for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
+        const DesktopWindow& w = *it;
+        if (!w.visible || w.minimized || w.cloaked) continue;
+        Rect area = w.rect.intersect(region);
+        for (std::int32_t sy = area.y; sy < area.bottom(); ++sy) {
+            for (std::int32_t sx = area.x; sx < area.right(); ++sx) {
+                if (!in_region(w, sx, sy)) continue;
+                std::size_t index =
+                    (static_cast<std::size_t>(sy - region.y) * region.width + (sx - region.x)) * 4;
+                put_pixel(bitmap, index, w.colour);
+            }
+        }
+    }
+}
+
+core::Result<Bitmap> Desktop::read_screen(const Rect& region) {
+    if (region.empty()) return core::fail("The parameter is incorrect. (os error 87)");
+    std::lock_guard lock(mutex_);
+    Bitmap bitmap;
+    draw_locked(bitmap, region, frame_counter_++);
+    return bitmap;
+}
+
+core::Result<Bitmap> Desktop::read_window(WindowHandle handle) const {
+    std::lock_guard lock(mutex_);
+    const DesktopWindow* w = find_locked(handle);
+    if (w == nullptr) return core::fail(kInvalidWindow);
+    if (w->minimized) return core::fail("the window is minimised");
+    if (w->rect.empty()) return core::fail("the window has no area");
+    Bitmap bitmap;
+    bitmap.width = static_cast<std::uint32_t>(w->rect.width);
+    bitmap.height = static_cast<std::uint32_t>(w->rect.height);
+    bitmap.bgra.resize(static_cast<std::size_t>(bitmap.width) * bitmap.height * 4);
+    for (std::size_t i = 0; i < bitmap.bgra.size(); i += 4) put_pixel(bitmap, i, w->colour);
+    return bitmap;
+}
+
+std::uint64_t Desktop::frame_counter() const {
+    std::lock_guard lock(mutex_);
+    return frame_counter_;
+}
+
+// ---- system values --------------------------------------------------------
+
+SystemValues Desktop::system() const {
+    std::lock_guard lock(mutex_);
+    SystemValues values = system_;
+    if (values.process_id == 0) values.process_id = static_cast<std::uint32_t>(::getpid());
+    return values;
+}
+
+void Desktop::set_system(const SystemValues& values) {
+    std::lock_guard lock(mutex_);
+    system_ = values;
+}
+
+std::uint32_t Desktop::process_id() const { return system().process_id; }
+
+ProcessUsage Desktop::process_usage() const {
+    ProcessUsage usage;
+    rusage ru{};
+    if (::getrusage(RUSAGE_SELF, &ru) == 0) {
+        usage.user_time_ms = static_cast<std::uint64_t>(ru.ru_utime.tv_sec) * 1000 + ru.ru_utime.tv_usec / 1000;
+        usage.kernel_time_ms = static_cast<std::uint64_t>(ru.ru_stime.tv_sec) * 1000 + ru.ru_stime.tv_usec / 1000;
+    }
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size_pages = 0, resident_pages = 0;
+    if (statm >> size_pages >> resident_pages) {
+        usage.working_set_bytes = resident_pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    }
+    return usage;
+}
+
+core::Result<std::uint64_t> Desktop::free_disk_space(const std::filesystem::path& path) const {
+    {
+        std::lock_guard lock(mutex_);
+        std::string text = path.lexically_normal().string();
+        const std::optional<std::uint64_t>* best = nullptr;
+        std::size_t best_length = 0;
+        for (const auto& [volume, bytes] : free_disk_space_) {
+            if (text.rfind(volume, 0) == 0 && (best == nullptr || volume.size() > best_length)) {
+                best = &bytes;
+                best_length = volume.size();
+            }
+        }
+        if (best != nullptr) {
+            if (!*best) return core::fail("The device is not ready. (os error 21)");
+            return **best;
+        }
+    }
+    // Nothing injected: the real file system, from the nearest existing folder.
+    std::filesystem::path probe = path;
+    std::error_code ec;
+    while (!probe.empty() && !std::filesystem::exists(probe, ec)) probe = probe.parent_path();
+    if (probe.empty()) probe = ".";
+    struct statvfs info{};
+    if (::statvfs(probe.c_str(), &info) != 0) return core::fail(core::io_error(errno, "read free disk space"));
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+void Desktop::set_free_disk_space(std::filesystem::path volume, std::optional<std::uint64_t> bytes) {
+    std::lock_guard lock(mutex_);
+    free_disk_space_[volume.lexically_normal().string()] = bytes;
+}
+
+std::vector<Device> Desktop::devices() const {
+    std::lock_guard lock(mutex_);
+    return devices_;
+}
+
+bool Desktop::hotkey_taken(const Hotkey& hotkey) const {
+    std::lock_guard lock(mutex_);
+    return std::find(taken_hotkeys_.begin(), taken_hotkeys_.end(), hotkey) != taken_hotkeys_.end();
+}
+
+void Desktop::take_hotkey(const Hotkey& hotkey, bool taken) {
+    std::lock_guard lock(mutex_);
+    std::erase(taken_hotkeys_, hotkey);
+    if (taken) taken_hotkeys_.push_back(hotkey);
+}
+
+}  // namespace zolmi::platform::desktop

@@ -1,0 +1,290 @@
+#pragma once
+
+// The simulated Windows desktop: monitors, top-level windows, input state,
+// the clipboard, registry values, the shell, screen pixels and system values.
+// One object per process (the executable loads it from a scenario file; tests
+// build their own). Every member is safe to call from any thread; the desktop
+// holds its one lock only for the moment it reads or changes its own state
+// and never calls out while holding it.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "platform/desktop/clipboard.hpp"
+#include "platform/desktop/geometry.hpp"
+
+namespace zolmi::platform::desktop {
+
+using MonitorHandle = std::uint64_t;
+using WindowHandle = std::uint64_t;
+
+struct Monitor {
+    MonitorHandle handle = 0;     // given by the desktop
+    std::string device_name;      // "\\.\DISPLAY1"; empty when it cannot be read
+    std::string friendly_name;    // empty when the system has none
+    Rect bounds;                  // physical pixels of the virtual screen
+    Rect work_area;               // bounds without the taskbar
+    double scale = 1.0;
+    bool primary = false;
+    std::uint32_t display_config_id = 0;  // target id of the monitor's display path
+};
+
+// Window style bits the product looks at.
+inline constexpr std::uint32_t kStyleChild = 0x40000000;
+inline constexpr std::uint32_t kExStyleToolWindow = 0x00000080;
+inline constexpr std::uint32_t kExStyleTopmost = 0x00000008;
+
+enum class DisplayAffinity { none, exclude_from_capture };
+
+struct DesktopWindow {
+    WindowHandle handle = 0;       // given by the desktop
+    WindowHandle owner = 0;
+    std::string title;
+    std::string app_name;          // executable base name ("notepad.exe"); empty: unreadable
+    std::uint32_t process_id = 0;
+    std::uint32_t style = 0;
+    std::uint32_t ex_style = 0;
+    bool visible = true;
+    bool minimized = false;
+    bool cloaked = false;
+    Rect rect;                     // outer rectangle, screen coordinates
+    Rect client_rect;              // relative to the window: 0, 0, width, height
+    DisplayAffinity affinity = DisplayAffinity::none;
+    std::optional<std::vector<Rect>> region;  // window-relative; none: the whole rectangle
+    std::uint32_t colour = 0xFF808080;        // ARGB fill of the window in screen reads
+};
+
+// A 32-bit top-down bitmap: blue, green, red and a fourth byte of 255.
+struct Bitmap {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    Bytes bgra;
+};
+
+enum class RegistryRoot { local_machine, current_user };
+using RegistryValue = std::variant<std::string, std::uint32_t>;
+
+struct KeyInput {
+    std::uint16_t virtual_key = 0;
+    bool key_up = false;
+    friend bool operator==(const KeyInput&, const KeyInput&) = default;
+};
+
+// Virtual key codes of the mouse buttons (their held state is read like keys).
+inline constexpr std::uint8_t kVkLeftButton = 0x01;
+inline constexpr std::uint8_t kVkRightButton = 0x02;
+inline constexpr std::uint8_t kVkMiddleButton = 0x04;
+inline constexpr std::uint8_t kVkXButton1 = 0x05;
+inline constexpr std::uint8_t kVkXButton2 = 0x06;
+inline constexpr std::uint8_t kVkControl = 0x11;
+
+struct Device {
+    std::string kind;  // "microphone", "speaker" (system sound) or "camera"
+    std::string id;
+    std::string name;
+    bool is_default = false;
+};
+
+struct SystemValues {
+    std::uint32_t process_id = 0;       // 0: the real process id
+    std::optional<std::uint32_t> session_id = 1;  // none: the query fails
+    bool remote_session = false;
+    bool composition_enabled = true;
+    std::uint64_t total_memory_bytes = 16ULL << 30;
+    std::uint64_t available_memory_bytes = 8ULL << 30;
+};
+
+struct ProcessUsage {
+    std::uint64_t working_set_bytes = 0;
+    std::uint64_t user_time_ms = 0;
+    std::uint64_t kernel_time_ms = 0;
+};
+
+struct Hotkey {
+    std::uint32_t modifiers = 0;
+    std::string key;
+    friend bool operator==(const Hotkey&, const Hotkey&) = default;
+};
+
+struct RegistryEntry {
+    RegistryRoot root = RegistryRoot::local_machine;
+    std::string key;
+    std::string name;
+    RegistryValue value;
+};
+
+// What a desktop starts with. Handles in it are ignored; the desktop gives
+// its own in order.
+struct Scenario {
+    std::vector<Monitor> monitors;
+    std::vector<DesktopWindow> windows;  // top of the z-order first
+    std::optional<std::size_t> foreground;  // index into windows
+    Point cursor;
+    std::vector<RegistryEntry> registry;
+    std::vector<Device> devices;
+    SystemValues system;
+    std::map<std::string, std::uint64_t> free_disk_space;  // volume path -> bytes
+    std::optional<std::filesystem::path> trash_folder;
+    std::vector<Hotkey> taken_hotkeys;
+
+    // One 1920 x 1080 primary monitor at scale 1, a few application windows,
+    // a microphone, system sound and a camera, the registry values the
+    // product reads.
+    static Scenario builtin();
+};
+
+// Reads a scenario file (JSON; the format is documented in scenario.cpp).
+core::Result<Scenario> load_scenario(const std::filesystem::path& path);
+core::Result<Scenario> parse_scenario(std::string_view json_text);
+
+class Desktop {
+public:
+    explicit Desktop(const Scenario& scenario = Scenario::builtin());
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    // Monitors, in enumeration order.
+    std::vector<Monitor> monitors() const;
+    std::optional<Monitor> monitor(MonitorHandle handle) const;
+    std::optional<Monitor> primary_monitor() const;
+    std::optional<Monitor> monitor_from_point(Point point) const;
+    // The monitor with the largest share of the rectangle, else the primary.
+    std::optional<Monitor> monitor_from_rect(const Rect& rect) const;
+    MonitorHandle add_monitor(Monitor monitor);
+    core::Status remove_monitor(MonitorHandle handle);
+    core::Status set_monitor_scale(MonitorHandle handle, double scale);
+    Rect virtual_screen() const;
+    // Monitor enumeration can be made to fail.
+    core::Result<std::vector<Monitor>> enumerate_monitors() const;
+    void fail_monitor_enumeration(bool fail);
+
+    // Top-level windows, top of the z-order first.
+    std::vector<DesktopWindow> windows() const;
+    core::Result<std::vector<DesktopWindow>> enumerate_windows() const;
+    void fail_window_enumeration(bool fail);
+    std::optional<DesktopWindow> window(WindowHandle handle) const;
+    bool is_window(WindowHandle handle) const;
+    // Adds the window at the top of the z-order (or of the non-topmost band).
+    WindowHandle create_window(DesktopWindow window);
+    core::Status destroy_window(WindowHandle handle);
+    core::Status set_window_title(WindowHandle handle, std::string title);
+    core::Status set_window_rect(WindowHandle handle, const Rect& rect);
+    core::Status set_window_visible(WindowHandle handle, bool visible);
+    core::Status minimize_window(WindowHandle handle);
+    core::Status restore_window(WindowHandle handle);
+    core::Status set_window_cloaked(WindowHandle handle, bool cloaked);
+    core::Status set_window_style(WindowHandle handle, std::uint32_t style, std::uint32_t ex_style);
+    // Moves the window to the top of its band (topmost or not).
+    core::Status bring_to_top(WindowHandle handle);
+    core::Status set_topmost(WindowHandle handle, bool topmost);
+
+    std::optional<WindowHandle> foreground_window() const;
+    // False when the window does not exist or is hidden.
+    bool set_foreground_window(WindowHandle handle);
+
+    core::Status set_display_affinity(WindowHandle handle, DisplayAffinity affinity);
+    core::Result<DisplayAffinity> display_affinity(WindowHandle handle) const;
+    // The next affinity change of this window (0: of any window) fails.
+    void fail_display_affinity(WindowHandle handle, bool fail);
+
+    core::Status set_window_region(WindowHandle handle, std::optional<std::vector<Rect>> region);
+    core::Result<std::optional<std::vector<Rect>>> window_region(WindowHandle handle) const;
+
+    // Pointer and keys.
+    core::Result<Point> cursor_position() const;
+    void set_cursor_position(Point point);
+    void fail_cursor_position(bool fail);
+    bool is_key_down(std::uint8_t virtual_key) const;
+    void set_key_down(std::uint8_t virtual_key, bool down);
+    // Synthetic input: every event is journaled and applied to the key state;
+    // the answer is the number inserted (0 when injection fails).
+    std::uint32_t send_input(const std::vector<KeyInput>& inputs);
+    void fail_send_input(bool fail);
+    std::vector<KeyInput> input_journal() const;
+
+    Clipboard& clipboard() { return clipboard_; }
+
+    std::optional<RegistryValue> registry_value(RegistryRoot root, std::string_view key, std::string_view name) const;
+    void set_registry_value(RegistryRoot root, std::string key, std::string name, RegistryValue value);
+    void remove_registry_value(RegistryRoot root, std::string_view key, std::string_view name);
+
+    // Starts a program with an argument vector (recorded; nothing runs).
+    core::Status start_program(std::vector<std::string> argv);
+    std::vector<std::vector<std::string>> started_programs() const;
+    void fail_start_program(bool fail);
+    // Moves a file or folder to the Recycle Bin (a trash folder).
+    core::Status recycle(const std::filesystem::path& path);
+    void fail_recycle(bool fail);
+    std::filesystem::path trash_folder() const;
+    void set_trash_folder(std::filesystem::path folder);
+
+    // Screen pixels: the virtual screen as a background pattern that moves with
+    // a frame counter (so successive reads differ), with the visible windows
+    // drawn bottom-up as filled rectangles. Every screen read advances the
+    // counter.
+    core::Result<Bitmap> read_screen(const Rect& region);
+    // The window painted on its own (hidden by others or not); fails for a
+    // minimised or missing window.
+    core::Result<Bitmap> read_window(WindowHandle handle) const;
+    std::uint64_t frame_counter() const;
+
+    SystemValues system() const;
+    void set_system(const SystemValues& values);
+    std::uint32_t process_id() const;
+    ProcessUsage process_usage() const;
+    // Injected per volume (the longest matching volume path wins); else the
+    // real free space of the file system holding the path.
+    core::Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) const;
+    // None makes the query fail.
+    void set_free_disk_space(std::filesystem::path volume, std::optional<std::uint64_t> bytes);
+
+    std::vector<Device> devices() const;
+
+    // Global hotkeys held by other programs.
+    bool hotkey_taken(const Hotkey& hotkey) const;
+    void take_hotkey(const Hotkey& hotkey, bool taken);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Monitor> monitors_;
+    std::vector<DesktopWindow> windows_;  // z-order, top first
+    MonitorHandle next_monitor_ = 0x10001;
+    WindowHandle next_window_ = 0x20010;
+    std::optional<WindowHandle> foreground_;
+    bool fail_monitor_enumeration_ = false;
+    bool fail_window_enumeration_ = false;
+    std::vector<WindowHandle> failing_affinity_;
+    Point cursor_;
+    bool fail_cursor_ = false;
+    std::vector<bool> keys_ = std::vector<bool>(256, false);
+    std::vector<KeyInput> input_journal_;
+    bool fail_send_input_ = false;
+    Clipboard clipboard_;
+    std::vector<RegistryEntry> registry_;
+    std::vector<std::vector<std::string>> started_;
+    bool fail_start_program_ = false;
+    bool fail_recycle_ = false;
+    std::filesystem::path trash_folder_;
+    std::uint64_t frame_counter_ = 0;
+    SystemValues system_;
+    std::map<std::string, std::optional<std::uint64_t>> free_disk_space_;
+    std::vector<Device> devices_;
+    std::vector<Hotkey> taken_hotkeys_;
+
+    template <class F>
+    core::Status change_window(WindowHandle handle, F&& change);
+    DesktopWindow* find_locked(WindowHandle handle);
+    const DesktopWindow* find_locked(WindowHandle handle) const;
+    void draw_locked(Bitmap& bitmap, const Rect& region, std::uint64_t counter) const;
+};
+
+}  // namespace zolmi::platform::desktop

@@ -1,0 +1,100 @@
+#pragma once
+
+// Calls from the web views: the command name, a JSON payload or a raw byte
+// body with headers, the calling window and the page's origin; answered
+// exactly once with JSON, raw bytes or a rejection carrying a JSON value.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/framework/context.hpp"
+
+namespace zolmi::platform::framework {
+
+struct AppState;
+class AppHandle;
+class Window;
+
+struct RawBody {
+    std::vector<std::uint8_t> bytes;
+    std::map<std::string, std::string> headers;  // names in lower case
+};
+
+struct InvokeRequest {
+    std::string cmd;  // compared byte for byte
+    std::variant<nlohmann::json, RawBody> body = nlohmann::json::object();
+    std::optional<std::string> window_label;
+    std::string origin;  // empty: the app's own front end
+};
+
+struct InvokeResponse {
+    enum class Kind { Json, Raw, Rejected };
+    Kind kind = Kind::Json;
+    nlohmann::json value;             // Json, Rejected
+    std::vector<std::uint8_t> bytes;  // Raw
+};
+
+// The answer slot of one call. Answering more than once does nothing; a slot
+// dropped unanswered answers with a rejection.
+class Responder {
+public:
+    Responder(std::string cmd, std::function<void(InvokeResponse)> on_answer);
+    Responder(Responder&&) noexcept = default;
+    Responder& operator=(Responder&&) noexcept = default;
+    ~Responder();
+
+    void resolve(nlohmann::json value);
+    void resolve_raw(std::vector<std::uint8_t> bytes);
+    void reject(nlohmann::json value);
+    bool answered() const;
+
+private:
+    struct Slot;
+    std::shared_ptr<Slot> slot_;
+};
+
+// One call as the command handler and the plug-ins receive it. Move it into a
+// task to answer later.
+class Invoke {
+public:
+    Invoke(std::shared_ptr<AppState> app, InvokeRequest request, Responder responder)
+        : app_(std::move(app)), request_(std::move(request)), responder_(std::move(responder)) {}
+
+    const std::string& command() const { return request_.cmd; }
+    const InvokeRequest& request() const { return request_; }
+    // The JSON payload; null when the call carries raw bytes.
+    const nlohmann::json& payload() const;
+    const RawBody* raw_body() const { return std::get_if<RawBody>(&request_.body); }
+    // A header of a raw call; a value outside visible ASCII reads as missing.
+    std::optional<std::string> header(std::string_view name) const;
+    std::optional<Window> window() const;
+    AppHandle app() const;
+    Responder& responder() { return responder_; }
+
+    void resolve(nlohmann::json value) { responder_.resolve(std::move(value)); }
+    void resolve_raw(std::vector<std::uint8_t> bytes) { responder_.resolve_raw(std::move(bytes)); }
+    void reject(nlohmann::json value) { responder_.reject(std::move(value)); }
+
+private:
+    std::shared_ptr<AppState> app_;
+    InvokeRequest request_;
+    Responder responder_;
+};
+
+// The capability check: true when one grant admits a page of the app's own
+// front end in the window with this label.
+bool capability_allows(const CapabilityTable& table, std::string_view command, std::optional<std::string_view> label,
+                       bool own_front_end);
+// Glob match where '*' stands for any run of characters.
+bool label_matches(std::string_view pattern, std::string_view label);
+
+}  // namespace zolmi::platform::framework

@@ -1,0 +1,112 @@
+#pragma once
+
+// Audio lanes and the mixer of a recording.
+//
+// Each sound source (microphone, system sound) has a lane that turns its
+// device chunks into 48 kHz planar float stereo, optionally denoises the
+// microphone, places the samples on the recording's time line (48 kHz samples
+// since the first video frame, paused time removed) and adds them into the
+// mixer. The mixer hands 1024-sample frames through a soft limiter to the
+// encoder as soon as every active lane has delivered that far.
+//
+// Everything here runs on the encoder pump and is not locked; only the
+// microphone level fields are shared (atomics read by the state ticker).
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "capture/audio_chunk.hpp"
+#include "core/error.hpp"
+#include "recording/denoise.hpp"
+#include "recording/encoder.hpp"
+
+struct SwrContext;
+
+namespace zolmi::recording {
+
+inline constexpr std::size_t kMicLaneIndex = 0;
+inline constexpr std::size_t kLoopbackLaneIndex = 1;
+inline constexpr std::int64_t kMixFrameSamples = 1024;
+
+struct SwrContextDeleter {
+    void operator()(SwrContext* context) const;
+};
+
+struct AudioLane {
+    // Position (48 kHz samples) just after the last chunk the lane placed.
+    std::optional<std::int64_t> next_pts;
+    // Left and right suppressors; mic lane with noise reduction only.
+    std::unique_ptr<std::array<Denoiser, 2>> noise_suppressors;
+    bool muted = false;
+    // A device rate whose resampler could not be created or run.
+    std::optional<std::uint32_t> failed_rate;
+    std::unique_ptr<SwrContext, SwrContextDeleter> resampler;
+    std::uint32_t resampler_rate = 0;
+    std::string label;
+    std::uint64_t resync_count = 0;
+    // The system-sound lane follows small jitter but jumps to the wall clock
+    // after a silence; the mic lane resyncs only on large drift.
+    bool gap_tolerant = false;
+};
+
+// The microphone lane ("mic").
+AudioLane new_audio_lane(bool noise_reduction);
+// The system-sound lane ("loopback"): gap-tolerant, never denoised.
+AudioLane new_loopback_lane();
+
+struct AudioMixer {
+    // Per lane: the position just after the newest sample it added.
+    std::array<std::optional<std::int64_t>, 2> lane_ends;
+    // Position of the oldest sample held: the start of the next frame.
+    std::optional<std::int64_t> base;
+    // Equal length; element i holds position base + i.
+    std::deque<float> left;
+    std::deque<float> right;
+    float limiter_gain = 1.0f;
+};
+
+// Places one chunk of the lane on the time line and emits every frame the
+// mixer has ready. `active_time` is the recording time of the chunk's capture
+// instant measured from the recording's origin with paused time removed (the
+// recording clock provides it). Frames emitted are added to `mixed_frames`.
+core::Status queue_win_audio(AudioFrameSink& encoder, AudioMixer& mixer, AudioLane& lane, std::size_t lane_index,
+                             const capture::AudioChunk& chunk, std::chrono::nanoseconds active_time,
+                             std::uint64_t& mixed_frames);
+
+// After a chunk captured during a pause: clears the suppressors' signal
+// buffers, keeping their noise estimate.
+void reset_noise_suppressors(AudioLane& lane);
+
+// Pushes every complete frame all active lanes have covered; returns how many.
+core::Result<std::uint64_t> emit_mixed_frames(AudioMixer& mixer, AudioFrameSink& encoder);
+// At the end of the recording: emits everything held, the last frame short.
+core::Result<std::uint64_t> flush_mixer(AudioMixer& mixer, AudioFrameSink& encoder);
+
+// Scales an interleaved stereo block so it stays within 0.98 of full scale:
+// the gain drops at once where needed and recovers slowly across blocks.
+void apply_soft_limiter(AudioMixer& mixer, std::span<float> interleaved, float peak);
+
+struct MakeupGain {
+    float gain = 1.0f;
+    float largest_applied = 1.0f;
+};
+// Lifts a quiet microphone toward -18 dBFS RMS, by at most 8 times, never
+// pushing a chunk's peak above 0.99 and never attenuating.
+void apply_mic_makeup_gain(MakeupGain& state, std::span<float> samples, std::uint16_t channels);
+
+// The meter scale: 60 dB mapped onto 0..1 from the chunk's finite peak.
+float peak_to_meter_level(std::span<const float> samples);
+// Raises the recording's meter level (level x 1000, a running maximum the
+// state ticker takes) and sets `input_detected` at level 0.08 or more.
+void update_mic_level(std::atomic<std::uint32_t>& level, std::atomic<bool>& input_detected,
+                      std::span<const float> samples);
+
+}  // namespace zolmi::recording

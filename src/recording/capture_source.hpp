@@ -1,0 +1,111 @@
+#pragma once
+
+// What is recorded and what can be recorded: the capture source the user
+// chose, what the recorder panel knew about it, the listing of displays and
+// windows, and the rows of the microphone and camera lists.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "recording/recording_enums.hpp"
+
+namespace zolmi::recording {
+
+// Written as one object whose "type" names the kind, then the kind's fields.
+struct CaptureSourceDto {
+    struct Camera {
+        std::string device_id;
+        bool operator==(const Camera&) const = default;
+    };
+    struct Display {
+        std::uint32_t id = 0;  // stable id of the display registry
+        bool operator==(const Display&) const = default;
+    };
+    struct Window {
+        std::uint32_t id = 0;  // position in the most recent window listing
+        bool operator==(const Window&) const = default;
+    };
+    struct Area {
+        std::uint32_t display_id = 0;
+        double x = 0;
+        double y = 0;
+        double width = 0;
+        double height = 0;
+        bool operator==(const Area&) const = default;
+    };
+    using Kind = std::variant<Camera, Display, Window, Area>;
+
+    Kind kind;
+
+    bool operator==(const CaptureSourceDto&) const = default;
+};
+
+// "camera", "display", "window" or "area".
+std::string_view capture_source_type(const CaptureSourceDto& source);
+
+nlohmann::ordered_json to_json(const CaptureSourceDto& source);
+
+struct CaptureSourceMetadataDto {
+    RecordingSourceTab source_tab = RecordingSourceTab::Display;
+    std::optional<CaptureSourceDto> source;
+    std::optional<std::string> window_app_name;
+    std::optional<std::string> window_title;
+    std::optional<std::string> controlled_evidence;     // carried unchanged from the front end
+    std::optional<WindowCaptureModeDto> window_capture;  // the one key left out when absent
+
+    bool operator==(const CaptureSourceMetadataDto&) const = default;
+};
+
+nlohmann::ordered_json to_json(const CaptureSourceMetadataDto& metadata);
+
+// Texts that are blank after trimming become absent (window app name, window
+// title, controlled evidence); everything else stays.
+CaptureSourceMetadataDto normalize_capture_source_metadata(CaptureSourceMetadataDto metadata);
+
+struct DisplaySourceDto {
+    std::uint32_t id = 0;
+    std::string name;
+    double x = 0;
+    double y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct WindowSourceDto {
+    std::uint32_t id = 0;
+    std::string app_name;
+    std::string title;
+    double x = 0;
+    double y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct CaptureSourceListDto {
+    std::vector<DisplaySourceDto> displays;
+    std::vector<WindowSourceDto> windows;
+};
+
+struct AudioInputDeviceDto {
+    std::string id;
+    std::string name;
+    bool is_default = false;
+};
+
+struct WebcamDeviceDto {
+    std::string id;
+    std::string name;
+};
+
+nlohmann::ordered_json to_json(const DisplaySourceDto& display);
+nlohmann::ordered_json to_json(const WindowSourceDto& window);
+nlohmann::ordered_json to_json(const CaptureSourceListDto& list);
+nlohmann::ordered_json to_json(const AudioInputDeviceDto& device);
+nlohmann::ordered_json to_json(const WebcamDeviceDto& device);
+
+}  // namespace zolmi::recording

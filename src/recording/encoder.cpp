@@ -1,0 +1,504 @@
+#include "recording/encoder.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <string_view>
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+
+namespace zolmi::recording {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zolmi_desktop_lib::encoder";
+constexpr std::int64_t kMaxPrefillStep = 48000;  // one second of silence per step
+constexpr std::int64_t kPrefillLagUs = 2000000;
+
+using core::fail;
+using core::Status;
+
+struct DictionaryGuard {
+    AVDictionary* dictionary = nullptr;
+    ~DictionaryGuard() { av_dict_free(&dictionary); }
+};
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    while (i < text.size()) {
+        const unsigned char lead = byte(i);
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            code = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            code = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((byte(i + k) & 0xC0) != 0x80) return false;
+            code = (code << 6) | (byte(i + k) & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
+            (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return sum;
+}
+
+std::string sample_format_name(int format) {
+    const char* name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(format));
+    return name ? name : fmt::format("unknown({})", format);
+}
+
+std::string layout_text(const AVChannelLayout& layout) {
+    char buffer[128] = {};
+    if (av_channel_layout_describe(&layout, buffer, sizeof buffer) < 0) return "unknown";
+    return buffer;
+}
+
+}  // namespace
+
+std::string ffmpeg_error_text(int errnum) {
+    char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(errnum, buffer, sizeof buffer);
+    return buffer;
+}
+
+void ensure_ffmpeg_initialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { avdevice_register_all(); });
+}
+
+bool is_nonfatal_trailer_error(int errnum) {
+    return errnum == 110 || errnum == -110 || errnum == 300 || errnum == -300;
+}
+
+core::Result<std::unique_ptr<Mp4Encoder>> open_mp4_encoder(const std::filesystem::path& path,
+                                                           const EncoderSettings& settings) {
+    ensure_ffmpeg_initialised();
+
+    const std::string& native_path = path.native();
+    if (!is_valid_utf8(native_path)) return fail("encoder output path is not valid UTF-8");
+
+    std::unique_ptr<Mp4Encoder> encoder(new Mp4Encoder());
+    encoder->width_ = settings.width;
+    encoder->height_ = settings.height;
+
+    // Output: the MP4 muxer and its file.
+    int rc = avformat_alloc_output_context2(&encoder->output_, nullptr, "mp4", native_path.c_str());
+    if (rc < 0 || encoder->output_ == nullptr) {
+        return fail(fmt::format("create output context: {}", ffmpeg_error_text(rc < 0 ? rc : AVERROR(ENOMEM))));
+    }
+    AVFormatContext* output = encoder->output_;
+    rc = avio_open(&output->pb, native_path.c_str(), AVIO_FLAG_WRITE);
+    if (rc < 0) return fail(fmt::format("create output context: {}", ffmpeg_error_text(rc)));
+    const bool global_header = (output->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+
+    // Video codec: the hardware encoder where there is one, else x264 tuned
+    // for the lowest latency.
+    DictionaryGuard video_options;
+    const AVCodec* video_codec = avcodec_find_encoder_by_name("h264_videotoolbox");
+    if (video_codec != nullptr) {
+        av_dict_set(&video_options.dictionary, "realtime", "true", 0);
+        av_dict_set(&video_options.dictionary, "constant_bit_rate", "false", 0);
+    } else {
+        video_codec = avcodec_find_encoder_by_name("libx264");
+        if (video_codec != nullptr) {
+            const std::string gop = std::to_string(2ull * settings.fps);
+            av_dict_set(&video_options.dictionary, "preset", "ultrafast", 0);
+            av_dict_set(&video_options.dictionary, "tune", "zerolatency", 0);
+            av_dict_set(&video_options.dictionary, "g", gop.c_str(), 0);
+            av_dict_set(&video_options.dictionary, "keyint_min", gop.c_str(), 0);
+        }
+    }
+    if (video_codec == nullptr) {
+        return fail(
+            "no H.264 encoder available (looked for h264_videotoolbox, libx264). Reinstall ffmpeg with "
+            "--enable-videotoolbox or --enable-libx264.");
+    }
+
+    encoder->video_codec_ = avcodec_alloc_context3(video_codec);
+    AVCodecContext* video = encoder->video_codec_;
+    if (video == nullptr) return fail(ffmpeg_error_text(AVERROR(ENOMEM)));
+    video->thread_count = 2;
+    video->thread_type = 0;
+    if (video->codec_type != AVMEDIA_TYPE_VIDEO) return fail(ffmpeg_error_text(AVERROR(EINVAL)));
+
+    if (global_header) video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    video->width = static_cast<int>(settings.width);
+    video->height = static_cast<int>(settings.height);
+    video->pix_fmt = AV_PIX_FMT_NV12;
+    video->time_base = encoder->video_time_base_;
+    video->framerate = AVRational{static_cast<int>(settings.fps), 1};
+    constexpr std::uint64_t kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    video->bit_rate = static_cast<std::int64_t>(std::min(settings.video_bitrate_bps, kInt64Max));
+    std::uint64_t tripled = 0;
+    if (__builtin_mul_overflow(settings.video_bitrate_bps, std::uint64_t{3}, &tripled)) {
+        video->rc_max_rate = std::numeric_limits<std::int64_t>::max();
+    } else {
+        video->rc_max_rate = static_cast<std::int64_t>(std::min(tripled / 2, kInt64Max));
+    }
+    video->gop_size = static_cast<int>(std::min<std::uint64_t>(2ull * settings.fps, std::numeric_limits<int>::max()));
+
+    // Options the encoder does not take stay in the dictionary and are dropped.
+    rc = avcodec_open2(video, video_codec, &video_options.dictionary);
+    if (rc < 0) return fail(fmt::format("video encoder open: {}", ffmpeg_error_text(rc)));
+
+    AVStream* video_stream = avformat_new_stream(output, nullptr);
+    if (video_stream == nullptr) return fail(ffmpeg_error_text(AVERROR(ENOMEM)));
+    video_stream->time_base = encoder->video_time_base_;
+    encoder->video_stream_index_ = video_stream->index;
+    rc = avcodec_parameters_from_context(video_stream->codecpar, video);
+    if (rc < 0) return fail(ffmpeg_error_text(rc));
+
+    encoder->converter_ = sws_getContext(video->width, video->height, AV_PIX_FMT_BGRA, video->width, video->height,
+                                         AV_PIX_FMT_NV12, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    if (encoder->converter_ == nullptr) {
+        return fail(fmt::format("BGRA → NV12 converter init: {}", ffmpeg_error_text(AVERROR(EINVAL))));
+    }
+
+    encoder->video_packet_ = av_packet_alloc();
+    if (encoder->video_packet_ == nullptr) return fail(ffmpeg_error_text(AVERROR(ENOMEM)));
+
+    // Audio codec: FFmpeg's AAC at 48 kHz stereo.
+    const AVCodec* audio_codec = avcodec_find_encoder_by_name("aac");
+    if (audio_codec == nullptr) return fail("aac encoder not available in this ffmpeg build");
+    encoder->audio_codec_ = avcodec_alloc_context3(audio_codec);
+    AVCodecContext* audio = encoder->audio_codec_;
+    if (audio == nullptr) return fail(ffmpeg_error_text(AVERROR(ENOMEM)));
+    audio->thread_count = 2;
+    audio->thread_type = 0;
+    if (audio->codec_type != AVMEDIA_TYPE_AUDIO) return fail(ffmpeg_error_text(AVERROR(EINVAL)));
+
+    if (global_header) audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    audio->sample_rate = kEncoderSampleRate;
+    audio->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    rc = av_channel_layout_copy(&audio->ch_layout, &stereo);
+    if (rc < 0) return fail(ffmpeg_error_text(rc));
+    audio->bit_rate = 320000;
+    audio->time_base = encoder->audio_time_base_;
+
+    rc = avcodec_open2(audio, audio_codec, nullptr);
+    if (rc < 0) return fail(fmt::format("audio encoder open: {}", ffmpeg_error_text(rc)));
+    if (audio->frame_size <= 0) return fail("AAC encoder reported a zero frame_size");
+    encoder->audio_frame_size_ = audio->frame_size;
+
+    AVStream* audio_stream = avformat_new_stream(output, nullptr);
+    if (audio_stream == nullptr) return fail(ffmpeg_error_text(AVERROR(ENOMEM)));
+    audio_stream->time_base = encoder->audio_time_base_;
+    encoder->audio_stream_index_ = audio_stream->index;
+    rc = avcodec_parameters_from_context(audio_stream->codecpar, audio);
+    if (rc < 0) return fail(ffmpeg_error_text(rc));
+
+    encoder->audio_packet_ = av_packet_alloc();
+    if (encoder->audio_packet_ == nullptr) return fail(ffmpeg_error_text(AVERROR(ENOMEM)));
+
+    // Fragments at every key frame and at least every second, no index at the
+    // end, a flush after every packet: the file is usable at every moment.
+    DictionaryGuard muxer_options;
+    av_dict_set(&muxer_options.dictionary, "movflags", "+frag_keyframe+empty_moov+default_base_moof+skip_trailer",
+                0);
+    av_dict_set(&muxer_options.dictionary, "frag_duration", "1000000", 0);
+    av_dict_set(&muxer_options.dictionary, "flush_packets", "1", 0);
+    rc = avformat_write_header(output, &muxer_options.dictionary);
+    if (rc < 0) return fail(fmt::format("write MP4 header with options: {}", ffmpeg_error_text(rc)));
+    encoder->header_written_ = true;
+
+    core::log::debug(kLogTarget, "MP4 encoder initialised (fragmented)",
+                     {{"path", native_path},
+                      {"width", settings.width},
+                      {"height", settings.height},
+                      {"fps", settings.fps},
+                      {"video_bitrate_bps", settings.video_bitrate_bps},
+                      {"sample_rate", kEncoderSampleRate},
+                      {"audio_channels", kEncoderChannels}});
+
+    encoder->frame_duration_us_ = 1000000 / static_cast<std::int64_t>(std::max<std::uint32_t>(settings.fps, 1));
+    return encoder;
+}
+
+Mp4Encoder::~Mp4Encoder() {
+    if (header_written_ && !finished_) {
+        Status finished = finish();
+        if (!finished) {
+            core::log::warn(kLogTarget, fmt::format("Mp4Encoder dropped without explicit finish; trailer write failed: {}",
+                                                    finished.error().to_string()));
+        }
+    }
+    sws_freeContext(converter_);
+    sws_freeContext(resize_scaler_.context);
+    avcodec_free_context(&video_codec_);
+    avcodec_free_context(&audio_codec_);
+    av_packet_free(&video_packet_);
+    av_packet_free(&audio_packet_);
+    if (output_ != nullptr) {
+        if (output_->pb != nullptr) avio_closep(&output_->pb);
+        avformat_free_context(output_);
+    }
+}
+
+Status Mp4Encoder::drain_packets(AVCodecContext* codec, AVPacket* packet, int stream_index,
+                                 AVRational codec_time_base, const char* kind) {
+    for (;;) {
+        // No packet ready, end of stream or a codec error: nothing more to write now.
+        if (avcodec_receive_packet(codec, packet) < 0) return {};
+        packet->stream_index = stream_index;
+        if (stream_index < 0 || static_cast<unsigned>(stream_index) >= output_->nb_streams) {
+            av_packet_unref(packet);
+            return fail(fmt::format("{} stream missing", kind));
+        }
+        // The muxer may have changed the stream's time base when it wrote the header.
+        av_packet_rescale_ts(packet, codec_time_base, output_->streams[stream_index]->time_base);
+        if (packet->size == 0) {
+            av_packet_unref(packet);
+            return fail(fmt::format("{} write_interleaved: {}", kind, ffmpeg_error_text(AVERROR_INVALIDDATA)));
+        }
+        const int rc = av_interleaved_write_frame(output_, packet);
+        if (rc < 0) return fail(fmt::format("{} write_interleaved: {}", kind, ffmpeg_error_text(rc)));
+    }
+}
+
+Status Mp4Encoder::drain_video_packets() {
+    return drain_packets(video_codec_, video_packet_, video_stream_index_, video_time_base_, "video");
+}
+
+Status Mp4Encoder::drain_audio_packets() {
+    return drain_packets(audio_codec_, audio_packet_, audio_stream_index_, audio_time_base_, "audio");
+}
+
+Status Mp4Encoder::push_audio_frame(FramePtr frame) {
+    if (finished_ || frame == nullptr) return {};
+    const std::int64_t n = frame->nb_samples;
+    if (n <= 0) return encode_ready_audio_frames();
+
+    // Every check comes before the queues change.
+    if (frame->format != AV_SAMPLE_FMT_FLTP) {
+        return fail(fmt::format("audio frame format mismatch: got {}, expected {}", sample_format_name(frame->format),
+                                sample_format_name(AV_SAMPLE_FMT_FLTP)));
+    }
+    if (frame->sample_rate != kEncoderSampleRate) {
+        return fail(fmt::format("audio frame sample rate mismatch: got {}, expected {}", frame->sample_rate,
+                                kEncoderSampleRate));
+    }
+    const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    const int channels = frame->ch_layout.nb_channels;
+    const int planes = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame->format)) ? channels : 1;
+    if (av_channel_layout_compare(&frame->ch_layout, &stereo) != 0 || channels != 2 || planes != 2) {
+        return fail(fmt::format("audio frame channel layout mismatch: layout={} channels={} planes={}",
+                                layout_text(frame->ch_layout), channels, planes));
+    }
+    if (frame->pts == AV_NOPTS_VALUE) return fail("audio frame missing pts");
+
+    const std::int64_t pts = frame->pts;
+    std::int64_t skip = 0;
+    std::int64_t start = pts;
+    if (audio_queue_end_pts_) {
+        const std::int64_t expected = *audio_queue_end_pts_;
+        if (pts > expected) {
+            std::int64_t gap = 0;
+            if (__builtin_sub_overflow(pts, expected, &gap)) {
+                return fail(fmt::format("audio pts gap is too large: pts={} expected={}", pts, expected));
+            }
+            // A jump of the time stamps becomes that much silence in the file.
+            append_silence(gap);
+            start = pts;
+        } else if (pts < expected) {
+            std::int64_t overlap = 0;
+            if (__builtin_sub_overflow(expected, pts, &overlap)) {
+                return fail(fmt::format("audio pts overlap is too large: pts={} expected={}", pts, expected));
+            }
+            if (overlap >= n) return encode_ready_audio_frames();
+            skip = overlap;
+            start = expected;
+        }
+    } else {
+        audio_queue_end_pts_ = pts;
+    }
+    if (!audio_queue_start_pts_) audio_queue_start_pts_ = start;
+
+    for (int channel = 0; channel < kEncoderChannels; ++channel) {
+        const float* plane = reinterpret_cast<const float*>(frame->extended_data[channel]);
+        queues_[channel].insert(queues_[channel].end(), plane + skip, plane + n);
+    }
+    audio_queue_end_pts_ = start + (n - skip);
+    frame.reset();
+    return encode_ready_audio_frames();
+}
+
+void Mp4Encoder::append_silence(std::int64_t n) {
+    if (n <= 0) return;
+    const std::int64_t base = audio_queue_end_pts_.value_or(0);
+    if (!audio_queue_start_pts_) audio_queue_start_pts_ = base;
+    for (auto& queue : queues_) queue.insert(queue.end(), static_cast<std::size_t>(n), 0.0f);
+    audio_queue_end_pts_ = base + n;
+}
+
+Status Mp4Encoder::encode_ready_audio_frames() {
+    while (audio_frame_size_ != 0 && queues_[0].size() >= static_cast<std::size_t>(audio_frame_size_)) {
+        FramePtr frame = pop_audio_frame(audio_frame_size_);
+        if (frame == nullptr) break;
+        Status sent = send_audio_frame(*frame);
+        if (!sent) return sent;
+    }
+    return {};
+}
+
+FramePtr Mp4Encoder::pop_audio_frame(int n) {
+    if (!audio_queue_start_pts_) return nullptr;
+    FramePtr frame(av_frame_alloc());
+    if (frame == nullptr) return nullptr;
+    frame->nb_samples = n;
+    frame->format = AV_SAMPLE_FMT_FLTP;
+    frame->sample_rate = kEncoderSampleRate;
+    const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    if (av_channel_layout_copy(&frame->ch_layout, &stereo) < 0) return nullptr;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+    frame->pts = *audio_queue_start_pts_;
+    for (int channel = 0; channel < kEncoderChannels; ++channel) {
+        float* plane = reinterpret_cast<float*>(frame->extended_data[channel]);
+        auto& queue = queues_[channel];
+        const std::size_t take = std::min(queue.size(), static_cast<std::size_t>(n));
+        std::copy_n(queue.begin(), take, plane);
+        std::fill(plane + take, plane + n, 0.0f);
+        queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    audio_queue_start_pts_ = *audio_queue_start_pts_ + n;
+    if (queues_[0].empty()) audio_queue_start_pts_.reset();
+    return frame;
+}
+
+Status Mp4Encoder::send_audio_frame(const AVFrame& frame) {
+    const int rc = avcodec_send_frame(audio_codec_, &frame);
+    if (rc < 0) return fail(fmt::format("audio send_frame: {}", ffmpeg_error_text(rc)));
+    return drain_audio_packets();
+}
+
+void Mp4Encoder::fill_audio_gap(std::int64_t target_us) {
+    if (target_us <= 0 || !silent_prefill_) return;
+    std::int64_t target = 0;
+    if (__builtin_mul_overflow(target_us, std::int64_t{kEncoderSampleRate}, &target)) {
+        target = 9223372036854;
+    } else {
+        target /= 1000000;
+    }
+    Status status;
+    for (;;) {
+        const std::int64_t end = audio_queue_end_pts_.value_or(0);
+        if (end >= target) break;
+        std::int64_t missing = 0;
+        if (__builtin_sub_overflow(target, end, &missing)) {
+            status = fail(fmt::format("silence gap is out of range: target={} next={}", target, end));
+            break;
+        }
+        append_silence(std::min(missing, kMaxPrefillStep));
+        status = encode_ready_audio_frames();
+        if (!status) break;
+    }
+    if (!status) {
+        core::log::warn(kLogTarget, fmt::format("silent audio prefill failed; turning it off: {}",
+                                                status.error().to_string()));
+        silent_prefill_ = false;
+    }
+}
+
+core::Result<FramePtr> Mp4Encoder::convert_frame(const AVFrame& source) {
+    FramePtr converted(av_frame_alloc());
+    if (converted == nullptr) return fail(fmt::format("video sws_scale: {}", ffmpeg_error_text(AVERROR(ENOMEM))));
+    converted->format = AV_PIX_FMT_NV12;
+    converted->width = static_cast<int>(width_);
+    converted->height = static_cast<int>(height_);
+    int rc = av_frame_get_buffer(converted.get(), 32);
+    if (rc < 0) return fail(fmt::format("video sws_scale: {}", ffmpeg_error_text(rc)));
+    rc = sws_scale(converter_, source.data, source.linesize, 0, static_cast<int>(height_), converted->data,
+                   converted->linesize);
+    if (rc < 0) return fail(fmt::format("video sws_scale: {}", ffmpeg_error_text(rc)));
+    converted->pts = source.pts;
+    return converted;
+}
+
+Status Mp4Encoder::send_video_frame(const AVFrame& frame) {
+    const int rc = avcodec_send_frame(video_codec_, &frame);
+    if (rc < 0) return fail(fmt::format("video send_frame: {}", ffmpeg_error_text(rc)));
+    Status drained = drain_video_packets();
+    if (!drained) return drained;
+    last_video_pts_ = last_video_pts_ ? std::max(*last_video_pts_, frame.pts) : frame.pts;
+    fill_audio_gap(saturating_add(frame.pts, -kPrefillLagUs));
+    return {};
+}
+
+Status Mp4Encoder::finish() {
+    if (finished_) return {};
+    // Set first so a failed finish is never run again.
+    finished_ = true;
+
+    if (last_video_pts_) fill_audio_gap(saturating_add(*last_video_pts_, frame_duration_us_));
+
+    int rc = avcodec_send_frame(video_codec_, nullptr);
+    if (rc < 0) return fail(fmt::format("video send_eof: {}", ffmpeg_error_text(rc)));
+    Status status = drain_video_packets();
+    if (!status) return status;
+
+    status = encode_ready_audio_frames();
+    if (!status) return status;
+    if (!queues_[0].empty()) {
+        const std::size_t last = std::min(static_cast<std::size_t>(std::max(audio_frame_size_, 1)), queues_[0].size());
+        FramePtr frame = pop_audio_frame(static_cast<int>(last));
+        if (frame != nullptr) {
+            status = send_audio_frame(*frame);
+            if (!status) return status;
+        }
+    }
+    rc = avcodec_send_frame(audio_codec_, nullptr);
+    if (rc < 0) return fail(fmt::format("audio send_eof: {}", ffmpeg_error_text(rc)));
+    status = drain_audio_packets();
+    if (!status) return status;
+
+    rc = av_write_trailer(output_);
+    if (rc < 0) {
+        if (is_nonfatal_trailer_error(rc)) {
+            core::log::warn(kLogTarget,
+                            fmt::format("fragmented MP4 trailer write failed after media data was flushed; treating "
+                                        "as non-fatal: {}",
+                                        ffmpeg_error_text(rc)));
+            return {};
+        }
+        return fail(fmt::format("write_trailer: {}", ffmpeg_error_text(rc)));
+    }
+    return {};
+}
+
+}  // namespace zolmi::recording

@@ -1,0 +1,172 @@
+#pragma once
+
+// Fragmented MP4 writer: H.264 video and AAC audio, flushed packet by packet so
+// the file can be read (and uploaded) while it grows.
+//
+// One encoder per recording, owned and driven by the encoder pump alone; it
+// takes no lock. Video frames arrive already stamped in microseconds, audio
+// frames as planar float stereo at 48 kHz stamped in samples. The encoder
+// keeps the audio track continuous: gaps become silence, overlaps are trimmed,
+// and with the silent prefill on the track never lags the newest video frame
+// by more than two seconds.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+#include "core/error.hpp"
+
+namespace zolmi::recording {
+
+struct FrameDeleter {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+// An owned FFmpeg frame.
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+// FFmpeg's own text for one of its error numbers.
+std::string ffmpeg_error_text(int errnum);
+
+// The rate, format and layout of every audio frame the encoder takes.
+inline constexpr int kEncoderSampleRate = 48000;
+inline constexpr int kEncoderChannels = 2;
+
+struct EncoderSettings {
+    std::uint64_t video_bitrate_bps = 0;
+    std::uint32_t width = 0;   // even, at least 2
+    std::uint32_t height = 0;  // even, at least 2
+    std::uint32_t fps = 0;
+};
+
+// Where mixed audio frames go. The encoder is the real one; tests record.
+class AudioFrameSink {
+public:
+    virtual ~AudioFrameSink() = default;
+    // Takes one planar float stereo 48 kHz frame stamped in samples.
+    virtual core::Status push_audio_frame(FramePtr frame) = 0;
+};
+
+// FFmpeg's one-time set-up (device registration). Later calls do nothing.
+void ensure_ffmpeg_initialised();
+
+// Trailer errors that come after all media is already in the file and are
+// therefore not fatal to the recording.
+bool is_nonfatal_trailer_error(int errnum);
+
+class Mp4Encoder;
+
+// Creates the file, opens both codecs and writes the header. On failure
+// everything created so far is released; the file stays on disk.
+core::Result<std::unique_ptr<Mp4Encoder>> open_mp4_encoder(const std::filesystem::path& path,
+                                                           const EncoderSettings& settings);
+
+class Mp4Encoder final : public AudioFrameSink {
+public:
+    // The video path's resize scaler, kept while the source geometry stays.
+    struct ResizeScaler {
+        SwsContext* context = nullptr;
+        AVPixelFormat source_format = AV_PIX_FMT_NONE;
+        std::uint32_t source_width = 0;
+        std::uint32_t source_height = 0;
+    };
+
+    ~Mp4Encoder() override;
+    Mp4Encoder(const Mp4Encoder&) = delete;
+    Mp4Encoder& operator=(const Mp4Encoder&) = delete;
+
+    // Queues the frame's samples on the audio time line and encodes every
+    // complete AAC frame. Dropped silently once finished.
+    core::Status push_audio_frame(FramePtr frame) override;
+
+    // Converts a BGRA frame of the encoder's size to the encoder's pixel
+    // format with the encoder's converter; the time stamp is kept.
+    core::Result<FramePtr> convert_frame(const AVFrame& frame);
+    // Sends one frame of the encoder's size and format (time stamp in
+    // microseconds), writes the packets that are ready, then advances
+    // `last_video_pts` and runs the silent prefill up to two seconds behind it.
+    core::Status send_video_frame(const AVFrame& frame);
+
+    // Writes every video packet the encoder has ready.
+    core::Status drain_video_packets();
+    // Appends silence until the audio track reaches `target_us`, when the
+    // prefill is on. A failure is logged and turns the prefill off.
+    void fill_audio_gap(std::int64_t target_us);
+    // Flushes both encoders and writes the trailer. Runs once; later calls
+    // succeed at once.
+    core::Status finish();
+
+    void set_silent_prefill(bool on) { silent_prefill_ = on; }
+    bool silent_prefill() const { return silent_prefill_; }
+    bool finished() const { return finished_; }
+
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    AVPixelFormat pixel_format() const { return AV_PIX_FMT_NV12; }
+    std::int64_t frame_duration_us() const { return frame_duration_us_; }
+    std::optional<std::int64_t> last_video_pts() const { return last_video_pts_; }
+
+    SwsContext* converter() const { return converter_; }
+    ResizeScaler& resize_scaler() { return resize_scaler_; }
+    std::uint64_t resized_frame_count() const { return resized_frame_count_; }
+    void count_resized_frame() { ++resized_frame_count_; }
+
+    // Audio queue state, in 48 kHz samples.
+    int audio_frame_size() const { return audio_frame_size_; }
+    std::optional<std::int64_t> audio_queue_start_pts() const { return audio_queue_start_pts_; }
+    std::optional<std::int64_t> audio_queue_end_pts() const { return audio_queue_end_pts_; }
+    const std::deque<float>& audio_queue(std::size_t channel) const { return queues_[channel]; }
+
+private:
+    friend core::Result<std::unique_ptr<Mp4Encoder>> open_mp4_encoder(const std::filesystem::path&,
+                                                                      const EncoderSettings&);
+    Mp4Encoder() = default;
+
+    core::Status drain_audio_packets();
+    core::Status drain_packets(AVCodecContext* codec, AVPacket* packet, int stream_index,
+                               AVRational codec_time_base, const char* kind);
+    void append_silence(std::int64_t n);
+    core::Status encode_ready_audio_frames();
+    FramePtr pop_audio_frame(int n);
+    core::Status send_audio_frame(const AVFrame& frame);
+
+    // Audio side.
+    std::optional<std::int64_t> audio_queue_start_pts_;
+    std::optional<std::int64_t> audio_queue_end_pts_;
+    std::deque<float> queues_[kEncoderChannels];
+    int audio_frame_size_ = 0;
+    AVCodecContext* audio_codec_ = nullptr;
+    int audio_stream_index_ = 1;
+    AVRational audio_time_base_{1, kEncoderSampleRate};
+    AVPacket* audio_packet_ = nullptr;
+
+    std::optional<std::int64_t> last_video_pts_;
+
+    // Video side.
+    AVCodecContext* video_codec_ = nullptr;
+    int video_stream_index_ = 0;
+    AVRational video_time_base_{1, 1000000};
+    std::uint64_t resized_frame_count_ = 0;
+    AVPacket* video_packet_ = nullptr;
+    ResizeScaler resize_scaler_;
+    SwsContext* converter_ = nullptr;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+
+    AVFormatContext* output_ = nullptr;
+    std::int64_t frame_duration_us_ = 1000000;
+    bool finished_ = false;
+    bool silent_prefill_ = false;
+    bool header_written_ = false;  // only a complete open has anything to finish
+};
+
+}  // namespace zolmi::recording

@@ -1,0 +1,129 @@
+#pragma once
+
+// The one state machine of the recorder. A cheap handle: copies share every
+// part, and each part has its own lock. Every operation takes one lock at a
+// time, copies or swaps what it needs and releases it before it emits an
+// event, waits, or calls into another subsystem.
+//
+// The two nestings the recorder allows: the stop resumes the clock (pause
+// lock, then span lock) while it holds the session lock; the cancel runs the
+// upload control's abort while it holds the upload control slot's lock.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "recording/capture_source.hpp"
+#include "recording/locked.hpp"
+#include "recording/recorder_host.hpp"
+#include "recording/recording_clock.hpp"
+#include "recording/recording_options.hpp"
+#include "recording/recording_records.hpp"
+#include "recording/recording_state.hpp"
+
+namespace zolmi::recording {
+
+struct CaptureRect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+
+    bool operator==(const CaptureRect&) const = default;
+};
+
+// What is recorded of the screen: the recorded rectangle on the desktop, the
+// same rectangle relative to its monitor, and the output size.
+struct ScreenGeometry {
+    CaptureRect recorded;
+    CaptureRect local;
+    std::uint32_t output_width = 0;
+    std::uint32_t output_height = 0;
+};
+
+// The control of a streaming upload as the recorder holds it. Its one
+// operation raises the upload's abort flag, marks the upload aborted unless
+// it already completed, and wakes the upload's tasks.
+class UploadControl {
+public:
+    virtual ~UploadControl() = default;
+    virtual void abort() = 0;
+};
+
+// The running recording's parts: built by the start of the capture, taken
+// out whole by the stop or the cancel, so only one of them ends a recording.
+struct ActiveRecording {
+    // Stops the video source (screen capture or camera thread); run once.
+    std::function<void()> stop_action;
+    std::optional<ScreenGeometry> screen_geometry;  // absent for a camera
+    std::string recording_id;
+    std::filesystem::path output_path;
+    std::string session_token;  // the desktop session token at start; never logged
+    std::string service_origin;
+    AudioOptionsDto audio;
+    std::optional<CaptureSourceMetadataDto> capture_source_metadata;  // as normalised at start
+    std::optional<WebcamCaptureDto> webcam;
+    Instant started_at{};
+    std::shared_ptr<RecordingClock> clock;
+    std::shared_ptr<UploadControl> upload_control;  // present while a streaming upload runs
+    bool camera_excluded = false;  // nothing sets it today; see active_recording_webcam_flag
+    RecordingMode mode = RecordingMode::Instant;
+};
+
+// What the shell's webcam bubble needs of the running recording.
+struct ActiveRecordingWebcamState {
+    std::optional<WebcamCaptureDto> webcam;
+    RecordingMode mode = RecordingMode::Instant;
+    std::optional<CaptureRect> recorded_rect;
+};
+
+class RecordingController {
+public:
+    explicit RecordingController(std::string service_origin);
+
+    const std::string& service_origin() const { return *service_origin_; }
+
+    // The only way the phase changes. Idle also clears the recording's fields
+    // and puts away the webcam bubble, the cursor trail and the source
+    // highlight. Emits "recording-state-changed" with a complete copy after
+    // the state lock is released. Never fails.
+    void set_recording_phase(const RecorderHost& host, RecordingPhase phase,
+                             std::optional<std::string> recording_id = std::nullopt) const;
+
+    RecordingStateDto snapshot_recording_state() const;
+
+    core::Status pause_active_recording(const RecorderHost& host) const;
+    core::Status resume_active_recording(const RecorderHost& host) const;
+    core::Status set_active_mic_muted(bool muted) const;
+
+    std::optional<ShareLink> get_last_share_link() const;
+    void set_last_share_link(ShareLink link) const;
+
+    std::optional<std::string> active_recording_id() const;
+    bool has_active_upload() const;
+    std::optional<ActiveRecordingWebcamState> active_recording_webcam_state() const;
+    bool active_recording_webcam_flag() const;
+
+    // The parts, for the Parts that own their use (start, stop, cancel,
+    // ticker, studio record, upload).
+    Locked<RecordingStateDto>& state() const { return *state_; }
+    Locked<std::optional<ActiveRecording>>& session() const { return *session_; }
+    Locked<std::optional<ShareLink>>& last_share_link() const { return *last_share_link_; }
+    Locked<std::optional<StudioRecordingDto>>& studio_record() const { return *studio_record_; }
+    Locked<std::shared_ptr<UploadControl>>& upload_control_slot() const { return *upload_control_; }
+
+private:
+    std::shared_ptr<const std::string> service_origin_;
+    std::shared_ptr<Locked<RecordingStateDto>> state_;
+    std::shared_ptr<Locked<std::optional<ActiveRecording>>> session_;
+    std::shared_ptr<Locked<std::optional<ShareLink>>> last_share_link_;
+    std::shared_ptr<Locked<std::optional<StudioRecordingDto>>> studio_record_;
+    std::shared_ptr<Locked<std::shared_ptr<UploadControl>>> upload_control_;
+};
+
+RecordingController new_recording_controller(std::string service_origin);
+
+}  // namespace zolmi::recording

@@ -1,0 +1,11 @@
+#include "recording/recording_errors.hpp"
+
+namespace zolmi::recording {
+
+core::Error no_recording_in_progress_error() {
+    return core::Error::with_cause("no recording in progress", NoRecordingInProgress{});
+}
+
+core::Error upload_cancelled_error() { return core::Error::with_cause("upload cancelled", UploadCancelled{}); }
+
+}  // namespace zolmi::recording

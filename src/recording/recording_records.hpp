@@ -1,0 +1,104 @@
+#pragma once
+
+// The other records the recorder exchanges as JSON: a finished recording's
+// metadata, the share link, the streaming upload's progress, the studio
+// record in its compact form, and the answers of a few device, recovery and
+// pointer commands.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "recording/recording_options.hpp"
+
+namespace zolmi::recording {
+
+struct RecordingMetadata {
+    std::string recording_id;
+    std::filesystem::path file_path;
+    std::uint64_t bytes = 0;
+    std::uint64_t duration_ms = 0;
+
+    bool operator==(const RecordingMetadata&) const = default;
+};
+
+struct ShareLink {
+    std::string video_id;
+    std::string public_id;
+    std::string url;
+
+    bool operator==(const ShareLink&) const = default;
+};
+
+enum class UploadStatus : std::uint8_t { Idle, Uploading, Completing, Completed, Failed, Aborted };
+std::string_view spelling(UploadStatus status);  // "idle" .. "aborted"
+
+struct UploadProgress {
+    std::string recording_id;
+    std::uint64_t parts_uploaded = 0;
+    std::uint64_t bytes_uploaded = 0;
+    UploadStatus status = UploadStatus::Idle;
+    std::optional<std::string> error;  // the last failure's text
+
+    bool operator==(const UploadProgress&) const = default;
+};
+
+// The compact form of the studio record; its meaning and its file form
+// belong to the editor projects.
+struct StudioRecordingDto {
+    std::string recording_id;
+    std::string public_id;
+    std::optional<std::string> remote_public_id;
+    std::optional<std::string> video_id;
+    std::optional<std::string> share_url;
+    std::filesystem::path local_file_path;
+    std::optional<std::filesystem::path> cursor_path;
+    std::optional<std::filesystem::path> zoom_path;
+    std::optional<std::filesystem::path> camera_path;
+    std::optional<std::filesystem::path> project_path;
+    std::optional<std::filesystem::path> oblaro_path;
+    // Parsed contents of the companion files, nested as JSON.
+    std::optional<nlohmann::ordered_json> cursor_json;
+    std::optional<nlohmann::ordered_json> zoom_json;
+    std::optional<nlohmann::ordered_json> project_json;
+    std::optional<nlohmann::ordered_json> oblaro_json;
+    std::optional<WebcamCaptureDto> webcam;
+    std::optional<AudioOptionsDto> audio;
+    std::uint64_t bytes = 0;
+    std::uint64_t duration_ms = 0;
+
+    bool operator==(const StudioRecordingDto&) const = default;
+};
+
+struct MicCheckResultDto {
+    std::string device_name;
+    float level = 0;
+    bool has_input = false;
+};
+
+struct RecoverableRecordingDto {
+    std::string recording_id;
+    std::uint64_t bytes = 0;
+    std::uint64_t updated_at_ms = 0;
+    std::uint64_t expires_at_ms = 0;
+
+    bool operator==(const RecoverableRecordingDto&) const = default;
+};
+
+struct CursorPositionDto {
+    double x = 0;
+    double y = 0;
+};
+
+nlohmann::ordered_json to_json(const RecordingMetadata& metadata);
+nlohmann::ordered_json to_json(const ShareLink& link);
+nlohmann::ordered_json to_json(const UploadProgress& progress);
+nlohmann::ordered_json to_json(const StudioRecordingDto& studio);
+nlohmann::ordered_json to_json(const MicCheckResultDto& result);
+nlohmann::ordered_json to_json(const RecoverableRecordingDto& row);
+nlohmann::ordered_json to_json(const CursorPositionDto& position);
+
+}  // namespace zolmi::recording

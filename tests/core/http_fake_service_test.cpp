@@ -1,0 +1,119 @@
+// The fake web service is what every service test leans on, so its own
+// promises are checked here: routing, scripted answers, the log and a prompt
+// stop.
+#include "support/fake_service.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace zolmi::test {
+namespace {
+
+using core::http::Client;
+using core::http::HttpErrorKind;
+using core::http::Request;
+
+TEST(FakeServiceRoutes, PatternsMatchWholeSegments) {
+    struct Case {
+        std::string pattern;
+        std::string path;
+        bool matches;
+        std::map<std::string, std::string> params;
+    };
+    const std::vector<Case> cases = {
+        {"/api/videos/:id", "/api/videos/v1", true, {{"id", "v1"}}},
+        {"/api/videos/:id/parts/:n", "/api/videos/v1/parts/3", true, {{"id", "v1"}, {"n", "3"}}},
+        {"/api/videos/:id", "/api/videos/", false, {}},
+        {"/api/videos/:id", "/api/videos/v1/extra", false, {}},
+        {"/api/videos", "/api/videos/v1", false, {}},
+        {"/api/videos", "/api/videosx", false, {}},
+        {"/", "/", true, {}},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> params;
+        EXPECT_EQ(match_route(c.pattern, c.path, &params), c.matches) << c.pattern << " ~ " << c.path;
+        if (c.matches) {
+            EXPECT_EQ(params, c.params);
+        }
+    }
+}
+
+class FakeServiceTest : public ::testing::Test {
+protected:
+    core::http::Response send(Request request) {
+        auto client = Client::build();
+        EXPECT_TRUE(client);
+        auto response = client->send(request, cancel_);
+        EXPECT_TRUE(response) << response.error().chain();
+        return std::move(*response);
+    }
+
+    FakeService service_;
+    core::CancelToken cancel_;
+};
+
+TEST_F(FakeServiceTest, QueueThenRouteDefaultThenFallback) {
+    service_.enqueue("POST", "/api/x/:id", FakeAnswer::text(503, "busy"));
+    service_.enqueue("POST", "/api/x/:id", FakeAnswer::json(200, {{"n", 2}}).header("X-Seq", "2"));
+    service_.set_default("POST", "/api/x/:id", FakeAnswer::text(409, "later"));
+
+    auto first = send(Request::post(service_.url("/api/x/a?k=v+w")).body("one"));
+    EXPECT_EQ(first.status(), 503);
+    EXPECT_EQ(first.text(), "busy");
+    auto second = send(Request::post(service_.url("/api/x/b")).json({{"n", 1}}));
+    EXPECT_EQ(second.status(), 200);
+    EXPECT_EQ(second.header("x-seq"), "2");
+    EXPECT_EQ(send(Request::post(service_.url("/api/x/c"))).status(), 409);
+    EXPECT_EQ(send(Request::post(service_.url("/api/x/d"))).status(), 409);
+    EXPECT_EQ(send(Request::get(service_.url("/api/x/e"))).status(), 404) << "other methods are not routed";
+
+    ASSERT_EQ(service_.requests().size(), 5u);
+    auto routed = service_.requests("POST", "/api/x/:id");
+    ASSERT_EQ(routed.size(), 4u);
+    EXPECT_EQ(routed[0].path, "/api/x/a");
+    EXPECT_EQ(routed[0].path_params.at("id"), "a");
+    EXPECT_EQ(routed[0].query, "k=v+w");
+    EXPECT_EQ(routed[0].query_map().at("k"), "v w");
+    EXPECT_EQ(routed[0].body, "one");
+    EXPECT_EQ(routed[1].json(), nlohmann::json({{"n", 1}}));
+    EXPECT_FALSE(routed[0].header("REMOTE_ADDR")) << "httplib's own entries are not request headers";
+
+    service_.clear_requests();
+    EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(FakeServiceTest, StopEndsDelaysAtOnce) {
+    service_.enqueue("GET", "/slow", FakeAnswer::text(200, "late").after(60s));
+    std::optional<core::Result<core::http::Response>> result;
+    std::thread client([&] {
+        auto http = Client::build();
+        result = http->send(Request::get(service_.url("/slow")), cancel_);
+    });
+    ASSERT_TRUE(service_.wait_for_requests("GET", "/slow", 1));
+    const auto stopping = std::chrono::steady_clock::now();
+    service_.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 30s) << "stop waited for the scripted delay";
+    client.join();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(core::http::http_error_kind(result->error()), HttpErrorKind::Send);
+}
+
+TEST_F(FakeServiceTest, WaitForRequestsSeesRequestsFromOtherThreads) {
+    service_.set_default("POST", "/api/ping", FakeAnswer::json(204, nullptr));
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i) {
+        senders.emplace_back([this] {
+            auto client = Client::build();
+            core::CancelToken cancel;
+            EXPECT_TRUE(client->send(Request::post(service_.url("/api/ping")), cancel));
+        });
+    }
+    EXPECT_TRUE(service_.wait_for_requests("POST", "/api/ping", 4));
+    for (auto& sender : senders) sender.join();
+    EXPECT_FALSE(service_.wait_for_requests(5, std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace zolmi::test

@@ -1,0 +1,217 @@
+#include "core/json.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace zolmi::core::json {
+namespace {
+
+TEST(JsonText, FloatsAlwaysShowAFractionOrExponentInTheShortestForm) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2.0, "2.0"},
+        {16.0, "16.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {0.1, "0.1"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {-123.456, "-123.456"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {1.5e300, "1.5e300"},
+        {0.0001, "0.0001"},
+        {0.00001, "0.00001"},
+        {0.000001, "1e-6"},
+        {1.25e-7, "1.25e-7"},
+        {5e-324, "5e-324"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+        {std::nan(""), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {-std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(float_text(c.value), c.text) << c.text;
+        EXPECT_EQ(to_text(Value(c.value)), c.text) << c.text;
+        if (std::isfinite(c.value)) {
+            Result<Value> back = parse(c.text);
+            ASSERT_TRUE(back) << c.text;
+            EXPECT_EQ(back->get<double>(), c.value) << c.text;
+        }
+    }
+}
+
+TEST(JsonText, AnyFiniteDoubleReadsBackExactly) {
+    std::mt19937_64 bits(20261216);
+    for (int i = 0; i < 20000; ++i) {
+        const double value = std::bit_cast<double>(bits());
+        if (!std::isfinite(value)) continue;
+        const std::string text = float_text(value);
+        ASSERT_NE(text.find_first_of(".e"), std::string::npos) << text;
+        Result<Value> back = parse(text);
+        ASSERT_TRUE(back) << text;
+        ASSERT_TRUE(back->is_number_float()) << text;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(back->get<double>()), std::bit_cast<std::uint64_t>(value)) << text;
+    }
+}
+
+TEST(JsonText, F32ValuesAreWrittenWithTheirOwnShortestDigits) {
+    EXPECT_EQ(to_text(Value(widen_f32(0.1f))), "0.1");
+    EXPECT_EQ(to_text(Value(widen_f32(0.75f))), "0.75");
+    EXPECT_EQ(to_text(Value(widen_f32(std::numeric_limits<float>::quiet_NaN()))), "null");
+}
+
+TEST(JsonText, IntegersAreExactAtBothEnds) {
+    Value doc = Value::array({std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min(), 0});
+    EXPECT_EQ(to_text(doc), "[18446744073709551615,-9223372036854775808,0]");
+}
+
+TEST(JsonText, GenericDocumentsSortKeysByBytesAndRecordsKeepTheirOrder) {
+    Value doc;
+    doc["b"] = 1;
+    doc["\xC3\xA9"] = 2;  // é sorts after every ASCII key
+    doc["a"] = 3;
+    doc["B"] = 4;
+    doc["_"] = 5;
+    EXPECT_EQ(to_text(doc), "{\"B\":4,\"_\":5,\"a\":3,\"b\":1,\"\xC3\xA9\":2}");
+
+    OrderedValue record;
+    record["phase"] = "idle";
+    record["recording_id"] = nullptr;
+    record["elapsed_ms"] = 5;
+    EXPECT_EQ(to_text(record), "{\"phase\":\"idle\",\"recording_id\":null,\"elapsed_ms\":5}");
+}
+
+TEST(JsonText, StringsEscapeOnlyWhatJsonRequires) {
+    EXPECT_EQ(to_text(Value("q\"b\\n\nt\tc\x01\x1f d\x7f \xC3\xA9 \xF0\x9F\x98\x80 /")),
+              "\"q\\\"b\\\\n\\nt\\tc\\u0001\\u001f d\x7f \xC3\xA9 \xF0\x9F\x98\x80 /\"");
+    EXPECT_EQ(to_text(Value("\b\f\r")), "\"\\b\\f\\r\"");
+    // A lone continuation byte and a truncated sequence cannot be written as
+    // they are.
+    EXPECT_EQ(to_text(Value("a\x80z\xC3")), "\"a\xEF\xBF\xBDz\xEF\xBF\xBD\"");
+}
+
+TEST(JsonText, PrettyFormUsesTwoSpacesAndCompactEmpties) {
+    OrderedValue doc;
+    doc["events"] = OrderedValue::array();
+    doc["sample_hz"] = 60;
+    doc["capture"] = OrderedValue::object();
+    doc["list"] = OrderedValue::array({1, OrderedValue::object({{"x", 0.5}, {"y", 1.0}}), OrderedValue::array()});
+    EXPECT_EQ(to_pretty_text(doc),
+              "{\n"
+              "  \"events\": [],\n"
+              "  \"sample_hz\": 60,\n"
+              "  \"capture\": {},\n"
+              "  \"list\": [\n"
+              "    1,\n"
+              "    {\n"
+              "      \"x\": 0.5,\n"
+              "      \"y\": 1.0\n"
+              "    },\n"
+              "    []\n"
+              "  ]\n"
+              "}");
+    EXPECT_EQ(to_pretty_text(Value::array()), "[]");
+    EXPECT_EQ(to_pretty_text(Value(3)), "3");
+    EXPECT_EQ(to_text(doc), "{\"events\":[],\"sample_hz\":60,\"capture\":{},\"list\":[1,{\"x\":0.5,\"y\":1.0},[]]}");
+}
+
+TEST(JsonParse, ReadsValuesWithTheirNumberKinds) {
+    Result<Value> doc = parse(
+        " {\"u\": 18446744073709551615, \"i\": -9223372036854775808, \"f\": 2.0, \"e\": 1e3,"
+        " \"big\": 18446744073709551616, \"neg_zero\": -0, \"tiny\": 1e-400,"
+        " \"s\": \"\\u00e9\\ud83d\\ude00\\/\\n\", \"l\": [true, false, null]}\n\t");
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    EXPECT_TRUE((*doc)["u"].is_number_unsigned());
+    EXPECT_EQ((*doc)["u"].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_TRUE((*doc)["i"].is_number_integer());
+    EXPECT_EQ((*doc)["i"].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_TRUE((*doc)["f"].is_number_float());
+    EXPECT_TRUE((*doc)["e"].is_number_float());
+    EXPECT_TRUE((*doc)["big"].is_number_float());
+    EXPECT_EQ(to_text((*doc)["neg_zero"]), "-0.0");
+    EXPECT_EQ(to_text((*doc)["tiny"]), "0.0");
+    EXPECT_EQ((*doc)["s"].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80/\n");
+    EXPECT_EQ(to_text((*doc)["l"]), "[true,false,null]");
+}
+
+TEST(JsonParse, RefusesBadTextWithItsPosition) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {"x", "expected value at line 1 column 1"},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"{} x", "trailing characters at line 1 column 4"},
+        {"{\"phase\":\"idle\"}\n  {}", "trailing characters at line 2 column 3"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"[", "EOF while parsing a list at line 1 column 1"},
+        {"[1,", "EOF while parsing a value at line 1 column 3"},
+        {"{", "EOF while parsing an object at line 1 column 1"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        {"{\"a\":1,2}", "key must be a string at line 1 column 8"},
+        {"\"abc", "EOF while parsing a string at line 1 column 4"},
+        {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"\"\\x\"", "invalid escape at line 1 column 3"},
+        {"\"\\u12x5\"", "invalid escape at line 1 column 6"},
+        {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+        {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+        {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        {"\"\xC3(\"", "invalid unicode code point at line 1 column 4"},
+        {"nul", "EOF while parsing a value at line 1 column 3"},
+        {"nulx", "expected ident at line 1 column 4"},
+        {"tru", "EOF while parsing a value at line 1 column 3"},
+        {"01", "invalid number at line 1 column 2"},
+        {"-", "EOF while parsing a value at line 1 column 1"},
+        {"-x", "invalid number at line 1 column 2"},
+        {"1.", "EOF while parsing a value at line 1 column 2"},
+        {"1.e5", "invalid number at line 1 column 3"},
+        {"1e", "EOF while parsing a value at line 1 column 2"},
+        {"1e+x", "invalid number at line 1 column 4"},
+        {"1e400", "number out of range at line 1 column 5"},
+        {"{\"a\":1,\"b\":{\"c\":1,\"c\":2}}", "duplicate field `c`"},
+        {std::string(200, '['), "recursion limit exceeded at line 1 column 128"},
+    };
+    for (const Case& c : cases) {
+        Result<Value> doc = parse(c.text);
+        ASSERT_FALSE(doc) << c.text;
+        EXPECT_EQ(doc.error().to_string(), c.error) << c.text;
+    }
+}
+
+TEST(JsonParse, AcceptsNestingUpToTheLimit) {
+    const std::string deep = std::string(127, '[') + std::string(127, ']');
+    EXPECT_TRUE(parse(deep));
+}
+
+TEST(JsonParse, WrittenTextReadsBackToTheSameDocument) {
+    Value doc = {{"moments", {{{"timestamp_ms", 1000}, {"reason", "a \"quoted\"\ttab"}, {"x", 0.5}}}},
+                 {"schemaVersion", 2},
+                 {"empty", Value::object()},
+                 {"neg", -3}};
+    for (const std::string& text : {to_text(doc), to_pretty_text(doc)}) {
+        Result<Value> back = parse(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(*back, doc);
+    }
+}
+
+}  // namespace
+}  // namespace zolmi::core::json

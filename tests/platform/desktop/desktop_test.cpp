@@ -1,0 +1,315 @@
+#include "platform/desktop/desktop.hpp"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace zolmi::platform::desktop {
+namespace {
+
+TEST(Clipboard, SequenceRisesOnEveryChangeAndFormatsRegisterOnce) {
+    Clipboard clipboard;
+    auto start = clipboard.sequence_number();
+    ASSERT_TRUE(clipboard.write_text("hello"));  // empty + set: two changes
+    EXPECT_EQ(clipboard.sequence_number(), start + 2);
+    clipboard.set_by_other_program({{kFormatDib, Bytes{1, 2, 3}}});
+    EXPECT_EQ(clipboard.sequence_number(), start + 3);
+    EXPECT_TRUE(clipboard.is_format_available(kFormatDib));
+    EXPECT_FALSE(clipboard.is_format_available(kFormatUnicodeText));
+
+    auto png = clipboard.register_format("PNG");
+    auto again = clipboard.register_format("png");
+    auto other = clipboard.register_format("Clipboard Viewer Ignore");
+    ASSERT_TRUE(png && again && other);
+    EXPECT_EQ(*png, *again);
+    EXPECT_NE(*png, *other);
+    EXPECT_GE(*png, kFirstRegisteredFormat);
+    EXPECT_EQ(clipboard.format_name(*other), "Clipboard Viewer Ignore");
+    // Reading changes nothing.
+    auto before = clipboard.sequence_number();
+    (void)clipboard.read_text();
+    EXPECT_EQ(clipboard.sequence_number(), before);
+}
+
+TEST(Clipboard, OpenIsRefusedWhileAnotherProgramOrSessionHoldsIt) {
+    Clipboard clipboard;
+    clipboard.hold_by_other_program(true);
+    auto refused = clipboard.open();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "the clipboard is held open by another program");
+    EXPECT_FALSE(clipboard.write_text("x"));
+    EXPECT_FALSE(clipboard.read_text());
+    clipboard.hold_by_other_program(false);
+    {
+        auto session = clipboard.open();
+        ASSERT_TRUE(session);
+        EXPECT_FALSE(clipboard.open());  // one holder at a time
+    }
+    EXPECT_TRUE(clipboard.open());  // closed with the session
+}
+
+TEST(Clipboard, TextIsUtf16WithTerminator) {
+    Clipboard clipboard;
+    const std::string text = "Gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80";  // "Grüß 😀"
+    ASSERT_TRUE(clipboard.write_text(text));
+    auto session = clipboard.open();
+    ASSERT_TRUE(session);
+    auto bytes = session->data(kFormatUnicodeText);
+    ASSERT_TRUE(bytes);
+    // 7 UTF-16 units (the emoji is a surrogate pair) plus the zero unit.
+    ASSERT_EQ(bytes->size(), 16u);
+    EXPECT_EQ((*bytes)[0], 'G');
+    EXPECT_EQ((*bytes)[14], 0);
+    EXPECT_EQ((*bytes)[15], 0);
+    session->close();
+    EXPECT_EQ(clipboard.read_text().value(), text);
+
+    clipboard.set_by_other_program({{kFormatUnicodeText, Bytes{0x00, 0xD8, 'a', 0, 0, 0}}});  // lone surrogate
+    EXPECT_FALSE(clipboard.read_text());
+}
+
+TEST(Desktop, BuiltinScenarioHasOnePrimaryMonitorWindowsAndDevices) {
+    Desktop desktop;
+    auto monitors = desktop.monitors();
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].bounds, (Rect{0, 0, 1920, 1080}));
+    EXPECT_TRUE(monitors[0].primary);
+    EXPECT_EQ(monitors[0].scale, 1.0);
+    EXPECT_GE(desktop.windows().size(), 3u);
+    auto devices = desktop.devices();
+    for (std::string kind : {"microphone", "speaker", "camera"}) {
+        EXPECT_TRUE(std::any_of(devices.begin(), devices.end(), [&](const Device& d) { return d.kind == kind; }))
+            << kind;
+    }
+    auto build = desktop.registry_value(RegistryRoot::local_machine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                                        "CurrentBuildNumber");
+    ASSERT_TRUE(build);
+    EXPECT_EQ(std::get<std::string>(*build), "22631");
+}
+
+TEST(Desktop, MonitorsComeAndGoAtRunTime) {
+    Desktop desktop;
+    Monitor second;
+    second.device_name = "\\\\.\\DISPLAY2";
+    second.bounds = {1920, 0, 2560, 1440};
+    second.work_area = {1920, 0, 2560, 1400};
+    second.scale = 1.5;
+    auto handle = desktop.add_monitor(second);
+    EXPECT_EQ(desktop.monitors().size(), 2u);
+    EXPECT_EQ(desktop.virtual_screen(), (Rect{0, 0, 4480, 1440}));
+    EXPECT_EQ(desktop.monitor_from_point({1920, 10})->handle, handle);  // left edge belongs to it
+    EXPECT_FALSE(desktop.monitor_from_point({1919, 1200}));
+    EXPECT_EQ(desktop.primary_monitor()->device_name, "\\\\.\\DISPLAY1");
+    ASSERT_TRUE(desktop.remove_monitor(handle));
+    EXPECT_EQ(desktop.monitors().size(), 1u);
+    EXPECT_FALSE(desktop.remove_monitor(handle));
+    desktop.fail_monitor_enumeration(true);
+    EXPECT_FALSE(desktop.enumerate_monitors());
+}
+
+TEST(Desktop, WindowsKeepZOrderForegroundAffinityAndRegion) {
+    Desktop desktop(Scenario{});
+    DesktopWindow a;
+    a.title = "A";
+    a.rect = {0, 0, 100, 100};
+    DesktopWindow b = a;
+    b.title = "B";
+    auto ha = desktop.create_window(a);
+    auto hb = desktop.create_window(b);
+    EXPECT_EQ(desktop.windows().front().handle, hb);  // newest on top
+    ASSERT_TRUE(desktop.bring_to_top(ha));
+    EXPECT_EQ(desktop.windows().front().handle, ha);
+    ASSERT_TRUE(desktop.set_topmost(hb, true));
+    DesktopWindow c = a;
+    c.title = "C";
+    auto hc = desktop.create_window(c);
+    auto order = desktop.windows();
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0].handle, hb);  // the topmost band stays above new windows
+    EXPECT_EQ(order[1].handle, hc);
+
+    EXPECT_TRUE(desktop.set_foreground_window(ha));
+    EXPECT_EQ(desktop.foreground_window(), ha);
+    ASSERT_TRUE(desktop.set_window_visible(hc, false));
+    EXPECT_FALSE(desktop.set_foreground_window(hc));
+    ASSERT_TRUE(desktop.destroy_window(ha));
+    EXPECT_FALSE(desktop.foreground_window());
+    EXPECT_FALSE(desktop.set_foreground_window(ha));
+
+    ASSERT_TRUE(desktop.set_display_affinity(hb, DisplayAffinity::exclude_from_capture));
+    EXPECT_EQ(desktop.display_affinity(hb).value(), DisplayAffinity::exclude_from_capture);
+    desktop.fail_display_affinity(hb, true);
+    EXPECT_FALSE(desktop.set_display_affinity(hb, DisplayAffinity::none));
+    EXPECT_EQ(desktop.display_affinity(hb).value(), DisplayAffinity::exclude_from_capture);
+    EXPECT_TRUE(desktop.set_display_affinity(hc, DisplayAffinity::none));  // only that window fails
+    desktop.fail_display_affinity(0, true);
+    EXPECT_FALSE(desktop.set_display_affinity(hc, DisplayAffinity::none));
+
+    ASSERT_TRUE(desktop.set_window_region(hc, std::vector<Rect>{{0, 0, 10, 10}}));
+    EXPECT_EQ(desktop.window_region(hc).value()->size(), 1u);
+    ASSERT_TRUE(desktop.minimize_window(hc));
+    EXPECT_TRUE(desktop.window(hc)->minimized);
+    ASSERT_TRUE(desktop.restore_window(hc));
+    EXPECT_FALSE(desktop.window(hc)->minimized);
+    EXPECT_FALSE(desktop.set_window_title(0xDEAD, "x"));
+}
+
+TEST(Desktop, PointerCanFailAndSyntheticInputIsJournaled) {
+    Desktop desktop;
+    desktop.set_cursor_position({10, 20});
+    EXPECT_EQ(desktop.cursor_position().value(), (Point{10, 20}));
+    desktop.fail_cursor_position(true);
+    EXPECT_FALSE(desktop.cursor_position());
+
+    std::vector<KeyInput> ctrl_v{{kVkControl, false}, {0x56, false}, {0x56, true}, {kVkControl, true}};
+    EXPECT_EQ(desktop.send_input(ctrl_v), 4u);
+    EXPECT_EQ(desktop.input_journal(), ctrl_v);
+    EXPECT_FALSE(desktop.is_key_down(kVkControl));
+    desktop.fail_send_input(true);
+    EXPECT_EQ(desktop.send_input(ctrl_v), 0u);
+    EXPECT_EQ(desktop.input_journal().size(), 4u);
+
+    desktop.set_key_down(kVkLeftButton, true);
+    EXPECT_TRUE(desktop.is_key_down(kVkLeftButton));
+}
+
+TEST(Desktop, ScreenReadsDrawWindowsAndChangeEveryFrame) {
+    Scenario scenario = Scenario::builtin();
+    scenario.windows.clear();
+    DesktopWindow red;
+    red.rect = {100, 100, 50, 40};
+    red.colour = 0xFFFF0000;
+    scenario.windows.push_back(red);
+    Desktop desktop(scenario);
+    auto handle = desktop.windows().front().handle;
+
+    auto first = desktop.read_screen({90, 90, 20, 20});
+    auto second = desktop.read_screen({90, 90, 20, 20});
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->width, 20u);
+    EXPECT_EQ(first->bgra.size(), 20u * 20u * 4u);
+    EXPECT_NE(first->bgra, second->bgra);  // the background moves
+    // Pixel (15, 15) of the region is (105, 105): inside the window, blue-green-red order.
+    std::size_t i = (15 * 20 + 15) * 4;
+    EXPECT_EQ(first->bgra[i], 0);
+    EXPECT_EQ(first->bgra[i + 1], 0);
+    EXPECT_EQ(first->bgra[i + 2], 255);
+    EXPECT_EQ(first->bgra[i + 3], 255);
+    // Outside every monitor the screen is black.
+    auto outside = desktop.read_screen({-10, 0, 5, 5});
+    ASSERT_TRUE(outside);
+    EXPECT_EQ(outside->bgra[0], 0);
+
+    auto window = desktop.read_window(handle);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->width, 50u);
+    EXPECT_EQ(window->height, 40u);
+    ASSERT_TRUE(desktop.minimize_window(handle));
+    EXPECT_FALSE(desktop.read_window(handle));
+    EXPECT_FALSE(desktop.read_screen({0, 0, 0, 10}));
+}
+
+TEST(Desktop, ShellRecordsProgramsAndRecyclesIntoTrash) {
+    test::TempDir dir;
+    Desktop desktop;
+    desktop.set_trash_folder(dir / "trash");
+    ASSERT_TRUE(desktop.start_program({"explorer.exe", "/select,C:\\a b\\c.mp4"}));
+    ASSERT_EQ(desktop.started_programs().size(), 1u);
+    EXPECT_EQ(desktop.started_programs()[0][1], "/select,C:\\a b\\c.mp4");
+
+    std::ofstream(dir / "a.txt") << "x";
+    std::filesystem::create_directories(dir / "folder" / "inner");
+    ASSERT_TRUE(desktop.recycle(dir / "a.txt"));
+    ASSERT_TRUE(desktop.recycle(dir / "folder"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.txt"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "trash" / "a.txt"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "trash" / "folder" / "inner"));
+    std::ofstream(dir / "a.txt") << "y";
+    ASSERT_TRUE(desktop.recycle(dir / "a.txt"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "trash" / "a (1).txt"));
+
+    EXPECT_FALSE(desktop.recycle(dir / "missing"));
+    std::ofstream(dir / "b.txt") << "z";
+    desktop.fail_recycle(true);
+    EXPECT_FALSE(desktop.recycle(dir / "b.txt"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "b.txt"));
+}
+
+TEST(Desktop, FreeDiskSpaceIsInjectedPerVolume) {
+    test::TempDir dir;
+    Desktop desktop;
+    EXPECT_TRUE(desktop.free_disk_space(dir.path()));  // the real file system
+    desktop.set_free_disk_space(dir.path(), 4ULL << 30);
+    desktop.set_free_disk_space(dir / "full", std::nullopt);
+    EXPECT_EQ(desktop.free_disk_space(dir / "recordings" / "x.mp4").value(), 4ULL << 30);
+    EXPECT_FALSE(desktop.free_disk_space(dir / "full" / "x"));
+}
+
+TEST(Desktop, ScenarioFileOverridesTheDefaults) {
+    test::TempDir dir;
+    std::ofstream(dir / "s.json") << R"({
+      "monitors": [{"device_name": "\\\\.\\DISPLAY7", "x": 0, "y": 0, "width": 2560, "height": 1440, "scale": 1.25},
+                   {"device_name": "\\\\.\\DISPLAY8", "x": 2560, "y": 0, "width": 1920, "height": 1080, "primary": true}],
+      "windows": [{"title": "Top", "app_name": "a.exe", "process_id": 7, "x": 1, "y": 2, "width": 30, "height": 40,
+                   "colour": "#00ff00"},
+                  {"title": "Tool", "ex_style": 128, "width": 10, "height": 10, "cloaked": true}],
+      "foreground": 1,
+      "cursor": {"x": 5, "y": 6},
+      "registry": [{"root": "HKLM", "key": "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                    "name": "CurrentBuildNumber", "string": "19045"},
+                   {"root": "HKCU", "key": "K", "name": "D", "dword": 3}],
+      "system": {"session_id": null, "remote_session": true},
+      "taken_hotkeys": [{"modifiers": 9, "key": "KeyR"}]
+    })";
+    auto scenario = load_scenario(dir / "s.json");
+    ASSERT_TRUE(scenario) << scenario.error().chain();
+    Desktop desktop(*scenario);
+    EXPECT_EQ(desktop.monitors().size(), 2u);
+    EXPECT_EQ(desktop.primary_monitor()->device_name, "\\\\.\\DISPLAY8");
+    auto windows = desktop.windows();
+    ASSERT_EQ(windows.size(), 2u);
+    EXPECT_EQ(windows[0].title, "Top");
+    EXPECT_EQ(windows[0].colour, 0xFF00FF00u);
+    EXPECT_EQ(windows[1].ex_style, kExStyleToolWindow);
+    EXPECT_TRUE(windows[1].cloaked);
+    EXPECT_EQ(desktop.foreground_window(), windows[1].handle);
+    EXPECT_EQ(desktop.cursor_position().value(), (Point{5, 6}));
+    EXPECT_EQ(std::get<std::string>(*desktop.registry_value(
+                  RegistryRoot::local_machine, "software\\microsoft\\windows nt\\currentversion", "CurrentBuildNumber")),
+              "19045");
+    EXPECT_EQ(std::get<std::uint32_t>(*desktop.registry_value(RegistryRoot::current_user, "K", "D")), 3u);
+    EXPECT_FALSE(desktop.system().session_id);
+    EXPECT_TRUE(desktop.system().remote_session);
+    EXPECT_TRUE(desktop.hotkey_taken({9, "KeyR"}));
+
+    std::ofstream(dir / "bad.json") << R"({"monitors": [{"width": "wide"}]})";
+    auto bad = load_scenario(dir / "bad.json");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().chain().find("invalid desktop scenario"), std::string::npos);
+    EXPECT_FALSE(load_scenario(dir / "missing.json"));
+}
+
+TEST(Desktop, ConcurrentUseIsSafe) {
+    Desktop desktop;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                DesktopWindow w;
+                w.rect = {t, i, 10, 10};
+                auto h = desktop.create_window(w);
+                (void)desktop.clipboard().write_text("x");
+                desktop.set_cursor_position({i, t});
+                (void)desktop.destroy_window(h);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(desktop.windows().size(), 3u);
+}
+
+}  // namespace
+}  // namespace zolmi::platform::desktop

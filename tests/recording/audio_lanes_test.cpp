@@ -1,0 +1,392 @@
+#include "recording/audio_lanes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "core/log.hpp"
+#include "media_probe.hpp"
+#include "recording/channel_plane.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zolmi::recording {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps every frame the mixer emits.
+class RecordingSink : public AudioFrameSink {
+public:
+    struct Frame {
+        std::int64_t pts;
+        std::vector<float> left;
+        std::vector<float> right;
+    };
+    core::Status push_audio_frame(FramePtr frame) override {
+        Frame kept{frame->pts, {}, {}};
+        const auto* left = reinterpret_cast<const float*>(frame->extended_data[0]);
+        const auto* right = reinterpret_cast<const float*>(frame->extended_data[1]);
+        kept.left.assign(left, left + frame->nb_samples);
+        kept.right.assign(right, right + frame->nb_samples);
+        frames.push_back(std::move(kept));
+        return {};
+    }
+    std::vector<Frame> frames;
+};
+
+// Collects log records while alive.
+class LogCapture {
+public:
+    LogCapture() {
+        core::log::set_level(core::log::Level::info);
+        core::log::set_hook([this](const core::log::Record& record) { records.push_back(record); });
+    }
+    ~LogCapture() { core::log::set_hook(nullptr); }
+    std::vector<const core::log::Record*> find(std::string_view message) const {
+        std::vector<const core::log::Record*> found;
+        for (const auto& record : records) {
+            if (record.message == message) found.push_back(&record);
+        }
+        return found;
+    }
+    static std::string field(const core::log::Record& record, std::string_view name) {
+        for (const auto& field : record.fields) {
+            if (field.name == name) return field.value;
+        }
+        return "<missing>";
+    }
+    std::vector<core::log::Record> records;
+};
+
+capture::AudioChunk chunk(std::size_t frames, std::uint32_t rate, std::uint16_t channels, float value = 0.1f) {
+    return capture::AudioChunk{std::vector<float>(frames * channels, value), {}, rate, channels};
+}
+
+// Recording time of a position in 48 kHz samples (rounded up, so the lane's
+// truncation gives the position back).
+std::chrono::nanoseconds at_sample(std::int64_t samples) {
+    return std::chrono::nanoseconds((samples * 1000000000 + 47999) / 48000);
+}
+
+struct Pump {
+    RecordingSink sink;
+    AudioMixer mixer;
+    AudioLane mic = new_audio_lane(false);
+    AudioLane loopback = new_loopback_lane();
+    std::uint64_t mixed = 0;
+
+    core::Status mic_chunk(const capture::AudioChunk& c, std::int64_t at) {
+        return queue_win_audio(sink, mixer, mic, kMicLaneIndex, c, at_sample(at), mixed);
+    }
+    core::Status loopback_chunk(const capture::AudioChunk& c, std::int64_t at) {
+        return queue_win_audio(sink, mixer, loopback, kLoopbackLaneIndex, c, at_sample(at), mixed);
+    }
+};
+
+TEST(AudioLanes, MicLaneKeepsSmallDriftAndResyncsBeyondAQuarterSecond) {
+    LogCapture logs;
+    Pump pump;
+    ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 2), 0));
+    EXPECT_EQ(pump.mic.next_pts, 480);
+    ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 2), 480 + 11999));
+    EXPECT_EQ(pump.mic.next_pts, 960) << "11999 samples away keeps the running position";
+    EXPECT_TRUE(logs.find("audio lane drifted beyond threshold; resyncing to wall clock").empty());
+
+    ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 2), 960 + 12001));
+    EXPECT_EQ(pump.mic.next_pts, 960 + 12001 + 480);
+    EXPECT_EQ(pump.mic.resync_count, 1u);
+    const auto warnings = logs.find("audio lane drifted beyond threshold; resyncing to wall clock");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(LogCapture::field(*warnings[0], "lane"), "mic");
+    EXPECT_EQ(LogCapture::field(*warnings[0], "drift_samples"), "12001");
+    EXPECT_EQ(LogCapture::field(*warnings[0], "drift_ms"), "250");
+    EXPECT_EQ(LogCapture::field(*warnings[0], "resyncs"), "1");
+
+    // A backward drift resyncs as well; the overlap is dropped before the base.
+    ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 2), 0));
+    EXPECT_EQ(pump.mic.resync_count, 2u);
+}
+
+TEST(AudioLanes, LoopbackLaneFollowsJitterAndJumpsAfterSilence) {
+    Pump pump;
+    ASSERT_TRUE(pump.loopback_chunk(chunk(480, 48000, 2, 0.5f), 0));
+    ASSERT_TRUE(pump.loopback_chunk(chunk(480, 48000, 2, 0.5f), 480 + 2400));
+    EXPECT_EQ(pump.loopback.next_pts, 960) << "2400 samples late is placed at the running position";
+    ASSERT_TRUE(pump.loopback_chunk(chunk(480, 48000, 2, 0.5f), 960 + 2401));
+    EXPECT_EQ(pump.loopback.next_pts, 960 + 2401 + 480);
+    EXPECT_EQ(pump.mixer.lane_ends[kLoopbackLaneIndex], 960 + 2401 + 480);
+    // Zeros between the running position and the jump.
+    ASSERT_EQ(pump.sink.frames.size(), 3u);
+    const auto& first = pump.sink.frames[0].left;
+    EXPECT_EQ(first[959], 0.5f);
+    EXPECT_EQ(first[960], 0.0f);
+    for (float sample : pump.sink.frames[2].left) ASSERT_EQ(sample, 0.0f);
+    EXPECT_EQ(pump.mixer.base, 3072);
+    EXPECT_EQ(pump.mixer.left[960 + 2401 - 3072 - 1], 0.0f);
+    EXPECT_EQ(pump.mixer.left[960 + 2401 - 3072], 0.5f);
+    // Early chunks keep the stream continuous.
+    ASSERT_TRUE(pump.loopback_chunk(chunk(480, 48000, 2, 0.5f), 0));
+    EXPECT_EQ(pump.loopback.next_pts, 960 + 2401 + 960);
+}
+
+TEST(AudioLanes, MonoDeviceFeedsBothSidesAndExtraChannelsAreDropped) {
+    Pump pump;
+    capture::AudioChunk mono = chunk(1024, 48000, 1);
+    for (std::size_t i = 0; i < mono.samples.size(); ++i) mono.samples[i] = static_cast<float>(i) / 2048.0f;
+    mono.samples[5] = std::numeric_limits<float>::quiet_NaN();
+    mono.samples[6] = std::numeric_limits<float>::infinity();
+    ASSERT_TRUE(pump.mic_chunk(mono, 0));
+    ASSERT_EQ(pump.sink.frames.size(), 1u) << "one lane alone emits as soon as 1024 samples are held";
+    EXPECT_EQ(pump.sink.frames[0].left, pump.sink.frames[0].right);
+    EXPECT_EQ(pump.sink.frames[0].left[4], 4.0f / 2048.0f);
+    EXPECT_EQ(pump.sink.frames[0].left[5], 0.0f) << "not a number enters the mix as 0";
+    EXPECT_EQ(pump.sink.frames[0].left[6], 0.0f) << "infinity enters the mix as 0";
+    EXPECT_EQ(pump.mixed, 1u);
+
+    capture::AudioChunk six = chunk(1024, 48000, 6);
+    for (std::size_t i = 0; i < six.samples.size(); ++i) six.samples[i] = static_cast<float>(i % 6) / 10.0f;
+    ASSERT_TRUE(pump.mic_chunk(six, 1024));
+    ASSERT_EQ(pump.sink.frames.size(), 2u);
+    for (float sample : pump.sink.frames[1].left) ASSERT_EQ(sample, 0.0f);
+    for (float sample : pump.sink.frames[1].right) ASSERT_EQ(sample, 0.1f);
+
+    // Too short to hold one frame of every channel, or no rate: nothing happens.
+    ASSERT_TRUE(pump.mic_chunk(capture::AudioChunk{{0.5f}, {}, 48000, 2}, 4096));
+    ASSERT_TRUE(pump.mic_chunk(capture::AudioChunk{{0.5f, 0.5f}, {}, 0, 2}, 4096));
+    EXPECT_EQ(pump.mic.next_pts, 2048);
+
+    EXPECT_EQ(extract_channel_plane(std::vector<float>{1, 2, 3, 4, 5, 6, 7}, 3, 2), (std::vector<float>{3, 6}));
+}
+
+TEST(AudioLanes, ResamplerIsBuiltPerRateAndAFailedRateIsRemembered) {
+    LogCapture logs;
+    Pump pump;
+    ASSERT_TRUE(pump.mic_chunk(chunk(441, 44100, 1), 0));
+    auto started = logs.find("resampling audio lane to encoder rate");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(LogCapture::field(*started[0], "source_rate"), "44100");
+    EXPECT_EQ(LogCapture::field(*started[0], "target_rate"), "48000");
+    EXPECT_EQ(LogCapture::field(*started[0], "lane"), "mic");
+
+    ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 1), 480));
+    ASSERT_TRUE(pump.mic_chunk(chunk(441, 44100, 1), 960));
+    EXPECT_TRUE(logs.find("audio device rate changed; rebuilding resampler").empty());
+    ASSERT_TRUE(pump.mic_chunk(chunk(320, 32000, 1), 1440));
+    auto changed = logs.find("audio device rate changed; rebuilding resampler");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(LogCapture::field(*changed[0], "from"), "44100");
+    EXPECT_EQ(LogCapture::field(*changed[0], "to"), "32000");
+
+    // A rate FFmpeg cannot take fails once and is then dropped silently.
+    const std::uint32_t impossible = 3000000000u;
+    auto failed = pump.mic_chunk(chunk(480, impossible, 2), 2000);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().to_string().starts_with("create audio resampler 3000000000->48000: "))
+        << failed.error().to_string();
+    EXPECT_EQ(pump.mic.failed_rate, impossible);
+    const auto next = pump.mic.next_pts;
+    EXPECT_TRUE(pump.mic_chunk(chunk(480, impossible, 2), 2000));
+    EXPECT_EQ(pump.mic.next_pts, next);
+    EXPECT_TRUE(pump.mic_chunk(chunk(480, 48000, 2), 2000));
+    EXPECT_NE(pump.mic.next_pts, next) << "other rates keep working";
+}
+
+TEST(AudioLanes, MixerWaitsForActiveLanesButNotForOneLaggingASecond) {
+    Pump pump;
+    ASSERT_TRUE(pump.loopback_chunk(chunk(512, 48000, 2, 0.25f), 0));
+    ASSERT_TRUE(pump.mic_chunk(chunk(2048, 48000, 2, 0.25f), 0));
+    EXPECT_TRUE(pump.sink.frames.empty()) << "the loopback lane has delivered only 512 samples";
+    ASSERT_TRUE(pump.loopback_chunk(chunk(512, 48000, 2, 0.25f), 512));
+    ASSERT_EQ(pump.sink.frames.size(), 1u);
+    EXPECT_EQ(pump.sink.frames[0].pts, 0);
+    EXPECT_FLOAT_EQ(pump.sink.frames[0].left[0], 0.5f) << "lanes are added without scaling";
+
+    // System sound goes silent; after more than a second the mic alone drives.
+    std::int64_t at = 2048;
+    while (at < 1024 + 48000 + 4096) {
+        ASSERT_TRUE(pump.mic_chunk(chunk(1024, 48000, 2, 0.25f), at));
+        at += 1024;
+    }
+    EXPECT_GT(pump.sink.frames.size(), 40u);
+    const std::int64_t base = *pump.mixer.base;
+    EXPECT_GT(base, 48000);
+
+    // Loopback resumes with a chunk that starts before the base: dropped whole.
+    const auto end_before = pump.mixer.lane_ends[kLoopbackLaneIndex];
+    ASSERT_TRUE(pump.loopback_chunk(chunk(256, 48000, 2, 0.25f), base - 2000 - 1024));
+    EXPECT_EQ(pump.mixer.lane_ends[kLoopbackLaneIndex], end_before);
+    EXPECT_EQ(pump.mixed, pump.sink.frames.size());
+}
+
+TEST(AudioLanes, FlushEmitsEverythingHeldWithAShortLastFrame) {
+    Pump pump;
+    ASSERT_TRUE(pump.loopback_chunk(chunk(400, 48000, 2, 0.25f), 0));
+    ASSERT_TRUE(pump.mic_chunk(chunk(1500, 48000, 2, 0.25f), 0));
+    EXPECT_TRUE(pump.sink.frames.empty());
+    auto flushed = flush_mixer(pump.mixer, pump.sink);
+    ASSERT_TRUE(flushed);
+    EXPECT_EQ(*flushed, 2u);
+    ASSERT_EQ(pump.sink.frames.size(), 2u);
+    EXPECT_EQ(pump.sink.frames[0].left.size(), 1024u);
+    EXPECT_EQ(pump.sink.frames[1].left.size(), 476u);
+    EXPECT_EQ(pump.sink.frames[1].pts, 1024);
+    EXPECT_TRUE(pump.mixer.left.empty());
+}
+
+TEST(AudioLanes, MutedMicWithNoiseReductionIsSilentAtOnce) {
+    LogCapture logs;
+    RecordingSink sink;
+    AudioMixer mixer;
+    AudioLane mic = new_audio_lane(true);
+    ASSERT_EQ(logs.find("microphone noise reduction enabled for this recording").size(), 1u);
+    std::uint64_t mixed = 0;
+    ASSERT_TRUE(queue_win_audio(sink, mixer, mic, kMicLaneIndex, chunk(4096, 48000, 2, 0.5f), 0ns, mixed));
+    mic.muted = true;
+    ASSERT_TRUE(queue_win_audio(sink, mixer, mic, kMicLaneIndex, chunk(2048, 48000, 2, 0.5f), at_sample(4096),
+                                mixed));
+    ASSERT_EQ(sink.frames.size(), 6u);
+    // The first 4096 samples are the denoised (delayed) tone; from the muted
+    // chunk on everything is zero, also what the suppressor still held.
+    EXPECT_NE(sink.frames[3].left[1023], 0.0f);
+    for (std::size_t f = 4; f < 6; ++f) {
+        for (float sample : sink.frames[f].left) ASSERT_EQ(sample, 0.0f);
+    }
+
+    reset_noise_suppressors(mic);
+    EXPECT_EQ((*mic.noise_suppressors)[0].fill_count(), 0u);
+}
+
+TEST(AudioLanes, SoftLimiterDropsAtOnceAndRecoversSlowly) {
+    AudioMixer mixer;
+    std::vector<float> loud(2 * 100, 1.25f);
+    apply_soft_limiter(mixer, loud, 1.25f);
+    for (float sample : loud) ASSERT_FLOAT_EQ(sample, 0.98f);
+    EXPECT_FLOAT_EQ(mixer.limiter_gain, 0.784f);
+
+    std::vector<float> quiet(2 * 100, 0.5f);
+    apply_soft_limiter(mixer, quiet, 0.5f);
+    EXPECT_FLOAT_EQ(quiet.front(), 0.5f * 0.784f);
+    EXPECT_NEAR(quiet.back(), 0.5f * 0.7973f, 1e-4f);
+    EXPECT_NEAR(mixer.limiter_gain, 0.7973f, 1e-4f);
+
+    // Below the ceiling with full gain nothing changes; a single pair uses the start gain.
+    AudioMixer fresh;
+    std::vector<float> pair{0.9f, -0.9f};
+    apply_soft_limiter(fresh, pair, 0.9f);
+    EXPECT_EQ(pair, (std::vector<float>{0.9f, -0.9f}));
+    EXPECT_FLOAT_EQ(fresh.limiter_gain, 1.0f);
+}
+
+TEST(AudioLanes, MakeupGainRaisesQuietMicsWithoutClipping) {
+    // 480 stereo frames, RMS 0.01, peak 0.05.
+    std::vector<float> quiet(960, 0.0f);
+    const float spike = 0.05f;
+    const float rest = std::sqrt((0.01f * 0.01f * 960 - spike * spike) / 959);
+    for (std::size_t i = 0; i < quiet.size(); ++i) quiet[i] = i == 0 ? spike : (i % 2 ? rest : -rest);
+    const std::vector<float> before = quiet;
+    MakeupGain state;
+    apply_mic_makeup_gain(state, quiet, 2);
+    EXPECT_NEAR(state.gain, 1.0073f, 1e-4f);
+    EXPECT_NEAR(state.largest_applied, 1.0073f, 1e-4f);
+    EXPECT_NEAR(quiet[0], spike * 1.0073f, 1e-5f);
+
+    // A loud peak caps the boost at 0.99 / peak.
+    state.gain = 8.0f;
+    std::vector<float> peaky(960, 0.01f);
+    peaky[3] = 0.9f;
+    apply_mic_makeup_gain(state, peaky, 2);
+    EXPECT_NEAR(peaky[3], 0.99f, 1e-5f);
+    EXPECT_NEAR(state.largest_applied, 1.1f, 1e-5f);
+
+    // Never attenuates: a loud chunk stays as it is.
+    MakeupGain fresh;
+    std::vector<float> loud(960, 0.5f);
+    apply_mic_makeup_gain(fresh, loud, 2);
+    EXPECT_EQ(loud[0], 0.5f);
+    EXPECT_FLOAT_EQ(fresh.gain, 1.0f);
+    // Silence and an empty chunk change nothing.
+    std::vector<float> silent(960, 0.0f);
+    apply_mic_makeup_gain(fresh, silent, 2);
+    apply_mic_makeup_gain(fresh, std::span<float>(), 2);
+    EXPECT_FLOAT_EQ(fresh.gain, 1.0f);
+}
+
+TEST(AudioLanes, MeterScaleAndLevelUpdate) {
+    struct Case {
+        std::vector<float> samples;
+        float level;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const Case& c : {Case{{1.0f}, 1.0f}, Case{{-2.0f}, 1.0f}, Case{{std::pow(10.0f, -1.5f)}, 0.5f},
+                          Case{{0.001f}, 0.0f}, Case{{0.0001f}, 0.0f}, Case{{}, 0.0f}, Case{{0.0f, 0.0f}, 0.0f},
+                          Case{{nan, inf, -0.1f}, 40.0f / 60.0f}}) {
+        EXPECT_NEAR(peak_to_meter_level(c.samples), c.level, 1e-6f);
+    }
+
+    std::atomic<std::uint32_t> level{0};
+    std::atomic<bool> detected{false};
+    // Peak 10^(-2.76) gives a level just under 0.08.
+    update_mic_level(level, detected, std::vector<float>{std::pow(10.0f, -2.77f)});
+    EXPECT_FALSE(detected.load());
+    EXPECT_EQ(level.load(), 77u);
+    update_mic_level(level, detected, std::vector<float>{std::pow(10.0f, -1.5f)});
+    EXPECT_TRUE(detected.load());
+    EXPECT_EQ(level.load(), 500u);
+    update_mic_level(level, detected, std::vector<float>{0.001f});
+    EXPECT_EQ(level.load(), 500u) << "the level is a running maximum";
+}
+
+TEST(AudioLanes, ResampledMonoToneKeepsFrequencyAndLevelThroughAac) {
+    zolmi::test::TempDir dir;
+    const auto path = dir / "tone.mp4";
+    auto opened = open_mp4_encoder(path, EncoderSettings{1000000, 320, 240, 30});
+    ASSERT_TRUE(opened) << opened.error().chain();
+    Mp4Encoder& encoder = **opened;
+
+    AudioMixer mixer;
+    AudioLane mic = new_audio_lane(false);
+    std::uint64_t mixed = 0;
+    constexpr double kFrequency = 1000.0;
+    constexpr double kAmplitude = 0.5;
+    constexpr std::size_t kChunk = 441;  // 10 ms at 44.1 kHz
+    for (std::size_t c = 0; c < 150; ++c) {
+        capture::AudioChunk tone{std::vector<float>(kChunk), {}, 44100, 1};
+        for (std::size_t i = 0; i < kChunk; ++i) {
+            const double t = static_cast<double>(c * kChunk + i) / 44100.0;
+            tone.samples[i] = static_cast<float>(kAmplitude * std::sin(2 * M_PI * kFrequency * t));
+        }
+        ASSERT_TRUE(queue_win_audio(encoder, mixer, mic, kMicLaneIndex, tone, std::chrono::milliseconds(10 * c), mixed));
+    }
+    ASSERT_TRUE(flush_mixer(mixer, encoder));
+    ASSERT_TRUE(encoder.finish());
+    opened->reset();
+
+    const auto audio = test::stream_of(test::probe(path), "audio");
+    ASSERT_TRUE(audio.is_object());
+    EXPECT_EQ(audio["codec_name"], "aac");
+    EXPECT_EQ(audio["sample_rate"], "48000");
+    EXPECT_EQ(audio["channels"], 2);
+    EXPECT_NEAR(std::stod(audio["duration"].get<std::string>()), 1.5, 0.03);
+
+    const std::vector<float> decoded = test::decode_audio(path);
+    ASSERT_GT(decoded.size(), 2u * 48000);
+    // Measure the middle second of the left channel: rising zero crossings
+    // give the frequency, RMS gives the level.
+    const std::size_t from = 12000, to = 12000 + 48000;
+    int crossings = 0;
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        const float previous = decoded[(i - 1) * 2], current = decoded[i * 2];
+        if (previous < 0.0f && current >= 0.0f) ++crossings;
+        sum += static_cast<double>(current) * current;
+        EXPECT_NEAR(decoded[i * 2 + 1], current, 0.02f) << "both sides carry the mono microphone";
+    }
+    EXPECT_NEAR(crossings, 1000, 2);
+    EXPECT_NEAR(std::sqrt(sum / 48000), kAmplitude / std::sqrt(2.0), 0.01);
+}
+
+}  // namespace
+}  // namespace zolmi::recording

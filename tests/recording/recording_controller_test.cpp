@@ -1,0 +1,212 @@
+#include "recording/recording_controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_recorder_host.hpp"
+#include "recording/recording_errors.hpp"
+#include "recording/source_highlight.hpp"
+
+namespace zolmi::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeRecorderHost;
+using Strings = std::vector<std::string>;
+
+class RecordingControllerTest : public testing::Test {
+protected:
+    RecordingControllerTest() {
+        host.windows["source-highlight"] = true;
+        // Every emit must find the state lock free, so a listener may read the state.
+        host.during_emit = [this] { emitted_with_state_locked |= controller.state().is_locked(); };
+    }
+
+    // A running recording whose clock the test drives.
+    std::shared_ptr<RecordingClock> start_session(std::string id = "rec-1") {
+        auto clock = std::make_shared<RecordingClock>([this] { return now; });
+        ActiveRecording active;
+        active.recording_id = id;
+        active.clock = clock;
+        active.started_at = now;
+        active.mode = RecordingMode::Studio;
+        active.webcam = WebcamCaptureDto{true, WebcamLayoutDto::Left, WebcamShapeDto::Square, WebcamSizeDto::Medium, std::nullopt};
+        active.screen_geometry = ScreenGeometry{{10, 20, 640, 480}, {10, 20, 640, 480}, 640, 480};
+        controller.session().replace(std::move(active));
+        controller.set_recording_phase(host, RecordingPhase::Recording, id);
+        host.take_calls();
+        host.take_events();
+        return clock;
+    }
+
+    FakeRecorderHost host;
+    RecordingController controller = new_recording_controller("https://zolmi.test");
+    Instant now = Instant{} + 100s;
+    bool emitted_with_state_locked = false;
+};
+
+TEST_F(RecordingControllerTest, FreshControllerIsIdleWithEveryOptionalFieldNull) {
+    EXPECT_EQ(controller.snapshot_recording_state(), RecordingStateDto{});
+    EXPECT_EQ(to_json(controller.snapshot_recording_state()).dump(),
+              R"({"phase":"idle","recording_id":null,"elapsed_ms":null,"bytes_written":null,"mic_level":null,)"
+              R"("mic_muted":false,"mic_active":false,"mic_silence_warning":null})");
+    EXPECT_EQ(controller.service_origin(), "https://zolmi.test");
+    EXPECT_EQ(controller.get_last_share_link(), std::nullopt);
+    EXPECT_EQ(controller.active_recording_id(), std::nullopt);
+    EXPECT_FALSE(controller.has_active_upload());
+    EXPECT_EQ(controller.active_recording_webcam_state(), std::nullopt);
+    EXPECT_FALSE(controller.active_recording_webcam_flag());
+}
+
+TEST_F(RecordingControllerTest, EachPhaseChangeEmitsACompleteStateAfterTheLockIsReleased) {
+    const std::pair<RecordingPhase, const char*> phases[] = {
+        {RecordingPhase::Countdown, "countdown"}, {RecordingPhase::Recording, "recording"},
+        {RecordingPhase::Paused, "paused"},       {RecordingPhase::Recording, "recording"},
+        {RecordingPhase::Stopping, "stopping"},   {RecordingPhase::Uploading, "uploading"},
+    };
+    controller.set_recording_phase(host, RecordingPhase::Countdown, "rec-7");
+    host.take_events();
+    host.take_calls();
+    controller.state().with([](RecordingStateDto& s) { s.elapsed_ms = 1500; });
+    for (auto [phase, name] : phases) {
+        controller.set_recording_phase(host, phase);
+        auto events = host.take_events();
+        ASSERT_EQ(events.size(), 1u) << name;
+        EXPECT_EQ(events[0].window, "");
+        EXPECT_EQ(events[0].name, "recording-state-changed");
+        EXPECT_EQ(events[0].payload["phase"], name);
+        // The id given once stays; a complete copy rides with every change.
+        EXPECT_EQ(events[0].payload["recording_id"], "rec-7");
+        EXPECT_EQ(events[0].payload["elapsed_ms"], 1500);
+        EXPECT_EQ(events[0].payload.size(), 8u);
+    }
+    // Only the emits: the overlays are left alone outside idle.
+    EXPECT_EQ(host.take_calls(), Strings(6, "emit recording-state-changed"));
+    EXPECT_FALSE(emitted_with_state_locked);
+}
+
+TEST_F(RecordingControllerTest, IdleClearsTheRecordingAndPutsTheOverlaysAway) {
+    controller.set_recording_phase(host, RecordingPhase::Recording, "rec-1");
+    controller.state().with([](RecordingStateDto& s) {
+        s.elapsed_ms = 12000;
+        s.bytes_written = 4096;
+        s.mic_level = 0.5f;
+        s.mic_muted = true;
+        s.mic_active = true;
+        s.mic_silence_warning = "No microphone input detected.";
+    });
+    host.take_calls();
+    host.take_events();
+
+    controller.set_recording_phase(host, RecordingPhase::Idle, "ignored-id");
+
+    EXPECT_EQ(controller.snapshot_recording_state(), RecordingStateDto{});
+    EXPECT_EQ(host.take_calls(), (Strings{"dismiss_webcam_bubble", "stop_cursor_trail", "hide source-highlight",
+                                          "emit recording-state-changed"}));
+    auto events = host.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, to_json(RecordingStateDto{}));
+    EXPECT_FALSE(source_highlight_visible());
+    EXPECT_FALSE(emitted_with_state_locked);
+}
+
+TEST_F(RecordingControllerTest, AFailedEmitLeavesThePhaseChanged) {
+    host.fail_emits = true;
+    controller.set_recording_phase(host, RecordingPhase::Countdown);
+    EXPECT_EQ(controller.snapshot_recording_state().phase, RecordingPhase::Countdown);
+}
+
+TEST_F(RecordingControllerTest, PauseAndResumeDriveTheClockAndThePhase) {
+    auto clock = start_session();
+    now += 10s;
+    ASSERT_TRUE(controller.pause_active_recording(host));
+    EXPECT_EQ(controller.snapshot_recording_state().phase, RecordingPhase::Paused);
+    EXPECT_TRUE(clock->paused());
+    now += 3s;
+    EXPECT_EQ(clock->active_elapsed_us(Instant{} + 100s), 10'000'000u);
+
+    auto again = controller.pause_active_recording(host);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), "not recording");
+
+    ASSERT_TRUE(controller.resume_active_recording(host));
+    EXPECT_EQ(controller.snapshot_recording_state().phase, RecordingPhase::Recording);
+    EXPECT_FALSE(clock->paused());
+    EXPECT_EQ(clock->pause_spans().back().end, Instant{} + 113s);
+    auto events = host.take_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload["phase"], "paused");
+    EXPECT_EQ(events[1].payload["phase"], "recording");
+
+    auto resume_again = controller.resume_active_recording(host);
+    ASSERT_FALSE(resume_again);
+    EXPECT_EQ(resume_again.error().to_string(), "not paused");
+    EXPECT_FALSE(emitted_with_state_locked);
+}
+
+TEST_F(RecordingControllerTest, PauseWithoutASessionChangesNothing) {
+    controller.set_recording_phase(host, RecordingPhase::Recording, "rec-1");
+    host.take_events();
+    auto paused = controller.pause_active_recording(host);
+    ASSERT_FALSE(paused);
+    EXPECT_EQ(paused.error().to_string(), "internal: no active recording");
+    EXPECT_EQ(controller.snapshot_recording_state().phase, RecordingPhase::Recording);
+    EXPECT_TRUE(host.take_events().empty());
+
+    controller.set_recording_phase(host, RecordingPhase::Paused);
+    auto resumed = controller.resume_active_recording(host);
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(resumed.error().to_string(), "internal: no active recording");
+    EXPECT_EQ(controller.snapshot_recording_state().phase, RecordingPhase::Paused);
+}
+
+TEST_F(RecordingControllerTest, MuteNeedsASessionAndSurvivesPauseAndResume) {
+    auto idle = controller.set_active_mic_muted(true);
+    ASSERT_FALSE(idle);
+    EXPECT_EQ(idle.error().to_string(), "no active recording");
+    EXPECT_NE(idle.error().find<NoRecordingInProgress>(), nullptr);
+
+    auto clock = start_session();
+    ASSERT_TRUE(controller.set_active_mic_muted(true));
+    EXPECT_TRUE(clock->mic_muted().load());
+    ASSERT_TRUE(controller.pause_active_recording(host));
+    ASSERT_TRUE(controller.resume_active_recording(host));
+    EXPECT_TRUE(clock->mic_muted().load());
+    ASSERT_TRUE(controller.set_active_mic_muted(false));
+    EXPECT_FALSE(clock->mic_muted().load());
+}
+
+TEST_F(RecordingControllerTest, SessionReadersAndSharedParts) {
+    start_session("rec-42");
+    EXPECT_EQ(controller.active_recording_id(), "rec-42");
+    auto webcam = controller.active_recording_webcam_state();
+    ASSERT_TRUE(webcam.has_value());
+    EXPECT_EQ(webcam->mode, RecordingMode::Studio);
+    EXPECT_EQ(webcam->webcam->layout, WebcamLayoutDto::Left);
+    EXPECT_EQ(webcam->recorded_rect, (CaptureRect{10, 20, 640, 480}));
+    EXPECT_FALSE(controller.active_recording_webcam_flag());
+
+    // A copy of the handle shares every part.
+    RecordingController copy = controller;
+    copy.set_last_share_link(ShareLink{"v", "p", "https://zolmi.test/s/p"});
+    EXPECT_EQ(to_json(*controller.get_last_share_link()).dump(),
+              R"({"video_id":"v","public_id":"p","url":"https://zolmi.test/s/p"})");
+
+    struct CountingControl : UploadControl {
+        int aborts = 0;
+        void abort() override { ++aborts; }
+    };
+    auto control = std::make_shared<CountingControl>();
+    copy.upload_control_slot().replace(control);
+    EXPECT_TRUE(controller.has_active_upload());
+    auto taken = controller.upload_control_slot().with([](auto& slot) { return std::exchange(slot, nullptr); });
+    taken->abort();
+    EXPECT_EQ(control->aborts, 1);
+    EXPECT_FALSE(copy.has_active_upload());
+
+    auto session = controller.session().with([](auto& slot) { return std::exchange(slot, std::nullopt); });
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(copy.active_recording_id(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zolmi::recording
