@@ -92,7 +92,7 @@ TEST(Throttle, NewKeysBeyond512ShareTheOverflowKey) {
 TEST(CrashUser, AcceptsOnlyShortPlainIds) {
     set_crash_report_user("  abc_123  ");
     EXPECT_EQ(crash_report_user_id(), "abc_123");
-    for (std::string bad : {"ab c", "a.b", std::string(101, 'a'), std::string("   ")}) {
+    for (const std::string& bad : std::vector<std::string>{"ab c", "a.b", std::string(101, 'a'), "   "}) {
         set_crash_report_user("ok");
         set_crash_report_user(bad);
         EXPECT_EQ(crash_report_user_id(), std::nullopt) << bad;

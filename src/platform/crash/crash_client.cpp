@@ -14,6 +14,7 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
 #include "core/http.hpp"
 
 namespace zolmi::platform::crash {
@@ -38,10 +39,7 @@ std::string rfc3339_now() {
                        utc.tm_hour, utc.tm_min, utc.tm_sec, ms % 1000);
 }
 
-std::string new_event_id() {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    return fmt::format("{:016x}{:016x}", rng(), rng());
-}
+std::string new_event_id() { return core::hex_encode(core::new_uuid_v4().bytes); }
 
 std::mutex g_current_mutex;
 std::shared_ptr<Client> g_current;
@@ -307,7 +305,8 @@ void Client::close() {
 }
 
 void Client::run_sender() {
-    core::http::Client http(core::http::ClientOptions{});
+    auto http = core::http::Client::build({.connect_timeout = std::chrono::seconds(10),
+                                           .timeout = std::chrono::seconds(30)});
     const std::string url = dsn_.envelope_url();
     const std::string auth = dsn_.auth_header();
     for (;;) {
@@ -320,12 +319,14 @@ void Client::run_sender() {
             state_->queue.pop_front();
             state_->sending = true;
         }
-        core::http::Request request = core::http::Request::post(url);
-        request.headers.emplace_back("Content-Type", "application/x-sentry-envelope");
-        request.headers.emplace_back("X-Sentry-Auth", auth);
-        request.body = core::http::RawBody{std::move(body)};
-        // Sending failures are the client's business: the report is dropped.
-        (void)http.send(std::move(request), state_->cancel);
+        if (http) {
+            auto request = core::http::Request::post(url)
+                               .header("Content-Type", "application/x-sentry-envelope")
+                               .header("X-Sentry-Auth", auth)
+                               .body(body);
+            // Sending failures are the client's business: the report is dropped.
+            if (auto response = http->send(request, state_->cancel)) (void)response->bytes(64 * 1024);
+        }
         {
             std::lock_guard lock(state_->mutex);
             state_->sending = false;
