@@ -91,16 +91,24 @@ void BM_AudioPath(benchmark::State& state) {
         AudioLane loopback = new_loopback_lane();
         MakeupGain makeup;
         std::uint64_t mixed = 0;
-        std::vector<float> scratch;
+        RecordingClock clock;
+        const Instant origin = Instant{} + std::chrono::hours(1);
 
         const auto wall_start = std::chrono::steady_clock::now();
         const double cpu_start = process_cpu_seconds();
         for (std::size_t c = 0; c < mic_chunks.size(); ++c) {
-            const auto at = std::chrono::milliseconds(10 * c);
+            const Instant at = origin + std::chrono::milliseconds(10 * c);
             capture::AudioChunk mic_chunk = mic_chunks[c];
+            mic_chunk.capture_instant = at;
+            update_mic_level(clock, mic_chunk.samples);
             apply_mic_makeup_gain(makeup, mic_chunk.samples, mic_chunk.channels);
-            auto queued = queue_win_audio(encoder, mixer, mic, kMicLaneIndex, mic_chunk, at, mixed);
-            if (queued) queued = queue_win_audio(encoder, mixer, loopback, kLoopbackLaneIndex, loopback_chunks[c], at, mixed);
+            auto queued = queue_win_audio(encoder, mixer, mic, kMicLaneIndex, mic_chunk, origin, clock, mixed);
+            if (queued) {
+                capture::AudioChunk loopback_chunk = loopback_chunks[c];
+                loopback_chunk.capture_instant = at;
+                queued = queue_win_audio(encoder, mixer, loopback, kLoopbackLaneIndex, loopback_chunk, origin, clock,
+                                         mixed);
+            }
             if (!queued) {
                 state.SkipWithError(queued.error().chain().c_str());
                 return;
