@@ -5,9 +5,9 @@
 // chunks through their lanes, the mixer and the soft limiter into the AAC
 // encoder of a real Mp4Encoder. The figure is seconds of sound handled per
 // second of wall time, measured in one run; CPU time is printed beside it.
-// The baseline in the same run is the AAC encoder alone fed the same amount
-// of ready 48 kHz stereo frames, so the ratio shows what the lanes, the
-// suppressor and the mixer add on top of the encoding.
+// The baseline in the same run is the AAC encoder alone fed the very frames
+// the mixer produced, so the ratio shows what the lanes, the suppressor and
+// the mixer add on top of the encoding.
 
 #include <benchmark/benchmark.h>
 
@@ -69,16 +69,61 @@ std::vector<capture::AudioChunk> make_chunks(std::uint32_t rate, std::uint16_t c
     return chunks;
 }
 
-void BM_AudioPath(benchmark::State& state) {
-    const auto mic_chunks = make_chunks(44100, 1, 1);
-    const auto loopback_chunks = make_chunks(48000, 2, 2);
-    std::string pattern = (std::filesystem::temp_directory_path() / "zolmi-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        state.SkipWithError("mkdtemp failed");
-        return;
+// Keeps the mixed frames so the baseline can encode exactly the same sound.
+class CollectingSink : public AudioFrameSink {
+public:
+    zolmi::core::Status push_audio_frame(FramePtr frame) override {
+        frames.push_back(std::move(frame));
+        return {};
     }
-    const std::filesystem::path dir = pattern;
+    std::vector<FramePtr> frames;
+};
 
+// Every chunk through makeup gain and meter (mic), its lane and the mixer.
+zolmi::core::Status run_lanes(AudioFrameSink& sink, const std::vector<capture::AudioChunk>& mic_chunks,
+                              const std::vector<capture::AudioChunk>& loopback_chunks) {
+    AudioMixer mixer;
+    AudioLane mic = new_audio_lane(true);
+    AudioLane loopback = new_loopback_lane();
+    MakeupGain makeup;
+    std::uint64_t mixed = 0;
+    RecordingClock clock;
+    const Instant origin = Instant{} + std::chrono::hours(1);
+    for (std::size_t c = 0; c < mic_chunks.size(); ++c) {
+        const Instant at = origin + std::chrono::milliseconds(10 * c);
+        capture::AudioChunk mic_chunk = mic_chunks[c];
+        mic_chunk.capture_instant = at;
+        update_mic_level(clock, mic_chunk.samples);
+        apply_mic_makeup_gain(makeup, mic_chunk.samples, mic_chunk.channels);
+        auto queued = queue_win_audio(sink, mixer, mic, kMicLaneIndex, mic_chunk, origin, clock, mixed);
+        if (!queued) return queued;
+        capture::AudioChunk loopback_chunk = loopback_chunks[c];
+        loopback_chunk.capture_instant = at;
+        queued = queue_win_audio(sink, mixer, loopback, kLoopbackLaneIndex, loopback_chunk, origin, clock, mixed);
+        if (!queued) return queued;
+    }
+    auto flushed = flush_mixer(mixer, sink);
+    if (!flushed) return std::unexpected(flushed.error());
+    return {};
+}
+
+std::filesystem::path make_scratch_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zolmi-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern;
+}
+
+const std::vector<capture::AudioChunk>& mic_chunks() {
+    static const auto chunks = make_chunks(44100, 1, 1);
+    return chunks;
+}
+const std::vector<capture::AudioChunk>& loopback_chunks() {
+    static const auto chunks = make_chunks(48000, 2, 2);
+    return chunks;
+}
+
+void BM_AudioPath(benchmark::State& state) {
+    const std::filesystem::path dir = make_scratch_dir();
     for (auto _ : state) {
         auto opened = open_mp4_encoder(dir / "audio.mp4", EncoderSettings{1000000, 320, 240, 30});
         if (!opened) {
@@ -86,38 +131,12 @@ void BM_AudioPath(benchmark::State& state) {
             return;
         }
         Mp4Encoder& encoder = **opened;
-        AudioMixer mixer;
-        AudioLane mic = new_audio_lane(true);
-        AudioLane loopback = new_loopback_lane();
-        MakeupGain makeup;
-        std::uint64_t mixed = 0;
-        RecordingClock clock;
-        const Instant origin = Instant{} + std::chrono::hours(1);
-
         const auto wall_start = std::chrono::steady_clock::now();
         const double cpu_start = process_cpu_seconds();
-        for (std::size_t c = 0; c < mic_chunks.size(); ++c) {
-            const Instant at = origin + std::chrono::milliseconds(10 * c);
-            capture::AudioChunk mic_chunk = mic_chunks[c];
-            mic_chunk.capture_instant = at;
-            update_mic_level(clock, mic_chunk.samples);
-            apply_mic_makeup_gain(makeup, mic_chunk.samples, mic_chunk.channels);
-            auto queued = queue_win_audio(encoder, mixer, mic, kMicLaneIndex, mic_chunk, origin, clock, mixed);
-            if (queued) {
-                capture::AudioChunk loopback_chunk = loopback_chunks[c];
-                loopback_chunk.capture_instant = at;
-                queued = queue_win_audio(encoder, mixer, loopback, kLoopbackLaneIndex, loopback_chunk, origin, clock,
-                                         mixed);
-            }
-            if (!queued) {
-                state.SkipWithError(queued.error().chain().c_str());
-                return;
-            }
-        }
-        auto flushed = flush_mixer(mixer, encoder);
-        auto finished = encoder.finish();
-        if (!flushed || !finished) {
-            state.SkipWithError("flush or finish failed");
+        auto ran = run_lanes(encoder, mic_chunks(), loopback_chunks());
+        if (ran) ran = encoder.finish();
+        if (!ran) {
+            state.SkipWithError(ran.error().chain().c_str());
             return;
         }
         g_audio.cpu_s = process_cpu_seconds() - cpu_start;
@@ -133,20 +152,15 @@ void BM_AudioPath(benchmark::State& state) {
 }
 
 void BM_AacEncoderOnly(benchmark::State& state) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zolmi-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        state.SkipWithError("mkdtemp failed");
-        return;
-    }
-    const std::filesystem::path dir = pattern;
-    constexpr int kFrameSamples = 1024;
-    const int frame_count = kSeconds * 48000 / kFrameSamples;
-    std::vector<float> tone(kFrameSamples * static_cast<std::size_t>(frame_count));
-    for (std::size_t i = 0; i < tone.size(); ++i) {
-        const double t = static_cast<double>(i) / 48000;
-        tone[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * 220 * t) + 0.1 * std::sin(2 * M_PI * 330 * t));
-    }
+    const std::filesystem::path dir = make_scratch_dir();
     for (auto _ : state) {
+        // The same mixed frames, made before timing.
+        CollectingSink collected;
+        auto ran = run_lanes(collected, mic_chunks(), loopback_chunks());
+        if (!ran) {
+            state.SkipWithError(ran.error().chain().c_str());
+            return;
+        }
         auto opened = open_mp4_encoder(dir / "aac.mp4", EncoderSettings{1000000, 320, 240, 30});
         if (!opened) {
             state.SkipWithError(opened.error().chain().c_str());
@@ -155,18 +169,7 @@ void BM_AacEncoderOnly(benchmark::State& state) {
         Mp4Encoder& encoder = **opened;
         const auto wall_start = std::chrono::steady_clock::now();
         const double cpu_start = process_cpu_seconds();
-        for (int f = 0; f < frame_count; ++f) {
-            FramePtr frame(av_frame_alloc());
-            frame->nb_samples = kFrameSamples;
-            frame->format = AV_SAMPLE_FMT_FLTP;
-            frame->sample_rate = 48000;
-            av_channel_layout_default(&frame->ch_layout, 2);
-            av_frame_get_buffer(frame.get(), 0);
-            frame->pts = static_cast<std::int64_t>(f) * kFrameSamples;
-            for (int ch = 0; ch < 2; ++ch) {
-                std::copy_n(&tone[static_cast<std::size_t>(f) * kFrameSamples], kFrameSamples,
-                            reinterpret_cast<float*>(frame->extended_data[ch]));
-            }
+        for (FramePtr& frame : collected.frames) {
             auto pushed = encoder.push_audio_frame(std::move(frame));
             if (!pushed) {
                 state.SkipWithError(pushed.error().chain().c_str());
@@ -195,6 +198,8 @@ BENCHMARK(BM_AacEncoderOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kM
 }  // namespace
 
 int main(int argc, char** argv) {
+    mic_chunks();  // generated before timing
+    loopback_chunks();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
