@@ -138,6 +138,30 @@ TEST(AudioLanes, LoopbackLaneFollowsJitterAndJumpsAfterSilence) {
     EXPECT_EQ(pump.loopback.next_pts, 960 + 2401 + 960);
 }
 
+TEST(AudioLanes, PausedTimeIsCutOutOfThePosition) {
+    Instant now = kOrigin;
+    Pump pump;
+    RecordingClock clock([&] { return now; });
+    now = kOrigin + std::chrono::seconds(1);
+    clock.pause_recording_clock();
+    now = kOrigin + std::chrono::seconds(3);
+    clock.resume_recording_clock(true);
+    capture::AudioChunk late = chunk(480, 48000, 2);
+    late.capture_instant = kOrigin + std::chrono::seconds(4);
+    ASSERT_TRUE(queue_win_audio(pump.sink, pump.mixer, pump.loopback, kLoopbackLaneIndex, late, kOrigin, clock,
+                                pump.mixed));
+    EXPECT_EQ(pump.loopback.next_pts, 2 * 48000 + 480) << "4 s after the origin with 2 s paused";
+    EXPECT_EQ(pump.mixer.base, 2 * 48000);
+
+    // A chunk older than the origin counts as time 0.
+    Pump early;
+    capture::AudioChunk before = chunk(480, 48000, 2);
+    before.capture_instant = kOrigin - std::chrono::seconds(1);
+    ASSERT_TRUE(queue_win_audio(early.sink, early.mixer, early.mic, kMicLaneIndex, before, kOrigin, early.clock,
+                                early.mixed));
+    EXPECT_EQ(early.mic.next_pts, 480);
+}
+
 TEST(AudioLanes, MonoDeviceFeedsBothSidesAndExtraChannelsAreDropped) {
     Pump pump;
     capture::AudioChunk mono = chunk(1024, 48000, 1);
