@@ -15,6 +15,7 @@ extern "C" {
 
 #include "core/log.hpp"
 #include "recording/recording_helpers.hpp"
+#include "recording/recording_helpers.hpp"
 
 namespace zolmi::recording {
 
