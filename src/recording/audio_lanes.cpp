@@ -14,7 +14,8 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "recording/channel_plane.hpp"
+#include "recording/recording_helpers.hpp"
+#include "recording/recording_helpers.hpp"
 
 namespace zolmi::recording {
 
@@ -196,7 +197,7 @@ AudioLane new_loopback_lane() {
 }
 
 core::Status queue_win_audio(AudioFrameSink& encoder, AudioMixer& mixer, AudioLane& lane, std::size_t lane_index,
-                             const capture::AudioChunk& chunk, std::chrono::nanoseconds active_time,
+                             const capture::AudioChunk& chunk, Instant origin, const RecordingClock& clock,
                              std::uint64_t& mixed_frames) {
     const std::size_t n = chunk.samples.size();
     const std::size_t channels = std::max<std::size_t>(chunk.channels, 1);
@@ -227,7 +228,8 @@ core::Status queue_win_audio(AudioFrameSink& encoder, AudioMixer& mixer, AudioLa
     if (k == 0) return {};
     const auto count = static_cast<std::int64_t>(k);
 
-    std::int64_t position = place_chunk(lane, to_samples(active_time));
+    const std::int64_t wall = to_samples(clock.active_time_between(origin, chunk.capture_instant));
+    std::int64_t position = place_chunk(lane, wall);
     lane.next_pts = saturating_add(position, count);
     if (position < 0) position = 0;
 
@@ -365,10 +367,9 @@ float peak_to_meter_level(std::span<const float> samples) {
     return std::clamp((20.0f * std::log10(peak) + 60.0f) / 60.0f, 0.0f, 1.0f);
 }
 
-void update_mic_level(std::atomic<std::uint32_t>& level, std::atomic<bool>& input_detected,
-                      std::span<const float> samples) {
+void update_mic_level(RecordingClock& clock, std::span<const float> samples) {
     const float meter = peak_to_meter_level(samples);
-    if (meter >= 0.08f) input_detected.store(true);
+    if (meter >= 0.08f) clock.input_detected().store(true);
     const float scaled = std::round(meter * 1000.0f);
     std::uint32_t value = 0;
     if (scaled > 4294967040.0f) {
@@ -376,6 +377,7 @@ void update_mic_level(std::atomic<std::uint32_t>& level, std::atomic<bool>& inpu
     } else if (scaled > 0.0f) {
         value = static_cast<std::uint32_t>(scaled);
     }
+    std::atomic<std::uint32_t>& level = clock.mic_level_milli();
     std::uint32_t current = level.load();
     while (current < value && !level.compare_exchange_weak(current, value)) {
     }

@@ -13,7 +13,6 @@
 // microphone level fields are shared (atomics read by the state ticker).
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +26,7 @@
 #include "core/error.hpp"
 #include "recording/denoise.hpp"
 #include "recording/encoder.hpp"
+#include "recording/recording_clock.hpp"
 
 struct SwrContext;
 
@@ -74,11 +74,11 @@ struct AudioMixer {
 };
 
 // Places one chunk of the lane on the time line and emits every frame the
-// mixer has ready. `active_time` is the recording time of the chunk's capture
-// instant measured from the recording's origin with paused time removed (the
-// recording clock provides it). Frames emitted are added to `mixed_frames`.
+// mixer has ready. The chunk's time is its capture instant measured from
+// `origin` (the first video frame's capture time) with paused time removed.
+// Frames emitted are added to `mixed_frames`.
 core::Status queue_win_audio(AudioFrameSink& encoder, AudioMixer& mixer, AudioLane& lane, std::size_t lane_index,
-                             const capture::AudioChunk& chunk, std::chrono::nanoseconds active_time,
+                             const capture::AudioChunk& chunk, Instant origin, const RecordingClock& clock,
                              std::uint64_t& mixed_frames);
 
 // After a chunk captured during a pause: clears the suppressors' signal
@@ -104,9 +104,8 @@ void apply_mic_makeup_gain(MakeupGain& state, std::span<float> samples, std::uin
 
 // The meter scale: 60 dB mapped onto 0..1 from the chunk's finite peak.
 float peak_to_meter_level(std::span<const float> samples);
-// Raises the recording's meter level (level x 1000, a running maximum the
-// state ticker takes) and sets `input_detected` at level 0.08 or more.
-void update_mic_level(std::atomic<std::uint32_t>& level, std::atomic<bool>& input_detected,
-                      std::span<const float> samples);
+// Raises the clock's microphone level (level x 1000, a running maximum the
+// state ticker takes) and sets its input-detected flag at level 0.08 or more.
+void update_mic_level(RecordingClock& clock, std::span<const float> samples);
 
 }  // namespace zolmi::recording

@@ -451,6 +451,7 @@ core::Result<FramePtr> Mp4Encoder::convert_frame(const AVFrame& source) {
 }
 
 Status Mp4Encoder::send_video_frame(const AVFrame& frame) {
+    if (finished_) return {};  // the file is complete; late frames are dropped
     const int rc = avcodec_send_frame(video_codec_, &frame);
     if (rc < 0) return fail(fmt::format("video send_frame: {}", ffmpeg_error_text(rc)));
     Status drained = drain_video_packets();

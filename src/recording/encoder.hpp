@@ -94,6 +94,7 @@ public:
     // Sends one frame of the encoder's size and format (time stamp in
     // microseconds), writes the packets that are ready, then advances
     // `last_video_pts` and runs the silent prefill up to two seconds behind it.
+    // Dropped once finished.
     core::Status send_video_frame(const AVFrame& frame);
 
     // Writes every video packet the encoder has ready.

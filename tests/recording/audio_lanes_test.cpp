@@ -8,13 +8,11 @@
 
 #include "core/log.hpp"
 #include "media_probe.hpp"
-#include "recording/channel_plane.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::recording {
 namespace {
 
-using namespace std::chrono_literals;
 
 // Keeps every frame the mixer emits.
 class RecordingSink : public AudioFrameSink {
@@ -70,18 +68,27 @@ std::chrono::nanoseconds at_sample(std::int64_t samples) {
     return std::chrono::nanoseconds((samples * 1000000000 + 47999) / 48000);
 }
 
+// The recording's origin; chunks are stamped relative to it.
+const Instant kOrigin = Instant{} + std::chrono::hours(1);
+
+capture::AudioChunk captured_at(capture::AudioChunk c, std::int64_t at) {
+    c.capture_instant = kOrigin + at_sample(at);
+    return c;
+}
+
 struct Pump {
     RecordingSink sink;
     AudioMixer mixer;
     AudioLane mic = new_audio_lane(false);
     AudioLane loopback = new_loopback_lane();
+    RecordingClock clock;
     std::uint64_t mixed = 0;
 
     core::Status mic_chunk(const capture::AudioChunk& c, std::int64_t at) {
-        return queue_win_audio(sink, mixer, mic, kMicLaneIndex, c, at_sample(at), mixed);
+        return queue_win_audio(sink, mixer, mic, kMicLaneIndex, captured_at(c, at), kOrigin, clock, mixed);
     }
     core::Status loopback_chunk(const capture::AudioChunk& c, std::int64_t at) {
-        return queue_win_audio(sink, mixer, loopback, kLoopbackLaneIndex, c, at_sample(at), mixed);
+        return queue_win_audio(sink, mixer, loopback, kLoopbackLaneIndex, captured_at(c, at), kOrigin, clock, mixed);
     }
 };
 
@@ -131,6 +138,30 @@ TEST(AudioLanes, LoopbackLaneFollowsJitterAndJumpsAfterSilence) {
     EXPECT_EQ(pump.loopback.next_pts, 960 + 2401 + 960);
 }
 
+TEST(AudioLanes, PausedTimeIsCutOutOfThePosition) {
+    Instant now = kOrigin;
+    Pump pump;
+    RecordingClock clock([&] { return now; });
+    now = kOrigin + std::chrono::seconds(1);
+    clock.pause_recording_clock();
+    now = kOrigin + std::chrono::seconds(3);
+    clock.resume_recording_clock(true);
+    capture::AudioChunk late = chunk(480, 48000, 2);
+    late.capture_instant = kOrigin + std::chrono::seconds(4);
+    ASSERT_TRUE(queue_win_audio(pump.sink, pump.mixer, pump.loopback, kLoopbackLaneIndex, late, kOrigin, clock,
+                                pump.mixed));
+    EXPECT_EQ(pump.loopback.next_pts, 2 * 48000 + 480) << "4 s after the origin with 2 s paused";
+    EXPECT_EQ(pump.mixer.base, 2 * 48000);
+
+    // A chunk older than the origin counts as time 0.
+    Pump early;
+    capture::AudioChunk before = chunk(480, 48000, 2);
+    before.capture_instant = kOrigin - std::chrono::seconds(1);
+    ASSERT_TRUE(queue_win_audio(early.sink, early.mixer, early.mic, kMicLaneIndex, before, kOrigin, early.clock,
+                                early.mixed));
+    EXPECT_EQ(early.mic.next_pts, 480);
+}
+
 TEST(AudioLanes, MonoDeviceFeedsBothSidesAndExtraChannelsAreDropped) {
     Pump pump;
     capture::AudioChunk mono = chunk(1024, 48000, 1);
@@ -156,8 +187,6 @@ TEST(AudioLanes, MonoDeviceFeedsBothSidesAndExtraChannelsAreDropped) {
     ASSERT_TRUE(pump.mic_chunk(capture::AudioChunk{{0.5f}, {}, 48000, 2}, 4096));
     ASSERT_TRUE(pump.mic_chunk(capture::AudioChunk{{0.5f, 0.5f}, {}, 0, 2}, 4096));
     EXPECT_EQ(pump.mic.next_pts, 2048);
-
-    EXPECT_EQ(extract_channel_plane(std::vector<float>{1, 2, 3, 4, 5, 6, 7}, 3, 2), (std::vector<float>{3, 6}));
 }
 
 TEST(AudioLanes, ResamplerIsBuiltPerRateAndAFailedRateIsRemembered) {
@@ -237,15 +266,14 @@ TEST(AudioLanes, FlushEmitsEverythingHeldWithAShortLastFrame) {
 
 TEST(AudioLanes, MutedMicWithNoiseReductionIsSilentAtOnce) {
     LogCapture logs;
-    RecordingSink sink;
-    AudioMixer mixer;
-    AudioLane mic = new_audio_lane(true);
+    Pump pump;
+    pump.mic = new_audio_lane(true);
     ASSERT_EQ(logs.find("microphone noise reduction enabled for this recording").size(), 1u);
-    std::uint64_t mixed = 0;
-    ASSERT_TRUE(queue_win_audio(sink, mixer, mic, kMicLaneIndex, chunk(4096, 48000, 2, 0.5f), 0ns, mixed));
-    mic.muted = true;
-    ASSERT_TRUE(queue_win_audio(sink, mixer, mic, kMicLaneIndex, chunk(2048, 48000, 2, 0.5f), at_sample(4096),
-                                mixed));
+    ASSERT_TRUE(pump.mic_chunk(chunk(4096, 48000, 2, 0.5f), 0));
+    pump.mic.muted = true;
+    ASSERT_TRUE(pump.mic_chunk(chunk(2048, 48000, 2, 0.5f), 4096));
+    const auto& sink = pump.sink;
+    AudioLane& mic = pump.mic;
     ASSERT_EQ(sink.frames.size(), 6u);
     // The first 4096 samples are the denoised (delayed) tone; from the muted
     // chunk on everything is zero, also what the suppressor still held.
@@ -326,17 +354,16 @@ TEST(AudioLanes, MeterScaleAndLevelUpdate) {
         EXPECT_NEAR(peak_to_meter_level(c.samples), c.level, 1e-6f);
     }
 
-    std::atomic<std::uint32_t> level{0};
-    std::atomic<bool> detected{false};
-    // Peak 10^(-2.76) gives a level just under 0.08.
-    update_mic_level(level, detected, std::vector<float>{std::pow(10.0f, -2.77f)});
-    EXPECT_FALSE(detected.load());
-    EXPECT_EQ(level.load(), 77u);
-    update_mic_level(level, detected, std::vector<float>{std::pow(10.0f, -1.5f)});
-    EXPECT_TRUE(detected.load());
-    EXPECT_EQ(level.load(), 500u);
-    update_mic_level(level, detected, std::vector<float>{0.001f});
-    EXPECT_EQ(level.load(), 500u) << "the level is a running maximum";
+    RecordingClock clock;
+    // Peak 10^(-2.77) gives a level just under 0.08.
+    update_mic_level(clock, std::vector<float>{std::pow(10.0f, -2.77f)});
+    EXPECT_FALSE(clock.input_detected().load());
+    EXPECT_EQ(clock.mic_level_milli().load(), 77u);
+    update_mic_level(clock, std::vector<float>{std::pow(10.0f, -1.5f)});
+    EXPECT_TRUE(clock.input_detected().load());
+    EXPECT_EQ(clock.mic_level_milli().load(), 500u);
+    update_mic_level(clock, std::vector<float>{0.001f});
+    EXPECT_EQ(clock.mic_level_milli().load(), 500u) << "the level is a running maximum";
 }
 
 TEST(AudioLanes, ResampledMonoToneKeepsFrequencyAndLevelThroughAac) {
@@ -348,6 +375,7 @@ TEST(AudioLanes, ResampledMonoToneKeepsFrequencyAndLevelThroughAac) {
 
     AudioMixer mixer;
     AudioLane mic = new_audio_lane(false);
+    RecordingClock clock;
     std::uint64_t mixed = 0;
     constexpr double kFrequency = 1000.0;
     constexpr double kAmplitude = 0.5;
@@ -358,7 +386,8 @@ TEST(AudioLanes, ResampledMonoToneKeepsFrequencyAndLevelThroughAac) {
             const double t = static_cast<double>(c * kChunk + i) / 44100.0;
             tone.samples[i] = static_cast<float>(kAmplitude * std::sin(2 * M_PI * kFrequency * t));
         }
-        ASSERT_TRUE(queue_win_audio(encoder, mixer, mic, kMicLaneIndex, tone, std::chrono::milliseconds(10 * c), mixed));
+        tone.capture_instant = kOrigin + std::chrono::milliseconds(10 * c);
+        ASSERT_TRUE(queue_win_audio(encoder, mixer, mic, kMicLaneIndex, tone, kOrigin, clock, mixed));
     }
     ASSERT_TRUE(flush_mixer(mixer, encoder));
     ASSERT_TRUE(encoder.finish());

@@ -247,10 +247,16 @@ TEST(Mp4Encoder, FinishEncodesTheRemainderAsOneShortFrame) {
     EXPECT_EQ(queued(*encoder, 0).size(), 1500u - 1024u) << "one full frame of 1024 went out at once";
     ASSERT_TRUE(encoder->finish());
     EXPECT_TRUE(encoder->audio_queue(0).empty()) << "the last 476 samples went out as a short frame";
-    // Nothing is accepted after finish.
+    // Nothing is accepted after finish, and dropping it then logs nothing.
     ASSERT_TRUE(encoder->push_audio_frame(tone_frame(1500, 100)));
     EXPECT_TRUE(encoder->audio_queue(0).empty());
+    send_video(*encoder, 0, 0);
+    EXPECT_FALSE(encoder->last_video_pts());
+    std::vector<core::log::Record> logged;
+    core::log::set_hook([&](const core::log::Record& record) { logged.push_back(record); });
     encoder.reset();
+    core::log::set_hook(nullptr);
+    EXPECT_TRUE(logged.empty());
 
     const auto audio = test::stream_of(test::probe(path), "audio");
     ASSERT_TRUE(audio.is_object());

@@ -1,5 +1,4 @@
 #include "recording/recording_helpers.hpp"
-#include "recording/channel_plane.hpp"
 
 #include <cmath>
 #include <limits>
@@ -51,6 +50,14 @@ TEST(ExtractChannelPlane, TakesOneChannelAndCleansSamples) {
     EXPECT_EQ(extract_channel_plane(samples, 2, 1), (std::vector<float>{-0.1f, 0.2f, 0.0f}));
     EXPECT_EQ(extract_channel_plane(samples, 1, 0).size(), 7u);
     EXPECT_TRUE(extract_channel_plane(std::span<const float>(samples, 1), 2, 0).empty());
+}
+
+TEST(IsDevelopmentSession, OnlyASetNonEmptyTokenMatches) {
+    EXPECT_TRUE(is_development_session("dev-123456", std::string("dev-123456")));
+    EXPECT_FALSE(is_development_session("dev-123456", std::string("dev-654321")));
+    EXPECT_FALSE(is_development_session("dev-123456", std::nullopt));
+    EXPECT_FALSE(is_development_session("", std::string("")));  // signed out and no setting
+    EXPECT_FALSE(is_development_session("", std::nullopt));
 }
 
 TEST(SourceHighlight, FrameSitsABorderOutsideTheArea) {

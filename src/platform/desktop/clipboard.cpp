@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.hpp"
+
 namespace zolmi::platform::desktop {
 
 struct Clipboard::State {
@@ -22,82 +24,29 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-// Appends the UTF-8 form of one code point.
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 }  // namespace
 
 Bytes encode_clipboard_text(std::string_view utf8) {
+    std::u16string units = core::utf8_to_utf16(utf8);
     Bytes out;
-    auto put = [&](std::uint16_t unit) {
+    out.reserve((units.size() + 1) * 2);
+    for (char16_t unit : units) {
         out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
         out.push_back(static_cast<std::uint8_t>(unit >> 8));
-    };
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        auto byte = static_cast<unsigned char>(utf8[i]);
-        std::uint32_t cp = 0xFFFD;
-        std::size_t len = 1;
-        if (byte < 0x80) {
-            cp = byte;
-        } else if ((byte >> 5) == 0x6 && i + 1 < utf8.size()) {
-            cp = ((byte & 0x1F) << 6) | (utf8[i + 1] & 0x3F);
-            len = 2;
-        } else if ((byte >> 4) == 0xE && i + 2 < utf8.size()) {
-            cp = ((byte & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F);
-            len = 3;
-        } else if ((byte >> 3) == 0x1E && i + 3 < utf8.size()) {
-            cp = ((byte & 0x07) << 18) | ((utf8[i + 1] & 0x3F) << 12) | ((utf8[i + 2] & 0x3F) << 6) |
-                 (utf8[i + 3] & 0x3F);
-            len = 4;
-        }
-        i += len;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            put(static_cast<std::uint16_t>(0xD800 | (cp >> 10)));
-            put(static_cast<std::uint16_t>(0xDC00 | (cp & 0x3FF)));
-        } else {
-            put(static_cast<std::uint16_t>(cp));
-        }
     }
-    put(0);
+    out.push_back(0);
+    out.push_back(0);
     return out;
 }
 
 core::Result<std::string> decode_clipboard_text(const Bytes& data) {
-    std::string out;
+    std::u16string units;
     for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-        std::uint32_t unit = data[i] | (data[i + 1] << 8);
+        auto unit = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
         if (unit == 0) break;
-        if (unit >= 0xD800 && unit < 0xDC00) {
-            if (i + 3 >= data.size()) return core::fail("clipboard text is not valid UTF-16");
-            std::uint32_t low = data[i + 2] | (data[i + 3] << 8);
-            if (low < 0xDC00 || low >= 0xE000) return core::fail("clipboard text is not valid UTF-16");
-            append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-            i += 2;
-        } else if (unit >= 0xDC00 && unit < 0xE000) {
-            return core::fail("clipboard text is not valid UTF-16");
-        } else {
-            append_utf8(out, unit);
-        }
+        units.push_back(unit);
     }
-    return out;
+    return core::utf16_to_utf8(units);
 }
 
 Clipboard::Clipboard() : state_(std::make_shared<State>()) {}

@@ -1,13 +1,14 @@
 #include "platform/desktop/desktop.hpp"
 
 #include <sys/resource.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <system_error>
+
+#include "core/fs.hpp"
 
 namespace zolmi::platform::desktop {
 namespace {
@@ -620,9 +621,7 @@ core::Result<std::uint64_t> Desktop::free_disk_space(const std::filesystem::path
     std::error_code ec;
     while (!probe.empty() && !std::filesystem::exists(probe, ec)) probe = probe.parent_path();
     if (probe.empty()) probe = ".";
-    struct statvfs info{};
-    if (::statvfs(probe.c_str(), &info) != 0) return core::fail(core::io_error(errno, "read free disk space"));
-    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    return core::with_context(core::free_space(probe), "read free disk space");
 }
 
 void Desktop::set_free_disk_space(std::filesystem::path volume, std::optional<std::uint64_t> bytes) {

@@ -11,8 +11,8 @@ namespace zolmi::platform::framework {
 core::Result<Menu> Menu::with_items(std::vector<MenuEntry> items) {
     std::set<std::string> ids;
     for (const auto& entry : items) {
-        const auto* item = std::get_if<MenuItem>(&entry);
-        if (item == nullptr) continue;
+        const auto* item = &entry;
+        if (item->separator) continue;
         if (item->id.empty()) return core::fail("a menu item needs an id");
         if (!ids.insert(item->id).second) return core::fail(fmt::format("menu item id `{}` used twice", item->id));
     }
@@ -57,11 +57,10 @@ core::Status TrayIcon::click_menu_item(std::string_view item_id) const {
     TrayMenuHandler handler;
     {
         std::lock_guard lock(state_->mutex);
-        const MenuItem* found = nullptr;
+        const MenuEntry* found = nullptr;
         if (state_->snapshot.menu) {
             for (const auto& entry : state_->snapshot.menu->items()) {
-                const auto* item = std::get_if<MenuItem>(&entry);
-                if (item != nullptr && item->id == item_id) found = item;
+                if (!entry.separator && entry.id == item_id) found = &entry;
             }
         }
         if (found == nullptr) return core::fail(fmt::format("the tray menu has no item `{}`", item_id));

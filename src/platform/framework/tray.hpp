@@ -20,15 +20,19 @@ struct AppState;
 struct TrayState;
 class AppHandle;
 
-struct MenuItem {
+// A text item (id, text, enabled; no accelerator) or the predefined
+// separator, which may stand in a menu more than once.
+struct MenuEntry {
+    bool separator = false;
     std::string id;
     std::string text;
     bool enabled = true;
+
+    static MenuEntry item(std::string id, std::string text, bool enabled = true) {
+        return MenuEntry{false, std::move(id), std::move(text), enabled};
+    }
+    static MenuEntry make_separator() { return MenuEntry{true, {}, {}, true}; }
 };
-
-struct Separator {};
-
-using MenuEntry = std::variant<MenuItem, Separator>;
 
 class Menu {
 public:

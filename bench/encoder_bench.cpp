@@ -1,0 +1,228 @@
+// The recording encoder against the ffmpeg command line on the same frames.
+//
+// 300 synthetic 1920x1080 BGRA frames (a pattern moving one step per frame)
+// go once through Mp4Encoder (BGRA -> NV12 conversion, libx264, fragmented
+// MP4) and once through `ffmpeg` reading the same raw frames from a pipe with
+// the same settings (ultrafast, zerolatency, GOP 60, 2 slice threads, NV12,
+// fast bilinear conversion, fragmented MP4). Each side's wall and CPU time is
+// measured in the same run and the ratio printed.
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "recording/encoder.hpp"
+
+namespace {
+
+using namespace zolmi::recording;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kFrames = 300;
+constexpr int kFps = 30;
+constexpr std::uint64_t kBitrate = 3500000;  // the recorder's rate for 1080p
+constexpr int kStepPixels = 4;
+
+struct Measured {
+    double wall_s = 0;
+    double cpu_s = 0;
+    bool ok = false;
+};
+Measured g_project;
+Measured g_command_line;
+
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A canvas wider than a frame: frame i is the window starting i steps in, so
+// every frame differs and none has to be generated while timing.
+struct Canvas {
+    int width = kWidth + kFrames * kStepPixels;
+    std::vector<std::uint8_t> pixels;
+    Canvas() : pixels(static_cast<std::size_t>(width) * kHeight * 4) {
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < width; ++x) {
+                std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+                p[0] = static_cast<std::uint8_t>(x * 3 + y);
+                p[1] = static_cast<std::uint8_t>(((x / 40 + y / 40) % 2) * 180 + (y & 31));
+                p[2] = static_cast<std::uint8_t>((x ^ y) & 0xFF);
+                p[3] = 255;
+            }
+        }
+    }
+    const std::uint8_t* frame(int index) const { return &pixels[static_cast<std::size_t>(index) * kStepPixels * 4]; }
+    int stride() const { return width * 4; }
+};
+
+const Canvas& canvas() {
+    static const Canvas instance;
+    return instance;
+}
+
+std::filesystem::path scratch_dir() {
+    static const std::filesystem::path dir = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zolmi-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        return std::filesystem::path(pattern);
+    }();
+    return dir;
+}
+
+void BM_Mp4Encoder(benchmark::State& state) {
+    const Canvas& source = canvas();
+    for (auto _ : state) {
+        const auto path = scratch_dir() / "project.mp4";
+        const auto wall_start = std::chrono::steady_clock::now();
+        const double cpu_start = process_cpu_seconds();
+
+        auto opened = open_mp4_encoder(path, EncoderSettings{kBitrate, kWidth, kHeight, kFps});
+        if (!opened) {
+            state.SkipWithError(opened.error().chain().c_str());
+            return;
+        }
+        Mp4Encoder& encoder = **opened;
+        FramePtr frame(av_frame_alloc());
+        frame->format = AV_PIX_FMT_BGRA;
+        frame->width = kWidth;
+        frame->height = kHeight;
+        for (int i = 0; i < kFrames; ++i) {
+            frame->data[0] = const_cast<std::uint8_t*>(source.frame(i));
+            frame->linesize[0] = source.stride();
+            frame->pts = static_cast<std::int64_t>(i) * 1000000 / kFps;
+            auto converted = encoder.convert_frame(*frame);
+            if (!converted) {
+                state.SkipWithError(converted.error().chain().c_str());
+                return;
+            }
+            auto sent = encoder.send_video_frame(**converted);
+            if (!sent) {
+                state.SkipWithError(sent.error().chain().c_str());
+                return;
+            }
+        }
+        frame->data[0] = nullptr;
+        auto finished = encoder.finish();
+        if (!finished) {
+            state.SkipWithError(finished.error().chain().c_str());
+            return;
+        }
+        opened->reset();
+
+        g_project.cpu_s = process_cpu_seconds() - cpu_start;
+        g_project.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        g_project.ok = true;
+        state.SetIterationTime(g_project.wall_s);
+    }
+    state.counters["cpu_s"] = g_project.cpu_s;
+    state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / g_project.wall_s;
+}
+
+void BM_FfmpegCommandLine(benchmark::State& state) {
+    const Canvas& source = canvas();
+    for (auto _ : state) {
+        const auto path = scratch_dir() / "command_line.mp4";
+        const std::vector<std::string> arguments = {
+            "ffmpeg", "-nostdin", "-v", "error", "-y",
+            "-f", "rawvideo", "-pix_fmt", "bgra", "-s", fmt::format("{}x{}", kWidth, kHeight),
+            "-r", std::to_string(kFps), "-i", "pipe:0", "-an",
+            "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+            "-g", std::to_string(2 * kFps), "-keyint_min", std::to_string(2 * kFps),
+            "-threads", "2", "-thread_type", "0",
+            "-b:v", std::to_string(kBitrate), "-maxrate", std::to_string(kBitrate * 3 / 2),
+            "-pix_fmt", "nv12", "-sws_flags", "fast_bilinear",
+            "-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof+skip_trailer",
+            "-frag_duration", "1000000", "-flush_packets", "1", path.string()};
+
+        const auto wall_start = std::chrono::steady_clock::now();
+        int pipe_ends[2];
+        if (pipe(pipe_ends) != 0) {
+            state.SkipWithError("pipe failed");
+            return;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(pipe_ends[0], STDIN_FILENO);
+            close(pipe_ends[0]);
+            close(pipe_ends[1]);
+            std::vector<char*> argv;
+            for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(pipe_ends[0]);
+        bool write_failed = false;
+        for (int i = 0; i < kFrames && !write_failed; ++i) {
+            const std::uint8_t* frame = source.frame(i);
+            for (int y = 0; y < kHeight && !write_failed; ++y) {
+                const std::uint8_t* row = frame + static_cast<std::size_t>(y) * source.stride();
+                std::size_t left = kWidth * 4;
+                while (left > 0) {
+                    const ssize_t wrote = write(pipe_ends[1], row + (kWidth * 4 - left), left);
+                    if (wrote <= 0) {
+                        write_failed = true;
+                        break;
+                    }
+                    left -= static_cast<std::size_t>(wrote);
+                }
+            }
+        }
+        close(pipe_ends[1]);
+        int status = 0;
+        rusage usage{};
+        wait4(child, &status, 0, &usage);
+        g_command_line.wall_s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        g_command_line.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        if (write_failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
+        g_command_line.ok = true;
+        state.SetIterationTime(g_command_line.wall_s);
+    }
+    state.counters["cpu_s"] = g_command_line.cpu_s;
+    state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / g_command_line.wall_s;
+}
+
+BENCHMARK(BM_Mp4Encoder)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FfmpegCommandLine)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    canvas();  // built before timing
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_project.ok && g_command_line.ok) {
+        std::printf("\n%d frames %dx%d at %d fps (%.1f s of video)\n", kFrames, kWidth, kHeight, kFps,
+                    kFrames / static_cast<double>(kFps));
+        std::printf("Mp4Encoder:        wall %.3f s, cpu %.3f s, %.2fx real time\n", g_project.wall_s,
+                    g_project.cpu_s, (kFrames / static_cast<double>(kFps)) / g_project.wall_s);
+        std::printf("ffmpeg (baseline): wall %.3f s, cpu %.3f s, %.2fx real time\n", g_command_line.wall_s,
+                    g_command_line.cpu_s, (kFrames / static_cast<double>(kFps)) / g_command_line.wall_s);
+        std::printf("ratio project/ffmpeg: wall %.3f, cpu %.3f\n", g_project.wall_s / g_command_line.wall_s,
+                    g_project.cpu_s / g_command_line.cpu_s);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_dir(), ignored);
+    return 0;
+}

@@ -1,0 +1,389 @@
+#include "platform/framework/plugins/store.hpp"
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "platform/framework/plugins/args.hpp"
+
+namespace zolmi::platform::framework {
+namespace {
+
+constexpr const char* kLogTarget = "zolmi_platform::store";
+
+// A missing, unreadable or broken file gives an empty store.
+nlohmann::json read_store_file(const std::filesystem::path& path) {
+    auto text = core::read_file(path);
+    if (!text) return nlohmann::json::object();
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return nlohmann::json::object();
+    return doc;
+}
+
+}  // namespace
+
+// ---- Store ---------------------------------------------------------------------
+
+Store::Store(std::filesystem::path path, std::uint64_t resource_id, Hooks hooks)
+    : path_(std::move(path)), resource_id_(resource_id), hooks_(std::move(hooks)) {}
+
+std::optional<nlohmann::json> Store::get(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    auto it = data_.find(key);
+    if (it == data_.end()) return std::nullopt;
+    return *it;
+}
+
+void Store::changed(const std::string& key, bool exists, const nlohmann::json& value) {
+    if (hooks_.announce) {
+        hooks_.announce({{"resourceId", resource_id_}, {"key", key}, {"exists", exists}, {"value", value}});
+    }
+    if (hooks_.schedule_save) hooks_.schedule_save();
+}
+
+void Store::set(std::string key, nlohmann::json value) {
+    {
+        std::lock_guard lock(mutex_);
+        data_[key] = value;
+    }
+    changed(key, true, value);
+}
+
+bool Store::remove(std::string_view key) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = data_.find(key);
+        if (it == data_.end()) return false;
+        data_.erase(it);
+    }
+    changed(std::string(key), false, nullptr);
+    return true;
+}
+
+bool Store::has(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    return data_.contains(key);
+}
+
+std::vector<std::string> Store::keys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [key, value] : data_.items()) out.push_back(key);
+    return out;
+}
+
+std::vector<nlohmann::json> Store::values() const {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::json> out;
+    for (const auto& [key, value] : data_.items()) out.push_back(value);
+    return out;
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> Store::entries() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, nlohmann::json>> out;
+    for (const auto& [key, value] : data_.items()) out.emplace_back(key, value);
+    return out;
+}
+
+std::size_t Store::length() const {
+    std::lock_guard lock(mutex_);
+    return data_.size();
+}
+
+void Store::clear() {
+    std::vector<std::string> removed;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, value] : data_.items()) removed.push_back(key);
+        data_ = nlohmann::json::object();
+    }
+    for (const auto& key : removed) changed(key, false, nullptr);
+}
+
+void Store::reset() { clear(); }
+
+core::Status Store::reload() {
+    auto text = core::read_file(path_);
+    if (!text) return core::fail(std::move(text.error()));
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return core::fail("the store file is not a JSON object: " + path_.string());
+    std::lock_guard lock(mutex_);
+    data_ = std::move(doc);
+    return {};
+}
+
+core::Status Store::save() {
+    std::lock_guard writer(save_mutex_);
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        text = data_.dump(2);
+    }
+    if (hooks_.injected_save_failure) {
+        if (auto failure = hooks_.injected_save_failure()) return core::fail(*failure);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    if (ec) return core::fail(core::io_error(ec.value()));
+    if (auto written = core::write_file_atomic(path_, text); !written) return written;
+    std::lock_guard lock(mutex_);
+    ++saves_;
+    return {};
+}
+
+std::uint64_t Store::save_count() const {
+    std::lock_guard lock(mutex_);
+    return saves_;
+}
+
+bool Store::autosave_pending() const {
+    std::lock_guard lock(mutex_);
+    return pending_;
+}
+
+// ---- StoreCollection -------------------------------------------------------------
+
+StoreCollection::StoreCollection(WeakAppHandle app, std::chrono::milliseconds autosave_delay)
+    : app_(std::move(app)), delay_(autosave_delay) {
+    saver_ = std::thread([this] { saver_loop(); });
+}
+
+StoreCollection::~StoreCollection() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    saver_.join();
+}
+
+core::Result<std::filesystem::path> StoreCollection::resolve(std::string_view path) const {
+    std::filesystem::path p(path);
+    if (p.empty()) return core::fail("a store needs a file name");
+    if (p.is_absolute()) return p.lexically_normal();
+    auto app = app_.upgrade();
+    if (!app) return core::fail("the application has ended");
+    auto data = app->path().app_data_dir();
+    if (!data) return core::fail(std::move(data.error()));
+    return (*data / p).lexically_normal();
+}
+
+std::shared_ptr<Store> StoreCollection::find(std::string_view path) const {
+    auto resolved = resolve(path);
+    if (!resolved) return nullptr;
+    std::lock_guard lock(mutex_);
+    for (const auto& store : stores_) {
+        if (store->path() == *resolved) return store;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Store> StoreCollection::by_resource_id(std::uint64_t id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& store : stores_) {
+        if (store->resource_id() == id) return store;
+    }
+    return nullptr;
+}
+
+core::Result<std::shared_ptr<Store>> StoreCollection::open(std::string_view path) {
+    auto resolved = resolve(path);
+    if (!resolved) return core::fail(std::move(resolved.error()));
+    // Read before taking the lock; a racing open of the same path keeps the
+    // first object and drops this reading.
+    nlohmann::json data = read_store_file(*resolved);
+    std::lock_guard lock(mutex_);
+    for (const auto& store : stores_) {
+        if (store->path() == *resolved) return store;
+    }
+    std::uint64_t id = next_id_++;
+    WeakAppHandle app = app_;
+    Store::Hooks hooks;
+    hooks.announce = [app](const nlohmann::json& payload) {
+        if (auto handle = app.upgrade()) (void)handle->emit("store://change", payload);
+    };
+    std::weak_ptr<StoreCollection> collection = weak_from_this();
+    hooks.injected_save_failure = [collection]() -> std::optional<core::Error> {
+        auto self = collection.lock();
+        if (!self) return std::nullopt;
+        std::lock_guard lock(self->mutex_);
+        return self->injected_failure_;
+    };
+    auto store = std::make_shared<Store>(*resolved, id, std::move(hooks));
+    std::weak_ptr<Store> weak = store;
+    store->hooks_.schedule_save = [collection, weak] {
+        auto self = collection.lock();
+        auto s = weak.lock();
+        if (self && s) self->schedule(s);
+    };
+    store->data_ = std::move(data);
+    stores_.push_back(store);
+    return store;
+}
+
+void StoreCollection::inject_save_failure(std::optional<core::Error> error) {
+    std::lock_guard lock(mutex_);
+    injected_failure_ = std::move(error);
+}
+
+void StoreCollection::schedule(const std::shared_ptr<Store>& store) {
+    {
+        std::lock_guard lock(store->mutex_);
+        store->pending_ = true;
+        store->due_ = std::chrono::steady_clock::now() + delay_;
+    }
+    wake_.notify_all();
+}
+
+void StoreCollection::saver_loop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        // The earliest deadline among the stores waiting for a save.
+        std::optional<std::chrono::steady_clock::time_point> next;
+        std::vector<std::shared_ptr<Store>> due;
+        auto now = std::chrono::steady_clock::now();
+        for (const auto& store : stores_) {
+            std::lock_guard store_lock(store->mutex_);
+            if (!store->pending_) continue;
+            if (store->due_ <= now) {
+                store->pending_ = false;
+                due.push_back(store);
+            } else if (!next || store->due_ < *next) {
+                next = store->due_;
+            }
+        }
+        if (!due.empty()) {
+            lock.unlock();
+            for (const auto& store : due) {
+                // A failed automatic save is not reported; the next change or
+                // an explicit save tries again.
+                if (auto saved = store->save(); !saved) {
+                    core::log::debug(kLogTarget, "automatic store save failed",
+                                     {{"path", store->path().string()}, {"error", saved.error().chain()}});
+                }
+            }
+            lock.lock();
+            continue;
+        }
+        if (next) {
+            wake_.wait_until(lock, *next);
+        } else {
+            wake_.wait(lock);
+        }
+    }
+}
+
+void StoreCollection::flush() {
+    std::vector<std::shared_ptr<Store>> pending;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& store : stores_) {
+            std::lock_guard store_lock(store->mutex_);
+            if (store->pending_) {
+                store->pending_ = false;
+                pending.push_back(store);
+            }
+        }
+    }
+    for (const auto& store : pending) {
+        if (auto saved = store->save(); !saved) {
+            core::log::warn(kLogTarget, "store not saved at exit",
+                            {{"path", store->path().string()}, {"error", saved.error().chain()}});
+        }
+    }
+}
+
+core::Result<std::shared_ptr<Store>> open_store(const AppHandle& app, std::string_view path) {
+    auto stores = app.try_state<StoreCollection>();
+    if (!stores) return core::fail("the store plug-in is not registered");
+    return stores->open(path);
+}
+
+// ---- StorePlugin --------------------------------------------------------------------
+
+core::Status StorePlugin::setup(AppHandle& app) {
+    app.manage(std::make_shared<StoreCollection>(app.downgrade(), delay_));
+    return {};
+}
+
+void StorePlugin::on_run_event(AppHandle& app, RunEvent& event) {
+    if (event.kind() != RunEvent::Kind::Exit) return;
+    if (auto stores = app.try_state<StoreCollection>()) stores->flush();
+}
+
+bool StorePlugin::invoke(std::string_view command, Invoke& call) {
+    auto stores = call.app().try_state<StoreCollection>();
+    if (!stores) return false;
+    const auto& payload = call.payload();
+    if (command == "load" || command == "get_store") {
+        auto path = detail::string_arg(payload, "path");
+        if (!path) {
+            call.reject(detail::missing_arg(command, "path"));
+        } else if (command == "get_store") {
+            auto store = stores->find(*path);
+            call.resolve(store ? nlohmann::json(store->resource_id()) : nlohmann::json());
+        } else {
+            auto store = stores->open(*path);
+            if (store) {
+                call.resolve((*store)->resource_id());
+            } else {
+                call.reject(store.error().to_string());
+            }
+        }
+        return true;
+    }
+    static const std::vector<std::string_view> kStoreCommands = {
+        "get", "set", "delete", "has", "keys", "values", "entries", "length", "clear", "reset", "reload", "save"};
+    if (std::find(kStoreCommands.begin(), kStoreCommands.end(), command) == kStoreCommands.end()) return false;
+    auto rid = detail::unsigned_arg(payload, "rid");
+    if (!rid) {
+        call.reject(detail::missing_arg(command, "rid"));
+        return true;
+    }
+    auto store = stores->by_resource_id(*rid);
+    if (!store) {
+        call.reject(fmt::format("resource id {} is invalid", *rid));
+        return true;
+    }
+    auto key = detail::string_arg(payload, "key");
+    bool needs_key = command == "get" || command == "set" || command == "delete" || command == "has";
+    if (needs_key && !key) {
+        call.reject(detail::missing_arg(command, "key"));
+        return true;
+    }
+    if (command == "get") {
+        auto value = store->get(*key);
+        call.resolve(nlohmann::json::array({value.value_or(nullptr), value.has_value()}));
+    } else if (command == "set") {
+        store->set(*key, payload.value("value", nlohmann::json()));
+        call.resolve(nullptr);
+    } else if (command == "delete") {
+        call.resolve(store->remove(*key));
+    } else if (command == "has") {
+        call.resolve(store->has(*key));
+    } else if (command == "keys") {
+        call.resolve(store->keys());
+    } else if (command == "values") {
+        call.resolve(store->values());
+    } else if (command == "entries") {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& [k, v] : store->entries()) list.push_back({k, v});
+        call.resolve(list);
+    } else if (command == "length") {
+        call.resolve(store->length());
+    } else if (command == "clear" || command == "reset") {
+        command == "clear" ? store->clear() : store->reset();
+        call.resolve(nullptr);
+    } else {
+        auto status = command == "reload" ? store->reload() : store->save();
+        if (status) {
+            call.resolve(nullptr);
+        } else {
+            call.reject(status.error().to_string());
+        }
+    }
+    return true;
+}
+
+}  // namespace zolmi::platform::framework

@@ -1,0 +1,135 @@
+#pragma once
+
+// The key-value settings store plug-in ("store"). A store is one JSON object
+// kept in memory and in a file; every open of the same path in a process
+// gives the same object. A missing, unreadable or broken file opens as an
+// empty store. Changes are announced with "store://change" and written to the
+// file automatically 100 ms after the last one (debounced), through an atomic
+// write; `save` writes at once and reports failures.
+//
+//     auto store = framework::open_store(app, "settings.json");
+//     if (!store) return core::fail(std::move(store.error()));
+//     (*store)->set("hotkey", "Control+Alt+KeyR");
+//     if (auto saved = (*store)->save(); !saved) ...
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "platform/framework/app.hpp"
+
+namespace zolmi::platform::framework {
+
+class StoreCollection;
+
+class Store {
+public:
+    struct Hooks {
+        std::function<void(const nlohmann::json&)> announce;  // "store://change" payload
+        std::function<void()> schedule_save;
+        std::function<std::optional<core::Error>()> injected_save_failure;
+    };
+    Store(std::filesystem::path path, std::uint64_t resource_id, Hooks hooks);
+
+    const std::filesystem::path& path() const { return path_; }
+    std::uint64_t resource_id() const { return resource_id_; }
+
+    std::optional<nlohmann::json> get(std::string_view key) const;
+    void set(std::string key, nlohmann::json value);
+    // The store's "delete"; false when the key was absent.
+    bool remove(std::string_view key);
+    bool has(std::string_view key) const;
+    std::vector<std::string> keys() const;
+    std::vector<nlohmann::json> values() const;
+    std::vector<std::pair<std::string, nlohmann::json>> entries() const;
+    std::size_t length() const;
+    // Removes every key (each removal is announced).
+    void clear();
+    // Back to the defaults (this store has none: the same as clear).
+    void reset();
+    // Reads the file again; a broken file fails and leaves the values.
+    core::Status reload();
+    // Writes the file now.
+    core::Status save();
+
+    // Files written so far, and whether an automatic save is waiting.
+    std::uint64_t save_count() const;
+    bool autosave_pending() const;
+
+private:
+    friend class StoreCollection;
+    void changed(const std::string& key, bool exists, const nlohmann::json& value);
+
+    std::filesystem::path path_;
+    std::uint64_t resource_id_;
+    Hooks hooks_;
+    mutable std::mutex mutex_;  // the values
+    nlohmann::json data_ = nlohmann::json::object();
+    std::mutex save_mutex_;  // one writer of the file at a time; taken before mutex_
+    std::uint64_t saves_ = 0;
+    bool pending_ = false;
+    std::chrono::steady_clock::time_point due_;
+};
+
+// The plug-in's state: the stores of this process and the automatic saver.
+// Always held by a shared pointer (stores reach it through a weak one).
+class StoreCollection : public std::enable_shared_from_this<StoreCollection> {
+public:
+    StoreCollection(WeakAppHandle app, std::chrono::milliseconds autosave_delay);
+    ~StoreCollection();
+    StoreCollection(const StoreCollection&) = delete;
+    StoreCollection& operator=(const StoreCollection&) = delete;
+
+    // A relative path is taken inside the application data folder.
+    core::Result<std::shared_ptr<Store>> open(std::string_view path);
+    std::shared_ptr<Store> find(std::string_view path) const;
+    std::shared_ptr<Store> by_resource_id(std::uint64_t id) const;
+    // Writes every store with a pending automatic save (at exit).
+    void flush();
+    // Tests: every save fails with this error until cleared.
+    void inject_save_failure(std::optional<core::Error> error);
+
+private:
+    core::Result<std::filesystem::path> resolve(std::string_view path) const;
+    void schedule(const std::shared_ptr<Store>& store);
+    void saver_loop();
+
+    WeakAppHandle app_;
+    std::chrono::milliseconds delay_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::shared_ptr<Store>> stores_;
+    std::uint64_t next_id_ = 1;
+    std::optional<core::Error> injected_failure_;
+    bool stopping_ = false;
+    std::thread saver_;
+};
+
+// Opens a store through the registered plug-in.
+core::Result<std::shared_ptr<Store>> open_store(const AppHandle& app, std::string_view path);
+
+class StorePlugin : public Plugin {
+public:
+    explicit StorePlugin(std::chrono::milliseconds autosave_delay = std::chrono::milliseconds(100))
+        : delay_(autosave_delay) {}
+    std::string_view name() const override { return "store"; }
+    core::Status setup(AppHandle& app) override;
+    bool invoke(std::string_view command, Invoke& call) override;
+    void on_run_event(AppHandle& app, RunEvent& event) override;
+
+private:
+    std::chrono::milliseconds delay_;
+};
+
+}  // namespace zolmi::platform::framework

@@ -1,0 +1,162 @@
+#include "platform/framework/invoke.hpp"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "platform/framework/app.hpp"
+#include "platform/framework/app_fixture.hpp"
+
+namespace zolmi::platform::framework {
+namespace {
+
+using test::LoopThread;
+
+// A plug-in with one command, answering with the calling window's label.
+struct Probe : Plugin {
+    std::string_view name() const override { return "probe"; }
+    bool invoke(std::string_view command, Invoke& call) override {
+        if (command != "whoami") return false;
+        call.resolve(call.request().window_label.value_or(""));
+        return true;
+    }
+};
+
+class InvokeTest : public ::testing::Test {
+protected:
+    InvokeTest() {
+        Context context = test::test_context();
+        context.capabilities["plugin:probe|whoami"] = {Grant{true, {"stop-controls", "viewer-*"}}};
+        context.capabilities["plugin:probe|missing"] = {Grant{true, {"main"}}};
+        context.capabilities["plugin:event|emit"] = {Grant{true, {"main", "recording-hint"}}};
+        Builder builder;
+        builder.plugin(std::make_shared<Probe>()).invoke_handler([](Invoke& call) {
+            if (call.command() == "ping") {
+                call.resolve("pong");
+                return true;
+            }
+            if (call.command() == "read_image") {
+                call.resolve_raw({1, 2, 3});
+                return true;
+            }
+            if (call.command() == "finish_screenshot") {
+                nlohmann::json out;
+                out["id"] = call.header("X-Zolmi-Screenshot-Id").value_or("missing");
+                out["action"] = call.header("x-zolmi-screenshot-action").value_or("missing");
+                out["bytes"] = call.raw_body() ? call.raw_body()->bytes.size() : 0;
+                call.resolve(out);
+                return true;
+            }
+            if (call.command() == "later") {
+                // Moved into a task and answered from another thread.
+                std::thread([moved = std::make_shared<Invoke>(std::move(call))] { moved->resolve(true); }).detach();
+                return true;
+            }
+            if (call.command() == "forgotten") return true;  // taken, never answered
+            return false;
+        });
+        auto app = builder.build(std::move(context));
+        EXPECT_TRUE(app);
+        loop_.emplace(std::move(*app));
+    }
+
+    InvokeResponse call(std::string cmd, std::optional<std::string> label = "main", std::string origin = {},
+                        std::variant<nlohmann::json, RawBody> body = nlohmann::json::object()) {
+        auto answer = std::make_shared<std::promise<InvokeResponse>>();
+        auto answered = answer->get_future();
+        InvokeRequest request;
+        request.cmd = std::move(cmd);
+        request.window_label = std::move(label);
+        request.origin = std::move(origin);
+        request.body = std::move(body);
+        loop_->handle().invoke(std::move(request), [answer](InvokeResponse r) { answer->set_value(std::move(r)); });
+        EXPECT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return answered.get();
+    }
+
+    std::optional<LoopThread> loop_;
+};
+
+TEST_F(InvokeTest, CapabilityTableAdmitsGrantedLabelsOnly) {
+    auto allowed = call("plugin:probe|whoami", "stop-controls");
+    EXPECT_EQ(allowed.kind, InvokeResponse::Kind::Json);
+    EXPECT_EQ(allowed.value, "stop-controls");
+    EXPECT_EQ(call("plugin:probe|whoami", "viewer-abc123").value, "viewer-abc123");
+
+    struct Case {
+        std::string cmd;
+        std::optional<std::string> label;
+        std::string expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"plugin:probe|whoami", "main", "Command plugin:probe|whoami not allowed by ACL"},
+             {"plugin:probe|whoami", "viewer", "Command plugin:probe|whoami not allowed by ACL"},
+             {"plugin:probe|whoami", std::nullopt, "Command plugin:probe|whoami not allowed by ACL"},
+             {"plugin:store|get", "main", "Command plugin:store|get not allowed by ACL"},
+             {"plugin:probe|missing", "main", "Command plugin:probe|missing not found"},
+         }) {
+        auto refused = call(c.cmd, c.label);
+        EXPECT_EQ(refused.kind, InvokeResponse::Kind::Rejected) << c.cmd;
+        EXPECT_EQ(refused.value, c.expected);
+    }
+}
+
+TEST_F(InvokeTest, PagesOfAnotherOriginAreRefusedForEveryCommand) {
+    for (std::string cmd : {"ping", "plugin:probe|whoami", "plugin:event|emit", "unknown"}) {
+        auto refused = call(cmd, "stop-controls", "https://evil.example");
+        EXPECT_EQ(refused.kind, InvokeResponse::Kind::Rejected) << cmd;
+        EXPECT_EQ(refused.value, "Command " + cmd + " not allowed by ACL");
+    }
+    // The app's own origin, named explicitly, is accepted.
+    EXPECT_EQ(call("ping", "main", "http://zolmi.localhost").value, "pong");
+}
+
+TEST_F(InvokeTest, OwnCommandsGoToTheHandlerAndUnknownNamesAreNotFound) {
+    EXPECT_EQ(call("ping", std::nullopt).value, "pong");  // every window, even none
+    for (std::string name : {"Ping", " ping", "ping ", ""}) {
+        auto missing = call(name);
+        EXPECT_EQ(missing.kind, InvokeResponse::Kind::Rejected);
+        EXPECT_EQ(missing.value, "Command " + name + " not found");
+    }
+    auto raw = call("read_image");
+    EXPECT_EQ(raw.kind, InvokeResponse::Kind::Raw);
+    EXPECT_EQ(raw.bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(call("later").value, true);
+    auto forgotten = call("forgotten");
+    EXPECT_EQ(forgotten.kind, InvokeResponse::Kind::Rejected);  // still answered
+}
+
+TEST_F(InvokeTest, RawCallsCarryBytesAndLowerCaseHeaders) {
+    RawBody body;
+    body.bytes = {9, 9, 9, 9};
+    body.headers["x-zolmi-screenshot-id"] = "17";
+    body.headers["x-zolmi-screenshot-action"] = "copy\x01";  // not visible ASCII: reads as missing
+    auto answer = call("finish_screenshot", "screenshot-editor", {}, body);
+    EXPECT_EQ(answer.value["id"], "17");
+    EXPECT_EQ(answer.value["action"], "missing");
+    EXPECT_EQ(answer.value["bytes"], 4);
+}
+
+TEST_F(InvokeTest, BuiltInEventCommandsEmit) {
+    auto emitted = call("plugin:event|emit", "recording-hint", {},
+                        nlohmann::json{{"event", "area-select-done"}, {"payload", {{"x", 1}}}});
+    EXPECT_EQ(emitted.kind, InvokeResponse::Kind::Json);
+    auto journal = loop_->handle().emitted_events();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].name, "area-select-done");
+    EXPECT_EQ(journal[0].payload["x"], 1);
+    auto bad = call("plugin:event|emit", "main", {}, nlohmann::json{{"event", "no spaces"}});
+    EXPECT_EQ(bad.kind, InvokeResponse::Kind::Rejected);
+}
+
+TEST(Capability, LabelPatterns) {
+    EXPECT_TRUE(label_matches("viewer-*", "viewer-"));
+    EXPECT_TRUE(label_matches("viewer-*", "viewer-1"));
+    EXPECT_FALSE(label_matches("viewer-*", "viewer"));
+    EXPECT_TRUE(label_matches("main", "main"));
+    EXPECT_FALSE(label_matches("main", "main2"));
+    EXPECT_TRUE(label_matches("window-select-*", "window-select-0"));
+}
+
+}  // namespace
+}  // namespace zolmi::platform::framework

@@ -1,0 +1,134 @@
+#include "platform/framework/plugins/store.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.hpp"
+#include "platform/framework/app_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zolmi::platform::framework {
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+    void start(std::chrono::milliseconds delay = std::chrono::milliseconds(100)) {
+        ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
+        Builder builder;
+        builder.plugin(std::make_shared<StorePlugin>(delay));
+        auto app = builder.build(test::test_context());
+        ASSERT_TRUE(app);
+        app_.emplace(std::move(*app));
+        data_ = dir_ / "com.zolmi.desktopapp";
+    }
+    AppHandle handle() { return app_->handle(); }
+
+    zolmi::test::TempDir dir_;
+    std::optional<App> app_;
+    std::filesystem::path data_;
+};
+
+TEST_F(StoreTest, EveryOpenOfAPathSharesOneObject) {
+    start();
+    auto a = open_store(handle(), "settings.json");
+    auto b = open_store(handle(), "./settings.json");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->get(), b->get());
+    (*a)->set("hotkey", "Control+Alt+KeyR");
+    EXPECT_EQ((*b)->get("hotkey"), "Control+Alt+KeyR");  // before any save
+    EXPECT_EQ((*a)->path(), data_ / "settings.json");
+    auto other = open_store(handle(), "other.json");
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->get(), a->get());
+}
+
+TEST_F(StoreTest, MissingOrBrokenFilesOpenEmpty) {
+    start();
+    std::filesystem::create_directories(data_);
+    std::ofstream(data_ / "broken.json") << "{\"a\": 1,";
+    std::ofstream(data_ / "array.json") << "[1, 2]";
+    std::ofstream(data_ / "good.json") << R"({"show_in_dock": false})";
+    for (std::string name : {"missing.json", "broken.json", "array.json"}) {
+        auto store = open_store(handle(), name);
+        ASSERT_TRUE(store) << name;
+        EXPECT_EQ((*store)->length(), 0u) << name;
+    }
+    EXPECT_EQ((*open_store(handle(), "good.json"))->get("show_in_dock"), false);
+}
+
+TEST_F(StoreTest, ABurstOfChangesIsSavedOnceAfterTheLastOne) {
+    // A long debounce keeps the burst inside one window even on a slow machine.
+    start(std::chrono::milliseconds(500));
+    auto store = open_store(handle(), "settings.json").value();
+    for (int i = 0; i < 20; ++i) store->set("counter", i);
+    EXPECT_TRUE(store->autosave_pending());
+    EXPECT_EQ(store->save_count(), 0u);
+    ASSERT_TRUE(test::eventually([&] { return store->save_count() == 1; }));
+    EXPECT_FALSE(store->autosave_pending());  // nothing more will be written
+    auto text = core::read_file(data_ / "settings.json");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(nlohmann::json::parse(*text)["counter"], 19);
+    EXPECT_FALSE(std::filesystem::exists(data_ / "settings.json.tmp"));
+}
+
+TEST_F(StoreTest, SaveFailuresAreReportedAndValuesStayInMemory) {
+    start();
+    auto store = open_store(handle(), "settings.json").value();
+    store->set("onboarding_completed", true);
+    handle().state<StoreCollection>().inject_save_failure(core::io_error(ENOSPC));
+    auto failed = store->save();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "No space left on device (os error 28)");
+    EXPECT_EQ(store->get("onboarding_completed"), true);
+    handle().state<StoreCollection>().inject_save_failure(std::nullopt);
+    EXPECT_TRUE(store->save());
+
+    // A real failure: the folder the file belongs in is a file.
+    std::ofstream(dir_ / "blocked") << "x";
+    auto blocked = open_store(handle(), (dir_ / "blocked" / "s.json").string()).value();
+    blocked->set("a", 1);
+    EXPECT_FALSE(blocked->save());
+}
+
+TEST_F(StoreTest, ChangesAreAnnouncedAndFrontEndCommandsWork) {
+    start();
+    auto store = open_store(handle(), "settings.json").value();
+    store->set("annotation_width", 6);
+    EXPECT_TRUE(store->remove("annotation_width"));
+    EXPECT_FALSE(store->remove("annotation_width"));
+    auto journal = handle().emitted_events();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].name, "store://change");
+    EXPECT_EQ(journal[0].payload,
+              (nlohmann::json{{"resourceId", store->resource_id()}, {"key", "annotation_width"}, {"exists", true},
+                              {"value", 6}}));
+    EXPECT_EQ(journal[1].payload["exists"], false);
+    EXPECT_TRUE(journal[1].payload["value"].is_null());
+
+    auto plugin = handle().plugin("store");
+    ASSERT_TRUE(plugin);
+    auto run = [&](std::string command, nlohmann::json args) {
+        std::promise<InvokeResponse> answer;
+        InvokeRequest request;
+        request.cmd = "plugin:store|" + command;
+        request.body = args;
+        Invoke call(handle().internal(), request, Responder(request.cmd, [&](InvokeResponse r) { answer.set_value(r); }));
+        EXPECT_TRUE(plugin->invoke(command, call));
+        return answer.get_future().get();
+    };
+    auto rid = run("load", {{"path", "settings.json"}}).value;
+    EXPECT_EQ(rid, store->resource_id());
+    run("set", {{"rid", rid}, {"key", "hotkey"}, {"value", "Alt+KeyS"}});
+    EXPECT_EQ(run("get", {{"rid", rid}, {"key", "hotkey"}}).value, nlohmann::json::array({"Alt+KeyS", true}));
+    EXPECT_EQ(run("get", {{"rid", rid}, {"key", "nope"}}).value, nlohmann::json::array({nullptr, false}));
+    EXPECT_EQ(run("keys", {{"rid", rid}}).value, nlohmann::json::array({"hotkey"}));
+    EXPECT_EQ(run("get", {{"rid", 999}, {"key", "x"}}).kind, InvokeResponse::Kind::Rejected);
+    EXPECT_EQ(run("save", {{"rid", rid}}).kind, InvokeResponse::Kind::Json);
+    EXPECT_TRUE(run("get_store", {{"path", "unknown.json"}}).value.is_null());
+}
+
+}  // namespace
+}  // namespace zolmi::platform::framework
