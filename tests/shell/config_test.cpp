@@ -1,0 +1,117 @@
+#include "shell/config.hpp"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_context/deployment.hpp"
+#include "shell/agent_bridge.hpp"
+#include "shell/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zolmi::shell {
+namespace {
+
+TEST(ConfigTest, ServiceAddressesHaveOneSlashBetweenOriginAndPath) {
+    for (std::string origin : {"https://zolmi.test", "https://zolmi.test/", "https://zolmi.test//"}) {
+        Config config(origin);
+        EXPECT_EQ(config.origin(), origin);
+        EXPECT_EQ(config.service_url("/api/analytics/posthog-event"), "https://zolmi.test/api/analytics/posthog-event");
+        EXPECT_EQ(config.service_url("/api/releases/latest"), "https://zolmi.test/api/releases/latest");
+    }
+}
+
+TEST(ConfigTest, DefaultIsTheBuildsOriginAndTheProgramsScheme) {
+    Config config;
+    EXPECT_EQ(config.origin(), app_context::service_origin_setting());
+    EXPECT_FALSE(config.origin().ends_with("/"));
+    EXPECT_TRUE(config.origin().starts_with("https://"));
+    EXPECT_EQ(config.scheme(), "zolmi");
+}
+
+TEST(InstallerKindTest, FromTheFilesBesideTheExecutable) {
+    struct Case {
+        std::string name;
+        bool uninstaller_file;
+        bool uninstaller_folder;
+        std::optional<std::string> readme;
+        std::string kind;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"nothing", false, false, std::nullopt, "msi"},
+             {"uninstaller", true, false, std::nullopt, "nsis"},
+             {"uninstaller wins over readme", true, false, "Zolmi Portable for Windows", "nsis"},
+             {"uninstaller that is a folder", false, true, std::nullopt, "msi"},
+             {"portable readme", false, false, "Zolmi Portable for Windows", "portable"},
+             {"portable readme with more", false, false, "Zolmi Portable for Windows\r\nVersion 1.1.82\r\n", "portable"},
+             {"byte-order mark and blanks", false, false, "\xEF\xBB\xBF \n\tZolmi Portable for Windows  ", "portable"},
+             {"invalid UTF-8 later", false, false, "Zolmi Portable for Windows \xFF\xFE", "portable"},
+             {"other readme", false, false, "Zolmi for Windows", "msi"},
+             {"lower case", false, false, "zolmi portable for windows", "msi"},
+             {"cut short", false, false, "Zolmi Portable for Window", "msi"},
+             {"empty readme", false, false, "", "msi"},
+         }) {
+        SCOPED_TRACE(c.name);
+        zolmi::test::TempDir dir;
+        if (c.uninstaller_file) std::ofstream(dir / "uninstall.exe") << "MZ";
+        if (c.uninstaller_folder) std::filesystem::create_directory(dir / "uninstall.exe");
+        if (c.readme) std::ofstream(dir / "README.txt", std::ios::binary) << *c.readme;
+        EXPECT_EQ(installer_kind_in_folder(dir.path()), c.kind);
+    }
+}
+
+TEST(InstallerKindTest, FoundOncePerProcess) {
+    const auto& first = detect_installer_kind();
+    ASSERT_TRUE(first);  // the test program's folder is known
+    EXPECT_EQ(&first, &detect_installer_kind());
+}
+
+TEST(AnalyticsClientTest, BuiltOnceAndSharedByConcurrentFirstUsers) {
+    const core::http::Client* seen[8] = {};
+    std::vector<std::thread> threads;
+    for (auto& slot : seen) threads.emplace_back([&slot] { slot = analytics_http_client(); });
+    for (auto& t : threads) t.join();
+    ASSERT_NE(seen[0], nullptr);
+    for (auto* client : seen) EXPECT_EQ(client, seen[0]);
+    EXPECT_EQ(seen[0]->options().user_agent, "Zolmi-Desktop/1.1.82 (windows)");
+    EXPECT_EQ(seen[0]->options().timeout, std::chrono::milliseconds(8000));
+}
+
+TEST(ProcessSessionIdTest, AskedOfTheDesktopOnce) {
+    auto scenario = platform::desktop::Scenario::builtin();
+    scenario.system.session_id = 3;
+    platform::desktop::Desktop first(scenario);
+    scenario.system.session_id = std::nullopt;
+    platform::desktop::Desktop failing(scenario);
+
+    auto id = query_process_session_id(first);
+    EXPECT_TRUE(id.ok);
+    EXPECT_EQ(id.id, 3u);
+    EXPECT_FALSE(query_process_session_id(failing).ok);
+
+    const auto& kept = process_session_id(first);
+    EXPECT_TRUE(kept.ok);
+    EXPECT_EQ(kept.id, 3u);
+    EXPECT_EQ(&process_session_id(failing), &kept);
+    EXPECT_TRUE(process_session_id(failing).ok);
+}
+
+TEST(AgentBridgeTest, SaysItIsUnsupportedAndHoldsNoSession) {
+    platform::framework::Builder builder;
+    platform::framework::Context context;
+    context.identifier = "com.zolmi.desktopapp";
+    auto app = builder.build(std::move(context));
+    ASSERT_TRUE(app);
+    test::LogCapture logs;
+    start_agent_bridge(app->handle());
+    end_agent_bridge_session("rec-1");
+    auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, core::log::Level::info);
+    EXPECT_EQ(records[0].target, "zolmi_desktop_lib::agent_bridge");
+    EXPECT_EQ(records[0].message, "agent bridge: unsupported on this platform (needs a Unix domain socket)");
+}
+
+}  // namespace
+}  // namespace zolmi::shell
