@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app_context/app_context.hpp"
 #include "core/http.hpp"
 #include "platform/desktop/desktop.hpp"
 
@@ -20,7 +21,7 @@ namespace zolmi::shell {
 class Config {
 public:
     // The URL scheme of the program's links.
-    static constexpr std::string_view kScheme = "zolmi";
+    static constexpr std::string_view kScheme = app_context::kDeepLinkScheme;
 
     // The service origin this build was made for (ZOLMI_DESKTOP_SERVICE_ORIGIN).
     Config();
