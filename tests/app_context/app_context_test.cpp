@@ -8,6 +8,7 @@
 #include "app_context/deployment.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/framework/app_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -171,6 +172,10 @@ TEST_F(BuiltAppTest, EveryDeclaredWindowExistsHiddenInTableOrder) {
         EXPECT_EQ(windows[i].is_visible(), false);
         EXPECT_EQ(windows[i].is_always_on_top(), kExpected[i].always_on_top);
         EXPECT_EQ(windows[i].is_focusable(), kExpected[i].focusable);
+        // Only "main" is listed in the taskbar.
+        auto native = handle().desktop().window(windows[i].hwnd());
+        ASSERT_TRUE(native);
+        EXPECT_EQ((native->ex_style & platform::desktop::kExStyleToolWindow) != 0, kExpected[i].label != "main");
     }
     // The cursor trail never takes the focus, even when shown.
     auto trail = handle().get_window("cursor-trail");
