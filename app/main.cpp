@@ -1,2 +1,5 @@
 // The executable: everything lives in the library.
-int main() { return 0; }
+
+#include "shell/run.hpp"
+
+int main(int argc, char** argv) { zolmi::run(argc, argv); }

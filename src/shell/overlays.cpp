@@ -1,0 +1,44 @@
+#include "shell/overlays.hpp"
+
+#include "core/log.hpp"
+#include "platform/desktop/desktop.hpp"
+
+namespace zolmi::shell {
+namespace framework = platform::framework;
+namespace {
+
+constexpr std::string_view kTarget = "zolmi_desktop_lib::capture_exclusion";
+
+void hide_later(const framework::AppHandle& app, std::string_view label) {
+    std::string owned(label);
+    // Failures are dropped: the window may be gone or the loop ending.
+    (void)app.run_on_main_thread([app, owned] {
+        if (auto window = app.get_window(owned)) (void)window->hide();
+    });
+}
+
+}  // namespace
+
+void dismiss_webcam_bubble(const framework::AppHandle& app) {
+    hide_later(app, "webcam");
+    hide_later(app, "webcam-controls");
+}
+
+void stop_cursor_trail(const framework::AppHandle& app) { hide_later(app, "cursor-trail"); }
+
+void exclude_window_from_capture(const framework::AppHandle& app, std::string_view label) {
+    auto window = app.get_window(label);
+    if (!window) return;
+    const std::uint64_t hwnd = window->hwnd();
+    if (hwnd == 0) {
+        core::log::info(kTarget, "no HWND; cannot exclude from capture", {{"window", label}});
+        return;
+    }
+    auto set = app.desktop().set_display_affinity(hwnd, platform::desktop::DisplayAffinity::exclude_from_capture);
+    if (!set) {
+        core::log::warn(kTarget, fmt::format("SetWindowDisplayAffinity failed: {}", set.error().chain()),
+                        {{"window", label}});
+    }
+}
+
+}  // namespace zolmi::shell

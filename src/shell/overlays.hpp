@@ -1,0 +1,24 @@
+#pragma once
+
+// The overlay operations the recorder calls when it goes idle or shows a
+// window, in the form they have while the overlays themselves are small:
+// hiding the webcam windows and the cursor-trail overlay, and keeping the
+// program's own windows out of captures.
+
+#include <string_view>
+
+#include "platform/framework/app.hpp"
+
+namespace zolmi::shell {
+
+// Hides "webcam" and "webcam-controls" on the main thread without waiting.
+void dismiss_webcam_bubble(const platform::framework::AppHandle& app);
+
+// Hides the "cursor-trail" overlay on the main thread without waiting.
+void stop_cursor_trail(const platform::framework::AppHandle& app);
+
+// Sets the window's display affinity so captures leave it out; a window
+// without a native handle is skipped and a failing call is logged.
+void exclude_window_from_capture(const platform::framework::AppHandle& app, std::string_view label);
+
+}  // namespace zolmi::shell

@@ -1,0 +1,218 @@
+#include "shell/run.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app_context/app_context.hpp"
+#include "core/log.hpp"
+#include "core/thread.hpp"
+#include "local/local_state.hpp"
+#include "platform/crash/minidump.hpp"
+#include "platform/desktop/desktop.hpp"
+#include "platform/framework/app.hpp"
+#include "platform/framework/bridge.hpp"
+#include "platform/framework/plugins/clipboard.hpp"
+#include "platform/framework/plugins/deep_link.hpp"
+#include "platform/framework/plugins/dialog.hpp"
+#include "platform/framework/plugins/global_shortcut.hpp"
+#include "platform/framework/plugins/notification.hpp"
+#include "platform/framework/plugins/process.hpp"
+#include "platform/framework/plugins/shell.hpp"
+#include "platform/framework/plugins/store.hpp"
+#include "recording/recording_controller.hpp"
+#include "service/update_state.hpp"
+#include "shell/agent_bridge.hpp"
+#include "shell/config.hpp"
+#include "shell/monitoring.hpp"
+#include "shell/recorder_host.hpp"
+#include "shell/setup.hpp"
+#include "shell/webview_scale.hpp"
+
+#ifndef ZOLMI_DESKTOP_SENTRY_DSN
+#define ZOLMI_DESKTOP_SENTRY_DSN ""
+#endif
+
+namespace zolmi {
+namespace {
+
+namespace framework = platform::framework;
+namespace desktop = platform::desktop;
+namespace crash = platform::crash;
+
+constexpr std::string_view kTarget = "zolmi_desktop_lib";
+constexpr std::size_t kStartupThreadStack = 8 * 1024 * 1024;
+
+struct LaunchOptions {
+    bool bridge = false;
+    std::optional<std::string> scenario_path;
+    std::vector<std::string> all_args;     // program path first, as given
+    std::vector<std::string> launch_args;  // what the program sees as its arguments
+};
+
+LaunchOptions read_launch_options(int argc, char** argv) {
+    LaunchOptions options;
+    for (int i = 0; i < argc; ++i) options.all_args.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--bridge=stdio") {
+            options.bridge = true;
+        } else if (arg.starts_with("--bridge=")) {
+            std::fprintf(stderr, "unknown bridge %s (only --bridge=stdio)\n", arg.c_str());
+            std::exit(2);
+        } else if (arg.starts_with("--desktop=")) {
+            options.scenario_path = arg.substr(10);
+        } else {
+            options.launch_args.push_back(std::move(arg));
+        }
+    }
+    return options;
+}
+
+bool env_is_exactly_one(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+[[noreturn]] void panic(std::string_view message) {
+    core::log::error(kTarget, message);
+    std::fprintf(stderr, "panic: %.*s\n", static_cast<int>(message.size()), message.data());
+    crash::capture_message(std::string(message), crash::Level::fatal);
+    crash::flush(std::chrono::seconds(2));
+    std::abort();
+}
+
+// The run-event handler until the quit guard exists: every request passes.
+void on_run_event(framework::AppHandle&, framework::RunEvent&) {}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+    LaunchOptions launch = read_launch_options(argc, argv);
+
+    // 1. Crash reporting.
+    std::optional<crash::Guard> crash_guard;
+    if (auto guard = shell::init_crash_reporting(ZOLMI_DESKTOP_SENTRY_DSN)) {
+        if (guard->active()) crash_guard = std::move(*guard);
+    } else {
+        // A malformed endpoint is a build fault; start without crash reporting.
+        std::fprintf(stderr, "crash reporting unavailable: %s\n", guard.error().chain().c_str());
+    }
+    const bool crash_reporting = crash_guard.has_value();
+
+    // 2. Logging: filter, formatter, crash-report layer.
+    core::log::init(launch.bridge);
+    core::log::set_hook(shell::forward_log_record);
+
+    // 3.
+    core::log::info(kTarget, crash_reporting ? "sentry enabled" : "sentry disabled (no ZOLMI_DESKTOP_SENTRY_DSN)",
+                    {{"crash_reporting", crash_reporting}});
+
+    // 4. Smoke test.
+    if (env_is_exactly_one("ZOLMI_SENTRY_SMOKE_TEST")) {
+        core::log::error(kTarget, "Zolmi Sentry smoke test log",
+                         {{"surface", shell::kNativeSurface}, {"smoke_test", true}});
+    }
+
+    // 5, 6. The minidump reporter.
+    const bool reporter_process = crash::is_crash_reporter_process(launch.all_args);
+    std::unique_ptr<crash::MinidumpHandle> minidump;
+    if (crash_reporting) {
+        auto armed = crash::arm_minidump_reporter(crash::current(), launch.all_args);
+        if (armed) {
+            minidump = std::move(*armed);
+            core::log::info(kTarget, "native crash reporter armed (minidump)");
+        } else {
+            core::log::warn(kTarget, "native crash reporter unavailable: " + armed.error().chain());
+            if (reporter_process) {
+                crash::flush(std::chrono::seconds(2));
+                std::exit(1);
+            }
+        }
+    }
+
+    // 7. Forced crash.
+    if (env_is_exactly_one("ZOLMI_DESKTOP_FORCE_NATIVE_CRASH")) {
+        core::log::error(kTarget, "forcing a native abort to verify native crash reporting");
+        std::abort();
+    }
+
+    // The simulated desktop stands in for the Windows session.
+    auto scenario = launch.scenario_path ? desktop::load_scenario(*launch.scenario_path) : desktop::Scenario::builtin();
+    if (!scenario) panic("could not load the desktop scenario: " + scenario.error().chain());
+    auto simulated = std::make_shared<desktop::Desktop>(*scenario);
+
+    // 8-11. Configuration, builder, recording controller, state objects.
+    auto config = std::make_shared<shell::Config>();
+    framework::Builder builder;
+    builder.desktop(simulated).args(launch.launch_args);
+    auto controller = std::make_shared<recording::RecordingController>(
+        recording::new_recording_controller(config->origin()));
+    builder.manage(controller)
+        .manage(std::make_shared<local::LocalState>())
+        .manage(std::make_shared<service::UpdatePolicyState>())
+        .manage(std::make_shared<service::UpdateReadyState>())
+        .manage(config);
+
+    // 12. Plug-ins and the window-event handler, in their order.
+    builder.plugin(std::make_shared<framework::ShellPlugin>())
+        .plugin(std::make_shared<framework::DeepLinkPlugin>())
+        .plugin(std::make_shared<framework::DialogPlugin>())
+        .plugin(std::make_shared<framework::StorePlugin>())
+        .plugin(std::make_shared<framework::ClipboardPlugin>())
+        .plugin(std::make_shared<framework::NotificationPlugin>())
+        .plugin(std::make_shared<framework::ProcessPlugin>())
+        .plugin(shell::webview_scale_plugin())
+        .plugin(std::make_shared<framework::GlobalShortcutPlugin>(
+            // Nothing registers a shortcut yet, so no press can arrive here.
+            [](framework::AppHandle&, const framework::Shortcut&, framework::ShortcutState) {}));
+
+    // 13. The command dispatcher and the setup step.
+    builder.setup(shell::setup_app);
+
+    // 14. The application context, built on a thread with an 8 MiB stack.
+    auto context_thread = core::spawn_thread({.name = "zolmi-build-context", .stack_size = kStartupThreadStack},
+                                             [] { return app_context::build_app_context({}); });
+    if (!context_thread) panic("unable to create thread with 8MiB stack");
+    auto context = context_thread->join();
+    if (!context) panic("building the application context failed: " + context.error().chain());
+
+    // 15. The application.
+    auto app = builder.build(std::move(context->framework));
+    if (!app) panic("error while building Zolmi desktop: " + app.error().chain());
+    auto handle = app->handle();
+    handle.manage(std::static_pointer_cast<recording::RecorderHost>(
+        std::make_shared<shell::AppRecorderHost>(handle.downgrade())));
+
+    // 16. The event loop.
+    std::optional<framework::StdioBridge> stdio;
+    if (launch.bridge) {
+        stdio.emplace(handle, std::cin, std::cout);
+        stdio->start();
+    }
+    int code = app->run(on_run_event);
+    const bool restart = handle.restart_requested();
+    if (stdio) stdio->finish(code, restart);
+    std::cout.flush();
+    // Not fflush(nullptr): it would wait for standard input, which the
+    // bridge's reader holds while it blocks on a read.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    minidump.reset();
+    crash_guard.reset();
+    if (restart && !launch.bridge) {
+        ::execv("/proc/self/exe", argv);
+        core::log::error(kTarget, "restart failed", {{"errno", errno}});
+    }
+    // The bridge's reader may still wait on standard input: end here.
+    std::_Exit(code);
+}
+
+}  // namespace zolmi

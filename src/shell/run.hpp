@@ -1,0 +1,17 @@
+#pragma once
+
+// The program's start-up: crash reporting, logging, the diagnostic switches,
+// the minidump reporter, the configuration, the registered state objects,
+// the plug-ins, the handlers, the application context and the event loop.
+//
+// Switches of the stand-in for the Windows desktop (other arguments are
+// launch arguments, such as links):
+//   --bridge=stdio          JSON lines on standard input and output (logs go to standard error)
+//   --desktop=<file.json>   the simulated desktop's scenario (default: the built-in one)
+
+namespace zolmi {
+
+// Never returns: the process ends through the event loop, an exit or an abort.
+[[noreturn]] void run(int argc, char** argv);
+
+}  // namespace zolmi
