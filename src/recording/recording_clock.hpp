@@ -13,17 +13,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "core/clock.hpp"
+
 namespace zolmi::recording {
 
-using Instant = std::chrono::steady_clock::time_point;
-
-// Where "now" comes from; tests replace it.
-using NowSource = std::function<Instant()>;
+using core::Instant;
 
 struct PauseSpan {
     Instant start;
@@ -32,7 +30,8 @@ struct PauseSpan {
 
 class RecordingClock {
 public:
-    explicit RecordingClock(NowSource now = {});
+    // `time` must outlive the clock; tests hand in one they move by hand.
+    explicit RecordingClock(const core::Clock& time = core::Clock::system());
 
     RecordingClock(const RecordingClock&) = delete;
     RecordingClock& operator=(const RecordingClock&) = delete;
@@ -64,10 +63,10 @@ public:
     std::atomic<std::uint32_t>& mic_level_milli() { return mic_level_milli_; }
     std::atomic<bool>& input_detected() { return input_detected_; }
 
-    Instant now() const { return now_(); }
+    Instant now() const { return time_->now(); }
 
 private:
-    NowSource now_;
+    const core::Clock* time_;
 
     mutable std::mutex span_mutex_;
     std::vector<PauseSpan> spans_;

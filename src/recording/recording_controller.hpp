@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/sync.hpp"
 #include "recording/capture_source.hpp"
 #include "recording/locked.hpp"
 #include "recording/recorder_host.hpp"
@@ -115,6 +116,12 @@ public:
     Locked<std::optional<StudioRecordingDto>>& studio_record() const { return *studio_record_; }
     Locked<std::shared_ptr<UploadControl>>& upload_control_slot() const { return *upload_control_; }
 
+    // The start gate: one permit, held by a start from its busy check until
+    // the countdown, and by the recovery, relaunch-into-setup and update
+    // operations so that they never overlap a start. A start that finds it
+    // taken waits for it.
+    core::Semaphore& start_gate() const { return *start_gate_; }
+
 private:
     std::shared_ptr<const std::string> service_origin_;
     std::shared_ptr<Locked<RecordingStateDto>> state_;
@@ -122,6 +129,7 @@ private:
     std::shared_ptr<Locked<std::optional<ShareLink>>> last_share_link_;
     std::shared_ptr<Locked<std::optional<StudioRecordingDto>>> studio_record_;
     std::shared_ptr<Locked<std::shared_ptr<UploadControl>>> upload_control_;
+    std::shared_ptr<core::Semaphore> start_gate_;
 };
 
 RecordingController new_recording_controller(std::string service_origin);

@@ -1,7 +1,7 @@
 #include "recording/recording_helpers.hpp"
 
-#include <cmath>
-#include <stdexcept>
+#include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 

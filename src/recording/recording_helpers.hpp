@@ -6,7 +6,6 @@
 // Small helpers of the recording engine.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
