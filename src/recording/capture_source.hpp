@@ -72,6 +72,9 @@ const core::json::Record<CaptureSourceMetadataDto>& capture_source_metadata_reco
 
 // Every key but an absent windowCapture, which is left out.
 core::json::OrderedValue to_json(const CaptureSourceMetadataDto& metadata);
+inline core::json::OrderedValue capture_source_metadata_to_json(const CaptureSourceMetadataDto& metadata) {
+    return to_json(metadata);
+}
 
 // Texts that are blank after trimming become absent (window app name, window
 // title, controlled evidence); everything else stays.

@@ -94,6 +94,11 @@ core::json::OrderedValue to_json(const RecordingSettingsDto& settings);
 core::json::OrderedValue to_json(const RecordingIntentDto& intent);
 core::json::OrderedValue to_json(const SourceHighlightRectDto& rect);
 
+// The value kept under the settings key "recording_settings": all 11 keys.
+inline core::json::OrderedValue recording_settings_to_json(const RecordingSettingsDto& settings) {
+    return to_json(settings);
+}
+
 // The stored "recording_settings" value (or any settings value) read with
 // the defaults of absent keys.
 core::Result<RecordingSettingsDto> parse_recording_settings_value(const core::json::Value& value);
