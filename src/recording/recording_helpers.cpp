@@ -40,4 +40,8 @@ std::vector<float> extract_channel_plane(std::span<const float> interleaved, std
     return plane;
 }
 
+bool is_development_session(std::string_view session_token, const std::optional<std::string>& development_token) {
+    return development_token && !development_token->empty() && session_token == *development_token;
+}
+
 }  // namespace zolmi::recording

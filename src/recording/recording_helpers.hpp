@@ -6,6 +6,7 @@
 // Small helpers of the recording engine.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,11 +22,5 @@ bool is_local_api_base(std::string_view origin);
 // Whether the held session token is the configured development token. The
 // token is a setting, unset by default; an unset or empty value never matches.
 bool is_development_session(std::string_view session_token, const std::optional<std::string>& development_token);
-
-// One channel of interleaved samples; a sample that is not a finite number
-// becomes 0. A trailing incomplete frame is ignored. `channel` must be below
-// `channels` (anything else is a programming error and throws).
-std::vector<float> extract_channel_plane(std::span<const float> interleaved, std::size_t channels,
-                                         std::size_t channel);
 
 }  // namespace zolmi::recording
