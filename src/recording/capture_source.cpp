@@ -132,15 +132,12 @@ const json::Record<CaptureSourceMetadataDto>& capture_source_metadata_record() {
             .field("windowAppName", &M::window_app_name, json::text(), json::required_in_array_form)
             .field("windowTitle", &M::window_title, json::text(), json::required_in_array_form)
             .field("controlledEvidence", &M::controlled_evidence, json::text())
-            .field("windowCapture", &M::window_capture, enumeration<WindowCaptureModeDto>().kind());
+            .field("windowCapture", &M::window_capture, enumeration<WindowCaptureModeDto>().kind(),
+                   json::omit_when_absent);
     return record;
 }
 
-Json to_json(const CaptureSourceMetadataDto& metadata) {
-    Json out = capture_source_metadata_record().write(metadata);
-    if (!metadata.window_capture) out.erase("windowCapture");
-    return out;
-}
+Json to_json(const CaptureSourceMetadataDto& metadata) { return capture_source_metadata_record().write(metadata); }
 
 CaptureSourceMetadataDto normalize_capture_source_metadata(CaptureSourceMetadataDto metadata) {
     for (auto* text : {&metadata.window_app_name, &metadata.window_title, &metadata.controlled_evidence}) {

@@ -46,19 +46,6 @@ Json to_json(const UploadProgress& progress) {
     return out;
 }
 
-namespace {
-
-json::Kind<std::filesystem::path> path_kind() {
-    return {[read = json::text().read](const json::Value& value) -> core::Result<std::filesystem::path> {
-                auto text = read(value);
-                if (!text) return std::unexpected(std::move(text.error()));
-                return std::filesystem::path(*text);
-            },
-            [](const std::filesystem::path& path) { return json_out::path(path); }};
-}
-
-}  // namespace
-
 const json::Record<StudioRecordingDto>& studio_recording_record() {
     using S = StudioRecordingDto;
     static const auto record =
@@ -68,12 +55,12 @@ const json::Record<StudioRecordingDto>& studio_recording_record() {
             .field("remote_public_id", &S::remote_public_id, json::text())
             .field("video_id", &S::video_id, json::text())
             .field("share_url", &S::share_url, json::text())
-            .field("local_file_path", &S::local_file_path, path_kind(), json::required)
-            .field("cursor_path", &S::cursor_path, path_kind())
-            .field("zoom_path", &S::zoom_path, path_kind())
-            .field("camera_path", &S::camera_path, path_kind())
-            .field("project_path", &S::project_path, path_kind())
-            .field("oblaro_path", &S::oblaro_path, path_kind())
+            .field("local_file_path", &S::local_file_path, json::path(), json::required)
+            .field("cursor_path", &S::cursor_path, json::path())
+            .field("zoom_path", &S::zoom_path, json::path())
+            .field("camera_path", &S::camera_path, json::path())
+            .field("project_path", &S::project_path, json::path())
+            .field("oblaro_path", &S::oblaro_path, json::path())
             .field("cursor_json", &S::cursor_json, json::any_value())
             .field("zoom_json", &S::zoom_json, json::any_value())
             .field("project_json", &S::project_json, json::any_value())
