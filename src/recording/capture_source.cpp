@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "recording/json_out.hpp"
 #include "core/text.hpp"
+#include "recording/json_out.hpp"
 
 namespace zolmi::recording {
 
@@ -93,27 +93,29 @@ Json to_json(const CaptureSourceDto& source) {
 
 core::Result<CaptureSourceDto> parse_capture_source(const json::Value& value) {
     const json::Value* tag = nullptr;
-    json::Value body;
+    // The kind's fields: the object itself (its record skips "type" like any
+    // key it does not list), or the array's elements after the kind.
+    const json::Value* body = &value;
+    json::Value elements;
     if (value.is_object()) {
         auto it = value.find("type");
         if (it == value.end()) return core::fail(json::missing_field("type"));
         tag = &*it;
-        body = value;  // the body's record skips "type" like any key it does not list
     } else if (value.is_array()) {
         if (value.empty()) return core::fail(json::missing_field("type"));
         tag = &value[0];
-        body = json::Value::array();
-        for (std::size_t i = 1; i < value.size(); ++i) body.push_back(value[i]);
+        elements = json::Value(value.begin() + 1, value.end());
+        body = &elements;
     } else {
         return core::fail(json::invalid_type(value, "internally tagged enum CaptureSourceDto"));
     }
     auto kind = source_kinds().decode(*tag);
     if (!kind) return std::unexpected(std::move(kind.error()));
     switch (*kind) {
-        case SourceKind::Camera: return wrap(variant_record<CaptureSourceDto::Camera>().decode(body));
-        case SourceKind::Display: return wrap(variant_record<CaptureSourceDto::Display>().decode(body));
-        case SourceKind::Window: return wrap(variant_record<CaptureSourceDto::Window>().decode(body));
-        case SourceKind::Area: return wrap(variant_record<CaptureSourceDto::Area>().decode(body));
+        case SourceKind::Camera: return wrap(variant_record<CaptureSourceDto::Camera>().decode(*body));
+        case SourceKind::Display: return wrap(variant_record<CaptureSourceDto::Display>().decode(*body));
+        case SourceKind::Window: return wrap(variant_record<CaptureSourceDto::Window>().decode(*body));
+        case SourceKind::Area: return wrap(variant_record<CaptureSourceDto::Area>().decode(*body));
     }
     return core::fail(json::missing_field("type"));
 }
