@@ -21,13 +21,15 @@ nanoseconds non_negative(nanoseconds span) { return span.count() < 0 ? nanosecon
 
 }  // namespace
 
-RecordingClock::RecordingClock(const core::Clock& time) : time_(&time) {}
+RecordingClock::RecordingClock(const core::Clock& time) : now_([&time] { return time.now(); }) {}
+
+RecordingClock::RecordingClock(NowSource now) : now_(std::move(now)) {}
 
 void RecordingClock::pause_recording_clock() {
     {
         std::lock_guard pause_lock(pause_mutex_);
         if (!open_pause_) {
-            Instant now = time_->now();
+            Instant now = now_();
             open_pause_ = now;
             std::lock_guard span_lock(span_mutex_);
             spans_.push_back(PauseSpan{now, std::nullopt});
@@ -40,7 +42,7 @@ void RecordingClock::resume_recording_clock(bool close_span) {
     {
         std::lock_guard pause_lock(pause_mutex_);
         if (auto started = std::exchange(open_pause_, std::nullopt)) {
-            Instant now = time_->now();
+            Instant now = now_();
             if (close_span) {
                 std::lock_guard span_lock(span_mutex_);
                 if (!spans_.empty() && !spans_.back().end) spans_.back().end = now;

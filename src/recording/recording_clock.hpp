@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -23,6 +24,9 @@ namespace zolmi::recording {
 
 using core::Instant;
 
+// Where "now" comes from, for callers that keep their own time.
+using NowSource = std::function<Instant()>;
+
 struct PauseSpan {
     Instant start;
     std::optional<Instant> end;  // open while absent
@@ -32,6 +36,7 @@ class RecordingClock {
 public:
     // `time` must outlive the clock; tests hand in one they move by hand.
     explicit RecordingClock(const core::Clock& time = core::Clock::system());
+    explicit RecordingClock(NowSource now);
 
     RecordingClock(const RecordingClock&) = delete;
     RecordingClock& operator=(const RecordingClock&) = delete;
@@ -63,10 +68,10 @@ public:
     std::atomic<std::uint32_t>& mic_level_milli() { return mic_level_milli_; }
     std::atomic<bool>& input_detected() { return input_detected_; }
 
-    Instant now() const { return time_->now(); }
+    Instant now() const { return now_(); }
 
 private:
-    const core::Clock* time_;
+    NowSource now_;
 
     mutable std::mutex span_mutex_;
     std::vector<PauseSpan> spans_;

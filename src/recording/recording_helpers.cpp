@@ -1,5 +1,8 @@
 #include "recording/recording_helpers.hpp"
 
+#include <cmath>
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "core/url.hpp"
@@ -17,6 +20,20 @@ bool is_local_api_base(std::string_view origin) {
     // The parser keeps an IPv6 host's brackets; the loopback address is "::1" inside them.
     const std::string& host = *url->host;
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+std::vector<float> extract_channel_plane(std::span<const float> interleaved, std::size_t channels,
+                                         std::size_t channel) {
+    if (channel >= channels) {
+        throw std::logic_error(fmt::format("channel {} of {} channels", channel, channels));
+    }
+    std::vector<float> plane;
+    plane.reserve(interleaved.size() / channels);
+    for (std::size_t frame = 0; frame + channels <= interleaved.size(); frame += channels) {
+        float sample = interleaved[frame + channel];
+        plane.push_back(std::isfinite(sample) ? sample : 0.0f);
+    }
+    return plane;
 }
 
 bool is_development_session(std::string_view session_token, const std::optional<std::string>& development_token) {
