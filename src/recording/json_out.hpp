@@ -8,10 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core/json.hpp"
-#include "recording/recording_enums.hpp"
 
 namespace zolmi::recording::json_out {
 
@@ -20,16 +18,6 @@ using Json = core::json::OrderedValue;
 inline Json f64(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 inline Json f32(float value) { return std::isfinite(value) ? Json(core::json::widen_f32(value)) : Json(nullptr); }
 inline Json path(const std::filesystem::path& value) { return Json(value.string()); }
-
-template <class Enum>
-Json enumeration(Enum value) {
-    return Json(std::string(spelling(value)));
-}
-
-template <class T, class Write>
-Json optional(const std::optional<T>& value, Write write) {
-    return value ? write(*value) : Json(nullptr);
-}
 
 inline Json optional_text(const std::optional<std::string>& value) {
     return value ? Json(*value) : Json(nullptr);
