@@ -1,8 +1,5 @@
 #pragma once
 
-#include <cstddef>
-#include <vector>
-#include <span>
 // Small helpers of the recording engine.
 
 #include <cstddef>
