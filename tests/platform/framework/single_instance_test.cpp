@@ -1,5 +1,6 @@
 #include "platform/framework/plugins/single_instance.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -69,6 +70,7 @@ protected:
         return [this](Launch launch) {
             std::lock_guard lock(mutex_);
             received_.push_back({std::move(launch), std::this_thread::get_id()});
+            return true;
         };
     }
     std::vector<Received> received() {
@@ -162,6 +164,24 @@ TEST_F(SingleInstanceTest, AMalformedHandOverLeavesTheListenerServing) {
     ASSERT_TRUE(second) << second.error().chain();
     EXPECT_TRUE(second->handed_over());
     ASSERT_EQ(received().size(), 1u);
+}
+
+TEST_F(SingleInstanceTest, ALaunchRefusedByAnEndingInstanceWaitsAndBecomesFirst) {
+    std::atomic<int> refusals = 0;
+    auto first = claim_single_instance(socket_, {}, [&](Launch) {
+        ++refusals;
+        return false;  // as when its event loop has already gone
+    });
+    ASSERT_TRUE(first && !first->handed_over());
+    std::thread ending([&] {
+        ASSERT_TRUE(eventually([&] { return refusals > 0; }));
+        first->primary->stop();
+    });
+    auto second = claim_single_instance(socket_, {{"zolmi://late"}, "/"}, recorder());
+    ending.join();
+    ASSERT_TRUE(second) << second.error().chain();
+    EXPECT_FALSE(second->handed_over());
+    EXPECT_TRUE(received().empty());
 }
 
 TEST_F(SingleInstanceTest, SomethingElseAtTheSocketPathIsLeftAlone) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -158,7 +159,7 @@ std::optional<Launch> decode_launch(std::string_view body) {
 }
 
 // Hands the launch to the instance listening at `path`: true once it
-// confirmed, false when nobody listens there.
+// confirmed, false when nobody listens there or it did not take the launch.
 core::Result<bool> hand_over(const std::filesystem::path& path, const Launch& launch) {
     sockaddr_un address{};
     if (!socket_address(path, address)) return core::fail("the socket path is too long: " + path.string());
@@ -175,11 +176,13 @@ core::Result<bool> hand_over(const std::filesystem::path& path, const Launch& la
     if (!send_all(fd.get(), message.data(), message.size())) {
         return core::fail(core::io_error(errno, "send the launch to the running instance"));
     }
+    if (!wait_readable(fd.get(), kPeerTimeout)) return core::fail("the running instance did not confirm the launch");
     char ack = 0;
-    if (!wait_readable(fd.get(), kPeerTimeout) || ::read(fd.get(), &ack, 1) != 1 || ack != kAck) {
-        return core::fail("the running instance did not confirm the launch");
-    }
-    return true;
+    ssize_t got = ::read(fd.get(), &ack, 1);
+    if (got == 1 && ack == kAck) return true;
+    // Closed unconfirmed: that instance is ending, so try again.
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) return false;
+    return core::fail("the running instance did not confirm the launch");
 }
 
 }  // namespace
@@ -297,7 +300,7 @@ void PrimaryInstance::serve_connection(int fd) {
         core::log::warn(kLogTarget, "refused a malformed launch hand-over");
         return;
     }
-    if (handler_) handler_(std::move(*launch));
+    if (!handler_ || !handler_(std::move(*launch))) return;
     send_all(fd, &kAck, 1);  // the other end gives up on its own if this fails
 }
 
@@ -368,12 +371,15 @@ core::Status SingleInstancePlugin::setup(AppHandle& app) {
     auto callback = on_second_instance_;
     auto claim = claim_single_instance(*path, launch, [weak, callback](Launch second) {
         auto app = weak.upgrade();
-        if (!app) return;
-        auto posted = app->run_on_main_thread([weak, callback, second = std::move(second)]() mutable {
-            auto app = weak.upgrade();
-            if (app && callback) callback(*app, std::move(second.args), std::move(second.cwd));
-        });
-        if (!posted) core::log::debug(kLogTarget, "a second launch arrived after the event loop ended");
+        if (!app) return false;
+        // Refused once the loop has gone: the launching process then waits
+        // for this one to end and carries on as the first instance.
+        return app
+            ->run_on_main_thread([weak, callback, second = std::move(second)]() mutable {
+                auto app = weak.upgrade();
+                if (app && callback) callback(*app, std::move(second.args), std::move(second.cwd));
+            })
+            .has_value();
     });
     if (!claim) {
         core::log::warn(kLogTarget, "single-instance check failed", {{"error", claim.error().chain()}});
@@ -381,7 +387,11 @@ core::Status SingleInstancePlugin::setup(AppHandle& app) {
     }
     if (claim->handed_over()) {
         core::log::info(kLogTarget, "handed this launch to the running instance");
-        std::exit(0);
+        // Nothing of this launch needs tearing down, and ending without
+        // static destructors keeps them from running under threads that are
+        // already up (crash reporting). Log lines are flushed as written.
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
     primary_ = std::move(claim->primary);
     return {};

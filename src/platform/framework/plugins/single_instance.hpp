@@ -54,11 +54,12 @@ struct SingleInstanceClaim;
 class PrimaryInstance;
 
 // The first instance's listener: accepts launches on its own thread and gives
-// each to the handler (on that thread). Stopping (or destroying it) removes
-// the socket and lets go of the lock.
+// each to the handler (on that thread), which returns whether it took it; the
+// launching process is told so. Stopping (or destroying it) removes the socket
+// and lets go of the lock.
 class PrimaryInstance {
 public:
-    using Handler = std::function<void(Launch)>;
+    using Handler = std::function<bool(Launch)>;
 
     ~PrimaryInstance();
     PrimaryInstance(const PrimaryInstance&) = delete;
@@ -95,8 +96,8 @@ struct SingleInstanceClaim {
 };
 
 // Becomes the first instance at `socket_path`, or hands `launch` to the
-// running one. An instance that holds the lock but is not listening yet is
-// waited for up to `wait_limit`.
+// running one. An instance that holds the lock but does not take launches
+// (not listening yet, or on its way out) is waited for up to `wait_limit`.
 core::Result<SingleInstanceClaim> claim_single_instance(const std::filesystem::path& socket_path, const Launch& launch,
                                                         PrimaryInstance::Handler handler,
                                                         std::chrono::milliseconds wait_limit = std::chrono::seconds(10));
