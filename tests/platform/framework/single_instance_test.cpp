@@ -115,8 +115,16 @@ TEST_F(SingleInstanceTest, SocketLivesInTheRuntimeFolderKeyedByTheIdentifier) {
         EXPECT_FALSE(single_instance_socket_path(bad)) << bad;
     }
     ::unsetenv("XDG_RUNTIME_DIR");
+    const char* old_tmpdir = std::getenv("TMPDIR");
+    std::optional<std::string> saved = old_tmpdir ? std::optional<std::string>(old_tmpdir) : std::nullopt;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+    struct Restore {
+        std::optional<std::string> value;
+        ~Restore() { value ? (void)::setenv("TMPDIR", value->c_str(), 1) : (void)::unsetenv("TMPDIR"); }
+    } restore{saved};
     auto fallback = single_instance_socket_path("com.zolmi.desktopapp");
     ASSERT_TRUE(fallback) << fallback.error().chain();
+    EXPECT_EQ(fallback->parent_path(), dir_ / ("zolmi-runtime-" + std::to_string(::geteuid())));
     struct stat st {};
     ASSERT_EQ(::stat(fallback->parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);  // private to this user
