@@ -43,7 +43,7 @@ protected:
     }
     nlohmann::json config(std::vector<std::string> endpoints = {}) const {
         if (endpoints.empty()) {
-            endpoints = {service_.url(kRoute) + "?channel=stable&platform={{target}}-{{arch}}&format=zolmi-v1"};
+            endpoints = {service_.url(kRoute) + "?channel=stable&platform={{target}}-{{arch}}&format=zolmi-updater-v1"};
         }
         return {{"endpoints", endpoints}, {"pubkey", signer_.wrapped_public_key()}};
     }
@@ -89,7 +89,7 @@ TEST_F(UpdaterTest, CheckOffersANewerReleaseWithItsRecord) {
 
     auto requests = service_.requests("GET", kRoute);
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].query, "channel=stable&platform=windows-x86_64&format=zolmi-v1");
+    EXPECT_EQ(requests[0].query, "channel=stable&platform=windows-x86_64&format=zolmi-updater-v1");
     EXPECT_EQ(requests[0].header("Accept"), "application/json");
 }
 

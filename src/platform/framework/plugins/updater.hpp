@@ -6,11 +6,14 @@
 //
 // Configuration (the context's `updater` value):
 //
-//     {"endpoints": ["https://zolmi.example/api/releases/latest?platform={{target}}-{{arch}}&format=zolmi-v1"],
+//     {"endpoints": ["https://zolmi.com/api/releases/latest?channel=stable"
+//                    "&platform={{target}}-{{arch}}&format=zolmi-updater-v1"],   (one text)
 //      "pubkey": "<Base64 of the two-line minisign public key text>"}
 //
 // "{{target}}" and "{{arch}}" become "windows" and "x86_64" (the system the
-// program is built for). Endpoints are asked in order until one answers.
+// program is built for). Endpoints are asked in order: one that fails (no
+// answer, not 2xx, no valid manifest) passes the turn to the next, and the
+// last failure is the check's error.
 //
 // An endpoint answers 204 when nothing is offered, or 200 with the manifest:
 //
