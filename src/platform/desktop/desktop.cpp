@@ -348,8 +348,30 @@ core::Result<std::optional<std::vector<Rect>>> Desktop::window_region(WindowHand
 
 // ---- input ----------------------------------------------------------------
 
+void Desktop::script_input(std::vector<InputStep> steps, const core::Clock& clock) {
+    std::stable_sort(steps.begin(), steps.end(), [](const InputStep& a, const InputStep& b) { return a.at < b.at; });
+    std::lock_guard lock(mutex_);
+    script_ = std::move(steps);
+    script_clock_ = &clock;
+    script_start_ = clock.now();
+    apply_script_locked();
+}
+
+void Desktop::apply_script_locked() const {
+    if (script_clock_ == nullptr || script_.empty()) return;
+    auto elapsed = script_clock_->now() - script_start_;
+    std::size_t done = 0;
+    for (; done < script_.size() && script_[done].at <= elapsed; ++done) {
+        const auto& step = script_[done];
+        if (step.pointer) cursor_ = *step.pointer;
+        for (const auto& [key, held] : step.keys) keys_[key] = held;
+    }
+    script_.erase(script_.begin(), script_.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
 core::Result<Point> Desktop::cursor_position() const {
     std::lock_guard lock(mutex_);
+    apply_script_locked();
     if (fail_cursor_) return core::fail("Access is denied. (os error 5)");
     return cursor_;
 }
@@ -366,6 +388,7 @@ void Desktop::fail_cursor_position(bool fail) {
 
 bool Desktop::is_key_down(std::uint8_t virtual_key) const {
     std::lock_guard lock(mutex_);
+    apply_script_locked();
     return keys_[virtual_key];
 }
 
