@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -200,6 +201,9 @@ public:
     std::optional<WindowHandle> foreground_window() const;
     // False when the window does not exist or is hidden.
     bool set_foreground_window(WindowHandle handle);
+    // Told of every change of the foreground window (none: no window has it),
+    // after the desktop's lock is released. One observer: the window framework.
+    void set_foreground_observer(std::function<void(std::optional<WindowHandle>)> observer);
 
     core::Status set_display_affinity(WindowHandle handle, DisplayAffinity affinity);
     core::Result<DisplayAffinity> display_affinity(WindowHandle handle) const;
@@ -274,6 +278,8 @@ private:
     MonitorHandle next_monitor_ = 0x10001;
     WindowHandle next_window_ = 0x20010;
     std::optional<WindowHandle> foreground_;
+    std::shared_ptr<std::function<void(std::optional<WindowHandle>)>> foreground_observer_;
+    void notify_foreground(std::optional<WindowHandle> foreground);
     bool fail_monitor_enumeration_ = false;
     bool fail_window_enumeration_ = false;
     std::vector<WindowHandle> failing_affinity_;

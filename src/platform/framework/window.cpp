@@ -152,6 +152,25 @@ void AppState::post_window_event(const std::shared_ptr<WindowState>& window, Win
     });
 }
 
+void AppState::sync_focus(std::optional<desktop::WindowHandle> foreground) {
+    std::vector<std::shared_ptr<WindowState>> all;
+    {
+        std::lock_guard lock(mutex);
+        all = windows;
+    }
+    for (const auto& window : all) {
+        bool focused = foreground && window->hwnd == *foreground;
+        {
+            std::lock_guard lock(window->mutex);
+            if (window->destroyed || window->focused == focused || (focused && !window->focusable)) continue;
+            window->focused = focused;
+        }
+        auto event = make_event(WindowEvent::Kind::Focused);
+        event.focused = focused;
+        post_window_event(window, event);
+    }
+}
+
 void AppState::destroy_window_now(const std::shared_ptr<WindowState>& window) {
     {
         std::lock_guard lock(window->mutex);
