@@ -11,7 +11,9 @@
 // Baseline: the same 600 desktop frames (a fresh desktop of the same scenario
 // renders the same sequence) piped as raw BGRA into `ffmpeg` together with the
 // two tones pre-mixed into one stereo track, same codec settings, fragmented
-// MP4. Its CPU is ffmpeg's plus this process's rendering and pipe writes.
+// MP4, the same x264 settings as the recorder (ultrafast, zerolatency, GOP 60,
+// 2 threads). Its CPU is ffmpeg's plus this process's rendering and pipe
+// writes; the rendering alone is measured too, since both sides pay it.
 
 #include <benchmark/benchmark.h>
 
@@ -61,6 +63,8 @@ struct Measured {
 };
 Measured g_pump;
 Measured g_command_line;
+// The simulated desktop's own drawing of the frames, which both sides pay.
+double g_render_cpu_s = 0;
 
 double process_cpu_seconds() {
     timespec now{};
@@ -214,7 +218,9 @@ void BM_FfmpegCommandLine(benchmark::State& state) {
             "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", tones.string(),
             "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
             "-g", std::to_string(2 * kFps), "-keyint_min", std::to_string(2 * kFps),
-            "-b:v", std::to_string(kBitrate), "-pix_fmt", "nv12", "-sws_flags", "fast_bilinear",
+            "-threads", "2", "-thread_type", "0",
+            "-b:v", std::to_string(kBitrate), "-maxrate", std::to_string(kBitrate * 3 / 2),
+            "-pix_fmt", "nv12", "-sws_flags", "fast_bilinear",
             "-c:a", "aac", "-b:a", "192k",
             "-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof+skip_trailer",
             "-frag_duration", "1000000", "-flush_packets", "1", path.string()};
@@ -242,7 +248,9 @@ void BM_FfmpegCommandLine(benchmark::State& state) {
         close(pipe_ends[0]);
         bool write_failed = false;
         for (std::uint64_t i = 0; i < kFrames && !write_failed; ++i) {
+            const double render_start = process_cpu_seconds();
             auto frame = desktop.read_screen(bounds);
+            g_render_cpu_s += process_cpu_seconds() - render_start;
             if (!frame) {
                 write_failed = true;
                 break;
@@ -298,6 +306,11 @@ int main(int argc, char** argv) {
                     g_command_line.cpu_s, g_command_line.cpu_s / g_command_line.recorded_s);
         std::printf("ratio pump/ffmpeg cpu per recorded second: %.3f\n",
                     (g_pump.cpu_s / g_pump.recorded_s) / (g_command_line.cpu_s / g_command_line.recorded_s));
+        // Rendering 600 frames costs the same on both sides; without it:
+        const double render_per_s = g_render_cpu_s / g_command_line.recorded_s;
+        std::printf("desktop rendering: %.3f cpu s per recorded s; ratio without it: %.3f\n", render_per_s,
+                    (g_pump.cpu_s / g_pump.recorded_s - render_per_s) /
+                        (g_command_line.cpu_s / g_command_line.recorded_s - render_per_s));
     }
     std::error_code ignored;
     std::filesystem::remove_all(scratch_dir(), ignored);
