@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -97,7 +98,7 @@ public:
     // Frames queued before start() are discarded by the pump.
     void queue_setup_frame() { ASSERT_TRUE(video_tx_.try_send(frame_at(0ms))); }
 
-    void start(bool with_mic = true) {
+    void start(bool with_mic = true, bool with_system_audio = false) {
         auto encoder = open_mp4_encoder(path(), EncoderSettings{1000000, kWidth, kHeight, 30});
         ASSERT_TRUE(encoder) << encoder.error().chain();
         (*encoder)->set_silent_prefill(true);
@@ -114,6 +115,7 @@ public:
         in.mic_activity = activity_;
         in.mic_silence = [] { return MicSilenceSnapshot{1234, 2, false, true}; };
         if (with_mic) in.mic = std::move(mic_rx_);
+        if (with_system_audio) in.system_audio = std::move(sys_rx_);
         in.stop = std::move(stop_rx);
         in.output_size = {kWidth, kHeight};
         in.include_mic = with_mic;
@@ -141,8 +143,9 @@ public:
         }
     }
 
-    // 10 ms chunks of a 440 Hz tone between the two times.
-    void tone(std::chrono::milliseconds from, std::chrono::milliseconds to) {
+    // 10 ms chunks of a 440 Hz tone between the two times, from the
+    // microphone or from system sound.
+    void tone(std::chrono::milliseconds from, std::chrono::milliseconds to, bool system_sound = false) {
         for (auto at = from; at < to; at += 10ms) {
             AudioChunk chunk;
             chunk.sample_rate = 48000;
@@ -154,7 +157,7 @@ public:
                 chunk.samples.push_back(v);
                 chunk.samples.push_back(v);
             }
-            ASSERT_TRUE(mic_tx_.send(std::move(chunk)));
+            ASSERT_TRUE((system_sound ? sys_tx_ : mic_tx_).send(std::move(chunk)));
         }
     }
 
@@ -204,6 +207,8 @@ private:
     core::Receiver<CapturedFrame> video_rx_;
     core::Sender<AudioChunk> mic_tx_;
     core::Receiver<AudioChunk> mic_rx_;
+    core::Sender<AudioChunk> sys_tx_;
+    core::Receiver<AudioChunk> sys_rx_;
     core::OneshotSender<void> stop_tx_;
     core::Task<core::Result<std::uint64_t>> pump_;
 
@@ -218,6 +223,9 @@ public:
             auto [mtx, mrx] = core::Channel<AudioChunk>::bounded(4096);
             rig.mic_tx_ = std::move(mtx);
             rig.mic_rx_ = std::move(mrx);
+            auto [stx, srx] = core::Channel<AudioChunk>::bounded(4096);
+            rig.sys_tx_ = std::move(stx);
+            rig.sys_rx_ = std::move(srx);
         }
     } channels_{*this};
 };
@@ -341,6 +349,68 @@ TEST(EncoderPump, VideoThatEndsBeforeAnyFrameFinishesAnEmptyFile) {
     EXPECT_EQ(lookup_recording_registry_entry("pump-empty")->source_video_frames, 0u);
     EXPECT_FALSE(lookup_recording_registry_entry("pump-empty")->last_source_frame_ms);
     EXPECT_FALSE(lookup_recording_registry_entry("pump-empty")->mic_silence);
+}
+
+TEST(EncoderPump, LoopbackDumpHoldsTheRawSystemSoundOfTheMainLoopOutsidePauses) {
+    zolmi::test::TempDir dump;
+    ASSERT_EQ(setenv("ZOLMI_DUMP_LOOPBACK", dump.path().c_str(), 1), 0);
+    PumpRig rig("pump-dump");
+    rig.pause_between(500ms, 700ms);
+    rig.start(false, true);
+    rig.prime();
+    rig.frames(1, 30);
+    rig.tone(0ms, 1000ms, true);
+    // Most of the first second goes through the main loop before the stop;
+    // what is still queued at the stop is drained without being dumped.
+    constexpr std::uintmax_t kChunkBytes = 480 * 2 * 4;
+    const auto file = dump / "zolmi-loopback-raw.f32";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto dumped_now = [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        return ec ? std::uintmax_t{0} : size;
+    };
+    while (dumped_now() < 75 * kChunkBytes && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    rig.tone(1000ms, 1200ms, true);
+    auto bytes = rig.stop_and_join();
+    unsetenv("ZOLMI_DUMP_LOOPBACK");
+    ASSERT_TRUE(bytes);
+    const auto entry = lookup_recording_registry_entry("pump-dump");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->loopback_chunks, 100u);  // 120 chunks, 20 of them in the pause
+    const auto dumped = std::filesystem::file_size(file);
+    EXPECT_EQ(dumped % kChunkBytes, 0u);
+    EXPECT_GE(dumped, 75 * kChunkBytes);
+    EXPECT_LE(dumped, 100 * kChunkBytes);
+}
+
+TEST(VideoPath, FrameOfAnotherShapeIsFittedOnBlackInTheMiddle) {
+    LogLines log;
+    zolmi::test::TempDir dir;
+    const auto path = dir / "fit.mp4";
+    auto encoder = open_mp4_encoder(path, EncoderSettings{3500000, 1920, 1080, 30});
+    ASSERT_TRUE(encoder);
+    CaptureScaler scaler({1000, 1000});  // the capture keeps the frame's size
+    RecordingClock clock;
+    CapturedFrame frame{std::vector<std::uint8_t>(1000 * 1000 * 4, 0xFF), Instant{}, 1000, 1000};
+    ASSERT_TRUE(queue_win_video(**encoder, scaler, std::nullopt, std::move(frame), Instant{}, clock));
+    EXPECT_EQ((*encoder)->resized_frame_count(), 1u);
+    ASSERT_TRUE((*encoder)->finish());
+    EXPECT_TRUE(log.find("video frame size differs from the encoder's; scaling to fit"));
+
+    const auto gray = test::run_program({"ffmpeg", "-v", "error", "-i", path.string(), "-frames:v", "1", "-f",
+                                         "rawvideo", "-pix_fmt", "gray", "-"});
+    ASSERT_EQ(gray.exit_code, 0);
+    ASSERT_EQ(gray.output.size(), 1920u * 1080);
+    auto luma = [&](int x, int y) { return static_cast<unsigned char>(gray.output[y * 1920 + x]); };
+    // 1000 x 1000 becomes 1080 x 1080 at x = 420 on black.
+    EXPECT_LT(luma(300, 540), 40);
+    EXPECT_GT(luma(430, 540), 200);
+    EXPECT_GT(luma(1490, 540), 200);
+    EXPECT_LT(luma(1620, 540), 40);
+    EXPECT_GT(luma(960, 5), 200);
 }
 
 }  // namespace
