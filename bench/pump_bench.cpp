@@ -122,8 +122,9 @@ void BM_PumpFromDesktop(benchmark::State& state) {
             state.SkipWithError("no first frame");
             return;
         }
-        auto encoder = recording::open_mp4_encoder(
-            path, recording::EncoderSettings{recording::video_bitrate_bps(std::nullopt), size.width, size.height, kFps});
+        const recording::EncoderSettings settings{recording::video_bitrate_bps(std::nullopt), size.width, size.height,
+                                                  kFps};
+        auto encoder = recording::open_mp4_encoder(path, settings);
         if (!encoder) {
             state.SkipWithError(encoder.error().chain().c_str());
             return;

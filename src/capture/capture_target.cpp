@@ -21,11 +21,11 @@ std::uint32_t even(std::uint32_t v) { return v & ~1u; }
 
 std::uint32_t clamp_area_value(double v) {
     if (std::isnan(v)) return 0;
-    return static_cast<std::uint32_t>(std::clamp(v, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
+    constexpr double kMax = std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(std::clamp(v, 0.0, kMax));
 }
 
-// Squared distance from a point-free rectangle to a monitor: 0 when they
-// overlap.
+// Squared distance between two rectangles: 0 when they touch or overlap.
 std::int64_t gap_between(const platform::desktop::Rect& a, const platform::desktop::Rect& b) {
     const std::int64_t dx = std::max<std::int64_t>({0, static_cast<std::int64_t>(b.x) - a.right(),
                                                     static_cast<std::int64_t>(a.x) - b.right()});

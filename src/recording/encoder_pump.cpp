@@ -40,15 +40,13 @@ void log_error(std::string_view label, const core::Error& error) {
     core::log::error(kLogTarget, fmt::format("{}{}", label, error.chain()));
 }
 
-FramePtr alloc_frame(AVPixelFormat format, std::uint32_t width, std::uint32_t height, int align,
-                     std::string_view what) {
+FramePtr alloc_frame(AVPixelFormat format, std::uint32_t width, std::uint32_t height, int align) {
     FramePtr frame(av_frame_alloc());
     if (frame == nullptr) return nullptr;
     frame->format = format;
     frame->width = static_cast<int>(width);
     frame->height = static_cast<int>(height);
     if (av_frame_get_buffer(frame.get(), align) < 0) return nullptr;
-    (void)what;
     return frame;
 }
 
@@ -112,7 +110,7 @@ core::Result<FramePtr> resize_to_encoder(Mp4Encoder& encoder, const AVFrame& fra
             return fail(fmt::format("video resize init {}x{}: {}", fw, fh, ffmpeg_error_text(AVERROR(EINVAL))));
         }
     }
-    FramePtr scaled = alloc_frame(encoder.pixel_format(), fit_w, fit_h, 32, "resize");
+    FramePtr scaled = alloc_frame(encoder.pixel_format(), fit_w, fit_h, 32);
     if (scaled == nullptr) return fail(fmt::format("video resize sws_scale: {}", ffmpeg_error_text(AVERROR(ENOMEM))));
     int rc = sws_scale(scaler.context, frame.data, frame.linesize, 0, frame.height, scaled->data, scaled->linesize);
     if (rc < 0) return fail(fmt::format("video resize sws_scale: {}", ffmpeg_error_text(rc)));
@@ -120,8 +118,8 @@ core::Result<FramePtr> resize_to_encoder(Mp4Encoder& encoder, const AVFrame& fra
     encoder.count_resized_frame();
     if (!nv12) return scaled;
 
-    FramePtr canvas = alloc_frame(AV_PIX_FMT_NV12, static_cast<std::uint32_t>(ew), static_cast<std::uint32_t>(eh), 32,
-                                  "canvas");
+    FramePtr canvas =
+        alloc_frame(AV_PIX_FMT_NV12, static_cast<std::uint32_t>(ew), static_cast<std::uint32_t>(eh), 32);
     if (canvas == nullptr) return fail(fmt::format("video resize sws_scale: {}", ffmpeg_error_text(AVERROR(ENOMEM))));
     for (int row = 0; row < canvas->height; ++row) {
         std::memset(canvas->data[0] + static_cast<std::ptrdiff_t>(row) * canvas->linesize[0], 16,
@@ -134,8 +132,8 @@ core::Result<FramePtr> resize_to_encoder(Mp4Encoder& encoder, const AVFrame& fra
     for (int plane = 0; plane < 2; ++plane) {
         const std::uint32_t rows = fit_h >> plane;
         for (std::uint32_t row = 0; row < rows; ++row) {
-            std::memcpy(canvas->data[plane] + static_cast<std::ptrdiff_t>((off_y >> plane) + row) * canvas->linesize[plane] +
-                            off_x,
+            const auto target_row = static_cast<std::ptrdiff_t>((off_y >> plane) + row);
+            std::memcpy(canvas->data[plane] + target_row * canvas->linesize[plane] + off_x,
                         scaled->data[plane] + static_cast<std::ptrdiff_t>(row) * scaled->linesize[plane], fit_w);
         }
     }
@@ -222,7 +220,7 @@ Status queue_win_video(Mp4Encoder& encoder, CaptureScaler& scaler, const std::op
     }
 
     const capture::CropRect area = crop ? clamp_crop_to_frame(*crop, w, h) : capture::CropRect{0, 0, w, h};
-    FramePtr cropped = alloc_frame(AV_PIX_FMT_BGRA, area.width, area.height, 32, "crop");
+    FramePtr cropped = alloc_frame(AV_PIX_FMT_BGRA, area.width, area.height, 32);
     if (cropped == nullptr) return fail(fmt::format("WGC sws_scale: {}", ffmpeg_error_text(AVERROR(ENOMEM))));
     const std::size_t row_bytes = static_cast<std::size_t>(area.width) * 4;
     for (std::uint32_t r = 0; r < area.height; ++r) {
@@ -238,7 +236,7 @@ Status queue_win_video(Mp4Encoder& encoder, CaptureScaler& scaler, const std::op
     if (area.width != out.width || area.height != out.height) {
         auto context = scaler.context_for(area.width, area.height);
         if (!context) return fail(context.error());
-        FramePtr scaled = alloc_frame(AV_PIX_FMT_BGRA, out.width, out.height, 32, "scale");
+        FramePtr scaled = alloc_frame(AV_PIX_FMT_BGRA, out.width, out.height, 32);
         if (scaled == nullptr) return fail(fmt::format("WGC sws_scale: {}", ffmpeg_error_text(AVERROR(ENOMEM))));
         const int rc = sws_scale(*context, current->data, current->linesize, 0, current->height, scaled->data,
                                  scaled->linesize);

@@ -51,7 +51,9 @@ Frame patterned(std::uint32_t width, std::uint32_t height, std::size_t padding) 
     const std::size_t pitch = width * 4 + padding;
     std::vector<std::uint8_t> bytes(pitch * height, 0xEE);
     for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::size_t x = 0; x < width * 4; ++x) bytes[y * pitch + x] = static_cast<std::uint8_t>((y * width * 4 + x) % 251);
+        for (std::size_t x = 0; x < width * 4; ++x) {
+            bytes[y * pitch + x] = static_cast<std::uint8_t>((y * width * 4 + x) % 251);
+        }
     }
     return Frame(width, height, pitch, std::move(bytes));
 }

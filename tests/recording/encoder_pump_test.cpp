@@ -193,7 +193,8 @@ private:
         f.height = kHeight;
         f.captured_at = t0_ + at;
         f.pixels.resize(kWidth * kHeight * 4);
-        for (std::size_t i = 0; i < f.pixels.size(); ++i) f.pixels[i] = static_cast<std::uint8_t>(i + at.count() / 1000000);
+        const auto shift = static_cast<std::size_t>(at.count() / 1000000);
+        for (std::size_t i = 0; i < f.pixels.size(); ++i) f.pixels[i] = static_cast<std::uint8_t>(i + shift);
         return f;
     }
 

@@ -88,8 +88,8 @@ TEST(PumpFromDesktop, CaptureAndSoundBecomeAnMp4WithBothStreams) {
             const auto at = ticks.tick();
             capture::AudioChunk chunk{{}, at, 48000, 1};
             for (int i = 0; i < 480; ++i) {
-                chunk.samples.push_back(
-                    static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 330.0 * static_cast<double>(n++) / 48000)));
+                const double t = static_cast<double>(n++) / 48000;
+                chunk.samples.push_back(static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 330.0 * t)));
             }
             if (!mic_tx.send(std::move(chunk))) break;
         }

@@ -363,7 +363,8 @@ core::Result<CaptureScenario> parse_capture_scenario(std::string_view json_text)
             StartFailure failure;
             failure.kind = *kind;
             if (f.contains("hresult")) {
-                failure.hresult = static_cast<std::uint32_t>(std::stoul(f.at("hresult").get<std::string>(), nullptr, 16));
+                const std::string code = f.at("hresult").get<std::string>();
+                failure.hresult = static_cast<std::uint32_t>(std::stoul(code, nullptr, 16));
             }
             failure.wrapped = f.value("wrapped", false);
             scenario.start_failure = failure;

@@ -158,6 +158,7 @@ struct SessionRecord {
 
 class CaptureSession;
 
+// The host must outlive the sessions it starts.
 class CaptureHost {
 public:
     explicit CaptureHost(desktop::Desktop& desktop, HostOptions options = {});
