@@ -226,6 +226,22 @@ TEST(ScreenCapture, StartFailuresBecomeClassifiedCaptureFailures) {
         EXPECT_EQ(failure->reason, c.reason);
         EXPECT_EQ(failure->error_name, c.error_name);
     }
+
+    // The same through a scenario file's capture member.
+    auto scenario = platform::capture::parse_capture_scenario(
+        R"({"capture": {"start_failure": {"kind": "WindowFailure", "hresult": "0x80070578"}}})");
+    ASSERT_TRUE(scenario);
+    auto from_scenario = platform::capture::make_capture_host(desktop, *scenario);
+    auto [tx, rx] = core::Channel<CapturedFrame>::bounded(16);
+    auto started = start_screen_capture(*from_scenario, {monitor, {}, {}, true}, std::move(tx),
+                                        std::make_shared<FrameAnchor>());
+    ASSERT_FALSE(started);
+    const auto* classified = started.error().find<CaptureFailure>();
+    ASSERT_NE(classified, nullptr);
+    EXPECT_EQ(classified->reason, "wgc_item_failed");
+    EXPECT_EQ(classified->error_name, "WindowFailure_80070578");
+    EXPECT_EQ(classified->message,
+              "Windows could not open that screen or window for capture. Pick the source again, then retry.");
 }
 
 TEST(ScreenCapture, SessionFeedsTheChannelSetsTheAnchorAndEndsWhenTheRecorderGoes) {
