@@ -46,6 +46,10 @@ core::json::Value to_answer_json(const T& value) {
 }
 
 inline void answer_json(fw::Responder& slot, core::json::Value value) { slot.resolve(std::move(value)); }
+template <class T>
+void answer_value(fw::Responder& slot, const T& value) {
+    answer_json(slot, to_answer_json(value));
+}
 inline void answer_null(fw::Responder& slot) { slot.resolve(nullptr); }
 inline void answer_raw(fw::Responder& slot, std::vector<std::uint8_t> bytes) { slot.resolve_raw(std::move(bytes)); }
 
@@ -77,6 +81,10 @@ void answer_chain(fw::Responder& slot, const core::Result<T>& result) {
 }
 
 // The same on the call's own answer slot.
+template <class T>
+void answer_value(fw::Invoke& call, const T& value) {
+    answer_value(call.responder(), value);
+}
 inline void reject(fw::Invoke& call, const core::Error& error) { reject(call.responder(), error); }
 template <class T>
 void answer(fw::Invoke& call, const core::Result<T>& result) {

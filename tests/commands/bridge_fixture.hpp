@@ -38,7 +38,10 @@ protected:
     fw::AppHandle& app() { return loop_->handle(); }
 
     // One call from the window "main"; waits (generously) for its answer.
-    fw::InvokeResponse call(std::string cmd, std::variant<nlohmann::json, fw::RawBody> body = nlohmann::json::object()) {
+    fw::InvokeResponse call(std::string cmd, nlohmann::json body = nlohmann::json::object()) {
+        return call_with(std::move(cmd), std::move(body));
+    }
+    fw::InvokeResponse call_with(std::string cmd, std::variant<nlohmann::json, fw::RawBody> body) {
         fw::InvokeRequest request;
         request.cmd = std::move(cmd);
         request.body = std::move(body);

@@ -26,7 +26,7 @@ TEST_F(BridgeTest, PingAnswersPongWhateverThePayloadHolds) {
     for (const auto& body : std::vector<std::variant<nlohmann::json, fw::RawBody>>{
              nlohmann::json::object(), nlohmann::json{{"x", 1}, {"app", "main"}}, nlohmann::json(42),
              nlohmann::json(nullptr), raw}) {
-        auto response = call("ping", body);
+        auto response = call_with("ping", body);
         EXPECT_EQ(response.kind, Kind::Json);
         EXPECT_EQ(response.value, "pong");
     }
@@ -82,7 +82,7 @@ void sync_handler(fw::Invoke& call) {
     seen->ran_on = std::this_thread::get_id();
     auto id = read_arg(call, "id", args::count());
     if (!id) return reject(call, id.error());
-    answer(call, core::Result<std::uint64_t>(*id * 2));
+    answer_value(call, *id * 2);
 }
 
 void async_task(fw::Invoke call) {
@@ -91,7 +91,7 @@ void async_task(fw::Invoke call) {
     gate->wait();
     auto id = read_arg(call, "id", args::count());
     if (!id) return reject(call, id.error());
-    answer(call, core::Result<std::uint64_t>(*id));
+    answer_value(call, *id);
 }
 
 void no_args_task(fw::Responder answer) {
