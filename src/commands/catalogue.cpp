@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "commands/answers.hpp"
+#include "commands/settings_commands.hpp"
 
 namespace zolmi::commands {
 
@@ -15,6 +16,9 @@ namespace {
 // Kept in the order of the front end's catalogue groups, names sorted within
 // each group. Rows arrive with the bodies they serve.
 constexpr auto kCatalogue = std::to_array<CommandEntry>({
+    // Application shell
+    synchronous("get_recording_settings", handle_get_recording_settings),
+    synchronous("update_recording_settings", handle_update_recording_settings),
     // Command layer
     inline_steps("ping", ping),
 });
