@@ -10,8 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/record_decoder.hpp"
 #include "recording/recording_enums.hpp"
 
 namespace zolmi::recording {
@@ -48,7 +47,15 @@ struct CaptureSourceDto {
 // "camera", "display", "window" or "area".
 std::string_view capture_source_type(const CaptureSourceDto& source);
 
-nlohmann::ordered_json to_json(const CaptureSourceDto& source);
+core::json::OrderedValue to_json(const CaptureSourceDto& source);
+
+// Reads a capture source: an object whose "type" (anywhere among its keys)
+// names the kind, or an array whose first element is the kind and whose
+// further elements are the kind's fields.
+core::Result<CaptureSourceDto> parse_capture_source(const core::json::Value& value);
+
+// The reader and writer of a field holding a capture source.
+core::json::Kind<CaptureSourceDto> capture_source_kind();
 
 struct CaptureSourceMetadataDto {
     RecordingSourceTab source_tab = RecordingSourceTab::Display;
@@ -61,7 +68,13 @@ struct CaptureSourceMetadataDto {
     bool operator==(const CaptureSourceMetadataDto&) const = default;
 };
 
-nlohmann::ordered_json to_json(const CaptureSourceMetadataDto& metadata);
+const core::json::Record<CaptureSourceMetadataDto>& capture_source_metadata_record();
+
+// Every key but an absent windowCapture, which is left out.
+core::json::OrderedValue to_json(const CaptureSourceMetadataDto& metadata);
+inline core::json::OrderedValue capture_source_metadata_to_json(const CaptureSourceMetadataDto& metadata) {
+    return to_json(metadata);
+}
 
 // Texts that are blank after trimming become absent (window app name, window
 // title, controlled evidence); everything else stays.
@@ -102,10 +115,10 @@ struct WebcamDeviceDto {
     std::string name;
 };
 
-nlohmann::ordered_json to_json(const DisplaySourceDto& display);
-nlohmann::ordered_json to_json(const WindowSourceDto& window);
-nlohmann::ordered_json to_json(const CaptureSourceListDto& list);
-nlohmann::ordered_json to_json(const AudioInputDeviceDto& device);
-nlohmann::ordered_json to_json(const WebcamDeviceDto& device);
+core::json::OrderedValue to_json(const DisplaySourceDto& display);
+core::json::OrderedValue to_json(const WindowSourceDto& window);
+core::json::OrderedValue to_json(const CaptureSourceListDto& list);
+core::json::OrderedValue to_json(const AudioInputDeviceDto& device);
+core::json::OrderedValue to_json(const WebcamDeviceDto& device);
 
 }  // namespace zolmi::recording

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "recording/text.hpp"
+#include "core/text.hpp"
 
 namespace zolmi::recording {
 
@@ -15,9 +15,9 @@ constexpr std::size_t kMaxDescriptionCharacters = 4000;
 
 std::optional<std::string> bounded_text(const std::optional<std::string>& text, std::size_t max_characters) {
     if (!text) return std::nullopt;
-    std::string_view trimmed = trim_unicode_space(*text);
+    std::string_view trimmed = core::trim(*text);
     if (trimmed.empty()) return std::nullopt;
-    return std::string(first_characters(trimmed, max_characters));
+    return std::string(core::prefix_chars(trimmed, max_characters));
 }
 
 void strip_repeated_prefix(std::string_view& text, std::string_view prefix) {
@@ -30,7 +30,7 @@ std::vector<std::string> normalize_share_domains(const std::vector<std::string>&
     std::vector<std::string> result;
     for (const auto& entry : domains) {
         if (result.size() >= kMaxShareDomains) break;
-        std::string_view text = trim_unicode_space(entry);
+        std::string_view text = core::trim(entry);
         strip_repeated_prefix(text, "@");
         strip_repeated_prefix(text, "https://");
         strip_repeated_prefix(text, "http://");

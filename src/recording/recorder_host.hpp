@@ -8,6 +8,7 @@
 // Every operation may fail without consequence for the recorder: callers drop
 // the failures the way their operation says.
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -31,6 +32,16 @@ public:
     virtual void stop_cursor_trail() const = 0;
     // Applies the capture exclusion policy to one of the program's windows.
     virtual void exclude_window_from_capture(std::string_view window) const = 0;
+    // Shows the webcam bubble's window with the recording's camera frames
+    // (run on the main thread).
+    virtual void show_native_webcam_preview() const = 0;
+
+    // Hands a job to the main thread and returns at once.
+    virtual core::Status run_on_main_thread(std::function<void()> job) const = 0;
+
+    // The clipboard and the default browser.
+    virtual core::Status write_clipboard_text(std::string_view text) const = 0;
+    virtual core::Status open_url(std::string_view url) const = 0;
 
     // Windows by label.
     virtual bool window_exists(std::string_view window) const = 0;

@@ -21,8 +21,9 @@ nanoseconds non_negative(nanoseconds span) { return span.count() < 0 ? nanosecon
 
 }  // namespace
 
-RecordingClock::RecordingClock(NowSource now)
-    : now_(now ? std::move(now) : NowSource([] { return std::chrono::steady_clock::now(); })) {}
+RecordingClock::RecordingClock(const core::Clock& time) : now_([&time] { return time.now(); }) {}
+
+RecordingClock::RecordingClock(NowSource now) : now_(std::move(now)) {}
 
 void RecordingClock::pause_recording_clock() {
     {
@@ -55,12 +56,12 @@ void RecordingClock::resume_recording_clock(bool close_span) {
 }
 
 std::uint64_t RecordingClock::active_elapsed_us(Instant start) const {
-    std::uint64_t elapsed = whole_us(now_() - start);
+    std::uint64_t elapsed = whole_us(now() - start);
     std::uint64_t paused = paused_total_a_us_.load();
     {
         std::lock_guard pause_lock(pause_mutex_);
         if (open_pause_) {
-            std::uint64_t open = whole_us(now_() - *open_pause_);
+            std::uint64_t open = whole_us(now() - *open_pause_);
             paused = open > std::numeric_limits<std::uint64_t>::max() - paused
                          ? std::numeric_limits<std::uint64_t>::max()
                          : paused + open;

@@ -18,11 +18,13 @@
 #include <optional>
 #include <vector>
 
+#include "core/clock.hpp"
+
 namespace zolmi::recording {
 
-using Instant = std::chrono::steady_clock::time_point;
+using core::Instant;
 
-// Where "now" comes from; tests replace it.
+// Where "now" comes from, for callers that keep their own time.
 using NowSource = std::function<Instant()>;
 
 struct PauseSpan {
@@ -32,7 +34,9 @@ struct PauseSpan {
 
 class RecordingClock {
 public:
-    explicit RecordingClock(NowSource now = {});
+    // `time` must outlive the clock; tests hand in one they move by hand.
+    explicit RecordingClock(const core::Clock& time = core::Clock::system());
+    explicit RecordingClock(NowSource now);
 
     RecordingClock(const RecordingClock&) = delete;
     RecordingClock& operator=(const RecordingClock&) = delete;

@@ -20,7 +20,8 @@ RecordingController::RecordingController(std::string service_origin)
       session_(std::make_shared<Locked<std::optional<ActiveRecording>>>()),
       last_share_link_(std::make_shared<Locked<std::optional<ShareLink>>>()),
       studio_record_(std::make_shared<Locked<std::optional<StudioRecordingDto>>>()),
-      upload_control_(std::make_shared<Locked<std::shared_ptr<UploadControl>>>()) {}
+      upload_control_(std::make_shared<Locked<std::shared_ptr<UploadControl>>>()),
+      start_gate_(std::make_shared<core::Semaphore>(1)) {}
 
 RecordingController new_recording_controller(std::string service_origin) {
     return RecordingController(std::move(service_origin));

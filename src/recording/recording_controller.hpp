@@ -16,6 +16,8 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/sync.hpp"
+#include "core/task.hpp"
 #include "recording/capture_source.hpp"
 #include "recording/locked.hpp"
 #include "recording/recorder_host.hpp"
@@ -53,8 +55,28 @@ public:
     virtual void abort() = 0;
 };
 
+// What the health sampler reads of a streaming upload, once per sample.
+struct UploadStatusSample {
+    std::uint64_t bytes_uploaded = 0;
+    bool backpressure = false;
+    bool failed = false;
+};
+
+// The running streaming upload, as the recording holds it.
+struct UploadHandle {
+    // Tells the upload's tail task to finish; the task's result is the share link.
+    std::function<core::Task<ShareLink>()> finish;
+    // Tells the tail task to abort; the task ends once it has.
+    std::function<core::Task<void>()> abort;
+    std::shared_ptr<UploadControl> control;
+    // Read under the upload status lock.
+    std::function<UploadStatusSample()> status;
+};
+
 // The running recording's parts: built by the start of the capture, taken
 // out whole by the stop or the cancel, so only one of them ends a recording.
+// The pump's stop signal, the sound captures and the cursor tracker join it
+// with the capture pipeline that creates them.
 struct ActiveRecording {
     // Stops the video source (screen capture or camera thread); run once.
     std::function<void()> stop_action;
@@ -68,7 +90,9 @@ struct ActiveRecording {
     std::optional<WebcamCaptureDto> webcam;
     Instant started_at{};
     std::shared_ptr<RecordingClock> clock;
-    std::shared_ptr<UploadControl> upload_control;  // present while a streaming upload runs
+    core::Task<std::uint64_t> encoder_pump;  // its result: the bytes written, or the pump's error
+    core::Task<void> state_ticker;
+    std::optional<UploadHandle> upload;  // present while a streaming upload runs
     bool camera_excluded = false;  // nothing sets it today; see active_recording_webcam_flag
     RecordingMode mode = RecordingMode::Instant;
 };
@@ -115,6 +139,12 @@ public:
     Locked<std::optional<StudioRecordingDto>>& studio_record() const { return *studio_record_; }
     Locked<std::shared_ptr<UploadControl>>& upload_control_slot() const { return *upload_control_; }
 
+    // The start gate: one permit, held by a start from its busy check until
+    // the countdown, and by the recovery, relaunch-into-setup and update
+    // operations so that they never overlap a start. A start that finds it
+    // taken waits for it.
+    core::Semaphore& start_gate() const { return *start_gate_; }
+
 private:
     std::shared_ptr<const std::string> service_origin_;
     std::shared_ptr<Locked<RecordingStateDto>> state_;
@@ -122,6 +152,7 @@ private:
     std::shared_ptr<Locked<std::optional<ShareLink>>> last_share_link_;
     std::shared_ptr<Locked<std::optional<StudioRecordingDto>>> studio_record_;
     std::shared_ptr<Locked<std::shared_ptr<UploadControl>>> upload_control_;
+    std::shared_ptr<core::Semaphore> start_gate_;
 };
 
 RecordingController new_recording_controller(std::string service_origin);

@@ -1,11 +1,5 @@
 #include "recording/recording_enums.hpp"
 
-#include <cstdlib>
-
-#include <fmt/format.h>
-
-#include "recording/json_out.hpp"
-
 namespace zolmi::recording {
 
 std::string_view display_name(RecordingMode mode) {
@@ -20,15 +14,5 @@ std::string_view display_name(RecordingMode mode) {
 std::string_view display_name(AreaSelectPurposeDto purpose) {
     return purpose == AreaSelectPurposeDto::Screenshot ? "Screenshot" : "Video";
 }
-
-namespace json_out {
-
-Json f32(float value) {
-    if (!std::isfinite(value)) return Json(nullptr);
-    // fmt writes the shortest text that reads back as the same float.
-    return Json(std::strtod(fmt::format("{}", value).c_str(), nullptr));
-}
-
-}  // namespace json_out
 
 }  // namespace zolmi::recording

@@ -5,7 +5,11 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+
+#include "core/record_decoder.hpp"
 
 namespace zolmi::recording {
 
@@ -44,6 +48,23 @@ ZOLMI_RECORDING_SPELLINGS(AreaSelectPurposeDto, "video", "screenshot");
 template <class Enum>
 constexpr std::string_view spelling(Enum value) {
     return EnumSpellings<Enum>::values[static_cast<std::size_t>(value)];
+}
+
+namespace detail {
+template <class Enum, std::size_t... I>
+core::json::Enumeration<Enum> make_enumeration(std::index_sequence<I...>) {
+    return core::json::Enumeration<Enum>(
+        {std::pair<std::string, Enum>(std::string(EnumSpellings<Enum>::values[I]), static_cast<Enum>(I))...});
+}
+}  // namespace detail
+
+// The reader and writer of an enumeration: its spelling, or on input an
+// object whose one key is the spelling and whose value is null.
+template <class Enum>
+const core::json::Enumeration<Enum>& enumeration() {
+    static const auto table =
+        detail::make_enumeration<Enum>(std::make_index_sequence<EnumSpellings<Enum>::values.size()>{});
+    return table;
 }
 
 // Log-line forms: "Instant", "Studio", "Local"; "Video", "Screenshot".

@@ -22,10 +22,6 @@ bool is_local_api_base(std::string_view origin) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
-bool is_development_session(std::string_view session_token, const std::optional<std::string>& development_token) {
-    return development_token && !development_token->empty() && session_token == *development_token;
-}
-
 std::vector<float> extract_channel_plane(std::span<const float> interleaved, std::size_t channels,
                                          std::size_t channel) {
     if (channel >= channels) {
@@ -38,6 +34,10 @@ std::vector<float> extract_channel_plane(std::span<const float> interleaved, std
         plane.push_back(std::isfinite(sample) ? sample : 0.0f);
     }
     return plane;
+}
+
+bool is_development_session(std::string_view session_token, const std::optional<std::string>& development_token) {
+    return development_token && !development_token->empty() && session_token == *development_token;
 }
 
 }  // namespace zolmi::recording

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <cstddef>
-#include <vector>
-#include <span>
 // Small helpers of the recording engine.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zolmi::recording {
 
@@ -19,14 +19,15 @@ std::string format_byte_size(std::uint64_t bytes);
 // "localhost", "127.0.0.1" or "::1".
 bool is_local_api_base(std::string_view origin);
 
-// Whether the held session token is the configured development token. The
-// token is a setting, unset by default; an unset or empty value never matches.
-bool is_development_session(std::string_view session_token, const std::optional<std::string>& development_token);
-
-// One channel of interleaved samples; a sample that is not a finite number
-// becomes 0. A trailing incomplete frame is ignored. `channel` must be below
+// One channel of interleaved samples: the sample at `channel` of every
+// complete frame of `channels` samples. A sample that is not a finite number
+// becomes 0; a trailing incomplete frame is ignored. `channel` must be below
 // `channels` (anything else is a programming error and throws).
 std::vector<float> extract_channel_plane(std::span<const float> interleaved, std::size_t channels,
                                          std::size_t channel);
+
+// Whether the held session token is the configured development token. The
+// token is a setting, unset by default; an unset or empty value never matches.
+bool is_development_session(std::string_view session_token, const std::optional<std::string>& development_token);
 
 }  // namespace zolmi::recording

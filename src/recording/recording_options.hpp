@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/record_decoder.hpp"
 #include "recording/capture_source.hpp"
 #include "recording/recording_enums.hpp"
 
@@ -78,15 +77,34 @@ struct SourceHighlightRectDto {
     bool operator==(const SourceHighlightRectDto&) const = default;
 };
 
-nlohmann::ordered_json to_json(const AudioOptionsDto& audio);
-nlohmann::ordered_json to_json(const VideoOptionsDto& video);
-nlohmann::ordered_json to_json(const WebcamCaptureDto& webcam);
-nlohmann::ordered_json to_json(const RecordingSettingsDto& settings);
-nlohmann::ordered_json to_json(const RecordingIntentDto& intent);
-nlohmann::ordered_json to_json(const SourceHighlightRectDto& rect);
+// The tables of these objects: one reader and writer each, used for command
+// arguments, the settings store, event payloads and the editor files alike.
+const core::json::Record<AudioOptionsDto>& audio_options_record();
+const core::json::Record<VideoOptionsDto>& video_options_record();
+const core::json::Record<WebcamCaptureDto>& webcam_capture_record();
+const core::json::Record<RecordingSettingsDto>& recording_settings_record();
+const core::json::Record<RecordingIntentDto>& recording_intent_record();
+const core::json::Record<SourceHighlightRectDto>& source_highlight_rect_record();
+
+// Keys in declaration order, every key written (null for absent values).
+core::json::OrderedValue to_json(const AudioOptionsDto& audio);
+core::json::OrderedValue to_json(const VideoOptionsDto& video);
+core::json::OrderedValue to_json(const WebcamCaptureDto& webcam);
+core::json::OrderedValue to_json(const RecordingSettingsDto& settings);
+core::json::OrderedValue to_json(const RecordingIntentDto& intent);
+core::json::OrderedValue to_json(const SourceHighlightRectDto& rect);
+
+// The value kept under the settings key "recording_settings": all 11 keys.
+inline core::json::OrderedValue recording_settings_to_json(const RecordingSettingsDto& settings) {
+    return to_json(settings);
+}
+
+// The stored "recording_settings" value (or any settings value) read with
+// the defaults of absent keys.
+core::Result<RecordingSettingsDto> parse_recording_settings_value(const core::json::Value& value);
 
 // The enumeration's spelling as a JSON string.
-nlohmann::ordered_json webcam_layout_to_json(WebcamLayoutDto layout);
+core::json::OrderedValue webcam_layout_to_json(WebcamLayoutDto layout);
 
 // The log-line form: "SourceHighlightRectDto { x: 10.0, y: 20.0, width: 640.0, height: 480.0 }".
 std::string display_text(const SourceHighlightRectDto& rect);

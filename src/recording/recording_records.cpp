@@ -4,6 +4,7 @@
 
 namespace zolmi::recording {
 
+namespace json = core::json;
 using json_out::Json;
 
 std::string_view spelling(UploadStatus status) {
@@ -45,31 +46,33 @@ Json to_json(const UploadProgress& progress) {
     return out;
 }
 
-Json to_json(const StudioRecordingDto& studio) {
-    auto path = [](const std::filesystem::path& p) { return json_out::path(p); };
-    auto value = [](const Json& v) { return v; };
-    Json out = Json::object();
-    out["recording_id"] = studio.recording_id;
-    out["public_id"] = studio.public_id;
-    out["remote_public_id"] = json_out::optional_text(studio.remote_public_id);
-    out["video_id"] = json_out::optional_text(studio.video_id);
-    out["share_url"] = json_out::optional_text(studio.share_url);
-    out["local_file_path"] = json_out::path(studio.local_file_path);
-    out["cursor_path"] = json_out::optional(studio.cursor_path, path);
-    out["zoom_path"] = json_out::optional(studio.zoom_path, path);
-    out["camera_path"] = json_out::optional(studio.camera_path, path);
-    out["project_path"] = json_out::optional(studio.project_path, path);
-    out["oblaro_path"] = json_out::optional(studio.oblaro_path, path);
-    out["cursor_json"] = json_out::optional(studio.cursor_json, value);
-    out["zoom_json"] = json_out::optional(studio.zoom_json, value);
-    out["project_json"] = json_out::optional(studio.project_json, value);
-    out["oblaro_json"] = json_out::optional(studio.oblaro_json, value);
-    out["webcam"] = json_out::optional(studio.webcam, [](const auto& w) { return to_json(w); });
-    out["audio"] = json_out::optional(studio.audio, [](const auto& a) { return to_json(a); });
-    out["bytes"] = studio.bytes;
-    out["duration_ms"] = studio.duration_ms;
-    return out;
+const json::Record<StudioRecordingDto>& studio_recording_record() {
+    using S = StudioRecordingDto;
+    static const auto record =
+        json::Record<S>("StudioRecordingDto")
+            .field("recording_id", &S::recording_id, json::text(), json::required)
+            .field("public_id", &S::public_id, json::text(), json::required)
+            .field("remote_public_id", &S::remote_public_id, json::text())
+            .field("video_id", &S::video_id, json::text())
+            .field("share_url", &S::share_url, json::text())
+            .field("local_file_path", &S::local_file_path, json::path(), json::required)
+            .field("cursor_path", &S::cursor_path, json::path())
+            .field("zoom_path", &S::zoom_path, json::path())
+            .field("camera_path", &S::camera_path, json::path())
+            .field("project_path", &S::project_path, json::path())
+            .field("oblaro_path", &S::oblaro_path, json::path())
+            .field("cursor_json", &S::cursor_json, json::any_value())
+            .field("zoom_json", &S::zoom_json, json::any_value())
+            .field("project_json", &S::project_json, json::any_value())
+            .field("oblaro_json", &S::oblaro_json, json::any_value())
+            .field("webcam", &S::webcam, webcam_capture_record().kind())
+            .field("audio", &S::audio, audio_options_record().kind())
+            .field("bytes", &S::bytes, json::integer_u64(), json::required)
+            .field("duration_ms", &S::duration_ms, json::integer_u64(), json::required);
+    return record;
 }
+
+Json to_json(const StudioRecordingDto& studio) { return studio_recording_record().write(studio); }
 
 Json to_json(const MicCheckResultDto& result) {
     Json out = Json::object();

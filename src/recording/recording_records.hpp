@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
+#include "core/record_decoder.hpp"
 #include "recording/recording_options.hpp"
 
 namespace zolmi::recording {
@@ -60,11 +60,11 @@ struct StudioRecordingDto {
     std::optional<std::filesystem::path> camera_path;
     std::optional<std::filesystem::path> project_path;
     std::optional<std::filesystem::path> oblaro_path;
-    // Parsed contents of the companion files, nested as JSON.
-    std::optional<nlohmann::ordered_json> cursor_json;
-    std::optional<nlohmann::ordered_json> zoom_json;
-    std::optional<nlohmann::ordered_json> project_json;
-    std::optional<nlohmann::ordered_json> oblaro_json;
+    // Parsed contents of the companion files, nested as JSON documents.
+    std::optional<core::json::Value> cursor_json;
+    std::optional<core::json::Value> zoom_json;
+    std::optional<core::json::Value> project_json;
+    std::optional<core::json::Value> oblaro_json;
     std::optional<WebcamCaptureDto> webcam;
     std::optional<AudioOptionsDto> audio;
     std::uint64_t bytes = 0;
@@ -93,12 +93,13 @@ struct CursorPositionDto {
     double y = 0;
 };
 
-nlohmann::ordered_json to_json(const RecordingMetadata& metadata);
-nlohmann::ordered_json to_json(const ShareLink& link);
-nlohmann::ordered_json to_json(const UploadProgress& progress);
-nlohmann::ordered_json to_json(const StudioRecordingDto& studio);
-nlohmann::ordered_json to_json(const MicCheckResultDto& result);
-nlohmann::ordered_json to_json(const RecoverableRecordingDto& row);
-nlohmann::ordered_json to_json(const CursorPositionDto& position);
+core::json::OrderedValue to_json(const RecordingMetadata& metadata);
+core::json::OrderedValue to_json(const ShareLink& link);
+core::json::OrderedValue to_json(const UploadProgress& progress);
+const core::json::Record<StudioRecordingDto>& studio_recording_record();
+core::json::OrderedValue to_json(const StudioRecordingDto& studio);
+core::json::OrderedValue to_json(const MicCheckResultDto& result);
+core::json::OrderedValue to_json(const RecoverableRecordingDto& row);
+core::json::OrderedValue to_json(const CursorPositionDto& position);
 
 }  // namespace zolmi::recording

@@ -7,8 +7,9 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <string_view>
 
+#include "core/record_decoder.hpp"
 #include "recording/recording_enums.hpp"
 
 namespace zolmi::recording {
@@ -26,7 +27,13 @@ struct RecordingStateDto {
     bool operator==(const RecordingStateDto&) const = default;
 };
 
+const core::json::Record<RecordingStateDto>& recording_state_record();
+
 // snake_case keys, every key written.
-nlohmann::ordered_json to_json(const RecordingStateDto& state);
+core::json::OrderedValue to_json(const RecordingStateDto& state);
+
+// Reads the JSON text of a "recording-state-changed" payload; anything but
+// white space after the value fails the whole text.
+core::Result<RecordingStateDto> decode_recording_state_text(std::string_view text);
 
 }  // namespace zolmi::recording

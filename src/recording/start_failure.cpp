@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "recording/recording_errors.hpp"
 #include "service/telemetry_code.hpp"
 
@@ -14,14 +15,6 @@ namespace {
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
-std::string_view trim_ascii_space(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n\v\f";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(space);
-    return text.substr(first, last - first + 1);
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -136,7 +129,7 @@ PermissionState privacy_consent_state(ConsentCapability capability, const Regist
     }};
     for (const auto& [hive, path] : places) {
         auto value = registry ? registry(hive, *path, "Value") : std::nullopt;
-        if (value && equals_ignoring_ascii_case(trim_ascii_space(*value), "Deny")) return PermissionState::Denied;
+        if (value && equals_ignoring_ascii_case(core::trim(*value), "Deny")) return PermissionState::Denied;
     }
     return PermissionState::Granted;
 }

@@ -94,7 +94,7 @@ void on_run_event(framework::AppHandle&, framework::RunEvent&) {}
 
 }  // namespace
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, framework::InvokeHandler commands) {
     LaunchOptions launch = read_launch_options(argc, argv);
 
     // 1. Crash reporting.
@@ -175,7 +175,7 @@ void run(int argc, char** argv) {
             [](framework::AppHandle&, const framework::Shortcut&, framework::ShortcutState) {}));
 
     // 13. The command dispatcher and the setup step.
-    builder.setup(shell::setup_app);
+    builder.invoke_handler(std::move(commands)).setup(shell::setup_app);
 
     // 14. The application context, built on a thread with an 8 MiB stack.
     auto context_thread = core::spawn_thread({.name = "zolmi-build-context", .stack_size = kStartupThreadStack},

@@ -9,9 +9,12 @@
 //   --bridge=stdio          JSON lines on standard input and output (logs go to standard error)
 //   --desktop=<file.json>   the simulated desktop's scenario (default: the built-in one)
 
+#include "platform/framework/app.hpp"
+
 namespace zolmi {
 
 // Never returns: the process ends through the event loop, an exit or an abort.
-[[noreturn]] void run(int argc, char** argv);
+// `commands` is the command dispatcher installed as the framework's handler.
+[[noreturn]] void run(int argc, char** argv, platform::framework::InvokeHandler commands);
 
 }  // namespace zolmi

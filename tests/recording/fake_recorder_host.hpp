@@ -32,6 +32,9 @@ public:
     std::optional<double> monitor_scale;
     core::Result<double> own_scale = core::fail("no scale");
     bool fail_emits = false;
+    bool fail_main_thread = false;
+    bool fail_clipboard = false;
+    bool fail_open = false;
     std::function<void()> during_emit;
 
     core::Status emit(std::string_view event, const nlohmann::ordered_json& payload) const override {
@@ -53,6 +56,23 @@ public:
     void stop_cursor_trail() const override { record("stop_cursor_trail"); }
     void exclude_window_from_capture(std::string_view window) const override {
         record(fmt::format("exclude {}", window));
+    }
+    void show_native_webcam_preview() const override { record("show_native_webcam_preview"); }
+    core::Status run_on_main_thread(std::function<void()> job) const override {
+        record("run_on_main_thread");
+        if (fail_main_thread) return core::fail("event loop gone");
+        job();
+        return {};
+    }
+    core::Status write_clipboard_text(std::string_view text) const override {
+        record(fmt::format("clipboard {}", text));
+        if (fail_clipboard) return core::fail("clipboard busy");
+        return {};
+    }
+    core::Status open_url(std::string_view url) const override {
+        record(fmt::format("open {}", url));
+        if (fail_open) return core::fail("no browser");
+        return {};
     }
     bool window_exists(std::string_view window) const override {
         auto it = windows.find(std::string(window));

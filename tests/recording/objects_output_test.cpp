@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
+
 #include "recording/capture_source.hpp"
 #include "recording/recording_options.hpp"
 #include "recording/recording_records.hpp"
@@ -41,7 +43,7 @@ TEST(RecordingObjectsOutput, NumbersAndEnumerations) {
               R"("mic_level":0.1,"mic_muted":false,"mic_active":false,)"
               R"("mic_silence_warning":"Your microphone seems silent"})");
     state.mic_level = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_TRUE(to_json(state)["mic_level"].is_null());
+    EXPECT_NE(core::json::to_text(to_json(state)).find(R"("mic_level":null)"), std::string::npos);
 
     EXPECT_EQ(to_json(SourceHighlightRectDto{1, 2.5, INFINITY, 4}).dump(),
               R"({"x":1.0,"y":2.5,"width":null,"height":4.0})");
@@ -118,7 +120,7 @@ TEST(RecordingRecordsOutput, StudioRecordWritesAbsentValuesAsNull) {
     studio.recording_id = "r1";
     studio.public_id = "local-r1";
     studio.local_file_path = "/data/recordings/r1.mp4";
-    studio.zoom_json = nlohmann::ordered_json::parse(R"({"segments":[]})");
+    studio.zoom_json = nlohmann::json::parse(R"({"segments":[]})");
     studio.bytes = 42;
     studio.duration_ms = 1500;
     EXPECT_EQ(to_json(studio).dump(),

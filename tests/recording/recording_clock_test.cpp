@@ -2,25 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include "support/manual_clock.hpp"
+
 namespace zolmi::recording {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A clock whose "now" the test moves by hand.
+// Time the test moves by hand: `time.now += 5s` advances the manual clock.
 class ManualTime {
 public:
-    Instant origin = Instant{} + 1000s;
-    Instant now = origin;
-    NowSource source() {
-        return [this] { return now; };
-    }
+    class Now {
+    public:
+        explicit Now(zolmi::test::ManualClock& clock) : clock_(clock) {}
+        Now& operator+=(std::chrono::nanoseconds step) {
+            clock_.advance(step);
+            return *this;
+        }
+        operator Instant() const { return clock_.now(); }
+
+    private:
+        zolmi::test::ManualClock& clock_;
+    };
+
+    zolmi::test::ManualClock clock;
+    Instant origin = clock.now();
+    Now now{clock};
 };
 
 class RecordingClockTest : public testing::Test {
 protected:
     ManualTime time;
-    RecordingClock clock{time.source()};
+    RecordingClock clock{time.clock};
 };
 
 TEST_F(RecordingClockTest, ClosedPauseIsRemovedFromElapsedTime) {
@@ -65,7 +78,7 @@ TEST_F(RecordingClockTest, RepeatedPauseAndResumeCountOnce) {
 }
 
 TEST_F(RecordingClockTest, SpanStartIsPausedAndSpanEndIsNot) {
-    EXPECT_FALSE(clock.is_paused_at(time.now));
+    EXPECT_FALSE(clock.is_paused_at(Instant(time.now)));
     time.now += 5s;
     clock.pause_recording_clock();
     time.now += 4s;

@@ -1,8 +1,12 @@
 #include "recording/recording_controller.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fake_recorder_host.hpp"
+#include "support/manual_clock.hpp"
 #include "recording/recording_errors.hpp"
 #include "recording/source_highlight.hpp"
 
@@ -23,11 +27,11 @@ protected:
 
     // A running recording whose clock the test drives.
     std::shared_ptr<RecordingClock> start_session(std::string id = "rec-1") {
-        auto clock = std::make_shared<RecordingClock>([this] { return now; });
+        auto clock = std::make_shared<RecordingClock>(time);
         ActiveRecording active;
         active.recording_id = id;
         active.clock = clock;
-        active.started_at = now;
+        active.started_at = time.now();
         active.mode = RecordingMode::Studio;
         active.webcam = WebcamCaptureDto{true, WebcamLayoutDto::Left, WebcamShapeDto::Square, WebcamSizeDto::Medium, std::nullopt};
         active.screen_geometry = ScreenGeometry{{10, 20, 640, 480}, {10, 20, 640, 480}, 640, 480};
@@ -40,7 +44,8 @@ protected:
 
     FakeRecorderHost host;
     RecordingController controller = new_recording_controller("https://zolmi.test");
-    Instant now = Instant{} + 100s;
+    zolmi::test::ManualClock time;
+    Instant start = time.now();
     bool emitted_with_state_locked = false;
 };
 
@@ -117,12 +122,12 @@ TEST_F(RecordingControllerTest, AFailedEmitLeavesThePhaseChanged) {
 
 TEST_F(RecordingControllerTest, PauseAndResumeDriveTheClockAndThePhase) {
     auto clock = start_session();
-    now += 10s;
+    time.advance(10s);
     ASSERT_TRUE(controller.pause_active_recording(host));
     EXPECT_EQ(controller.snapshot_recording_state().phase, RecordingPhase::Paused);
     EXPECT_TRUE(clock->paused());
-    now += 3s;
-    EXPECT_EQ(clock->active_elapsed_us(Instant{} + 100s), 10'000'000u);
+    time.advance(3s);
+    EXPECT_EQ(clock->active_elapsed_us(start), 10'000'000u);
 
     auto again = controller.pause_active_recording(host);
     ASSERT_FALSE(again);
@@ -131,7 +136,7 @@ TEST_F(RecordingControllerTest, PauseAndResumeDriveTheClockAndThePhase) {
     ASSERT_TRUE(controller.resume_active_recording(host));
     EXPECT_EQ(controller.snapshot_recording_state().phase, RecordingPhase::Recording);
     EXPECT_FALSE(clock->paused());
-    EXPECT_EQ(clock->pause_spans().back().end, Instant{} + 113s);
+    EXPECT_EQ(clock->pause_spans().back().end, start + 13s);
     auto events = host.take_events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].payload["phase"], "paused");
@@ -206,6 +211,25 @@ TEST_F(RecordingControllerTest, SessionReadersAndSharedParts) {
     auto session = controller.session().with([](auto& slot) { return std::exchange(slot, std::nullopt); });
     ASSERT_TRUE(session.has_value());
     EXPECT_EQ(copy.active_recording_id(), std::nullopt);
+}
+
+TEST_F(RecordingControllerTest, StartGateHasOnePermitSharedByEveryCopy) {
+    RecordingController copy = controller;
+    auto permit = controller.start_gate().try_acquire();
+    ASSERT_TRUE(permit.has_value());
+    EXPECT_FALSE(copy.start_gate().try_acquire().has_value());
+
+    // A second start waits for the permit instead of failing.
+    std::atomic<bool> acquired{false};
+    std::thread waiter([&] {
+        auto second = copy.start_gate().acquire();
+        acquired = true;
+    });
+    EXPECT_FALSE(acquired.load());
+    permit->release();
+    waiter.join();
+    EXPECT_TRUE(acquired.load());
+    EXPECT_EQ(controller.start_gate().available_permits(), 1u);
 }
 
 }  // namespace

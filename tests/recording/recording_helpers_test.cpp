@@ -50,6 +50,7 @@ TEST(ExtractChannelPlane, TakesOneChannelAndCleansSamples) {
     EXPECT_EQ(extract_channel_plane(samples, 2, 1), (std::vector<float>{-0.1f, 0.2f, 0.0f}));
     EXPECT_EQ(extract_channel_plane(samples, 1, 0).size(), 7u);
     EXPECT_TRUE(extract_channel_plane(std::span<const float>(samples, 1), 2, 0).empty());
+    EXPECT_THROW(extract_channel_plane(samples, 2, 2), std::logic_error);
 }
 
 TEST(IsDevelopmentSession, OnlyASetNonEmptyTokenMatches) {

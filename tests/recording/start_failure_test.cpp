@@ -150,7 +150,9 @@ TEST(TelemetryCode, SanitisesReasonCodes) {
     EXPECT_EQ(service::telemetry_code("   "), "unknown");
     EXPECT_EQ(service::telemetry_code("app_quit"), "app_quit");
     EXPECT_EQ(service::telemetry_code("caf\xc3\xa9 \xe2\x9c\x93"), "caf_ _");
-    EXPECT_EQ(service::telemetry_code(std::string(79, 'a') + "\xc3\xa9" + "bbb"), std::string(79, 'a') + "_");
+    std::string long_code(79, 'a');
+    long_code.append("\xc3\xa9" "bbb");  // the 80th character is not ASCII
+    EXPECT_EQ(service::telemetry_code(long_code), std::string(79, 'a').append("_"));
 }
 
 }  // namespace

@@ -208,12 +208,33 @@ WindowHandle Desktop::create_window(DesktopWindow window) {
 }
 
 core::Status Desktop::destroy_window(WindowHandle handle) {
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(windows_.begin(), windows_.end(), [&](const DesktopWindow& w) { return w.handle == handle; });
-    if (it == windows_.end()) return core::fail(kInvalidWindow);
-    windows_.erase(it);
-    if (foreground_ == handle) foreground_.reset();
+    bool lost = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it =
+            std::find_if(windows_.begin(), windows_.end(), [&](const DesktopWindow& w) { return w.handle == handle; });
+        if (it == windows_.end()) return core::fail(kInvalidWindow);
+        windows_.erase(it);
+        lost = foreground_ == handle;
+        if (lost) foreground_.reset();
+    }
+    if (lost) notify_foreground(std::nullopt);
     return {};
+}
+
+void Desktop::set_foreground_observer(std::function<void(std::optional<WindowHandle>)> observer) {
+    std::lock_guard lock(mutex_);
+    foreground_observer_ =
+        observer ? std::make_shared<std::function<void(std::optional<WindowHandle>)>>(std::move(observer)) : nullptr;
+}
+
+void Desktop::notify_foreground(std::optional<WindowHandle> foreground) {
+    std::shared_ptr<std::function<void(std::optional<WindowHandle>)>> observer;
+    {
+        std::lock_guard lock(mutex_);
+        observer = foreground_observer_;
+    }
+    if (observer) (*observer)(foreground);
 }
 
 template <class F>
@@ -237,17 +258,25 @@ core::Status Desktop::set_window_rect(WindowHandle handle, const Rect& rect) {
 }
 
 core::Status Desktop::set_window_visible(WindowHandle handle, bool visible) {
-    return change_window(handle, [&](DesktopWindow& w) {
+    bool lost = false;
+    auto status = change_window(handle, [&](DesktopWindow& w) {
         w.visible = visible;
-        if (!visible && foreground_ == handle) foreground_.reset();
+        lost = !visible && foreground_ == handle;
+        if (lost) foreground_.reset();
     });
+    if (lost) notify_foreground(std::nullopt);
+    return status;
 }
 
 core::Status Desktop::minimize_window(WindowHandle handle) {
-    return change_window(handle, [&](DesktopWindow& w) {
+    bool lost = false;
+    auto status = change_window(handle, [&](DesktopWindow& w) {
         w.minimized = true;
-        if (foreground_ == handle) foreground_.reset();
+        lost = foreground_ == handle;
+        if (lost) foreground_.reset();
     });
+    if (lost) notify_foreground(std::nullopt);
+    return status;
 }
 
 core::Status Desktop::restore_window(WindowHandle handle) {
@@ -299,11 +328,16 @@ std::optional<WindowHandle> Desktop::foreground_window() const {
 }
 
 bool Desktop::set_foreground_window(WindowHandle handle) {
-    std::lock_guard lock(mutex_);
-    DesktopWindow* w = find_locked(handle);
-    if (w == nullptr || !w->visible) return false;
-    w->minimized = false;
-    foreground_ = handle;
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        DesktopWindow* w = find_locked(handle);
+        if (w == nullptr || !w->visible) return false;
+        w->minimized = false;
+        changed = foreground_ != handle;
+        foreground_ = handle;
+    }
+    if (changed) notify_foreground(handle);
     return true;
 }
 
@@ -348,8 +382,30 @@ core::Result<std::optional<std::vector<Rect>>> Desktop::window_region(WindowHand
 
 // ---- input ----------------------------------------------------------------
 
+void Desktop::script_input(std::vector<InputStep> steps, const core::Clock& clock) {
+    std::stable_sort(steps.begin(), steps.end(), [](const InputStep& a, const InputStep& b) { return a.at < b.at; });
+    std::lock_guard lock(mutex_);
+    script_ = std::move(steps);
+    script_clock_ = &clock;
+    script_start_ = clock.now();
+    apply_script_locked();
+}
+
+void Desktop::apply_script_locked() const {
+    if (script_clock_ == nullptr || script_.empty()) return;
+    auto elapsed = script_clock_->now() - script_start_;
+    std::size_t done = 0;
+    for (; done < script_.size() && script_[done].at <= elapsed; ++done) {
+        const auto& step = script_[done];
+        if (step.pointer) cursor_ = *step.pointer;
+        for (const auto& [key, held] : step.keys) keys_[key] = held;
+    }
+    script_.erase(script_.begin(), script_.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
 core::Result<Point> Desktop::cursor_position() const {
     std::lock_guard lock(mutex_);
+    apply_script_locked();
     if (fail_cursor_) return core::fail("Access is denied. (os error 5)");
     return cursor_;
 }
@@ -366,6 +422,7 @@ void Desktop::fail_cursor_position(bool fail) {
 
 bool Desktop::is_key_down(std::uint8_t virtual_key) const {
     std::lock_guard lock(mutex_);
+    apply_script_locked();
     return keys_[virtual_key];
 }
 

@@ -7,8 +7,10 @@
 // holds its one lock only for the moment it reads or changes its own state
 // and never calls out while holding it.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/geometry.hpp"
@@ -86,6 +89,14 @@ inline constexpr std::uint8_t kVkMiddleButton = 0x04;
 inline constexpr std::uint8_t kVkXButton1 = 0x05;
 inline constexpr std::uint8_t kVkXButton2 = 0x06;
 inline constexpr std::uint8_t kVkControl = 0x11;
+
+// One step of a scripted input timeline: at `at` after the script starts,
+// the pointer moves and keys (or mouse buttons) go down or up.
+struct InputStep {
+    std::chrono::milliseconds at{0};
+    std::optional<Point> pointer;
+    std::vector<std::pair<std::uint8_t, bool>> keys;  // virtual key, held
+};
 
 struct Device {
     std::string kind;  // "microphone", "speaker" (system sound) or "camera"
@@ -190,6 +201,9 @@ public:
     std::optional<WindowHandle> foreground_window() const;
     // False when the window does not exist or is hidden.
     bool set_foreground_window(WindowHandle handle);
+    // Told of every change of the foreground window (none: no window has it),
+    // after the desktop's lock is released. One observer: the window framework.
+    void set_foreground_observer(std::function<void(std::optional<WindowHandle>)> observer);
 
     core::Status set_display_affinity(WindowHandle handle, DisplayAffinity affinity);
     core::Result<DisplayAffinity> display_affinity(WindowHandle handle) const;
@@ -210,6 +224,10 @@ public:
     std::uint32_t send_input(const std::vector<KeyInput>& inputs);
     void fail_send_input(bool fail);
     std::vector<KeyInput> input_journal() const;
+    // A person's input over time: steps take effect once their time has come
+    // on `clock` (counted from this call), seen by the next pointer or key
+    // read. The clock must outlive the script (tests pass a manual clock).
+    void script_input(std::vector<InputStep> steps, const core::Clock& clock);
 
     Clipboard& clipboard() { return clipboard_; }
 
@@ -260,13 +278,19 @@ private:
     MonitorHandle next_monitor_ = 0x10001;
     WindowHandle next_window_ = 0x20010;
     std::optional<WindowHandle> foreground_;
+    std::shared_ptr<std::function<void(std::optional<WindowHandle>)>> foreground_observer_;
+    void notify_foreground(std::optional<WindowHandle> foreground);
     bool fail_monitor_enumeration_ = false;
     bool fail_window_enumeration_ = false;
     std::vector<WindowHandle> failing_affinity_;
-    Point cursor_;
+    mutable Point cursor_;
     bool fail_cursor_ = false;
-    std::vector<bool> keys_ = std::vector<bool>(256, false);
+    mutable std::vector<bool> keys_ = std::vector<bool>(256, false);
     std::vector<KeyInput> input_journal_;
+    mutable std::vector<InputStep> script_;  // steps not yet applied, in time order
+    const core::Clock* script_clock_ = nullptr;
+    core::Instant script_start_{};
+    void apply_script_locked() const;
     bool fail_send_input_ = false;
     Clipboard clipboard_;
     std::vector<RegistryEntry> registry_;

@@ -388,6 +388,11 @@ core::Result<App> Builder::build(Context context) {
     for (auto& [type, value] : states_) state->states.emplace(type, value);
     App app(state);
     AppHandle handle(state);
+    // Another program taking the foreground takes the focus from our windows.
+    std::weak_ptr<AppState> weak = state;
+    state->desktop->set_foreground_observer([weak](std::optional<desktop::WindowHandle> foreground) {
+        if (auto app = weak.lock()) (void)app->loop.post([app, foreground] { app->sync_focus(foreground); });
+    });
 
     // The asset scope's placeholders stand for this user's folders.
     auto data = state->paths.app_data_dir();

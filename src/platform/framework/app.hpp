@@ -128,6 +128,10 @@ public:
     core::Result<std::optional<Monitor>> primary_monitor() const;
     core::Result<std::optional<Monitor>> monitor_from_point(double x, double y) const;
     core::Result<PhysicalPosition> cursor_position() const;
+    // The simulated desktop's monitors changed (added, removed, another
+    // scale): windows whose monitor scale differs now get ScaleFactorChanged,
+    // as a display-settings change would bring.
+    void displays_changed() const;
 
     // ---- events ----
     // To every window and every back-end listener.

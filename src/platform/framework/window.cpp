@@ -152,6 +152,25 @@ void AppState::post_window_event(const std::shared_ptr<WindowState>& window, Win
     });
 }
 
+void AppState::sync_focus(std::optional<desktop::WindowHandle> foreground) {
+    std::vector<std::shared_ptr<WindowState>> all;
+    {
+        std::lock_guard lock(mutex);
+        all = windows;
+    }
+    for (const auto& window : all) {
+        bool focused = foreground && window->hwnd == *foreground;
+        {
+            std::lock_guard lock(window->mutex);
+            if (window->destroyed || window->focused == focused || (focused && !window->focusable)) continue;
+            window->focused = focused;
+        }
+        auto event = make_event(WindowEvent::Kind::Focused);
+        event.focused = focused;
+        post_window_event(window, event);
+    }
+}
+
 void AppState::destroy_window_now(const std::shared_ptr<WindowState>& window) {
     {
         std::lock_guard lock(window->mutex);
@@ -173,6 +192,31 @@ void AppState::destroy_window_now(const std::shared_ptr<WindowState>& window) {
         handlers.swap(window->handlers);
     }
     for (const auto& h : handlers) (*h)(handle, event);
+}
+
+void AppHandle::displays_changed() const {
+    auto app = state_;
+    (void)run_on_main_thread([app] {
+        std::vector<std::shared_ptr<WindowState>> windows;
+        {
+            std::lock_guard lock(app->mutex);
+            windows = app->windows;
+        }
+        for (const auto& window : windows) {
+            auto w = app->desktop->window(window->hwnd);
+            if (!w) continue;
+            double scale = scale_for(*app, w->rect);
+            {
+                std::lock_guard lock(window->mutex);
+                if (scale == window->scale) continue;
+                window->scale = scale;
+            }
+            auto event = make_event(WindowEvent::Kind::ScaleFactorChanged);
+            event.scale_factor = scale;
+            event.size = {static_cast<std::uint32_t>(w->rect.width), static_cast<std::uint32_t>(w->rect.height)};
+            app->post_window_event(window, event);
+        }
+    });
 }
 
 // ---- Window -------------------------------------------------------------------

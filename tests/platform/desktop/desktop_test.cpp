@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::platform::desktop {
@@ -309,6 +310,30 @@ TEST(Desktop, ConcurrentUseIsSafe) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(desktop.windows().size(), 3u);
+}
+
+}  // namespace
+}  // namespace zolmi::platform::desktop
+
+namespace zolmi::platform::desktop {
+namespace {
+
+TEST(Desktop, ScriptedInputTakesEffectAsTheClockMoves) {
+    test::ManualClock clock;
+    Desktop desktop;
+    desktop.set_cursor_position({0, 0});
+    using std::chrono::milliseconds;
+    desktop.script_input({{milliseconds(32), Point{20, 20}, {}},
+                          {milliseconds(16), Point{10, 10}, {{kVkLeftButton, true}}},
+                          {milliseconds(48), std::nullopt, {{kVkLeftButton, false}}}},
+                         clock);
+    EXPECT_EQ(desktop.cursor_position().value(), (Point{0, 0}));
+    clock.advance(milliseconds(16));
+    EXPECT_EQ(desktop.cursor_position().value(), (Point{10, 10}));
+    EXPECT_TRUE(desktop.is_key_down(kVkLeftButton));
+    clock.advance(milliseconds(40));
+    EXPECT_EQ(desktop.cursor_position().value(), (Point{20, 20}));
+    EXPECT_FALSE(desktop.is_key_down(kVkLeftButton));
 }
 
 }  // namespace

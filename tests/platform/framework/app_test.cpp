@@ -250,6 +250,49 @@ TEST(Windows, CloseCanBePreventedAndDestructionFreesTheLabel) {
     EXPECT_TRUE(WindowBuilder(app, "notes", "index.html#notes").visible(false).build());
 }
 
+TEST(Windows, AMonitorScaleChangeReachesTheWindowsOnIt) {
+    auto desktop = std::make_shared<desktop::Desktop>();
+    std::atomic<double> reported{0};
+    Builder builder;
+    builder.desktop(desktop).on_window_event([&](Window&, const WindowEvent& event) {
+        if (event.kind == WindowEvent::Kind::ScaleFactorChanged) reported = event.scale_factor;
+    });
+    LoopThread loop(build(std::move(builder)));
+    auto window = WindowBuilder(loop.handle(), "main", "index.html").visible(false).build();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(desktop->set_monitor_scale(desktop->primary_monitor()->handle, 1.5));
+    EXPECT_EQ(window->scale_factor().value(), 1.0);  // until the change is announced
+    loop.handle().displays_changed();
+    ASSERT_TRUE(eventually([&] { return reported.load() == 1.5; }));
+    EXPECT_EQ(window->scale_factor().value(), 1.5);
+}
+
+TEST(Windows, AnotherProgramTakingTheForegroundTakesTheFocus) {
+    std::mutex mutex;
+    std::vector<bool> focus_events;
+    LoopThread loop(build());
+    auto app = loop.handle();
+    auto clipboard = WindowBuilder(app, "clipboard", "index.html#clipboard").visible(false).build();
+    ASSERT_TRUE(clipboard);
+    clipboard->on_window_event([&](Window&, const WindowEvent& event) {
+        if (event.kind != WindowEvent::Kind::Focused) return;
+        std::lock_guard lock(mutex);
+        focus_events.push_back(event.focused);
+    });
+    ASSERT_TRUE(clipboard->show());
+    ASSERT_TRUE(clipboard->set_focus());
+    ASSERT_TRUE(clipboard->is_focused().value());
+    auto other = app.desktop().windows().back().handle;  // a window of another program
+    ASSERT_TRUE(app.desktop().set_foreground_window(other));
+    ASSERT_TRUE(eventually([&] { return !clipboard->is_focused().value(); }));
+    ASSERT_TRUE(app.desktop().set_foreground_window(clipboard->hwnd()));
+    ASSERT_TRUE(eventually([&] { return clipboard->is_focused().value(); }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return focus_events == std::vector<bool>{true, false, true};
+    }));
+}
+
 TEST(Windows, NewWebViewsAreOfferedToPlugins) {
     struct ScalePin : Plugin {
         std::string_view name() const override { return "webview-scale"; }

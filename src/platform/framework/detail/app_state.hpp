@@ -76,6 +76,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     void post_window_event(const std::shared_ptr<WindowState>& window, WindowEvent event);
     // On the main thread: removes the window and reports Destroyed.
     void destroy_window_now(const std::shared_ptr<WindowState>& window);
+    // On the main thread: the focus follows the desktop's foreground window.
+    void sync_focus(std::optional<desktop::WindowHandle> foreground);
     // On the main thread: the run event goes to the plug-ins, then the handler.
     void dispatch_run_event(RunEvent& event);
     void handle_exit_request(std::optional<int> code);

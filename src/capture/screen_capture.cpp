@@ -1,0 +1,151 @@
+#include "capture/screen_capture.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "capture/failure.hpp"
+#include "core/log.hpp"
+#include "core/timer.hpp"
+
+namespace zolmi::capture {
+namespace {
+
+constexpr std::string_view kLogTarget = "zolmi_desktop_lib::capture";
+constexpr auto kFirstFramePoll = std::chrono::milliseconds(20);
+
+using platform::capture::HandlerAnswer;
+
+}  // namespace
+
+void FrameAnchor::set_once(core::Instant at) {
+    std::lock_guard lock(mutex_);
+    if (!first_) first_ = at;
+}
+
+std::optional<core::Instant> FrameAnchor::get() const {
+    std::lock_guard lock(mutex_);
+    return first_;
+}
+
+std::optional<core::Instant> wait_for_first_frame(const FrameAnchor& anchor, std::chrono::nanoseconds deadline,
+                                                  const core::Clock& clock) {
+    const core::Instant started = clock.now();
+    while (clock.now() - started < deadline) {
+        if (auto first = anchor.get()) return first;
+        core::sleep_for(kFirstFramePoll, clock);
+    }
+    return std::nullopt;
+}
+
+HandlerAnswer handle_captured_frame(FrameHandlerState& state, const platform::capture::Frame& frame) {
+    const core::Instant captured_at = state.clock->now();
+    if (state.anchor) state.anchor->set_once(captured_at);
+
+    const std::uint32_t width = frame.width();
+    const std::uint32_t height = frame.height();
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    const std::size_t expected = row * height;
+
+    auto mapped = frame.map();
+    if (!mapped) {
+        core::log::warn(kLogTarget, fmt::format("could not read the captured frame's pixels: {}",
+                                                mapped.error().chain()));
+        return HandlerAnswer::carry_on;
+    }
+
+    const std::uint8_t* data = mapped->data;
+    std::size_t available = std::min(mapped->size, mapped->row_pitch * height);
+    if (mapped->row_pitch != row) {
+        // Padded rows: keep the first width x 4 bytes of every row present.
+        state.packed.assign(expected, 0);
+        std::size_t copied = 0;
+        for (std::uint32_t y = 0; y < height; ++y) {
+            const std::size_t offset = y * mapped->row_pitch;
+            if (offset + row > mapped->size) break;
+            std::memcpy(&state.packed[y * row], data + offset, row);
+            copied += row;
+        }
+        data = state.packed.data();
+        available = copied;
+    }
+
+    if (available < expected) {
+        if (state.frame_count % 30 == 0) {
+            core::log::warn(kLogTarget, "WGC frame buffer smaller than its dimensions; dropping",
+                            {{"width", width}, {"height", height}, {"got", available}, {"expected", expected}});
+        }
+        ++state.frame_count;
+        return HandlerAnswer::carry_on;
+    }
+
+    CapturedFrame captured;
+    captured.pixels.assign(data, data + expected);
+    captured.captured_at = captured_at;
+    captured.width = width;
+    captured.height = height;
+
+    auto sent = state.frames.try_send(std::move(captured));
+    HandlerAnswer answer = HandlerAnswer::carry_on;
+    if (!sent) {
+        if (sent.error().error == core::SendError::full) {
+            if (state.frame_count % 30 == 0) core::log::warn(kLogTarget, "WGC video channel full; dropping frame");
+        } else {
+            answer = HandlerAnswer::stop;  // the recorder is gone
+        }
+    }
+    ++state.frame_count;
+    return answer;
+}
+
+ScreenCapture::ScreenCapture(std::unique_ptr<platform::capture::CaptureSession> session)
+    : session_(std::move(session)) {}
+
+void ScreenCapture::stop() {
+    if (!session_) return;
+    auto stopped = session_->stop();
+    if (!stopped) {
+        core::log::warn(kLogTarget, fmt::format("screen capture control stop failed: {}", stopped.error().chain()));
+    }
+    session_.reset();
+}
+
+core::Result<std::unique_ptr<ScreenCapture>> start_screen_capture(platform::capture::CaptureHost& host,
+                                                                  const ScreenCaptureRequest& request,
+                                                                  core::Sender<CapturedFrame> frames,
+                                                                  std::shared_ptr<FrameAnchor> anchor) {
+    platform::capture::SessionSettings settings;
+    settings.monitor = request.monitor;
+    settings.cursor = request.cursor;
+    settings.border = request.border;
+    settings.pixel_format = platform::capture::kPixelFormatBgra8;
+
+    // The state is owned by the capture thread's handler; the count is shared
+    // with the closed handler, which runs on the same thread.
+    auto state = std::make_shared<FrameHandlerState>();
+    state->frames = std::move(frames);
+    state->anchor = std::move(anchor);
+    state->clock = &host.clock();
+
+    auto session = host.start(
+        settings, [state](const platform::capture::Frame& frame) { return handle_captured_frame(*state, frame); },
+        [state] { core::log::info(kLogTarget, "WGC capture session closed", {{"frames", state->frame_count}}); });
+    if (!session) {
+        const std::string text = session.error().chain();
+        core::log::warn(kLogTarget, fmt::format("{}: {}",
+                                                request.window_source ? "failed to start screen capture (window)"
+                                                                      : "failed to start screen capture",
+                                                text));
+        return core::fail(capture_failure_error(classify_wgc_start_error(text)));
+    }
+    return std::make_unique<ScreenCapture>(std::move(*session));
+}
+
+std::function<void()> stop_screen_capture(std::unique_ptr<ScreenCapture> capture) {
+    std::shared_ptr<ScreenCapture> shared(std::move(capture));
+    return [shared] {
+        if (shared) shared->stop();
+    };
+}
+
+}  // namespace zolmi::capture

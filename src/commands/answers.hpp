@@ -1,0 +1,98 @@
+#pragma once
+
+// Answering a command call, exactly once: a body's value as JSON (null for
+// nothing), raw bytes, or a rejection whose JSON string is the failure text.
+// Most bodies fail with their outermost text; the bodies whose failure is a
+// chain of errors with context answer the whole chain ("a: b: c").
+//
+//     answer(call, shell::update_recording_settings(app, *settings));   // null or the text
+//     answer_chain(call, rec->pause());                                 // null or the whole chain
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "platform/framework/invoke.hpp"
+
+namespace zolmi::commands {
+
+namespace fw = platform::framework;
+
+// A value in the form the bridge writes it: JSON scalars and documents as
+// they are, records through their `to_json`, optionals as null or the value,
+// lists as arrays.
+template <class T>
+core::json::Value to_answer_json(const T& value) {
+    if constexpr (std::is_same_v<T, core::json::Value>) {
+        return value;
+    } else if constexpr (std::is_same_v<T, core::json::OrderedValue>) {
+        return core::json::Value(value);
+    } else if constexpr (requires { to_json(value); }) {
+        return core::json::Value(to_json(value));
+    } else if constexpr (requires { value.has_value(); *value; }) {
+        return value ? to_answer_json(*value) : core::json::Value(nullptr);
+    } else if constexpr (requires { value.begin(); value.end(); } && !std::is_convertible_v<T, std::string>) {
+        core::json::Value out = core::json::Value::array();
+        for (const auto& item : value) out.push_back(to_answer_json(item));
+        return out;
+    } else {
+        return core::json::Value(value);
+    }
+}
+
+inline void answer_json(fw::Responder& slot, core::json::Value value) { slot.resolve(std::move(value)); }
+template <class T>
+void answer_value(fw::Responder& slot, const T& value) {
+    answer_json(slot, to_answer_json(value));
+}
+inline void answer_null(fw::Responder& slot) { slot.resolve(nullptr); }
+inline void answer_raw(fw::Responder& slot, std::vector<std::uint8_t> bytes) { slot.resolve_raw(std::move(bytes)); }
+
+// Rejects with the failure text as a JSON string.
+inline void reject_text(fw::Responder& slot, std::string text) { slot.reject(core::json::Value(std::move(text))); }
+// The outermost text of the error.
+inline void reject(fw::Responder& slot, const core::Error& error) { reject_text(slot, error.to_string()); }
+// Every context text, then ": ", then its cause, down to the first error.
+inline void reject_chain(fw::Responder& slot, const core::Error& error) { reject_text(slot, error.chain()); }
+
+template <class T>
+void answer(fw::Responder& slot, const core::Result<T>& result) {
+    if (!result) return reject(slot, result.error());
+    if constexpr (std::is_void_v<T>) {
+        answer_null(slot);
+    } else {
+        answer_json(slot, to_answer_json(*result));
+    }
+}
+
+template <class T>
+void answer_chain(fw::Responder& slot, const core::Result<T>& result) {
+    if (!result) return reject_chain(slot, result.error());
+    if constexpr (std::is_void_v<T>) {
+        answer_null(slot);
+    } else {
+        answer_json(slot, to_answer_json(*result));
+    }
+}
+
+// The same on the call's own answer slot.
+template <class T>
+void answer_value(fw::Invoke& call, const T& value) {
+    answer_value(call.responder(), value);
+}
+inline void reject(fw::Invoke& call, const core::Error& error) { reject(call.responder(), error); }
+template <class T>
+void answer(fw::Invoke& call, const core::Result<T>& result) {
+    answer(call.responder(), result);
+}
+template <class T>
+void answer_chain(fw::Invoke& call, const core::Result<T>& result) {
+    answer_chain(call.responder(), result);
+}
+
+}  // namespace zolmi::commands

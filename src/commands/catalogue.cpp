@@ -1,0 +1,40 @@
+#include "commands/catalogue.hpp"
+
+#include <array>
+#include <string>
+#include <unordered_map>
+
+#include "commands/answers.hpp"
+#include "commands/settings_commands.hpp"
+
+namespace zolmi::commands {
+
+void ping(fw::Invoke& call) { answer_json(call.responder(), "pong"); }
+
+namespace {
+
+// Kept in the order of the front end's catalogue groups, names sorted within
+// each group. Rows arrive with the bodies they serve.
+constexpr auto kCatalogue = std::to_array<CommandEntry>({
+    // Application shell
+    synchronous("get_recording_settings", handle_get_recording_settings),
+    synchronous("update_recording_settings", handle_update_recording_settings),
+    // Command layer
+    inline_steps("ping", ping),
+});
+
+}  // namespace
+
+std::span<const CommandEntry> command_catalogue() { return kCatalogue; }
+
+const CommandEntry* find_command(std::string_view name) {
+    static const auto index = [] {
+        std::unordered_map<std::string_view, const CommandEntry*> out;
+        for (const CommandEntry& entry : kCatalogue) out.emplace(entry.name, &entry);
+        return out;
+    }();
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : it->second;
+}
+
+}  // namespace zolmi::commands

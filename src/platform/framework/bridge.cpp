@@ -1,0 +1,343 @@
+#include "platform/framework/bridge.hpp"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "core/encoding.hpp"
+#include "core/log.hpp"
+#include "platform/desktop/desktop.hpp"
+#include "platform/framework/plugins/deep_link.hpp"
+#include "platform/framework/plugins/dialog.hpp"
+#include "platform/framework/plugins/global_shortcut.hpp"
+#include "platform/framework/plugins/notification.hpp"
+#include "platform/framework/plugins/shell.hpp"
+
+namespace zolmi::platform::framework {
+namespace {
+
+// A sim verb that cannot be carried out.
+struct SimError {
+    std::string message;
+};
+
+template <class T>
+T& plugin_state(const AppHandle& app, const char* plugin) {
+    auto state = app.try_state<T>();
+    if (!state) throw SimError{fmt::format("the {} plug-in is not registered", plugin)};
+    return *state;
+}
+
+void check(const core::Status& status) {
+    if (!status) throw SimError{status.error().to_string()};
+}
+
+TrayIcon find_tray(const AppHandle& app, const nlohmann::json& args) {
+    if (args.contains("tray")) {
+        auto tray = app.tray_by_id(args.at("tray").get<std::string>());
+        if (!tray) throw SimError{"no tray icon with that id"};
+        return *tray;
+    }
+    auto trays = app.trays();
+    if (trays.empty()) throw SimError{"the program has no tray icon"};
+    return trays.front();
+}
+
+nlohmann::json windows_json(const AppHandle& app) {
+    nlohmann::json own = nlohmann::json::array();
+    for (const auto& w : app.windows()) {
+        auto position = w.outer_position();
+        auto size = w.outer_size();
+        if (!position || !size) continue;  // destroyed meanwhile
+        own.push_back({{"label", w.label()},
+                       {"title", w.title().value_or("")},
+                       {"visible", w.is_visible().value_or(false)},
+                       {"focused", w.is_focused().value_or(false)},
+                       {"minimized", w.is_minimized().value_or(false)},
+                       {"always_on_top", w.is_always_on_top().value_or(false)},
+                       {"x", position->x},
+                       {"y", position->y},
+                       {"width", size->width},
+                       {"height", size->height},
+                       {"scale_factor", w.scale_factor().value_or(1.0)},
+                       {"hwnd", w.hwnd()}});
+    }
+    nlohmann::json desktop = nlohmann::json::array();
+    auto foreground = app.desktop().foreground_window();
+    for (const auto& w : app.desktop().windows()) {
+        desktop.push_back({{"hwnd", w.handle},
+                           {"title", w.title},
+                           {"app_name", w.app_name},
+                           {"process_id", w.process_id},
+                           {"visible", w.visible},
+                           {"minimized", w.minimized},
+                           {"cloaked", w.cloaked},
+                           {"foreground", foreground == w.handle},
+                           {"exclude_from_capture", w.affinity == desktop::DisplayAffinity::exclude_from_capture},
+                           {"x", w.rect.x},
+                           {"y", w.rect.y},
+                           {"width", w.rect.width},
+                           {"height", w.rect.height}});
+    }
+    return {{"app", own}, {"desktop", desktop}};
+}
+
+nlohmann::json tray_json(const AppHandle& app) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& tray : app.trays()) {
+        auto state = tray.snapshot();
+        nlohmann::json menu = nlohmann::json::array();
+        if (state.menu) {
+            for (const auto& entry : state.menu->items()) {
+                if (entry.separator) {
+                    menu.push_back({{"separator", true}});
+                } else {
+                    menu.push_back({{"id", entry.id}, {"text", entry.text}, {"enabled", entry.enabled}});
+                }
+            }
+        }
+        list.push_back({{"id", state.id},
+                        {"tooltip", state.tooltip ? nlohmann::json(*state.tooltip) : nlohmann::json()},
+                        {"title", state.title ? nlohmann::json(*state.title) : nlohmann::json()},
+                        {"has_icon", state.icon.has_value()},
+                        {"menu", menu}});
+    }
+    return list;
+}
+
+TrayIconEvent icon_event(const nlohmann::json& args) {
+    TrayIconEvent event;
+    std::string kind = args.value("kind", "click");
+    if (kind == "click") {
+        event.kind = TrayIconEvent::Kind::Click;
+    } else if (kind == "double_click") {
+        event.kind = TrayIconEvent::Kind::DoubleClick;
+    } else if (kind == "enter") {
+        event.kind = TrayIconEvent::Kind::Enter;
+    } else if (kind == "move") {
+        event.kind = TrayIconEvent::Kind::Move;
+    } else if (kind == "leave") {
+        event.kind = TrayIconEvent::Kind::Leave;
+    } else {
+        throw SimError{"unknown tray icon event kind: " + kind};
+    }
+    std::string button = args.value("button", "left");
+    event.button = button == "right" ? MouseButton::Right : button == "middle" ? MouseButton::Middle : MouseButton::Left;
+    event.button_state = args.value("state", "up") == "down" ? MouseButtonState::Down : MouseButtonState::Up;
+    event.position = {args.value("x", 1800), args.value("y", 1060)};
+    // The icon sits in the notification area at the bottom right of the primary monitor.
+    event.rect_position = {event.position.x - 12, event.position.y - 12};
+    event.rect_size = {24, 24};
+    return event;
+}
+
+}  // namespace
+
+StdioBridge::StdioBridge(AppHandle app, std::istream& in, std::ostream& out)
+    : app_(std::move(app)), in_(in), out_(out) {}
+
+StdioBridge::~StdioBridge() {
+    app_.set_event_observer(nullptr);
+    // The reader blocks on input that may never end; the process exits around it.
+    if (reader_.joinable()) reader_.detach();
+}
+
+void StdioBridge::start() {
+    app_.set_event_observer([this](const EmittedEvent& event) {
+        write({{"event", event.name},
+               {"target", event.target ? nlohmann::json(*event.target) : nlohmann::json()},
+               {"payload", event.payload}});
+    });
+    reader_ = std::thread([this] {
+        std::string line;
+        while (std::getline(in_, line)) {
+            if (line.empty()) continue;
+            handle_line(line);
+        }
+        // Standard input closed: the same as the tray's quit.
+        app_.exit(0);
+    });
+}
+
+void StdioBridge::finish(int exit_code, bool restart) {
+    app_.set_event_observer(nullptr);
+    std::lock_guard lock(write_mutex_);
+    if (finished_) return;
+    finished_ = true;
+    out_ << nlohmann::ordered_json{{"exit", exit_code}, {"restart", restart}}.dump() << '\n';
+    out_.flush();
+}
+
+void StdioBridge::write(const nlohmann::ordered_json& message) {
+    std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::lock_guard lock(write_mutex_);
+    if (finished_) return;
+    out_ << line << '\n';
+    out_.flush();
+}
+
+void StdioBridge::handle_line(const std::string& line) {
+    auto message = nlohmann::json::parse(line, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) {
+        write({{"id", nullptr}, {"err", "invalid bridge line: not a JSON object"}});
+        return;
+    }
+    nlohmann::json id = message.value("id", nlohmann::json());
+    nlohmann::json args = message.value("args", nlohmann::json::object());
+    if (message.contains("sim")) {
+        if (!message["sim"].is_string()) {
+            write({{"id", id}, {"err", "invalid bridge line: sim must be a string"}});
+            return;
+        }
+        answer_sim(id, message["sim"].get<std::string>(), args);
+        return;
+    }
+    if (!message.contains("cmd") || !message["cmd"].is_string()) {
+        write({{"id", id}, {"err", "invalid bridge line: needs cmd or sim"}});
+        return;
+    }
+    InvokeRequest request;
+    request.cmd = message["cmd"].get<std::string>();
+    if (message.contains("window") && message["window"].is_string()) {
+        request.window_label = message["window"].get<std::string>();
+    }
+    if (message.contains("origin") && message["origin"].is_string()) request.origin = message["origin"].get<std::string>();
+    if (message.contains("body_base64")) {
+        RawBody raw;
+        auto bytes = message["body_base64"].is_string()
+                         ? core::base64_decode(message["body_base64"].get<std::string>())
+                         : core::Result<std::vector<std::uint8_t>>(core::fail("body_base64 must be a string"));
+        if (!bytes) {
+            write({{"id", id}, {"err", "invalid bridge line: " + bytes.error().to_string()}});
+            return;
+        }
+        raw.bytes = std::move(*bytes);
+        if (message.contains("headers") && message["headers"].is_object()) {
+            for (const auto& [name, value] : message["headers"].items()) {
+                if (!value.is_string()) continue;
+                std::string key = name;
+                for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                raw.headers[key] = value.get<std::string>();
+            }
+        }
+        request.body = std::move(raw);
+    } else {
+        request.body = args;
+    }
+    app_.invoke(std::move(request), [this, id](InvokeResponse response) {
+        switch (response.kind) {
+            case InvokeResponse::Kind::Json:
+                write({{"id", id}, {"ok", response.value}});
+                break;
+            case InvokeResponse::Kind::Raw:
+                write({{"id", id}, {"ok_base64", core::base64_encode(response.bytes)}});
+                break;
+            case InvokeResponse::Kind::Rejected:
+                write({{"id", id}, {"err", response.value}});
+                break;
+        }
+    });
+}
+
+void StdioBridge::answer_sim(const nlohmann::json& id, const std::string& verb, const nlohmann::json& args) {
+    // On the main thread, in order with the commands before it.
+    auto posted = app_.run_on_main_thread([this, id, verb, args] {
+        try {
+            write({{"id", id}, {"ok", run_sim(verb, args)}});
+        } catch (const SimError& e) {
+            write({{"id", id}, {"err", e.message}});
+        } catch (const nlohmann::json::exception& e) {
+            write({{"id", id}, {"err", std::string("invalid sim arguments: ") + e.what()}});
+        }
+    });
+    if (!posted) write({{"id", id}, {"err", posted.error().to_string()}});
+}
+
+nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::json& args) {
+    if (verb == "windows") return windows_json(app_);
+    if (verb == "monitors") {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& m : app_.desktop().monitors()) {
+            list.push_back({{"device_name", m.device_name},
+                            {"friendly_name", m.friendly_name},
+                            {"x", m.bounds.x},
+                            {"y", m.bounds.y},
+                            {"width", m.bounds.width},
+                            {"height", m.bounds.height},
+                            {"scale", m.scale},
+                            {"primary", m.primary}});
+        }
+        return list;
+    }
+    if (verb == "tray") return tray_json(app_);
+    if (verb == "click_tray_item") {
+        check(find_tray(app_, args).click_menu_item(args.at("id").get<std::string>()));
+        return nullptr;
+    }
+    if (verb == "click_tray_icon") {
+        check(find_tray(app_, args).send_icon_event(icon_event(args)));
+        return nullptr;
+    }
+    if (verb == "press_shortcut") {
+        auto& shortcuts = plugin_state<GlobalShortcuts>(app_, "global-shortcut");
+        auto shortcut = parse_shortcut(args.at("shortcut").get<std::string>());
+        if (!shortcut) throw SimError{shortcut.error().to_string()};
+        std::string action = args.value("action", "tap");
+        if (action == "press") return shortcuts.press(*shortcut);
+        if (action == "release") return shortcuts.release(*shortcut);
+        bool taken = shortcuts.press(*shortcut);
+        shortcuts.release(*shortcut);
+        return taken;
+    }
+    if (verb == "move_pointer") {
+        app_.desktop().set_cursor_position({args.at("x").get<std::int32_t>(), args.at("y").get<std::int32_t>()});
+        return nullptr;
+    }
+    if (verb == "set_clipboard") {
+        app_.desktop().clipboard().set_by_other_program(
+            {{desktop::kFormatUnicodeText, desktop::encode_clipboard_text(args.at("text").get<std::string>())}});
+        return nullptr;
+    }
+    if (verb == "read_clipboard") {
+        auto text = app_.desktop().clipboard().read_text();
+        if (!text) throw SimError{text.error().to_string()};
+        return *text;
+    }
+    if (verb == "answer_dialog") {
+        auto& dialogs = plugin_state<Dialogs>(app_, "dialog");
+        if (args.contains("path")) {
+            dialogs.script_save_answer(args["path"].is_string()
+                                           ? std::optional<std::filesystem::path>(args["path"].get<std::string>())
+                                           : std::nullopt);
+        } else {
+            dialogs.script_message_answer(args.value("confirmed", false));
+        }
+        return nullptr;
+    }
+    if (verb == "dialogs") {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& d : plugin_state<Dialogs>(app_, "dialog").shown()) {
+            list.push_back({{"kind", d.kind}, {"title", d.title}, {"text", d.text}, {"answer", d.answer}});
+        }
+        return list;
+    }
+    if (verb == "notifications") {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& n : plugin_state<Notifications>(app_, "notification").shown()) {
+            list.push_back({{"title", n.title}, {"body", n.body}});
+        }
+        return list;
+    }
+    if (verb == "opened_urls") return plugin_state<Shell>(app_, "shell").opened();
+    if (verb == "deep_link") {
+        return plugin_state<DeepLink>(app_, "deep-link")
+            .handle_cli_arguments(args.at("args").get<std::vector<std::string>>());
+    }
+    if (verb == "quit") {
+        app_.exit(0);
+        return nullptr;
+    }
+    throw SimError{"unknown sim verb: " + verb};
+}
+
+}  // namespace zolmi::platform::framework

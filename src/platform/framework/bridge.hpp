@@ -1,0 +1,79 @@
+#pragma once
+
+// The front-end bridge: stands in for the web views. One JSON object per line
+// in each direction, so a script, a test or a real front end drives the
+// program over standard input and output. Logs go to standard error while it
+// runs.
+//
+// In (one per line):
+//   {"id":N,"window":"main","cmd":"<command>","args":{...}}
+//       optional: "origin" (page origin; default the app's own front end),
+//       "headers" {name: value} with "body_base64" for a raw-bytes call
+//       (then "args" is ignored); "window" may be null or absent.
+//   {"id":N,"sim":"<verb>","args":{...}}       a person's action or a query
+// Out:
+//   {"id":N,"ok":<json>}  {"id":N,"ok_base64":"..."}  {"id":N,"err":<json>}
+//   {"event":"<name>","target":<label or null>,"payload":<json>}   every emit
+//   {"exit":<code>,"restart":<bool>}           last line, when the program ends
+// A line that is not a JSON object is answered {"id":null,"err":"invalid bridge line: ..."}.
+//
+// Sim verbs (answers as above):
+//   windows                      {"app":[...program windows...],"desktop":[...top-level windows...]}
+//   monitors                     the monitors of the simulated desktop
+//   tray                         [{"id","tooltip","title","has_icon","menu":[{"id","text","enabled"}|{"separator":true}]}]
+//   click_tray_item  {"id", "tray"?}              a menu pick (fails for unknown or disabled items)
+//   click_tray_icon  {"tray"?, "kind"?: click|double_click|enter|move|leave,
+//                     "button"?: left|right|middle, "state"?: up|down, "x"?, "y"?}
+//   press_shortcut   {"shortcut":"Control+Alt+KeyR", "action"?: tap|press|release}   ok: whether a
+//                    registered shortcut took it (tap = press then release)
+//   move_pointer     {"x","y"}
+//   set_clipboard    {"text"}     another program copies text
+//   read_clipboard                the clipboard's text
+//   answer_dialog    {"confirmed": bool} or {"path": string|null}   answer for the next dialog
+//   dialogs | notifications | opened_urls         what the program showed or opened
+//   deep_link        {"args":[...]}   launch arguments handed over (links of the scheme are announced)
+//   quit                          as the tray's quit: an exit request with code 0
+// Standard input closing is a quit as well.
+
+#include <istream>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/framework/app.hpp"
+
+namespace zolmi::platform::framework {
+
+class StdioBridge {
+public:
+    StdioBridge(AppHandle app, std::istream& in, std::ostream& out);
+    ~StdioBridge();
+    StdioBridge(const StdioBridge&) = delete;
+    StdioBridge& operator=(const StdioBridge&) = delete;
+
+    // Forwards events and starts reading input on a thread of its own.
+    void start();
+    // Stops forwarding events and writes the closing line.
+    void finish(int exit_code, bool restart);
+    // One input line (the reader calls it; tests may too).
+    void handle_line(const std::string& line);
+
+private:
+    // Keys stay in the order written ("id" first).
+    void write(const nlohmann::ordered_json& message);
+    void answer_sim(const nlohmann::json& id, const std::string& verb, const nlohmann::json& args);
+    nlohmann::json run_sim(const std::string& verb, const nlohmann::json& args);
+
+    AppHandle app_;
+    std::istream& in_;
+    std::ostream& out_;
+    std::mutex write_mutex_;
+    bool finished_ = false;
+    std::thread reader_;
+};
+
+}  // namespace zolmi::platform::framework

@@ -1,0 +1,557 @@
+#include "recording/encoder_pump.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <span>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include "core/log.hpp"
+#include "core/select.hpp"
+#include "core/thread.hpp"
+#include "recording/audio_lanes.hpp"
+#include "recording/intents.hpp"
+
+namespace zolmi::recording {
+namespace {
+
+constexpr std::string_view kLogTarget = "zolmi_desktop_lib::recording";
+
+using core::fail;
+using core::Status;
+
+RecordingRegistry<RecordingRegistryEntry>& pump_registry() {
+    static RecordingRegistry<RecordingRegistryEntry> registry(
+        RecordingRegistry<RecordingRegistryEntry>::Pruning::UnlessPresent);
+    return registry;
+}
+
+void log_error(std::string_view label, const core::Error& error) {
+    core::log::error(kLogTarget, fmt::format("{}{}", label, error.chain()));
+}
+
+FramePtr alloc_frame(AVPixelFormat format, std::uint32_t width, std::uint32_t height, int align) {
+    FramePtr frame(av_frame_alloc());
+    if (frame == nullptr) return nullptr;
+    frame->format = format;
+    frame->width = static_cast<int>(width);
+    frame->height = static_cast<int>(height);
+    if (av_frame_get_buffer(frame.get(), align) < 0) return nullptr;
+    return frame;
+}
+
+// Largest absolute value among the finite samples.
+float finite_peak(std::span<const float> samples) {
+    float peak = 0.0f;
+    for (float s : samples) {
+        if (std::isfinite(s)) peak = std::max(peak, std::fabs(s));
+    }
+    return peak;
+}
+
+std::uint32_t even_at_least_2(std::uint32_t v) {
+    v &= ~1u;
+    return v < 2 ? 2 : v;
+}
+
+// Fits a frame into an encoder of another size; an NV12 encoder keeps the
+// picture's shape on a black canvas.
+core::Result<FramePtr> resize_to_encoder(Mp4Encoder& encoder, const AVFrame& frame) {
+    const auto fw = static_cast<std::uint32_t>(frame.width);
+    const auto fh = static_cast<std::uint32_t>(frame.height);
+    if (fw < 2 || fh < 2) return fail(fmt::format("video frame too small to scale: {}x{}", fw, fh));
+    const std::uint64_t ew = encoder.width();
+    const std::uint64_t eh = encoder.height();
+    const auto format = static_cast<AVPixelFormat>(frame.format);
+    const bool nv12 = encoder.pixel_format() == AV_PIX_FMT_NV12;
+
+    std::uint32_t fit_w = static_cast<std::uint32_t>(ew);
+    std::uint32_t fit_h = static_cast<std::uint32_t>(eh);
+    std::uint32_t off_x = 0;
+    std::uint32_t off_y = 0;
+    if (nv12) {
+        const std::uint64_t max32 = std::numeric_limits<std::uint32_t>::max();
+        if (eh * fw < fh * ew) {
+            fit_w = static_cast<std::uint32_t>(std::min<std::uint64_t>((eh * fw + fh / 2) / fh, max32));
+            fit_h = static_cast<std::uint32_t>(eh);
+        } else {
+            fit_w = static_cast<std::uint32_t>(ew);
+            fit_h = static_cast<std::uint32_t>(std::min<std::uint64_t>((fh * ew + fw / 2) / fw, max32));
+        }
+        fit_w = std::min(even_at_least_2(fit_w), even_at_least_2(static_cast<std::uint32_t>(ew)));
+        fit_h = std::min(even_at_least_2(fit_h), even_at_least_2(static_cast<std::uint32_t>(eh)));
+        off_x = ew > fit_w ? static_cast<std::uint32_t>((ew - fit_w) / 2) & ~1u : 0;
+        off_y = eh > fit_h ? static_cast<std::uint32_t>((eh - fit_h) / 2) & ~1u : 0;
+    }
+
+    auto& scaler = encoder.resize_scaler();
+    if (scaler.context == nullptr || scaler.source_format != format || scaler.source_width != fw ||
+        scaler.source_height != fh) {
+        core::log::warn(kLogTarget, "video frame size differs from the encoder's; scaling to fit",
+                        {{"frame_width", fw}, {"frame_height", fh}, {"encoder_width", ew}, {"encoder_height", eh}});
+        sws_freeContext(scaler.context);
+        scaler.context = sws_getContext(frame.width, frame.height, format, static_cast<int>(fit_w),
+                                        static_cast<int>(fit_h), encoder.pixel_format(), SWS_BILINEAR, nullptr,
+                                        nullptr, nullptr);
+        scaler.source_format = format;
+        scaler.source_width = fw;
+        scaler.source_height = fh;
+        if (scaler.context == nullptr) {
+            return fail(fmt::format("video resize init {}x{}: {}", fw, fh, ffmpeg_error_text(AVERROR(EINVAL))));
+        }
+    }
+    FramePtr scaled = alloc_frame(encoder.pixel_format(), fit_w, fit_h, 32);
+    if (scaled == nullptr) return fail(fmt::format("video resize sws_scale: {}", ffmpeg_error_text(AVERROR(ENOMEM))));
+    int rc = sws_scale(scaler.context, frame.data, frame.linesize, 0, frame.height, scaled->data, scaled->linesize);
+    if (rc < 0) return fail(fmt::format("video resize sws_scale: {}", ffmpeg_error_text(rc)));
+    scaled->pts = frame.pts;
+    encoder.count_resized_frame();
+    if (!nv12) return scaled;
+
+    FramePtr canvas =
+        alloc_frame(AV_PIX_FMT_NV12, static_cast<std::uint32_t>(ew), static_cast<std::uint32_t>(eh), 32);
+    if (canvas == nullptr) return fail(fmt::format("video resize sws_scale: {}", ffmpeg_error_text(AVERROR(ENOMEM))));
+    for (int row = 0; row < canvas->height; ++row) {
+        std::memset(canvas->data[0] + static_cast<std::ptrdiff_t>(row) * canvas->linesize[0], 16,
+                    static_cast<std::size_t>(ew));
+    }
+    for (int row = 0; row < canvas->height / 2; ++row) {
+        std::memset(canvas->data[1] + static_cast<std::ptrdiff_t>(row) * canvas->linesize[1], 128,
+                    static_cast<std::size_t>(ew));
+    }
+    for (int plane = 0; plane < 2; ++plane) {
+        const std::uint32_t rows = fit_h >> plane;
+        for (std::uint32_t row = 0; row < rows; ++row) {
+            const auto target_row = static_cast<std::ptrdiff_t>((off_y >> plane) + row);
+            std::memcpy(canvas->data[plane] + target_row * canvas->linesize[plane] + off_x,
+                        scaled->data[plane] + static_cast<std::ptrdiff_t>(row) * scaled->linesize[plane], fit_w);
+        }
+    }
+    canvas->pts = frame.pts;
+    return canvas;
+}
+
+}  // namespace
+
+// ---- shared records -------------------------------------------------------
+
+void MicActivity::raise_peak(float peak) {
+    if (!(peak > 0.0f)) return;
+    const std::uint64_t bits = std::bit_cast<std::uint32_t>(peak);
+    std::uint64_t current = peak_bits.load();
+    // Non-negative floats order like their bit patterns.
+    while (bits > current && !peak_bits.compare_exchange_weak(current, bits)) {
+    }
+}
+
+float MicActivity::take_peak() {
+    return std::bit_cast<float>(static_cast<std::uint32_t>(peak_bits.exchange(0)));
+}
+
+void store_recording_registry_entry(const std::string& recording_id, RecordingRegistryEntry entry) {
+    pump_registry().store(recording_id, std::move(entry));
+}
+
+std::optional<RecordingRegistryEntry> lookup_recording_registry_entry(const std::string& recording_id) {
+    return pump_registry().lookup(recording_id);
+}
+
+// ---- video path -----------------------------------------------------------
+
+CaptureScaler::~CaptureScaler() { sws_freeContext(context_); }
+
+core::Result<SwsContext*> CaptureScaler::context_for(std::uint32_t width, std::uint32_t height) {
+    if (context_ != nullptr && source_width_ == width && source_height_ == height) return context_;
+    sws_freeContext(context_);
+    context_ = sws_getContext(static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_BGRA,
+                              static_cast<int>(output_.width), static_cast<int>(output_.height), AV_PIX_FMT_BGRA,
+                              SWS_BILINEAR, nullptr, nullptr, nullptr);
+    source_width_ = width;
+    source_height_ = height;
+    if (context_ == nullptr) {
+        return fail(fmt::format("WGC scaler init {}x{}: {}", width, height, ffmpeg_error_text(AVERROR(EINVAL))));
+    }
+    return context_;
+}
+
+capture::CropRect clamp_crop_to_frame(const capture::CropRect& crop, std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t max_x = width >= 2 ? width - 2 : 0;
+    const std::uint32_t max_y = height >= 2 ? height - 2 : 0;
+    capture::CropRect out;
+    out.x = std::min(crop.x, max_x);
+    out.y = std::min(crop.y, max_y);
+    out.width = even_at_least_2(std::min(crop.width, width - out.x));
+    out.height = even_at_least_2(std::min(crop.height, height - out.y));
+    return out;
+}
+
+std::int64_t video_timestamp_us(const RecordingClock& clock, Instant origin, Instant at) {
+    if (at <= origin) return 0;
+    const auto active = clock.active_time_between(origin, at);
+    if (active.count() <= 0) return 0;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(active);
+    const auto nanos = active - seconds;
+    const double us = (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1e6;
+    if (std::isnan(us) || us < 1.0) return 0;
+    if (us >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return static_cast<std::int64_t>(us);
+}
+
+Status queue_win_video(Mp4Encoder& encoder, CaptureScaler& scaler, const std::optional<capture::CropRect>& crop,
+                       capture::CapturedFrame frame, Instant origin, const RecordingClock& clock) {
+    const std::uint32_t w = frame.width;
+    const std::uint32_t h = frame.height;
+    const std::size_t expected = static_cast<std::size_t>(w) * 4 * h;
+    if (frame.pixels.size() < expected) {
+        return fail(fmt::format("WGC BGRA buffer too small: got {} bytes, expected {} ({}×{})", frame.pixels.size(),
+                                expected, w, h));
+    }
+
+    const capture::CropRect area = crop ? clamp_crop_to_frame(*crop, w, h) : capture::CropRect{0, 0, w, h};
+    FramePtr cropped = alloc_frame(AV_PIX_FMT_BGRA, area.width, area.height, 32);
+    if (cropped == nullptr) return fail(fmt::format("WGC sws_scale: {}", ffmpeg_error_text(AVERROR(ENOMEM))));
+    const std::size_t row_bytes = static_cast<std::size_t>(area.width) * 4;
+    for (std::uint32_t r = 0; r < area.height; ++r) {
+        const std::size_t offset = ((static_cast<std::size_t>(area.y) + r) * w + area.x) * 4;
+        std::memcpy(cropped->data[0] + static_cast<std::ptrdiff_t>(r) * cropped->linesize[0], &frame.pixels[offset],
+                    row_bytes);
+    }
+    frame.pixels = {};
+    cropped->pts = video_timestamp_us(clock, origin, frame.captured_at);
+
+    FramePtr current = std::move(cropped);
+    const OutputSize out = scaler.output();
+    if (area.width != out.width || area.height != out.height) {
+        auto context = scaler.context_for(area.width, area.height);
+        if (!context) return fail(context.error());
+        FramePtr scaled = alloc_frame(AV_PIX_FMT_BGRA, out.width, out.height, 32);
+        if (scaled == nullptr) return fail(fmt::format("WGC sws_scale: {}", ffmpeg_error_text(AVERROR(ENOMEM))));
+        const int rc = sws_scale(*context, current->data, current->linesize, 0, current->height, scaled->data,
+                                 scaled->linesize);
+        if (rc < 0) return fail(fmt::format("WGC sws_scale: {}", ffmpeg_error_text(rc)));
+        scaled->pts = current->pts;
+        current = std::move(scaled);
+    }
+
+    if (encoder.finished()) return {};
+
+    FramePtr ready;
+    if (static_cast<std::uint32_t>(current->width) == encoder.width() &&
+        static_cast<std::uint32_t>(current->height) == encoder.height()) {
+        if (current->format == encoder.pixel_format()) {
+            ready = std::move(current);
+        } else {
+            auto converted = encoder.convert_frame(*current);
+            if (!converted) return fail(converted.error());
+            ready = std::move(*converted);
+        }
+    } else {
+        auto resized = resize_to_encoder(encoder, *current);
+        if (!resized) return fail(resized.error());
+        ready = std::move(*resized);
+    }
+    return encoder.send_video_frame(*ready);
+}
+
+// ---- the pump -------------------------------------------------------------
+
+namespace {
+
+class Pump {
+public:
+    explicit Pump(EncoderPumpInputs inputs)
+        : in_(std::move(inputs)),
+          mic_lane_(new_audio_lane(in_.noise_reduction)),
+          loopback_lane_(new_loopback_lane()),
+          scaler_(in_.output_size) {}
+
+    core::Result<std::uint64_t> run() {
+        open_loopback_dump();
+        discard_setup_media();
+        wait_for_first_frame();
+        if (discarded_video_ != 0) {
+            core::log::info(kLogTarget, "discarded WGC frames captured during recording setup",
+                            {{"discarded_video", discarded_video_}});
+        }
+        if (in_.mic_activity) in_.mic_activity->started = true;
+        main_loop();
+        return finish();
+    }
+
+private:
+    RecordingClock& clock() { return *in_.clock; }
+
+    void open_loopback_dump() {
+        const char* folder = std::getenv("ZOLMI_DUMP_LOOPBACK");
+        if (folder == nullptr) return;
+        const std::filesystem::path path = std::filesystem::path(folder) / "zolmi-loopback-raw.f32";
+        dump_ = std::fopen(path.c_str(), "wb");
+        if (dump_ == nullptr) {
+            core::log::warn(kLogTarget,
+                            fmt::format("loopback dump open failed: {}", core::io_error(errno, path.string()).chain()));
+            return;
+        }
+        std::setvbuf(dump_, nullptr, _IOFBF, 8192);
+        core::log::warn(kLogTarget, "dumping raw loopback PCM", {{"path", path.string()}});
+    }
+
+    void discard_setup_media() {
+        while (in_.video.try_recv()) ++discarded_video_;
+        if (in_.mic) {
+            while (in_.mic->try_recv()) {
+            }
+        }
+        if (in_.system_audio) {
+            while (in_.system_audio->try_recv()) {
+            }
+        }
+    }
+
+    void wait_for_first_frame() {
+        for (;;) {
+            const std::size_t branch = core::select({&in_.video, in_.mic ? &*in_.mic : nullptr,
+                                                     in_.system_audio ? &*in_.system_audio : nullptr});
+            // Sound before the first frame has no place on the time line.
+            if (branch == 1) {
+                auto dropped = in_.mic->try_recv();
+                if (!dropped && dropped.error() == core::RecvError::closed) in_.mic.reset();
+                continue;
+            }
+            if (branch == 2) {
+                auto dropped = in_.system_audio->try_recv();
+                if (!dropped && dropped.error() == core::RecvError::closed) in_.system_audio.reset();
+                continue;
+            }
+            auto frame = in_.video.try_recv();
+            if (!frame) {
+                if (frame.error() != core::RecvError::closed) continue;
+                video_ended_ = true;
+                origin_ = in_.fallback_origin;
+                return;
+            }
+            if (clock().is_paused_at(frame->captured_at)) continue;
+            const Instant captured_at = frame->captured_at;
+            auto queued = queue_win_video(*in_.encoder, scaler_, in_.crop, std::move(*frame), captured_at, clock());
+            if (!queued) {
+                log_error("queue_win_video (first frame): ", queued.error());
+            } else {
+                count_accepted_frame();
+            }
+            ++video_frames_;
+            origin_ = captured_at;
+            return;
+        }
+    }
+
+    void count_accepted_frame() {
+        auto& counters = in_.video_counters;
+        const auto elapsed = clock().now() - counters.created;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+        counters.last_frame_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+        ++counters.frames;
+    }
+
+    // Serves the branches in a fixed order (stop, microphone, system sound,
+    // video) until the stop signal. Once the video has ended, sound is still
+    // taken until the stop signal or the end of every sound channel, so sound
+    // queued behind the last frame reaches the file.
+    void main_loop() {
+        for (;;) {
+            if (video_ended_ && !in_.mic && !in_.system_audio) break;
+            const std::size_t branch =
+                core::select({&in_.stop, in_.mic ? &*in_.mic : nullptr,
+                              in_.system_audio ? &*in_.system_audio : nullptr, video_ended_ ? nullptr : &in_.video});
+            if (branch == 0) break;
+            if (branch == 1) {
+                auto chunk = in_.mic->try_recv();
+                if (chunk) {
+                    handle_mic_chunk(std::move(*chunk));
+                } else if (chunk.error() == core::RecvError::closed) {
+                    in_.mic.reset();
+                }
+                continue;
+            }
+            if (branch == 2) {
+                auto chunk = in_.system_audio->try_recv();
+                if (chunk) {
+                    handle_loopback_chunk(std::move(*chunk), "queue_win_audio loopback: ", true);
+                } else if (chunk.error() == core::RecvError::closed) {
+                    in_.system_audio.reset();
+                }
+                continue;
+            }
+            auto frame = in_.video.try_recv();
+            if (frame) {
+                handle_frame(std::move(*frame), "queue_win_video: ");
+            } else if (frame.error() == core::RecvError::closed) {
+                video_ended_ = true;
+            }
+        }
+        drain();
+    }
+
+    void handle_frame(capture::CapturedFrame frame, std::string_view label) {
+        if (clock().is_paused_at(frame.captured_at)) return;
+        auto queued = queue_win_video(*in_.encoder, scaler_, in_.crop, std::move(frame), origin_, clock());
+        if (!queued) {
+            log_error(label, queued.error());
+        } else {
+            count_accepted_frame();
+        }
+        ++video_frames_;
+    }
+
+    // Mute first; returns false when the chunk fell in a pause.
+    bool mute_or_skip_mic(capture::AudioChunk& chunk) {
+        if (clock().is_paused_at(chunk.capture_instant)) {
+            reset_noise_suppressors(mic_lane_);
+            return false;
+        }
+        const bool muted = clock().mic_muted().load();
+        mic_lane_.muted = muted;
+        if (muted) {
+            ++mic_chunks_muted_;
+            std::fill(chunk.samples.begin(), chunk.samples.end(), 0.0f);
+        }
+        return true;
+    }
+
+    void handle_mic_chunk(capture::AudioChunk chunk) {
+        if (!mute_or_skip_mic(chunk)) return;
+        update_mic_level(clock(), chunk.samples);
+        if (in_.mic_activity) {
+            in_.mic_activity->chunks.fetch_add(1);
+            in_.mic_activity->raise_peak(finite_peak(chunk.samples));
+        }
+        apply_mic_makeup_gain(makeup_, chunk.samples, chunk.channels);
+        auto queued = queue_win_audio(*in_.encoder, mixer_, mic_lane_, kMicLaneIndex, chunk, origin_, clock(),
+                                      mixed_audio_frames_);
+        if (!queued) log_error("queue_win_audio mic: ", queued.error());
+        ++mic_chunks_;
+    }
+
+    void handle_loopback_chunk(capture::AudioChunk chunk, std::string_view label, bool dump) {
+        if (clock().is_paused_at(chunk.capture_instant)) return;
+        if (dump && dump_ != nullptr) {
+            // Write errors are ignored: the dump is a diagnostic aid.
+            (void)std::fwrite(chunk.samples.data(), sizeof(float), chunk.samples.size(), dump_);
+        }
+        auto queued = queue_win_audio(*in_.encoder, mixer_, loopback_lane_, kLoopbackLaneIndex, chunk, origin_,
+                                      clock(), mixed_audio_frames_);
+        if (!queued) log_error(label, queued.error());
+        ++loopback_chunks_;
+    }
+
+    void drain() {
+        if (!video_ended_) {
+            while (auto frame = in_.video.try_recv()) handle_frame(std::move(*frame), "queue_win_video (drain): ");
+        }
+        if (in_.mic) {
+            while (auto chunk = in_.mic->try_recv()) {
+                if (!mute_or_skip_mic(*chunk)) continue;
+                if (mic_chunks_ % 100 == 0) {
+                    core::log::info(kLogTarget, "Windows mic state",
+                                    {{"mic_muted", mic_lane_.muted},
+                                     {"mic_chunks", mic_chunks_},
+                                     {"mic_chunks_muted", mic_chunks_muted_}});
+                }
+                auto queued = queue_win_audio(*in_.encoder, mixer_, mic_lane_, kMicLaneIndex, *chunk, origin_,
+                                              clock(), mixed_audio_frames_);
+                if (!queued) log_error("queue_win_audio mic (drain): ", queued.error());
+                ++mic_chunks_;
+            }
+        }
+        if (in_.system_audio) {
+            while (auto chunk = in_.system_audio->try_recv()) {
+                handle_loopback_chunk(std::move(*chunk), "queue_win_audio loopback (drain): ", false);
+            }
+        }
+    }
+
+    core::Result<std::uint64_t> finish() {
+        if (dump_ != nullptr) {
+            (void)std::fclose(dump_);  // a failed flush only loses diagnostics
+            dump_ = nullptr;
+        }
+        auto flushed = flush_mixer(mixer_, *in_.encoder);
+        if (!flushed) return fail(flushed.error());
+        mixed_audio_frames_ += *flushed;
+
+        core::log::info(kLogTarget, "Windows pump: finalizing encoder",
+                        {{"mic_makeup_gain_db", 20.0f * std::log10(makeup_.largest_applied)},
+                         {"video_frames", video_frames_},
+                         {"mic_chunks", mic_chunks_},
+                         {"mic_chunks_muted", mic_chunks_muted_},
+                         {"loopback_chunks", loopback_chunks_},
+                         {"mixed_audio_frames", mixed_audio_frames_}});
+
+        RecordingRegistryEntry entry;
+        entry.source_video_frames = in_.video_counters.frames;
+        if (in_.video_counters.frames != 0) entry.last_source_frame_ms = in_.video_counters.last_frame_ms;
+        entry.mic_error_code = in_.mic_error_code;
+        if (in_.mic_started && in_.mic_silence) entry.mic_silence = in_.mic_silence();
+        entry.mic_chunks = mic_chunks_;
+        entry.loopback_chunks = loopback_chunks_;
+        entry.include_mic = in_.include_mic;
+        entry.include_system_audio = in_.include_system_audio;
+        entry.mic_started = in_.mic_started;
+        store_recording_registry_entry(in_.recording_id, std::move(entry));
+
+        auto finished = in_.encoder->finish();
+        if (!finished) return fail(std::move(finished.error()).context("Mp4Encoder::finish (Windows)"));
+        in_.encoder.reset();
+
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(in_.output_path, ec);
+        return ec ? 0 : static_cast<std::uint64_t>(size);
+    }
+
+    EncoderPumpInputs in_;
+    AudioLane mic_lane_;
+    AudioLane loopback_lane_;
+    AudioMixer mixer_;
+    MakeupGain makeup_;
+    CaptureScaler scaler_;
+    std::FILE* dump_ = nullptr;
+    Instant origin_{};
+    bool video_ended_ = false;
+    std::uint64_t video_frames_ = 0;
+    std::uint64_t mic_chunks_ = 0;
+    std::uint64_t mic_chunks_muted_ = 0;
+    std::uint64_t loopback_chunks_ = 0;
+    std::uint64_t mixed_audio_frames_ = 0;
+    std::uint64_t discarded_video_ = 0;
+
+public:
+    ~Pump() {
+        if (dump_ != nullptr) std::fclose(dump_);
+    }
+};
+
+}  // namespace
+
+core::Result<std::uint64_t> run_encoder_pump(EncoderPumpInputs inputs) {
+    if (!inputs.encoder) return fail("encoder pump started without an encoder");
+    if (!inputs.clock) return fail("encoder pump started without a recording clock");
+    Pump pump(std::move(inputs));
+    return pump.run();
+}
+
+core::Result<core::Task<core::Result<std::uint64_t>>> spawn_encoder_pump(EncoderPumpInputs inputs) {
+    auto shared = std::make_shared<EncoderPumpInputs>(std::move(inputs));
+    return core::spawn_thread({.name = "zolmi-pump"}, [shared]() { return run_encoder_pump(std::move(*shared)); });
+}
+
+}  // namespace zolmi::recording

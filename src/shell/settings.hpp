@@ -1,0 +1,97 @@
+#pragma once
+
+// How the program uses the settings store "settings.json": the key index,
+// the two reader patterns, the writer pattern, and the stored recording
+// settings with their two command bodies.
+//
+// Every open returns the plug-in's one store object for the file, so a value
+// written anywhere is read back at once everywhere, before the debounced
+// automatic save has written the file.
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "platform/framework/app.hpp"
+#include "platform/framework/plugins/store.hpp"
+#include "recording/recording_options.hpp"
+
+namespace zolmi::shell {
+
+namespace fw = platform::framework;
+
+inline constexpr std::string_view kSettingsFile = "settings.json";
+
+// Every key the shell reads or writes (the Part owning each key's behaviour
+// reads it with the pattern its default column names).
+namespace settings_key {
+inline constexpr std::string_view show_in_dock = "show_in_dock";                        // true unless false
+inline constexpr std::string_view show_recording_controls = "show_recording_controls";  // true unless false
+inline constexpr std::string_view open_local_arec = "open_local_arec";                  // true unless false
+inline constexpr std::string_view camera_touch_up_enabled = "camera_touch_up_enabled";  // default false
+inline constexpr std::string_view camera_touch_up_strength = "camera_touch_up_strength";  // 0.5, clamped 0..1
+inline constexpr std::string_view camera_auto_lighting = "camera_auto_lighting";        // default false
+inline constexpr std::string_view recording_settings = "recording_settings";            // sanitised both ways
+inline constexpr std::string_view hotkey = "hotkey";                                    // "Control+Alt+KeyR"
+inline constexpr std::string_view hotkey_default_migration = "hotkey_default_migration";
+inline constexpr std::string_view recorder_shortcut_prefix = "recorder_shortcut_";      // + action name
+inline constexpr std::string_view annotation_color = "annotation_color";                // "#ff4d29"
+inline constexpr std::string_view annotation_width = "annotation_width";                // 6, 2..14
+inline constexpr std::string_view onboarding_completed = "onboarding_completed";        // strict
+inline constexpr std::string_view onboarding_dismissed = "onboarding_dismissed";        // strict
+inline constexpr std::string_view onboarding_resume = "onboarding_resume";              // strict
+inline constexpr std::string_view whats_new_seen_version = "whats_new_seen_version";
+inline constexpr std::string_view features_tried = "features_tried";
+inline constexpr std::string_view webcam_mirrored = "webcam_mirrored";                  // true unless false
+inline constexpr std::string_view persist_webcam_position = "persist_webcam_position";  // true unless false
+inline constexpr std::string_view webcam_window_frames = "webcam_window_frames";
+inline constexpr std::string_view screenshot_editor = "screenshot_editor";              // true unless false
+}  // namespace settings_key
+
+// Opens the one store object of "settings.json" (in the app data folder).
+core::Result<std::shared_ptr<fw::Store>> open_settings_store(const fw::AppHandle& app);
+
+// True-unless-false: a store that cannot be opened, an absent key and a value
+// that is not a JSON boolean all read as true.
+bool read_true_unless_false(const fw::AppHandle& app, std::string_view key);
+
+// Strict: true only for the JSON boolean true; everything else, and a store
+// that cannot be opened, reads as false.
+bool read_settings_flag(const fw::AppHandle& app, std::string_view key);
+
+// "show_recording_controls", true unless stored false.
+bool read_show_recording_controls(const fw::AppHandle& app);
+
+// One change of the writer pattern: a value to set, or none to delete the key.
+struct SettingsChange {
+    std::string key;
+    std::optional<core::json::Value> value;
+};
+
+// The writer pattern: open (failure: nothing changes), apply each change in
+// order, save. When the save fails, every changed key gets its previous value
+// (or its absence) back in memory before the failure is reported, so memory
+// and file never disagree about a change that was reported as failed.
+core::Status write_settings(const fw::AppHandle& app, std::initializer_list<SettingsChange> changes);
+
+// countdownSeconds at most 10; share domains normalised (at most 10);
+// "studio" recording mode becomes "instant"; everything else unchanged.
+recording::RecordingSettingsDto sanitize_recording_settings(recording::RecordingSettingsDto settings);
+
+// The stored recording settings, sanitised (the defaults when absent or not
+// readable; the stored value is left as it is). Also hands the share scope and
+// domains to the recorder's process-wide share setting. Fails only when the
+// store cannot be opened.
+core::Result<recording::RecordingSettingsDto> get_recording_settings(const fw::AppHandle& app);
+
+// Sanitises, hands the share scope and domains to the recorder's share
+// setting (before the save, so it holds even when the save fails), stores the
+// settings under "recording_settings" and saves, as a writer.
+core::Status update_recording_settings(const fw::AppHandle& app, recording::RecordingSettingsDto settings);
+
+}  // namespace zolmi::shell

@@ -1,0 +1,418 @@
+#include "recording/encoder_pump.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include "core/log.hpp"
+#include "media_probe.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zolmi::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using capture::AudioChunk;
+using capture::CapturedFrame;
+
+constexpr std::uint32_t kWidth = 64;
+constexpr std::uint32_t kHeight = 48;
+
+TEST(VideoPath, TimestampsCutPausedTimeOut) {
+    Instant now{};
+    RecordingClock clock(NowSource([&] { return now; }));
+    const Instant origin = Instant{} + 10s;
+    now = origin + 500ms;
+    clock.pause_recording_clock();
+    now = origin + 1500ms;
+    clock.resume_recording_clock(true);
+    EXPECT_EQ(video_timestamp_us(clock, origin, origin + 2500ms), 1500000);
+    EXPECT_EQ(video_timestamp_us(clock, origin, origin + 400ms), 400000);
+    EXPECT_EQ(video_timestamp_us(clock, origin, origin - 1s), 0);
+    EXPECT_EQ(video_timestamp_us(clock, origin, origin + 300ns), 0);  // below one microsecond
+}
+
+TEST(VideoPath, CropIsClampedToTheFrameWithEvenSides) {
+    EXPECT_EQ(clamp_crop_to_frame({1910, 0, 100, 100}, 1920, 1080), (capture::CropRect{1910, 0, 10, 100}));
+    EXPECT_EQ(clamp_crop_to_frame({100, 100, 1, 1}, 1920, 1080), (capture::CropRect{100, 100, 2, 2}));
+    EXPECT_EQ(clamp_crop_to_frame({5000, 5000, 99, 99}, 1920, 1080), (capture::CropRect{1918, 1078, 2, 2}));
+    EXPECT_EQ(clamp_crop_to_frame({0, 0, 4000, 4000}, 1920, 1080), (capture::CropRect{0, 0, 1920, 1080}));
+}
+
+TEST(VideoPath, ShortBufferIsRefusedWithItsSizes) {
+    zolmi::test::TempDir dir;
+    auto encoder = open_mp4_encoder(dir / "short.mp4", EncoderSettings{1000000, kWidth, kHeight, 30});
+    ASSERT_TRUE(encoder);
+    CaptureScaler scaler({kWidth, kHeight});
+    RecordingClock clock;
+    CapturedFrame frame{std::vector<std::uint8_t>(100), Instant{}, 10, 10};
+    auto queued = queue_win_video(**encoder, scaler, std::nullopt, std::move(frame), Instant{}, clock);
+    ASSERT_FALSE(queued);
+    EXPECT_EQ(queued.error().to_string(), "WGC BGRA buffer too small: got 100 bytes, expected 400 (10×10)");
+}
+
+// Records log lines while alive.
+class LogLines {
+public:
+    LogLines() {
+        core::log::set_hook([this](const core::log::Record& r) {
+            std::lock_guard lock(mutex_);
+            records_.push_back(r);
+        });
+    }
+    ~LogLines() { core::log::set_hook({}); }
+    std::optional<core::log::Record> find(std::string_view message) {
+        std::lock_guard lock(mutex_);
+        for (const auto& r : records_) {
+            if (r.message == message) return r;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<core::log::Record> records_;
+};
+
+// A pump on a small encoder with channels the test feeds by hand. Media is
+// stamped on a made-up time line starting at t0; the recording clock's "now"
+// is the test's to set, so pauses fall where the test puts them.
+class PumpRig {
+public:
+    explicit PumpRig(std::string id) : recording_id_(std::move(id)) {
+        clock_ = std::make_shared<RecordingClock>(NowSource([this] { return now_.load(); }));
+        now_ = t0_;
+    }
+
+    void pause_between(std::chrono::milliseconds from, std::chrono::milliseconds to) {
+        now_ = t0_ + from;
+        clock_->pause_recording_clock();
+        now_ = t0_ + to;
+        clock_->resume_recording_clock(true);
+    }
+
+    // Frames queued before start() are discarded by the pump.
+    void queue_setup_frame() { ASSERT_TRUE(video_tx_.try_send(frame_at(0ms))); }
+
+    void start(bool with_mic = true, bool with_system_audio = false) {
+        auto encoder = open_mp4_encoder(path(), EncoderSettings{1000000, kWidth, kHeight, 30});
+        ASSERT_TRUE(encoder) << encoder.error().chain();
+        (*encoder)->set_silent_prefill(true);
+        auto [stop_tx, stop_rx] = core::Oneshot<void>::make();
+        stop_tx_ = std::move(stop_tx);
+        EncoderPumpInputs in;
+        in.encoder = std::move(*encoder);
+        in.recording_id = recording_id_;
+        in.output_path = path();
+        in.fallback_origin = t0_;
+        in.video = std::move(video_rx_);
+        in.clock = clock_;
+        in.video_counters = VideoCounters(clock_->now());
+        in.mic_activity = activity_;
+        in.mic_silence = [] { return MicSilenceSnapshot{1234, 2, false, true}; };
+        if (with_mic) in.mic = std::move(mic_rx_);
+        if (with_system_audio) in.system_audio = std::move(sys_rx_);
+        in.stop = std::move(stop_rx);
+        in.output_size = {kWidth, kHeight};
+        in.include_mic = with_mic;
+        in.mic_started = with_mic;
+        auto task = spawn_encoder_pump(std::move(in));
+        ASSERT_TRUE(task);
+        pump_ = std::move(*task);
+    }
+
+    // Sends the first frame until the pump has taken it (a frame sent before
+    // the pump looked at its channel is discarded as setup media).
+    void prime() {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!activity_->started && std::chrono::steady_clock::now() < deadline) {
+            if (video_tx_.try_send(frame_at(0ms))) {
+                for (int i = 0; i < 1000 && !activity_->started; ++i) std::this_thread::sleep_for(1ms);
+            }
+        }
+        ASSERT_TRUE(activity_->started);
+    }
+
+    void frames(int first, int last) {
+        for (int i = first; i < last; ++i) {
+            ASSERT_TRUE(video_tx_.send(frame_at(std::chrono::microseconds(i * 1000000LL / 30))));
+        }
+    }
+
+    // 10 ms chunks of a 440 Hz tone between the two times, from the
+    // microphone or from system sound.
+    void tone(std::chrono::milliseconds from, std::chrono::milliseconds to, bool system_sound = false) {
+        for (auto at = from; at < to; at += 10ms) {
+            AudioChunk chunk;
+            chunk.sample_rate = 48000;
+            chunk.channels = 2;
+            chunk.capture_instant = t0_ + at;
+            for (int i = 0; i < 480; ++i) {
+                const double t = (static_cast<double>(at.count()) / 1000.0) + i / 48000.0;
+                const auto v = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440.0 * t));
+                chunk.samples.push_back(v);
+                chunk.samples.push_back(v);
+            }
+            ASSERT_TRUE((system_sound ? sys_tx_ : mic_tx_).send(std::move(chunk)));
+        }
+    }
+
+    void wait_for_mic_chunks(std::uint64_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (activity_->chunks.load() < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_GE(activity_->chunks.load(), n);
+    }
+
+    void close_video() { video_tx_.reset(); }
+    void close_mic() { mic_tx_.reset(); }
+
+    core::Result<std::uint64_t> stop_and_join() {
+        stop_tx_.send();
+        return join();
+    }
+    core::Result<std::uint64_t> join() {
+        auto joined = pump_.join();
+        if (!joined) return std::unexpected(joined.error());
+        return *joined;
+    }
+
+    std::filesystem::path path() const { return dir_ / "pump.mp4"; }
+    RecordingClock& clock() { return *clock_; }
+    MicActivity& activity() { return *activity_; }
+
+private:
+    CapturedFrame frame_at(std::chrono::nanoseconds at) {
+        CapturedFrame f;
+        f.width = kWidth;
+        f.height = kHeight;
+        f.captured_at = t0_ + at;
+        f.pixels.resize(kWidth * kHeight * 4);
+        const auto shift = static_cast<std::size_t>(at.count() / 1000000);
+        for (std::size_t i = 0; i < f.pixels.size(); ++i) f.pixels[i] = static_cast<std::uint8_t>(i + shift);
+        return f;
+    }
+
+    zolmi::test::TempDir dir_;
+    std::string recording_id_;
+    Instant t0_ = std::chrono::steady_clock::now() + 1h;
+    std::atomic<Instant> now_{};
+    std::shared_ptr<RecordingClock> clock_;
+    std::shared_ptr<MicActivity> activity_ = std::make_shared<MicActivity>();
+    core::Sender<CapturedFrame> video_tx_;
+    core::Receiver<CapturedFrame> video_rx_;
+    core::Sender<AudioChunk> mic_tx_;
+    core::Receiver<AudioChunk> mic_rx_;
+    core::Sender<AudioChunk> sys_tx_;
+    core::Receiver<AudioChunk> sys_rx_;
+    core::OneshotSender<void> stop_tx_;
+    core::Task<core::Result<std::uint64_t>> pump_;
+
+public:
+    PumpRig(const PumpRig&) = delete;
+    // The channels are made before anything else uses them.
+    struct Channels {
+        Channels(PumpRig& rig) {
+            auto [vtx, vrx] = core::Channel<CapturedFrame>::bounded(4096);
+            rig.video_tx_ = std::move(vtx);
+            rig.video_rx_ = std::move(vrx);
+            auto [mtx, mrx] = core::Channel<AudioChunk>::bounded(4096);
+            rig.mic_tx_ = std::move(mtx);
+            rig.mic_rx_ = std::move(mrx);
+            auto [stx, srx] = core::Channel<AudioChunk>::bounded(4096);
+            rig.sys_tx_ = std::move(stx);
+            rig.sys_rx_ = std::move(srx);
+        }
+    } channels_{*this};
+};
+
+// Root mean square of both channels between two times of the decoded audio.
+double rms(const std::vector<float>& stereo, double from_s, double to_s) {
+    const auto first = static_cast<std::size_t>(from_s * 48000) * 2;
+    const auto last = std::min(stereo.size(), static_cast<std::size_t>(to_s * 48000) * 2);
+    if (last <= first) return 0.0;
+    double sum = 0;
+    for (std::size_t i = first; i < last; ++i) sum += static_cast<double>(stereo[i]) * stereo[i];
+    return std::sqrt(sum / static_cast<double>(last - first));
+}
+
+double stream_duration(const nlohmann::json& stream) { return std::stod(stream["duration"].get<std::string>()); }
+
+TEST(EncoderPump, PausesDropMediaAndCloseTheGapInTheFile) {
+    LogLines log;
+    PumpRig rig("pump-pause");
+    rig.pause_between(500ms, 1000ms);
+    rig.queue_setup_frame();
+    rig.queue_setup_frame();
+    rig.start();
+    rig.prime();
+    rig.frames(1, 60);
+    rig.tone(0ms, 2000ms);
+    auto bytes = rig.stop_and_join();
+    ASSERT_TRUE(bytes) << bytes.error().chain();
+    EXPECT_EQ(*bytes, std::filesystem::file_size(rig.path()));
+
+    const auto probed = test::probe(rig.path());
+    const auto video = test::stream_of(probed, "video");
+    const auto audio = test::stream_of(probed, "audio");
+    EXPECT_EQ(video["nb_read_frames"], "45");  // 15 frames fell into the pause
+    EXPECT_NEAR(stream_duration(video), 1.5, 0.1);
+    EXPECT_NEAR(stream_duration(audio), 1.5, 0.1);
+
+    auto discarded = log.find("discarded WGC frames captured during recording setup");
+    ASSERT_TRUE(discarded);
+    EXPECT_GE(std::stoi(discarded->fields.at(0).value), 2);  // and any first frame sent too early
+    auto entry = lookup_recording_registry_entry("pump-pause");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->source_video_frames, 45u);
+    EXPECT_EQ(entry->mic_chunks, 150u);
+    EXPECT_TRUE(entry->last_source_frame_ms.has_value());
+    EXPECT_EQ(entry->mic_silence, (MicSilenceSnapshot{1234, 2, false, true}));
+    // The tone runs across the cut without a hole.
+    const auto samples = test::decode_audio(rig.path());
+    EXPECT_GT(rms(samples, 0.1, 0.45), 0.1);
+    EXPECT_GT(rms(samples, 0.55, 1.4), 0.1);
+}
+
+TEST(EncoderPump, MutedMicIsEncodedAsSilenceAndCounted) {
+    LogLines log;
+    PumpRig rig("pump-mute");
+    rig.start();
+    rig.prime();
+    rig.frames(1, 30);
+    rig.tone(0ms, 1000ms);
+    rig.wait_for_mic_chunks(100);
+    rig.clock().mic_muted() = true;
+    rig.frames(30, 60);
+    rig.tone(1000ms, 2000ms);
+    ASSERT_TRUE(rig.stop_and_join());
+
+    const auto samples = test::decode_audio(rig.path());
+    EXPECT_GT(rms(samples, 0.2, 0.8), 0.1);
+    EXPECT_LT(rms(samples, 1.2, 1.9), 1e-3);
+    auto finalizing = log.find("Windows pump: finalizing encoder");
+    ASSERT_TRUE(finalizing);
+    EXPECT_EQ(finalizing->fields.at(2).name, "mic_chunks");
+    EXPECT_EQ(finalizing->fields.at(2).value, "200");
+    EXPECT_EQ(finalizing->fields.at(3).name, "mic_chunks_muted");
+    EXPECT_EQ(finalizing->fields.at(3).value, "100");
+    // The ticker's share: chunks counted in the main loop, the peak after muting.
+    EXPECT_GE(rig.activity().chunks.load(), 100u);
+    EXPECT_NEAR(rig.activity().take_peak(), 0.3, 0.01);
+}
+
+// Stopping closes the video channel before the stop signal comes; sound
+// still queued or still arriving then must reach the file.
+TEST(EncoderPump, SoundAfterTheVideoEndsIsDrainedIntoTheFile) {
+    PumpRig rig("pump-drain");
+    rig.start();
+    rig.prime();
+    rig.frames(1, 60);
+    rig.tone(0ms, 1000ms);
+    rig.close_video();
+    rig.tone(1000ms, 2000ms);
+    rig.close_mic();
+    auto bytes = rig.stop_and_join();
+    ASSERT_TRUE(bytes) << bytes.error().chain();
+
+    const auto samples = test::decode_audio(rig.path());
+    EXPECT_GT(rms(samples, 1.0, 1.95), 0.1);  // the last second of the tone
+    const auto audio = test::stream_of(test::probe(rig.path()), "audio");
+    EXPECT_GT(stream_duration(audio), 1.95);
+    EXPECT_EQ(lookup_recording_registry_entry("pump-drain")->mic_chunks, 200u);
+}
+
+TEST(EncoderPump, QueuedMediaIsEncodedAfterTheStopSignal) {
+    PumpRig rig("pump-stop");
+    rig.start();
+    rig.prime();
+    rig.frames(1, 60);
+    rig.tone(0ms, 2000ms);
+    auto bytes = rig.stop_and_join();  // everything is still queued when the stop comes
+    ASSERT_TRUE(bytes);
+    const auto probed = test::probe(rig.path());
+    EXPECT_EQ(test::stream_of(probed, "video")["nb_read_frames"], "60");
+    EXPECT_NEAR(stream_duration(test::stream_of(probed, "audio")), 2.0, 0.1);
+}
+
+TEST(EncoderPump, VideoThatEndsBeforeAnyFrameFinishesAnEmptyFile) {
+    PumpRig rig("pump-empty");
+    rig.close_video();
+    rig.start(false);
+    auto bytes = rig.join();  // no stop signal needed
+    ASSERT_TRUE(bytes) << bytes.error().chain();
+    EXPECT_GT(*bytes, 0u);
+    EXPECT_EQ(lookup_recording_registry_entry("pump-empty")->source_video_frames, 0u);
+    EXPECT_FALSE(lookup_recording_registry_entry("pump-empty")->last_source_frame_ms);
+    EXPECT_FALSE(lookup_recording_registry_entry("pump-empty")->mic_silence);
+}
+
+TEST(EncoderPump, LoopbackDumpHoldsTheRawSystemSoundOfTheMainLoopOutsidePauses) {
+    zolmi::test::TempDir dump;
+    ASSERT_EQ(setenv("ZOLMI_DUMP_LOOPBACK", dump.path().c_str(), 1), 0);
+    PumpRig rig("pump-dump");
+    rig.pause_between(500ms, 700ms);
+    rig.start(false, true);
+    rig.prime();
+    rig.frames(1, 30);
+    rig.tone(0ms, 1000ms, true);
+    // Most of the first second goes through the main loop before the stop;
+    // what is still queued at the stop is drained without being dumped.
+    constexpr std::uintmax_t kChunkBytes = 480 * 2 * 4;
+    const auto file = dump / "zolmi-loopback-raw.f32";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto dumped_now = [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        return ec ? std::uintmax_t{0} : size;
+    };
+    while (dumped_now() < 75 * kChunkBytes && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    rig.tone(1000ms, 1200ms, true);
+    auto bytes = rig.stop_and_join();
+    unsetenv("ZOLMI_DUMP_LOOPBACK");
+    ASSERT_TRUE(bytes);
+    const auto entry = lookup_recording_registry_entry("pump-dump");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->loopback_chunks, 100u);  // 120 chunks, 20 of them in the pause
+    const auto dumped = std::filesystem::file_size(file);
+    EXPECT_EQ(dumped % kChunkBytes, 0u);
+    EXPECT_GE(dumped, 75 * kChunkBytes);
+    EXPECT_LE(dumped, 100 * kChunkBytes);
+}
+
+TEST(VideoPath, FrameOfAnotherShapeIsFittedOnBlackInTheMiddle) {
+    LogLines log;
+    zolmi::test::TempDir dir;
+    const auto path = dir / "fit.mp4";
+    auto encoder = open_mp4_encoder(path, EncoderSettings{3500000, 1920, 1080, 30});
+    ASSERT_TRUE(encoder);
+    CaptureScaler scaler({1000, 1000});  // the capture keeps the frame's size
+    RecordingClock clock;
+    CapturedFrame frame{std::vector<std::uint8_t>(1000 * 1000 * 4, 0xFF), Instant{}, 1000, 1000};
+    ASSERT_TRUE(queue_win_video(**encoder, scaler, std::nullopt, std::move(frame), Instant{}, clock));
+    EXPECT_EQ((*encoder)->resized_frame_count(), 1u);
+    ASSERT_TRUE((*encoder)->finish());
+    EXPECT_TRUE(log.find("video frame size differs from the encoder's; scaling to fit"));
+
+    const auto gray = test::run_program({"ffmpeg", "-v", "error", "-i", path.string(), "-frames:v", "1", "-f",
+                                         "rawvideo", "-pix_fmt", "gray", "-"});
+    ASSERT_EQ(gray.exit_code, 0);
+    ASSERT_EQ(gray.output.size(), 1920u * 1080);
+    auto luma = [&](int x, int y) { return static_cast<unsigned char>(gray.output[y * 1920 + x]); };
+    // 1000 x 1000 becomes 1080 x 1080 at x = 420 on black.
+    EXPECT_LT(luma(300, 540), 40);
+    EXPECT_GT(luma(430, 540), 200);
+    EXPECT_GT(luma(1490, 540), 200);
+    EXPECT_LT(luma(1620, 540), 40);
+    EXPECT_GT(luma(960, 5), 200);
+}
+
+}  // namespace
+}  // namespace zolmi::recording

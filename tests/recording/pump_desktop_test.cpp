@@ -1,0 +1,126 @@
+// The video path end to end: a capture session on the simulated desktop,
+// synthetic microphone sound and the encoder pump, into an MP4 file that
+// ffprobe reads.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "capture/capture_target.hpp"
+#include "capture/screen_capture.hpp"
+#include "core/timer.hpp"
+#include "media_probe.hpp"
+#include "platform/capture/screen_capture.hpp"
+#include "recording/encoder_pump.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zolmi::recording {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PumpFromDesktop, CaptureAndSoundBecomeAnMp4WithBothStreams) {
+    platform::desktop::Scenario scenario;
+    platform::desktop::Monitor monitor;
+    monitor.device_name = "\\\\.\\DISPLAY1";
+    monitor.bounds = {0, 0, 320, 240};
+    monitor.primary = true;
+    scenario.monitors.push_back(monitor);
+    platform::desktop::DesktopWindow window;
+    window.title = "Editor";
+    window.app_name = "editor.exe";
+    window.process_id = 4100;
+    window.rect = {40, 30, 200, 120};
+    scenario.windows.push_back(window);
+    platform::desktop::Desktop desktop(scenario);
+    platform::capture::CaptureHost host(desktop, {.row_padding_bytes = 64});
+    const auto handle = desktop.monitors().front().handle;
+    host.set_refresh_rate(handle, 30);
+
+    // The start of a recording: support, target, output size, capture, first frame.
+    ASSERT_TRUE(capture::ensure_screen_capture_supported(host));
+    const OutputSize size = compute_output_size(320, 240, 1080);
+    auto [frame_tx, frame_rx] = core::Channel<capture::CapturedFrame>::bounded(capture::kScreenFrameChannelCapacity);
+    auto anchor = std::make_shared<capture::FrameAnchor>();
+    auto started = capture::start_screen_capture(
+        host, {handle, capture::cursor_setting_for_capture(host), capture::border_setting_for_capture(host, false)},
+        std::move(frame_tx), anchor);
+    ASSERT_TRUE(started) << started.error().chain();
+    auto stop_capture = capture::stop_screen_capture(std::move(*started));
+    auto first = capture::wait_for_first_frame(*anchor, 5s);
+    ASSERT_TRUE(first);
+
+    zolmi::test::TempDir dir;
+    const auto path = dir / "recording.mp4";
+    auto encoder = open_mp4_encoder(path, EncoderSettings{video_bitrate_bps(1080), size.width, size.height, 30});
+    ASSERT_TRUE(encoder) << encoder.error().chain();
+    (*encoder)->set_silent_prefill(true);
+
+    auto clock = std::make_shared<RecordingClock>();
+    auto [mic_tx, mic_rx] = core::Channel<capture::AudioChunk>::bounded(32);
+    auto [stop_tx, stop_rx] = core::Oneshot<void>::make();
+    EncoderPumpInputs in;
+    in.encoder = std::move(*encoder);
+    in.recording_id = "desktop-e2e";
+    in.output_path = path;
+    in.fallback_origin = *first;
+    in.video = std::move(frame_rx);
+    in.clock = clock;
+    in.video_counters = VideoCounters(clock->now());
+    in.mic_activity = std::make_shared<MicActivity>();
+    in.mic = std::move(mic_rx);
+    in.stop = std::move(stop_rx);
+    in.output_size = size;
+    in.noise_reduction = true;
+    in.include_mic = true;
+    in.mic_started = true;
+    auto pump = spawn_encoder_pump(std::move(in));
+    ASSERT_TRUE(pump);
+
+    // A microphone playing a tone in 10 ms chunks, in real time, until the
+    // capture has delivered 45 frames (1.5 s at 30 Hz).
+    std::thread microphone([&, mic_tx = std::move(mic_tx)]() mutable {
+        core::Interval ticks(10ms, core::Interval::FirstTick::at_once);
+        std::uint64_t n = 0;
+        while (host.sessions().front().frames_delivered < 45) {
+            const auto at = ticks.tick();
+            capture::AudioChunk chunk{{}, at, 48000, 1};
+            for (int i = 0; i < 480; ++i) {
+                const double t = static_cast<double>(n++) / 48000;
+                chunk.samples.push_back(static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 330.0 * t)));
+            }
+            if (!mic_tx.send(std::move(chunk))) break;
+        }
+    });
+    microphone.join();
+
+    // The stop: video source, then the microphone, then the pump's signal.
+    stop_capture();
+    stop_tx.send();
+    auto joined = pump->join();
+    ASSERT_TRUE(joined);
+    ASSERT_TRUE(*joined) << joined->error().chain();
+    EXPECT_EQ(**joined, std::filesystem::file_size(path));
+
+    const auto probed = test::probe(path);
+    const auto video = test::stream_of(probed, "video");
+    const auto audio = test::stream_of(probed, "audio");
+    EXPECT_EQ(video["codec_name"], "h264");
+    EXPECT_EQ(video["width"], 320);
+    EXPECT_EQ(video["height"], 240);
+    EXPECT_EQ(audio["codec_name"], "aac");
+    const double video_seconds = std::stod(video["duration"].get<std::string>());
+    const double audio_seconds = std::stod(audio["duration"].get<std::string>());
+    EXPECT_GT(video_seconds, 1.3);
+    EXPECT_LT(video_seconds, 4.0);
+    EXPECT_NEAR(audio_seconds, video_seconds, 0.35);
+    EXPECT_GE(std::stoi(video["nb_read_frames"].get<std::string>()), 30);
+    const auto entry = lookup_recording_registry_entry("desktop-e2e");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(std::to_string(entry->source_video_frames), video["nb_read_frames"].get<std::string>());
+}
+
+}  // namespace
+}  // namespace zolmi::recording
