@@ -26,6 +26,14 @@ void dismiss_webcam_bubble(const framework::AppHandle& app) {
 
 void stop_cursor_trail(const framework::AppHandle& app) { hide_later(app, "cursor-trail"); }
 
+void show_native_webcam_preview(const framework::AppHandle& app) {
+    auto window = app.get_window("webcam");
+    if (!window) return;
+    (void)window->show();
+    (void)window->set_ignore_cursor_events(false);
+    (void)app.emit_to("webcam", "native-webcam-start", nlohmann::json::object());
+}
+
 void exclude_window_from_capture(const framework::AppHandle& app, std::string_view label) {
     auto window = app.get_window(label);
     if (!window) return;

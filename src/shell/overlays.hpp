@@ -17,6 +17,11 @@ void dismiss_webcam_bubble(const platform::framework::AppHandle& app);
 // Hides the "cursor-trail" overlay on the main thread without waiting.
 void stop_cursor_trail(const platform::framework::AppHandle& app);
 
+// Shows "webcam" (when it exists) with cursor pass-through off and tells it
+// to show the recording's camera frames; failures are dropped. Runs on the
+// main thread.
+void show_native_webcam_preview(const platform::framework::AppHandle& app);
+
 // Sets the window's display affinity so captures leave it out; a window
 // without a native handle is skipped and a failing call is logged.
 void exclude_window_from_capture(const platform::framework::AppHandle& app, std::string_view label);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/framework/plugins/clipboard.hpp"
+#include "platform/framework/plugins/shell.hpp"
 #include "shell/overlays.hpp"
 
 namespace zolmi::shell {
@@ -42,6 +44,32 @@ void AppRecorderHost::stop_cursor_trail() const {
 
 void AppRecorderHost::exclude_window_from_capture(std::string_view window) const {
     if (auto app = this->app()) shell::exclude_window_from_capture(*app, window);
+}
+
+void AppRecorderHost::show_native_webcam_preview() const {
+    if (auto app = this->app()) shell::show_native_webcam_preview(*app);
+}
+
+core::Status AppRecorderHost::run_on_main_thread(std::function<void()> job) const {
+    auto app = this->app();
+    if (!app) return std::unexpected(app.error());
+    return app->run_on_main_thread(std::move(job));
+}
+
+core::Status AppRecorderHost::write_clipboard_text(std::string_view text) const {
+    auto app = this->app();
+    if (!app) return std::unexpected(app.error());
+    auto clipboard = app->try_state<framework::ClipboardText>();
+    if (!clipboard) return core::fail("the clipboard plug-in is not loaded");
+    return clipboard->write_text(text);
+}
+
+core::Status AppRecorderHost::open_url(std::string_view url) const {
+    auto app = this->app();
+    if (!app) return std::unexpected(app.error());
+    auto shell = app->try_state<framework::Shell>();
+    if (!shell) return core::fail("the shell plug-in is not loaded");
+    return shell->open(url);
 }
 
 bool AppRecorderHost::window_exists(std::string_view window) const { return this->window(window).has_value(); }

@@ -18,6 +18,10 @@ public:
     void dismiss_webcam_bubble() const override;
     void stop_cursor_trail() const override;
     void exclude_window_from_capture(std::string_view window) const override;
+    void show_native_webcam_preview() const override;
+    core::Status run_on_main_thread(std::function<void()> job) const override;
+    core::Status write_clipboard_text(std::string_view text) const override;
+    core::Status open_url(std::string_view url) const override;
     bool window_exists(std::string_view window) const override;
     core::Status show_window(std::string_view window) const override;
     core::Status hide_window(std::string_view window) const override;
