@@ -76,6 +76,13 @@ LaunchOptions read_launch_options(int argc, char** argv) {
     return options;
 }
 
+// The build's crash-report endpoint; the variable of the same name, when set,
+// takes its place so a test can point reports at a local receiver.
+std::string crash_report_endpoint() {
+    const char* value = std::getenv("ZOLMI_DESKTOP_SENTRY_DSN");
+    return value != nullptr ? value : ZOLMI_DESKTOP_SENTRY_DSN;
+}
+
 bool env_is_exactly_one(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && std::string_view(value) == "1";
@@ -99,7 +106,7 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
 
     // 1. Crash reporting.
     std::optional<crash::Guard> crash_guard;
-    if (auto guard = shell::init_crash_reporting(ZOLMI_DESKTOP_SENTRY_DSN)) {
+    if (auto guard = shell::init_crash_reporting(crash_report_endpoint())) {
         if (guard->active()) crash_guard = std::move(*guard);
     } else {
         // A malformed endpoint is a build fault; start without crash reporting.
@@ -115,14 +122,15 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
     core::log::info(kTarget, crash_reporting ? "sentry enabled" : "sentry disabled (no ZOLMI_DESKTOP_SENTRY_DSN)",
                     {{"crash_reporting", crash_reporting}});
 
-    // 4. Smoke test.
-    if (env_is_exactly_one("ZOLMI_SENTRY_SMOKE_TEST")) {
+    // 4. Smoke test. The crash-reporter process inherits the variable; only
+    // the program itself sends the test event, so exactly one arrives.
+    const bool reporter_process = crash::is_crash_reporter_process(launch.all_args);
+    if (env_is_exactly_one("ZOLMI_SENTRY_SMOKE_TEST") && !reporter_process) {
         core::log::error(kTarget, "Zolmi Sentry smoke test log",
                          {{"surface", shell::kNativeSurface}, {"smoke_test", true}});
     }
 
     // 5, 6. The minidump reporter.
-    const bool reporter_process = crash::is_crash_reporter_process(launch.all_args);
     std::unique_ptr<crash::MinidumpHandle> minidump;
     if (crash_reporting) {
         auto armed = crash::arm_minidump_reporter(crash::current(), launch.all_args);
@@ -146,7 +154,11 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
 
     // The simulated desktop stands in for the Windows session.
     auto scenario = launch.scenario_path ? desktop::load_scenario(*launch.scenario_path) : desktop::Scenario::builtin();
-    if (!scenario) panic("could not load the desktop scenario: " + scenario.error().chain());
+    if (!scenario) {
+        // A usage error of the stand-in, not a fault of the program.
+        core::log::error(kTarget, "could not load the desktop scenario", {{"error", scenario.error().chain()}});
+        std::exit(2);
+    }
     auto simulated = std::make_shared<desktop::Desktop>(*scenario);
 
     // 8-11. Configuration, builder, recording controller, state objects.

@@ -1,0 +1,156 @@
+// The start-up sequence through real child processes of the executable.
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/app_child.hpp"
+#include "support/crash_envelope.hpp"
+#include "support/fake_service.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zolmi {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AppChild;
+using test::FakeAnswer;
+using test::FakeService;
+
+constexpr const char* kRoute = "/api/7/envelope/";
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Startup : public testing::Test {
+protected:
+    void SetUp() override { receiver_.set_default("POST", kRoute, FakeAnswer::json(200, {{"id", "ok"}})); }
+
+    std::vector<std::pair<std::string, std::string>> env(std::vector<std::pair<std::string, std::string>> extra = {}) {
+        extra.emplace_back("HOME", (home_ / "home").string());
+        extra.emplace_back("XDG_RUNTIME_DIR", home_.path().string());
+        return extra;
+    }
+    std::pair<std::string, std::string> dsn() const {
+        return {"ZOLMI_DESKTOP_SENTRY_DSN",
+                fmt::format("http://0123456789abcdef0123456789abcdef@127.0.0.1:{}/7", receiver_.port())};
+    }
+    std::vector<nlohmann::json> events_received() {
+        std::vector<nlohmann::json> out;
+        for (const auto& request : receiver_.requests("POST", kRoute)) {
+            auto envelope = test::parse_envelope(request.body);
+            if (const auto* item = envelope.find("event")) out.push_back(item->json());
+        }
+        return out;
+    }
+
+    test::TempDir home_;
+    FakeService receiver_;
+};
+
+TEST_F(Startup, BlankEndpointLeavesCrashReportingOffAndWindowsHidden) {
+    const auto log = home_ / "stderr.txt";
+    AppChild app({"--bridge=stdio"}, env({{"ZOLMI_DESKTOP_SENTRY_DSN", "   "}, {"ZOLMI_SENTRY_SMOKE_TEST", "1"}}), log);
+    app.send({{"id", 1}, {"sim", "windows"}});
+    auto windows = app.answer(1);
+    app.close_stdin();
+    EXPECT_EQ(app.wait_exit().code, 0);
+
+    std::vector<std::string> labels;
+    for (const auto& window : windows["ok"]["app"]) {
+        labels.push_back(window["label"]);
+        EXPECT_EQ(window["visible"], false) << window["label"];
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"main", "countdown", "share", "webcam", "webcam-controls",
+                                                "stop-controls", "recording-hint", "source-highlight",
+                                                "area-select", "cursor-trail"}));
+    const std::string text = read_text(log);
+    EXPECT_NE(text.find("sentry disabled (no ZOLMI_DESKTOP_SENTRY_DSN) crash_reporting=false"), std::string::npos);
+    EXPECT_NE(text.find("Zolmi Sentry smoke test log"), std::string::npos);  // logged, nothing sent
+    EXPECT_TRUE(receiver_.requests().empty());
+}
+
+TEST_F(Startup, SmokeTestSendsOneEventOnlyForExactlyOne) {
+    for (const char* value : {"true", " 1", "11"}) {
+        AppChild app({"--bridge=stdio"}, env({dsn(), {"ZOLMI_SENTRY_SMOKE_TEST", value}}));
+        app.close_stdin();
+        EXPECT_EQ(app.wait_exit().code, 0) << value;
+    }
+    EXPECT_TRUE(events_received().empty());
+
+    AppChild app({"--bridge=stdio"}, env({dsn(), {"ZOLMI_SENTRY_SMOKE_TEST", "1"},
+                                          {"ZOLMI_DESKTOP_SENTRY_ENVIRONMENT", "staging"}}));
+    app.close_stdin();
+    EXPECT_EQ(app.wait_exit().code, 0);
+    ASSERT_TRUE(receiver_.wait_for_requests("POST", kRoute, 1));
+    auto events = events_received();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["message"]["formatted"], "Zolmi Sentry smoke test log");
+    EXPECT_EQ(events[0]["environment"], "staging");
+    EXPECT_EQ(events[0]["release"], "zolmi-desktop@1.1.82");
+    EXPECT_EQ(events[0]["tags"]["surface"], "desktop-native");
+}
+
+TEST_F(Startup, ForcedCrashAbortsBeforeAnyWindowAndTheReporterForwardsIt) {
+    AppChild app({"--bridge=stdio"}, env({dsn(), {"ZOLMI_DESKTOP_FORCE_NATIVE_CRASH", "1"}}));
+    EXPECT_TRUE(app.next(30s).is_null());  // no bridge output: nothing was built
+    EXPECT_EQ(app.wait_exit().signal, SIGABRT);
+
+    // The reporter process sends the native crash after the program died.
+    bool native = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!native && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& request : receiver_.requests("POST", kRoute)) {
+            auto envelope = test::parse_envelope(request.body);
+            const auto* event = envelope.find("event");
+            const auto* dump = envelope.find("attachment");
+            if (event == nullptr || dump == nullptr) continue;
+            EXPECT_EQ(event->json()["exception"]["values"][0]["value"], "fatal signal SIGABRT");
+            EXPECT_NE(dump->payload.find("signal=6"), std::string::npos);
+            native = true;
+        }
+        if (!native) std::this_thread::sleep_for(50ms);  // polling the receiver's log
+    }
+    EXPECT_TRUE(native);
+}
+
+TEST_F(Startup, CrashReporterServerArgumentNeverBuildsWindows) {
+    // With crash reporting on, a reporter process that cannot reach its peer fails arming: exit 1.
+    AppChild reporter({"first", "--crash-reporter-server=" + (home_ / "nobody.sock").string()}, env({dsn()}));
+    EXPECT_EQ(reporter.wait_exit().code, 1);
+
+    // With crash reporting off it starts like any other process.
+    AppChild plain({"--bridge=stdio", "--crash-reporter-server=x"}, env());
+    plain.send({{"id", 1}, {"cmd", "ping"}, {"window", "main"}, {"args", nlohmann::json::object()}});
+    EXPECT_EQ(plain.answer(1)["ok"], "pong");
+    plain.close_stdin();
+    EXPECT_EQ(plain.wait_exit().code, 0);
+}
+
+TEST_F(Startup, CommandsReachTheDispatcherThroughTheBridge) {
+    AppChild app({"--bridge=stdio"}, env());
+    const auto args = nlohmann::json::object();
+    app.send({{"id", 1}, {"window", "main"}, {"cmd", "ping"}, {"args", args}});
+    app.send({{"id", 2}, {"window", "main"}, {"cmd", "no_such_command"}, {"args", args}});
+    app.send({{"id", 3}, {"window", "main"}, {"cmd", "get_recording_settings"}, {"args", args}});
+    app.send({{"id", 4}, {"window", "main"}, {"cmd", "update_recording_settings"}, {"args", {{"settings", 5}}}});
+    EXPECT_EQ(app.answer(1)["ok"], "pong");
+    EXPECT_EQ(app.answer(2)["err"], "Command no_such_command not found");
+    EXPECT_EQ(app.answer(3)["ok"]["recordingMode"], "instant");
+    const std::string refused = app.answer(4)["err"];
+    EXPECT_TRUE(refused.starts_with("invalid args `settings` for command `update_recording_settings`")) << refused;
+    app.close_stdin();
+    EXPECT_EQ(app.wait_exit().code, 0);
+}
+
+}  // namespace
+}  // namespace zolmi

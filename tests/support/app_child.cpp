@@ -1,0 +1,115 @@
+#include "support/app_child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#ifndef ZOLMI_APP_PATH
+#error "ZOLMI_APP_PATH names the executable under test"
+#endif
+
+extern char** environ;
+
+namespace zolmi::test {
+
+AppChild::AppChild(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
+                   std::filesystem::path stderr_path) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string err = stderr_path.empty() ? "/dev/null" : stderr_path.string();
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+    std::vector<std::string> owned_env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        bool replaced = false;
+        for (const auto& [name, value] : env) replaced = replaced || entry.starts_with(name + "=");
+        if (!replaced) owned_env.push_back(std::move(entry));
+    }
+    for (const auto& [name, value] : env) owned_env.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : owned_env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    args.insert(args.begin(), ZOLMI_APP_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int spawned = ::posix_spawn(&pid_, ZOLMI_APP_PATH, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    if (spawned != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(spawned));
+}
+
+AppChild::~AppChild() {
+    close_stdin();
+    if (pid_ > 0 && !exited_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+}
+
+void AppChild::send(const nlohmann::json& message) {
+    std::string line = message.dump() + "\n";
+    if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        throw std::runtime_error("write to the child failed");
+    }
+}
+
+void AppChild::close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+}
+
+nlohmann::json AppChild::next(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        auto newline = buffer_.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = buffer_.substr(0, newline);
+            buffer_.erase(0, newline + 1);
+            return nlohmann::json::parse(line);
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return nullptr;
+        pollfd fd{stdout_, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+        char chunk[4096];
+        ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+        if (n <= 0) return nullptr;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+nlohmann::json AppChild::answer(int id) {
+    while (true) {
+        auto line = next();
+        if (line.is_null()) return nullptr;
+        if (line.contains("id") && line["id"] == id) return line;
+        events_.push_back(line);
+    }
+}
+
+ChildExit AppChild::wait_exit() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    if (WIFEXITED(status)) return {WEXITSTATUS(status), 0};
+    return {-1, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+}  // namespace zolmi::test

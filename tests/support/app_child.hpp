@@ -1,0 +1,53 @@
+#pragma once
+
+// A real child process of zolmi-desktop driven through its front-end bridge:
+// lines to standard input, answers and events from standard output, standard
+// error kept in a file for assertions on the log.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zolmi::test {
+
+struct ChildExit {
+    int code = -1;    // the exit code, -1 when ended by a signal
+    int signal = 0;   // the ending signal, 0 for a normal exit
+};
+
+class AppChild {
+public:
+    // `args` follow the program path; `env` is added to the inherited
+    // environment; standard error goes to `stderr_path` (or nowhere).
+    explicit AppChild(std::vector<std::string> args,
+                      std::vector<std::pair<std::string, std::string>> env = {},
+                      std::filesystem::path stderr_path = {});
+    ~AppChild();
+    AppChild(const AppChild&) = delete;
+    AppChild& operator=(const AppChild&) = delete;
+
+    void send(const nlohmann::json& message);
+    void close_stdin();
+    // The next output line, or null after the time limit or at the end of output.
+    nlohmann::json next(std::chrono::seconds limit = std::chrono::seconds(20));
+    // The answer to request `id`, keeping the event lines seen on the way.
+    nlohmann::json answer(int id);
+    ChildExit wait_exit();
+    const std::vector<nlohmann::json>& events() const { return events_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    bool exited_ = false;
+    std::string buffer_;
+    std::vector<nlohmann::json> events_;
+};
+
+}  // namespace zolmi::test
