@@ -22,28 +22,32 @@ namespace audio = platform::audio;
 using audio::ConfigRange;
 using audio::SampleFormat;
 
-// Log lines of the capture, collected for assertions.
+// Log lines of the capture, collected for assertions. The hook owns what it
+// writes to: a line logged while the collector goes away finds it alive.
 class LogCollector {
 public:
     LogCollector() {
-        core::log::set_hook([this](const core::log::Record& record) {
-            std::lock_guard lock(mutex_);
-            records_.push_back(record);
+        core::log::set_hook([lines = lines_](const core::log::Record& record) {
+            std::lock_guard lock(lines->mutex);
+            lines->records.push_back(record);
         });
     }
     ~LogCollector() { core::log::set_hook({}); }
     std::vector<core::log::Record> matching(std::string_view text) const {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(lines_->mutex);
         std::vector<core::log::Record> out;
-        for (const auto& r : records_) {
+        for (const auto& r : lines_->records) {
             if (r.message.find(text) != std::string::npos) out.push_back(r);
         }
         return out;
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<core::log::Record> records_;
+    struct Lines {
+        std::mutex mutex;
+        std::vector<core::log::Record> records;
+    };
+    std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 TEST(InputConfigChoice, ScoresRatesAndTies) {

@@ -22,12 +22,16 @@ class MicMonitorTest : public ::testing::Test {
 protected:
     MicMonitorTest() {
         host->set_signal(mic_id, {audio::SignalKind::tone, 440.0, 0.5f});
-        core::log::set_hook([this](const core::log::Record& record) {
-            std::lock_guard lock(mutex);
-            warnings.push_back(record.message);
+        core::log::set_hook([lines = lines](const core::log::Record& record) {
+            std::lock_guard lock(lines->mutex);
+            lines->messages.push_back(record.message);
         });
     }
-    ~MicMonitorTest() override { core::log::set_hook({}); }
+    ~MicMonitorTest() override {
+        // No monitor thread outlives the test's clock and host.
+        wait_for_mic_monitors(slot.take());
+        core::log::set_hook({});
+    }
 
     std::vector<float> levels() {
         std::lock_guard lock(app->mutex);
@@ -39,8 +43,8 @@ protected:
         return out;
     }
     bool logged(std::string_view text) {
-        std::lock_guard lock(mutex);
-        for (const auto& w : warnings) {
+        std::lock_guard lock(lines->mutex);
+        for (const auto& w : lines->messages) {
             if (w.find(text) != std::string::npos) return true;
         }
         return false;
@@ -51,8 +55,11 @@ protected:
     const std::string mic_id = audio::HostSpec::builtin().devices[0].id;
     std::shared_ptr<FakeRecorderHost> app = std::make_shared<FakeRecorderHost>();
     MicMonitorSlot slot;
-    std::mutex mutex;
-    std::vector<std::string> warnings;
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> messages;
+    };
+    std::shared_ptr<Lines> lines = std::make_shared<Lines>();
 };
 
 TEST_F(MicMonitorTest, LevelsAtMostEvery50msAndZeroAfterTheRelease) {
