@@ -205,5 +205,25 @@ TEST_F(PacedHost, LoopbackOfTheDefaultOutputInItsMixFormat) {
     EXPECT_GT(peak, 0.2f);  // the built-in speakers play a 0.25 tone
 }
 
+TEST(AudioHostPacing, RealTimeOrFasterOnTheSystemClock) {
+    // Ten times real time: 10 ms buffers every millisecond, the signal unbroken.
+    auto host = AudioHost::create(HostSpec::builtin(), Pacing{&core::Clock::system(), 10.0});
+    const Signal tone{SignalKind::tone, 300.0, 0.5f};
+    host->set_signal(HostSpec::builtin().devices[0].id, tone);
+    auto [tx, rx] = core::Channel<std::vector<float>>::unbounded();
+    auto stream = host->default_input_device()->build_input_stream(
+        {2, 48000}, SampleFormat::F32, [tx = tx](const InputBuffer& b) mutable { (void)tx.try_send(floats_of(b)); }, {});
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->play());
+    std::uint64_t frame = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto buffer = rx.recv_for(30s);
+        ASSERT_TRUE(buffer);
+        for (std::size_t s = 0; s < buffer->size(); s += 2, ++frame) {
+            ASSERT_FLOAT_EQ((*buffer)[s], signal_value(tone, frame, 48000)) << frame;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zolmi::platform::audio
