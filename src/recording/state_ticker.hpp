@@ -20,7 +20,7 @@
 #include "core/error.hpp"
 #include "core/task.hpp"
 #include "recording/locked.hpp"
-#include "recording/mic_activity.hpp"
+#include "recording/encoder_pump.hpp"
 #include "recording/recorder_host.hpp"
 #include "recording/recording_clock.hpp"
 #include "recording/recording_controller.hpp"
@@ -45,17 +45,9 @@ struct SilenceTick {
     bool counting = false;            // recording, not paused, not muted or just unmuted, media flowing
 };
 
-// What the detector shares with the pump (which reads it once, at the end).
-struct MicSilenceState {
-    std::uint64_t counted_ms = 0;
-    MicWarningKind raised_kind = MicWarningKind::None;
-    bool warned = false;
-    bool signal_seen = false;
-
-    bool operator==(const MicSilenceState&) const = default;
-};
-
-using SharedMicSilenceState = Locked<MicSilenceState>;
+// What the detector shares with the pump (which reads it once, at the end):
+// counted time, raised kind (as its number), warned, signal seen.
+using SharedMicSilenceState = Locked<MicSilenceSnapshot>;
 
 struct MicSilenceDetector {
     std::uint64_t quiet_ms = 0;
@@ -69,7 +61,9 @@ struct MicSilenceDetector {
 
     // Feeds one tick; answers the warning in force after it.
     MicWarningKind step(const SilenceTick& tick);
-    MicSilenceState shared_state() const { return {counted_ms, raised_kind, warned, signal_seen}; }
+    MicSilenceSnapshot shared_state() const {
+        return {counted_ms, static_cast<std::uint8_t>(raised_kind), warned, signal_seen};
+    }
 };
 
 // The meter's fall: a louder level shows at once, otherwise the shown level

@@ -32,7 +32,7 @@ TEST(MicSilenceDetector, QuietWarningAtFiveSecondsClearedBySoundAndNeverRaisedAg
     for (int i = 0; i < 19; ++i) EXPECT_EQ(d.step(quiet_tick(250)), MicWarningKind::None) << i;
     EXPECT_EQ(d.quiet_ms, 4750u);
     EXPECT_EQ(d.step(quiet_tick(250)), MicWarningKind::Quiet);  // crosses 5000 ms
-    EXPECT_EQ(d.shared_state(), (MicSilenceState{5000, MicWarningKind::Quiet, true, false}));
+    EXPECT_EQ(d.shared_state(), (MicSilenceSnapshot{5000, 0, true, false}));
     EXPECT_EQ(d.step(quiet_tick(250)), MicWarningKind::Quiet);  // shown on every tick while in force
 
     EXPECT_EQ(d.step({250, 2, 2, 2e-6f, true}), MicWarningKind::None);
@@ -199,12 +199,12 @@ TEST_F(StateTickerTest, QuietMicWarningLevelDecayAndMute) {
         }
     }
     EXPECT_EQ(state["mic_silence_warning"], kQuietText);
-    EXPECT_EQ(silence->copy(), (MicSilenceState{5000, MicWarningKind::Quiet, true, false}));
+    EXPECT_EQ(silence->copy(), (MicSilenceSnapshot{5000, 0, true, false}));
 
     // A sound clears it; the level shows at once and falls off.
     device_chunks->fetch_add(25);
     activity->chunks.fetch_add(25);
-    activity->raise_peak(std::vector<float>{0.0f, -0.5f});
+    activity->raise_peak(0.5f);
     clock->mic_level_milli().store(500);
     ticks.advance(250ms);
     state = event(++n);
