@@ -1,0 +1,98 @@
+#pragma once
+
+// Microphone and system-sound capture. Each stream runs on the audio host's
+// thread; its data callback converts every buffer to 32-bit float samples,
+// stamps it with the monotonic time and queues it on an unbounded channel
+// without waiting. A forwarding thread moves the chunks into a bounded channel
+// of 32 that the consumer (encoder pump, level monitor, mic check) reads, so
+// a slow consumer never holds up the device thread.
+//
+// The device's own rate and channel count are kept when 48 kHz stereo is not
+// offered; the audio lanes resample and remix later.
+//
+// Stopping sets the stop flag first (buffers still in flight are discarded),
+// then releases the stream; the forwarder hands over what is queued and the
+// consumer's channel ends.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "capture/audio_chunk.hpp"
+#include "core/channel.hpp"
+#include "core/error.hpp"
+#include "platform/audio/audio_host.hpp"
+
+namespace zolmi::capture {
+
+// Chunks a consumer can hold at once.
+inline constexpr std::size_t kAudioChunkChannelCapacity = 32;
+
+struct MicCapture {
+    platform::audio::Stream input_stream;
+    std::string device_name;  // "<unknown>" when the name cannot be read
+    std::shared_ptr<std::atomic<bool>> stop_flag;
+    // Data callbacks that delivered a chunk; the state ticker takes and resets it.
+    std::shared_ptr<std::atomic<std::uint64_t>> chunk_counter;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+    core::Receiver<AudioChunk> chunks;  // the consumer takes it over
+};
+
+struct LoopbackCapture {
+    platform::audio::Stream input_stream;
+    std::shared_ptr<std::atomic<bool>> stop_flag;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+    core::Receiver<AudioChunk> chunks;
+};
+
+// ---- configuration choice -------------------------------------------------
+
+// Lower is better: 0 for a range covering 48 kHz, else the distance of its
+// middle from 48 kHz; plus the distance of its channel count from 2; plus 10
+// for any format but 32-bit float.
+std::uint64_t input_config_score(const platform::audio::ConfigRange& range);
+// The best-scoring range; ties keep the host's order. None for no ranges.
+std::optional<platform::audio::ConfigRange> choose_input_config(std::span<const platform::audio::ConfigRange> ranges);
+// 48000 when the range covers it, otherwise its maximum.
+std::uint32_t input_config_rate(const platform::audio::ConfigRange& range);
+
+// ---- sample conversion ----------------------------------------------------
+
+// The formats a capture stream can be built with: i16, i32, u8, u16, f32.
+bool is_capture_format(platform::audio::SampleFormat format);
+
+float sample_to_f32(std::int16_t x);
+float sample_to_f32(std::int32_t x);
+float sample_to_f32(std::uint8_t x);
+float sample_to_f32(std::uint16_t x);
+
+// Every sample of the buffer as 32-bit float; empty for a format that is
+// not a capture format.
+std::vector<float> convert_samples(const platform::audio::InputBuffer& buffer);
+
+// ---- streams -------------------------------------------------------------
+
+// Opens the named input device (the first in the host's order with exactly
+// that name), or the default input without a name, and starts it.
+core::Result<MicCapture> start_mic_capture(platform::audio::AudioHost& host, const std::optional<std::string>& device_name);
+// The same on the process's audio host.
+core::Result<MicCapture> start_mic_capture(const std::optional<std::string>& device_name);
+// Sets the stop flag, releases the stream, logs "Windows mic capture stopped".
+void stop_mic_capture(MicCapture capture);
+
+// Captures what the default output device plays.
+core::Result<LoopbackCapture> start_loopback_capture(platform::audio::AudioHost& host);
+core::Result<LoopbackCapture> start_loopback_capture();
+void stop_loopback_capture(LoopbackCapture capture);
+
+// Moves chunks from the callback's unbounded channel into the consumer's
+// bounded one, waiting for room; ends when either side is gone.
+void forward_audio_chunks(core::Receiver<AudioChunk> unbounded, core::Sender<AudioChunk> bounded);
+
+}  // namespace zolmi::capture
