@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "piped_child.hpp"
+
 #include "recording/encoder.hpp"
 
 namespace {
@@ -150,23 +152,12 @@ void BM_FfmpegCommandLine(benchmark::State& state) {
             "-frag_duration", "1000000", "-flush_packets", "1", path.string()};
 
         const auto wall_start = std::chrono::steady_clock::now();
-        int pipe_ends[2];
-        if (pipe(pipe_ends) != 0) {
-            state.SkipWithError("pipe failed");
+        auto child_process = zolmi::bench::start_piped_child(arguments);
+        if (!child_process) {
+            state.SkipWithError("could not start the baseline command");
             return;
         }
-        const pid_t child = fork();
-        if (child == 0) {
-            dup2(pipe_ends[0], STDIN_FILENO);
-            close(pipe_ends[0]);
-            close(pipe_ends[1]);
-            std::vector<char*> argv;
-            for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(pipe_ends[0]);
+        const pid_t child = child_process->pid;
         bool write_failed = false;
         for (int i = 0; i < kFrames && !write_failed; ++i) {
             const std::uint8_t* frame = source.frame(i);
@@ -174,7 +165,7 @@ void BM_FfmpegCommandLine(benchmark::State& state) {
                 const std::uint8_t* row = frame + static_cast<std::size_t>(y) * source.stride();
                 std::size_t left = kWidth * 4;
                 while (left > 0) {
-                    const ssize_t wrote = write(pipe_ends[1], row + (kWidth * 4 - left), left);
+                    const ssize_t wrote = write(child_process->input, row + (kWidth * 4 - left), left);
                     if (wrote <= 0) {
                         write_failed = true;
                         break;
@@ -183,7 +174,7 @@ void BM_FfmpegCommandLine(benchmark::State& state) {
                 }
             }
         }
-        close(pipe_ends[1]);
+        close(child_process->input);
         int status = 0;
         rusage usage{};
         wait4(child, &status, 0, &usage);

@@ -36,6 +36,8 @@
 
 #include <fmt/format.h>
 
+#include "piped_child.hpp"
+
 #include "capture/capture_target.hpp"
 #include "capture/screen_capture.hpp"
 #include "core/timer.hpp"
@@ -230,23 +232,12 @@ void BM_FfmpegCommandLine(benchmark::State& state) {
         const auto bounds = desktop.monitors().front().bounds;
         const auto wall_start = std::chrono::steady_clock::now();
         const double cpu_start = process_cpu_seconds();
-        int pipe_ends[2];
-        if (pipe(pipe_ends) != 0) {
-            state.SkipWithError("pipe failed");
+        auto child_process = zolmi::bench::start_piped_child(arguments);
+        if (!child_process) {
+            state.SkipWithError("could not start the baseline command");
             return;
         }
-        const pid_t child = fork();
-        if (child == 0) {
-            dup2(pipe_ends[0], STDIN_FILENO);
-            close(pipe_ends[0]);
-            close(pipe_ends[1]);
-            std::vector<char*> argv;
-            for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(pipe_ends[0]);
+        const pid_t child = child_process->pid;
         bool write_failed = false;
         for (std::uint64_t i = 0; i < kFrames && !write_failed; ++i) {
             const double render_start = process_cpu_seconds();
@@ -258,7 +249,7 @@ void BM_FfmpegCommandLine(benchmark::State& state) {
             }
             std::size_t left = frame->bgra.size();
             while (left > 0) {
-                const ssize_t wrote = write(pipe_ends[1], frame->bgra.data() + (frame->bgra.size() - left), left);
+                const ssize_t wrote = write(child_process->input, frame->bgra.data() + (frame->bgra.size() - left), left);
                 if (wrote <= 0) {
                     write_failed = true;
                     break;
@@ -266,7 +257,7 @@ void BM_FfmpegCommandLine(benchmark::State& state) {
                 left -= static_cast<std::size_t>(wrote);
             }
         }
-        close(pipe_ends[1]);
+        close(child_process->input);
         const double feeder_cpu = process_cpu_seconds() - cpu_start;
         int status = 0;
         rusage usage{};
