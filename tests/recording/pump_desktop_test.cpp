@@ -1,17 +1,18 @@
 // The video path end to end: a capture session on the simulated desktop,
-// synthetic microphone sound and the encoder pump, into an MP4 file that
+// the simulated microphone and the encoder pump, into an MP4 file that
 // ffprobe reads.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numbers>
 #include <thread>
 
+#include "capture/audio_capture.hpp"
 #include "capture/capture_target.hpp"
 #include "capture/screen_capture.hpp"
 #include "core/timer.hpp"
 #include "media_probe.hpp"
+#include "platform/audio/audio_host.hpp"
 #include "platform/capture/screen_capture.hpp"
 #include "recording/encoder_pump.hpp"
 #include "support/temp_dir.hpp"
@@ -59,7 +60,10 @@ TEST(PumpFromDesktop, CaptureAndSoundBecomeAnMp4WithBothStreams) {
     (*encoder)->set_silent_prefill(true);
 
     auto clock = std::make_shared<RecordingClock>();
-    auto [mic_tx, mic_rx] = core::Channel<capture::AudioChunk>::bounded(32);
+    // The simulated microphone, captured as a recording captures it.
+    auto audio_host = platform::audio::AudioHost::create(platform::audio::HostSpec::builtin());
+    auto mic = capture::start_mic_capture(*audio_host, std::nullopt);
+    ASSERT_TRUE(mic) << mic.error().chain();
     auto [stop_tx, stop_rx] = core::Oneshot<void>::make();
     EncoderPumpInputs in;
     in.encoder = std::move(*encoder);
@@ -70,7 +74,7 @@ TEST(PumpFromDesktop, CaptureAndSoundBecomeAnMp4WithBothStreams) {
     in.clock = clock;
     in.video_counters = VideoCounters(clock->now());
     in.mic_activity = std::make_shared<MicActivity>();
-    in.mic = std::move(mic_rx);
+    in.mic = std::move(mic->chunks);
     in.stop = std::move(stop_rx);
     in.output_size = size;
     in.noise_reduction = true;
@@ -79,25 +83,15 @@ TEST(PumpFromDesktop, CaptureAndSoundBecomeAnMp4WithBothStreams) {
     auto pump = spawn_encoder_pump(std::move(in));
     ASSERT_TRUE(pump);
 
-    // A microphone playing a tone in 10 ms chunks, in real time, until the
-    // capture has delivered 45 frames (1.5 s at 30 Hz).
-    std::thread microphone([&, mic_tx = std::move(mic_tx)]() mutable {
-        core::Interval ticks(10ms, core::Interval::FirstTick::at_once);
-        std::uint64_t n = 0;
-        while (host.sessions().front().frames_delivered < 45) {
-            const auto at = ticks.tick();
-            capture::AudioChunk chunk{{}, at, 48000, 1};
-            for (int i = 0; i < 480; ++i) {
-                const double t = static_cast<double>(n++) / 48000;
-                chunk.samples.push_back(static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 330.0 * t)));
-            }
-            if (!mic_tx.send(std::move(chunk))) break;
-        }
-    });
-    microphone.join();
+    // Record until the capture has delivered 45 frames (1.5 s at 30 Hz).
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (host.sessions().front().frames_delivered < 45 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);  // polling the capture's frame count
+    }
 
     // The stop: video source, then the microphone, then the pump's signal.
     stop_capture();
+    capture::stop_mic_capture(std::move(*mic));
     stop_tx.send();
     auto joined = pump->join();
     ASSERT_TRUE(joined);
