@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "local/local_state.hpp"
+#include "platform/audio/audio_host.hpp"
 #include "platform/crash/minidump.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/app.hpp"
@@ -160,6 +161,9 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
         std::exit(2);
     }
     auto simulated = std::make_shared<desktop::Desktop>(*scenario);
+    // The sound devices of that desktop, as the capture code finds them.
+    platform::audio::install_system_host(
+        platform::audio::AudioHost::create(platform::audio::HostSpec::from_desktop(*simulated)));
 
     // 8-11. Configuration, builder, recording controller, state objects.
     auto config = std::make_shared<shell::Config>();
