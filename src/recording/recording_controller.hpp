@@ -131,7 +131,7 @@ public:
     std::optional<ActiveRecordingWebcamState> active_recording_webcam_state() const;
     bool active_recording_webcam_flag() const;
 
-    // The parts, for the Parts that own their use (start, stop, cancel,
+    // The parts, for the operations that own their use (start, stop, cancel,
     // ticker, studio record, upload).
     Locked<RecordingStateDto>& state() const { return *state_; }
     Locked<std::optional<ActiveRecording>>& session() const { return *session_; }
