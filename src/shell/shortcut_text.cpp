@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "platform/framework/plugins/store.hpp"
+#include "shell/settings.hpp"
 
 namespace zolmi::shell {
 
@@ -13,7 +14,6 @@ namespace modifiers = platform::framework::modifiers;
 namespace {
 
 constexpr std::string_view kLogTarget = "zolmi_desktop_lib::commands";
-constexpr std::string_view kSettingsFile = "settings.json";
 
 std::optional<std::uint32_t> modifier_bit(std::string_view name) {
     if (name == "Cmd" || name == "Meta" || name == "Super") return modifiers::kMeta;
@@ -72,20 +72,20 @@ std::optional<ParsedShortcut> parse_hotkey(std::string_view text) {
 
 std::string start_stop_hotkey(const platform::framework::AppHandle& app) {
     const std::string fallback(kDefaultStartStopHotkey);
-    auto store = platform::framework::open_store(app, kSettingsFile);
+    auto store = open_settings_store(app);
     if (!store) return fallback;  // the default serves; nothing to report
 
-    auto marker = (*store)->get(kHotkeyMigrationSettingKey);
+    auto marker = (*store)->get(settings_key::hotkey_default_migration);
     if (marker && marker->is_string() && marker->get<std::string>() == kDefaultStartStopHotkey) {
-        auto hotkey = (*store)->get(kHotkeySettingKey);
+        auto hotkey = (*store)->get(settings_key::hotkey);
         // The user's choice, as stored: the caller validates it.
         if (hotkey && hotkey->is_string()) return hotkey->get<std::string>();
         return fallback;
     }
 
     // A hotkey stored before the marker existed gives way to the default, once.
-    (*store)->set(std::string(kHotkeySettingKey), fallback);
-    (*store)->set(std::string(kHotkeyMigrationSettingKey), fallback);
+    (*store)->set(std::string(settings_key::hotkey), fallback);
+    (*store)->set(std::string(settings_key::hotkey_default_migration), fallback);
     if (auto saved = (*store)->save(); !saved) {
         core::log::warn(kLogTarget, "failed to persist hotkey default migration: " + saved.error().chain());
     }

@@ -18,8 +18,6 @@ namespace zolmi::shell {
 using ParsedShortcut = platform::framework::Shortcut;
 
 inline constexpr std::string_view kDefaultStartStopHotkey = "Control+Alt+KeyR";
-inline constexpr std::string_view kHotkeySettingKey = "hotkey";
-inline constexpr std::string_view kHotkeyMigrationSettingKey = "hotkey_default_migration";
 
 // None for anything but one or more modifier names ("Cmd", "Meta", "Super",
 // "Ctrl", "Control", "Alt", "Option", "Shift"; case-sensitive, untrimmed)
