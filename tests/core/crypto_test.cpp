@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/minisign_signer.hpp"
 #include <openssl/evp.h>
 
 #include "core/encoding.hpp"
@@ -113,56 +115,7 @@ TEST(Ed25519, VerifiesTheRfc8032VectorAndRefusesAlterations) {
     EXPECT_FALSE(ed25519_verify(other_key, message, signature));
 }
 
-// A minisign signer made from a fresh OpenSSL key pair; the texts are written
-// here from the format, independently of the parser under test.
-class MinisignSigner {
-public:
-    explicit MinisignSigner(minisign::KeyId key_id) : key_id_(key_id) {
-        key_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-        EXPECT_NE(key_, nullptr);
-        std::size_t length = public_key_.size();
-        EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_.get(), public_key_.data(), &length), 1);
-    }
-
-    Ed25519Signature sign(std::span<const std::uint8_t> message) const {
-        Ed25519Signature signature{};
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        std::size_t length = signature.size();
-        EXPECT_EQ(EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()), 1);
-        EXPECT_EQ(EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()), 1);
-        return signature;
-    }
-
-    std::string public_key_text() const {
-        std::vector<std::uint8_t> blob{'E', 'd'};
-        blob.insert(blob.end(), key_id_.begin(), key_id_.end());
-        blob.insert(blob.end(), public_key_.begin(), public_key_.end());
-        return "untrusted comment: minisign public key " + minisign::key_id_text(key_id_) + "\n" +
-               base64_encode(blob) + "\n";
-    }
-
-    std::string signature_text(std::span<const std::uint8_t> data, bool prehashed,
-                               const std::string& trusted_comment) const {
-        Ed25519Signature signature =
-            prehashed ? sign(blake2b512(data)) : sign(data);
-        std::vector<std::uint8_t> blob{'E', static_cast<std::uint8_t>(prehashed ? 'D' : 'd')};
-        blob.insert(blob.end(), key_id_.begin(), key_id_.end());
-        blob.insert(blob.end(), signature.begin(), signature.end());
-        std::vector<std::uint8_t> global(signature.begin(), signature.end());
-        global.insert(global.end(), trusted_comment.begin(), trusted_comment.end());
-        Ed25519Signature global_signature = sign(global);
-        return "untrusted comment: signature from minisign secret key\n" + base64_encode(blob) +
-               "\ntrusted comment: " + trusted_comment + "\n" + base64_encode(global_signature) + "\n";
-    }
-
-private:
-    struct PkeyFree {
-        void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-    };
-    minisign::KeyId key_id_;
-    std::unique_ptr<EVP_PKEY, PkeyFree> key_;
-    Ed25519PublicKey public_key_{};
-};
+using test::MinisignSigner;  // writes minisign texts from the format itself
 
 class Minisign : public ::testing::Test {
 protected:
