@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "support/minisign_signer.hpp"
-#include <openssl/evp.h>
 
 #include "core/encoding.hpp"
 #include "support/temp_dir.hpp"
