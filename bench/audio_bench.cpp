@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -28,6 +30,8 @@
 
 namespace {
 
+using zolmi::bench::process_cpu_seconds;
+
 using namespace zolmi;
 using namespace zolmi::recording;
 
@@ -41,12 +45,6 @@ struct Measured {
 };
 Measured g_audio;
 Measured g_aac_only;
-
-double process_cpu_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // Speech-like tone with noise for the microphone, music-like chords for the
 // system sound; generated before timing.

@@ -23,11 +23,13 @@
 
 #include <fmt/format.h>
 
-#include "piped_child.hpp"
+#include "bench_support.hpp"
 
 #include "recording/encoder.hpp"
 
 namespace {
+
+using zolmi::bench::process_cpu_seconds;
 
 using namespace zolmi::recording;
 
@@ -45,12 +47,6 @@ struct Measured {
 };
 Measured g_project;
 Measured g_command_line;
-
-double process_cpu_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // A canvas wider than a frame: frame i is the window starting i steps in, so
 // every frame differs and none has to be generated while timing.
@@ -77,14 +73,7 @@ const Canvas& canvas() {
     return instance;
 }
 
-std::filesystem::path scratch_dir() {
-    static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zolmi-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    return dir;
-}
+std::filesystem::path scratch_dir() { return zolmi::bench::scratch_dir("zolmi-bench"); }
 
 void BM_Mp4Encoder(benchmark::State& state) {
     const Canvas& source = canvas();

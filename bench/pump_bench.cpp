@@ -36,7 +36,7 @@
 
 #include <fmt/format.h>
 
-#include "piped_child.hpp"
+#include "bench_support.hpp"
 
 #include "capture/capture_target.hpp"
 #include "capture/screen_capture.hpp"
@@ -45,6 +45,8 @@
 #include "recording/encoder_pump.hpp"
 
 namespace {
+
+using zolmi::bench::process_cpu_seconds;
 
 using namespace std::chrono_literals;
 using namespace zolmi;
@@ -68,12 +70,6 @@ Measured g_command_line;
 // The simulated desktop's own drawing of the frames, which both sides pay.
 double g_render_cpu_s = 0;
 
-double process_cpu_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 platform::desktop::Scenario scenario() {
     auto s = platform::desktop::Scenario::builtin();
     s.monitors.resize(1);
@@ -81,14 +77,7 @@ platform::desktop::Scenario scenario() {
     return s;
 }
 
-std::filesystem::path scratch_dir() {
-    static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zolmi-pump-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    return dir;
-}
+std::filesystem::path scratch_dir() { return zolmi::bench::scratch_dir("zolmi-pump-bench"); }
 
 // Sample n of the microphone tone (mono) and of the system-sound tone (stereo).
 float mic_sample(std::uint64_t n) {

@@ -1,17 +1,36 @@
 #pragma once
 
-// Starts a baseline command line (ffmpeg reading raw frames) with a pipe to
-// its standard input, so a benchmark can feed it the same frames as the
-// program under test and wait for it with its resource usage.
+// What the benchmarks share: process CPU time, a scratch folder, and a
+// baseline command line (ffmpeg reading raw frames) started with a pipe to
+// its standard input, so it gets the same frames as the program under test.
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace zolmi::bench {
+
+inline double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A folder made once per process under the temp folder, named from `prefix`.
+inline std::filesystem::path scratch_dir(const char* prefix) {
+    static const std::filesystem::path dir = [prefix] {
+        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        return std::filesystem::path(pattern);
+    }();
+    return dir;
+}
 
 struct PipedChild {
     pid_t pid = -1;
