@@ -104,6 +104,30 @@ private:
     ChannelState<T>& state_;
 };
 
+// Waits until `try_recv` gives a value or says why none will come ("empty"
+// keeps waiting), or until the token fires or the deadline passes.
+template <class T, class TryRecv>
+RecvResult<T> receive_blocking(const Selectable* source, TryRecv&& try_recv, const CancelToken* token,
+                               std::optional<Instant> deadline, const Clock& clock) {
+    std::optional<RecvResult<T>> result;
+    const auto check = [&] {
+        auto attempt = try_recv();
+        if (!attempt && attempt.error() == RecvError::empty) return false;
+        result.emplace(std::move(attempt));
+        return true;
+    };
+    const Selectable* sources[] = {source};
+    switch (block_on(sources, check, token, deadline, clock)) {
+        case WaitEnd::ready:
+            return std::move(*result);
+        case WaitEnd::cancelled:
+            return std::unexpected(RecvError::cancelled);
+        case WaitEnd::timed_out:
+            break;
+    }
+    return std::unexpected(RecvError::timed_out);
+}
+
 }  // namespace detail
 
 template <class T>
@@ -271,23 +295,7 @@ private:
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     RecvResult<T> receive(const CancelToken* token, std::optional<Instant> deadline, const Clock& clock) {
-        std::optional<RecvResult<T>> result;
-        const auto check = [&] {
-            auto attempt = try_recv();
-            if (!attempt && attempt.error() == RecvError::empty) return false;
-            result.emplace(std::move(attempt));
-            return true;
-        };
-        const Selectable* sources[] = {this};
-        switch (detail::block_on(sources, check, token, deadline, clock)) {
-            case WaitEnd::ready:
-                return std::move(*result);
-            case WaitEnd::cancelled:
-                return std::unexpected(RecvError::cancelled);
-            case WaitEnd::timed_out:
-                break;
-        }
-        return std::unexpected(RecvError::timed_out);
+        return detail::receive_blocking<T>(this, [this] { return try_recv(); }, token, deadline, clock);
     }
 
     void release() {
@@ -475,23 +483,7 @@ private:
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
 
     RecvResult<T> receive(const CancelToken* token, std::optional<Instant> deadline, const Clock& clock) {
-        std::optional<RecvResult<T>> result;
-        const auto check = [&] {
-            auto attempt = try_recv();
-            if (!attempt && attempt.error() == RecvError::empty) return false;
-            result.emplace(std::move(attempt));
-            return true;
-        };
-        const Selectable* sources[] = {this};
-        switch (detail::block_on(sources, check, token, deadline, clock)) {
-            case WaitEnd::ready:
-                return std::move(*result);
-            case WaitEnd::cancelled:
-                return std::unexpected(RecvError::cancelled);
-            case WaitEnd::timed_out:
-                break;
-        }
-        return std::unexpected(RecvError::timed_out);
+        return detail::receive_blocking<T>(this, [this] { return try_recv(); }, token, deadline, clock);
     }
 
     void release() {
