@@ -83,6 +83,18 @@ TEST_F(FakeServiceTest, QueueThenRouteDefaultThenFallback) {
     EXPECT_TRUE(service_.requests().empty());
 }
 
+TEST_F(FakeServiceTest, ResponderAnswersFromTheRequestOnceTheQueueIsUsed) {
+    service_.enqueue("POST", "/api/echo", FakeAnswer::text(503, "busy"));
+    service_.set_responder("POST", "/api/echo", [](const RecordedRequest& request) {
+        return FakeAnswer::text(200, "got " + request.body);
+    });
+    EXPECT_EQ(send(Request::post(service_.url("/api/echo")).body("a")).status(), 503);
+    auto answered = send(Request::post(service_.url("/api/echo")).body("b"));
+    EXPECT_EQ(answered.status(), 200);
+    EXPECT_EQ(answered.text(), "got b");
+    EXPECT_EQ(service_.requests("POST", "/api/echo").size(), 2u);
+}
+
 TEST_F(FakeServiceTest, StopEndsDelaysAtOnce) {
     service_.enqueue("GET", "/slow", FakeAnswer::text(200, "late").after(60s));
     std::optional<core::Result<core::http::Response>> result;

@@ -191,7 +191,7 @@ FakeService::Route& FakeService::route_for(std::string_view method, std::string_
     for (auto& route : routes_) {
         if (route.method == method && route.pattern == pattern) return route;
     }
-    routes_.push_back({std::string(method), std::string(pattern), {}, std::nullopt});
+    routes_.push_back({std::string(method), std::string(pattern), {}, std::nullopt, nullptr});
     return routes_.back();
 }
 
@@ -203,6 +203,11 @@ void FakeService::enqueue(std::string_view method, std::string_view pattern, Fak
 void FakeService::set_default(std::string_view method, std::string_view pattern, FakeAnswer answer) {
     std::lock_guard lock(mutex_);
     route_for(method, pattern).fallback = std::move(answer);
+}
+
+void FakeService::set_responder(std::string_view method, std::string_view pattern, Responder responder) {
+    std::lock_guard lock(mutex_);
+    route_for(method, pattern).responder = std::move(responder);
 }
 
 void FakeService::set_fallback(FakeAnswer answer) {
@@ -226,6 +231,8 @@ void FakeService::handle(const httplib::Request& request, httplib::Response& res
     record.parts = std::move(parts);
 
     FakeAnswer answer;
+    Responder responder;
+    std::optional<RecordedRequest> responder_input;
     {
         std::lock_guard lock(mutex_);
         Route* matched = nullptr;
@@ -240,6 +247,9 @@ void FakeService::handle(const httplib::Request& request, httplib::Response& res
         if (matched != nullptr && !matched->queue.empty()) {
             answer = std::move(matched->queue.front());
             matched->queue.pop_front();
+        } else if (matched != nullptr && matched->responder) {
+            responder = matched->responder;
+            responder_input = record;
         } else if (matched != nullptr && matched->fallback) {
             answer = *matched->fallback;
         } else {
@@ -248,6 +258,7 @@ void FakeService::handle(const httplib::Request& request, httplib::Response& res
         log_.push_back(std::move(record));
     }
     changed_.notify_all();
+    if (responder) answer = responder(*responder_input);
 
     if (!pause(answer.delay) || answer.drop_connection) {
         drop_connection(request);

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,11 @@ public:
     void enqueue(std::string_view method, std::string_view pattern, FakeAnswer answer);
     void set_default(std::string_view method, std::string_view pattern, FakeAnswer answer);
     void set_fallback(FakeAnswer answer);
+    // Computes the answer from the request (after the route's queue is used
+    // up, before its default): fakes with state build on this. Runs on the
+    // server's thread without the service's lock held.
+    using Responder = std::function<FakeAnswer(const RecordedRequest&)>;
+    void set_responder(std::string_view method, std::string_view pattern, Responder responder);
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(std::string_view method, std::string_view pattern) const;
@@ -130,6 +136,7 @@ private:
         std::string pattern;
         std::deque<FakeAnswer> queue;
         std::optional<FakeAnswer> fallback;
+        Responder responder;
     };
 
     void handle(const httplib::Request& request, httplib::Response& response, std::string body,
