@@ -20,9 +20,6 @@ function(zolmi_add_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zolmi_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # GoogleTest and GoogleMock are the heaviest headers every test file reads.
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-  target_compile_definitions(${name} PRIVATE
-    ZOLMI_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    ZOLMI_APP_PATH="$<TARGET_FILE:zolmi-desktop>")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
 endfunction()
