@@ -8,6 +8,7 @@
 
 #include "core/fs.hpp"
 #include "service/service_fixture.hpp"
+#include "recording/wait_until.hpp"
 #include "shell/log_capture.hpp"
 
 namespace zolmi::service {
@@ -261,6 +262,35 @@ TEST_F(SignInTest, AnExpiredSessionFromTheServiceReadsAsSignedOut) {
     EXPECT_TRUE(auth_->session);
     EXPECT_EQ(auth_events(), (std::vector<nlohmann::json>{{{"signed_in", false}, {"user", nullptr}}}));
     EXPECT_EQ(clear_expired_session(*auth_, app()).value(), true);
+}
+
+}  // namespace
+}  // namespace zolmi::service
+
+namespace zolmi::service {
+namespace {
+
+class SessionExpiryTest : public test::ServiceFixture {};
+
+TEST_F(SessionExpiryTest, WatchClearsAnExpiredSessionEvery15Seconds) {
+    clock_.set_wall(core::SystemTime{} + std::chrono::seconds(1'893'456'000));  // 2030-01-01T00:00:00Z
+    auth_->session = DesktopSession{"tok", "2030-01-01T00:00:20Z", {"u", "e", std::nullopt, std::nullopt}};
+    ASSERT_TRUE(persist_desktop_session(session_path_, *auth_->session));
+    core::CancelToken stop;
+    std::thread watch([&] { watch_session_expiry(app(), stop, clock_); });
+
+    ASSERT_TRUE(clock_.wait_for_timers(1));
+    clock_.advance(std::chrono::seconds(15));  // first check: still fresh
+    ASSERT_TRUE(clock_.wait_for_timers(1));
+    EXPECT_TRUE(auth_->session);
+    clock_.advance(std::chrono::seconds(15));  // second check: expired
+    EXPECT_TRUE(recording::test::eventually([&] { return !auth_events().empty(); }));
+    stop.cancel();
+    watch.join();
+
+    EXPECT_FALSE(auth_->session);
+    EXPECT_FALSE(std::filesystem::exists(session_path_));
+    EXPECT_EQ(auth_events(), (std::vector<nlohmann::json>{{{"signed_in", false}, {"user", nullptr}}}));
 }
 
 }  // namespace
