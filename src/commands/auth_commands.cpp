@@ -16,7 +16,7 @@ void begin_sign_in_task(fw::Invoke call) {
 void handle_get_auth_state(fw::Invoke& call) {
     auto auth = injected_state<service::AuthState>(call, "state");
     if (!auth) return reject(call, auth.error());
-    answer_json(call.responder(), core::json::Value(service::to_json(service::auth_status_snapshot(**auth))));
+    answer_value(call, service::auth_status_snapshot(**auth));
 }
 
 void handle_sign_out(fw::Invoke& call) {
