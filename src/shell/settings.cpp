@@ -34,9 +34,10 @@ bool read_show_recording_controls(const fw::AppHandle& app) {
 namespace {
 
 // One writer at a time: a failed save's rollback must not undo the change of
-// a writer that came in between and succeeded.
-std::mutex& writer_mutex() {
-    static std::mutex mutex;
+// a writer that came in between and succeeded. Recursive, because a change
+// is announced while it is held and a listener on this thread may write too.
+std::recursive_mutex& writer_mutex() {
+    static std::recursive_mutex mutex;
     return mutex;
 }
 

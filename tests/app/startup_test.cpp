@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/framework/plugins/single_instance.hpp"
 #include "shell/run.hpp"
 #include "support/app_child.hpp"
 #include "support/crash_envelope.hpp"
