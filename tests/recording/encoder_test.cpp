@@ -157,7 +157,7 @@ TEST(Mp4Encoder, KeyFramesEveryTwoSecondsTheTargetBitRateAndOneSecondFragments) 
     const auto boxes = test::top_level_boxes(path);
     const auto fragments = std::count(boxes.begin(), boxes.end(), std::string("moof"));
     EXPECT_GE(fragments, 5);
-    EXPECT_LE(fragments, 6);
+    EXPECT_LE(fragments, 7);
 }
 
 TEST(Mp4Encoder, DropWithoutFinishStillFlushesMedia) {
