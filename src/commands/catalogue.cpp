@@ -6,6 +6,7 @@
 
 #include "commands/answers.hpp"
 #include "commands/auth_commands.hpp"
+#include "commands/capture_source_commands.hpp"
 #include "commands/settings_commands.hpp"
 
 namespace zolmi::commands {
@@ -19,8 +20,18 @@ namespace {
 constexpr auto kCatalogue = std::to_array<CommandEntry>({
     // Application shell
     synchronous("get_recording_settings", handle_get_recording_settings),
+    synchronous("hide_source_highlight", handle_hide_source_highlight),
+    synchronous("show_source_highlight", handle_show_source_highlight),
     synchronous("update_recording_settings", handle_update_recording_settings),
+    // Capture sources
+    synchronous("cancel_window_picker", handle_cancel_window_picker),
+    synchronous("complete_window_picker", handle_complete_window_picker),
+    synchronous("get_window_picker_snapshot", handle_get_window_picker_snapshot),
+    asynchronous("pick_window_interactively", pick_window_interactively_task),
     // Command layer
+    asynchronous("get_source_thumbnail", get_source_thumbnail_task),
+    asynchronous("list_capture_sources", list_capture_sources_task),
+    asynchronous("pick_window_at_click", pick_window_at_click_task),
     inline_steps("ping", ping),
     // Service client: sign-in
     asynchronous("begin_sign_in", begin_sign_in_task),

@@ -1,5 +1,6 @@
 #include "shell/overlays.hpp"
 
+#include "capture/capture_exclusion.hpp"
 #include "core/log.hpp"
 #include "platform/desktop/desktop.hpp"
 
@@ -39,13 +40,18 @@ void exclude_window_from_capture(const framework::AppHandle& app, std::string_vi
     if (!window) return;
     const std::uint64_t hwnd = window->hwnd();
     if (hwnd == 0) {
-        core::log::info(kTarget, "no HWND; cannot exclude from capture", {{"window", label}});
+        core::log::debug(kTarget, "no HWND; cannot exclude from capture", {{"label", label}});
         return;
     }
-    auto set = app.desktop().set_display_affinity(hwnd, platform::desktop::DisplayAffinity::exclude_from_capture);
+    // Decided again on every call, so a window excluded earlier is taken back
+    // into captures once the policy turns exclusion off.
+    auto reason = capture::capture_exclusion_policy(app).capture_exclusion_reason(hwnd);
+    const auto affinity = reason ? platform::desktop::DisplayAffinity::none
+                                 : platform::desktop::DisplayAffinity::exclude_from_capture;
+    auto set = app.desktop().set_display_affinity(hwnd, affinity);
     if (!set) {
         core::log::warn(kTarget, fmt::format("SetWindowDisplayAffinity failed: {}", set.error().chain()),
-                        {{"window", label}});
+                        {{"label", label}, {"affinity", reason ? 0 : 17}});
     }
 }
 

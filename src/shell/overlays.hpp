@@ -22,8 +22,9 @@ void stop_cursor_trail(const platform::framework::AppHandle& app);
 // main thread.
 void show_native_webcam_preview(const platform::framework::AppHandle& app);
 
-// Sets the window's display affinity so captures leave it out; a window
-// without a native handle is skipped and a failing call is logged.
+// Applies the capture-exclusion policy's current answer to the window: left
+// out of captures, or (when the policy gives a reason) captured again. A
+// window without a native handle is skipped; a failing call is logged.
 void exclude_window_from_capture(const platform::framework::AppHandle& app, std::string_view label);
 
 }  // namespace zolmi::shell

@@ -30,7 +30,8 @@ Desktop::Desktop(const Scenario& scenario)
       registry_(scenario.registry),
       system_(scenario.system),
       devices_(scenario.devices),
-      taken_hotkeys_(scenario.taken_hotkeys) {
+      taken_hotkeys_(scenario.taken_hotkeys),
+      adapters_(scenario.adapters) {
     for (const auto& monitor : scenario.monitors) add_monitor(monitor);
     // The scenario lists the top window first; creating bottom-up keeps that order.
     std::vector<WindowHandle> handles(scenario.windows.size());
@@ -586,6 +587,7 @@ void Desktop::draw_locked(Bitmap& bitmap, const Rect& region, std::uint64_t coun
     for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
         const DesktopWindow& w = *it;
         if (!w.visible || w.minimized || w.cloaked) continue;
+        if (w.affinity == DisplayAffinity::exclude_from_capture) continue;
         Rect area = w.rect.intersect(region);
         for (std::int32_t sy = area.y; sy < area.bottom(); ++sy) {
             for (std::int32_t sx = area.x; sx < area.right(); ++sx) {
@@ -689,6 +691,16 @@ void Desktop::set_free_disk_space(std::filesystem::path volume, std::optional<st
 std::vector<Device> Desktop::devices() const {
     std::lock_guard lock(mutex_);
     return devices_;
+}
+
+std::vector<DisplayAdapter> Desktop::display_adapters() const {
+    std::lock_guard lock(mutex_);
+    return adapters_;
+}
+
+void Desktop::set_display_adapters(std::vector<DisplayAdapter> adapters) {
+    std::lock_guard lock(mutex_);
+    adapters_ = std::move(adapters);
 }
 
 bool Desktop::hotkey_taken(const Hotkey& hotkey) const {

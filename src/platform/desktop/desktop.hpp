@@ -98,6 +98,13 @@ struct InputStep {
     std::vector<std::pair<std::uint8_t, bool>> keys;  // virtual key, held
 };
 
+// A display adapter as the system enumerates it.
+struct DisplayAdapter {
+    std::string device_name;  // "\\.\DISPLAY1": the monitor it drives
+    std::string description;  // "Contoso Graphics"
+    bool attached_to_desktop = true;
+};
+
 struct Device {
     std::string kind;  // "microphone", "speaker" (system sound) or "camera"
     std::string id;
@@ -146,6 +153,7 @@ struct Scenario {
     std::map<std::string, std::uint64_t> free_disk_space;  // volume path -> bytes
     std::optional<std::filesystem::path> trash_folder;
     std::vector<Hotkey> taken_hotkeys;
+    std::vector<DisplayAdapter> adapters;  // in enumeration order
 
     // One 1920 x 1080 primary monitor at scale 1, a few application windows,
     // a microphone, system sound and a camera, the registry values the
@@ -247,8 +255,10 @@ public:
 
     // Screen pixels: the virtual screen as a background pattern that moves with
     // a frame counter (so successive reads differ), with the visible windows
-    // drawn bottom-up as filled rectangles. Every screen read advances the
-    // counter.
+    // drawn bottom-up as filled rectangles (clipped to their regions). Windows
+    // excluded from capture by their display affinity are left out, as screen
+    // captures and screen copies leave them out. Every screen read advances
+    // the counter.
     core::Result<Bitmap> read_screen(const Rect& region);
     // The window painted on its own (hidden by others or not); fails for a
     // minimised or missing window.
@@ -266,6 +276,9 @@ public:
     void set_free_disk_space(std::filesystem::path volume, std::optional<std::uint64_t> bytes);
 
     std::vector<Device> devices() const;
+
+    std::vector<DisplayAdapter> display_adapters() const;
+    void set_display_adapters(std::vector<DisplayAdapter> adapters);
 
     // Global hotkeys held by other programs.
     bool hotkey_taken(const Hotkey& hotkey) const;
@@ -303,6 +316,7 @@ private:
     std::map<std::string, std::optional<std::uint64_t>> free_disk_space_;
     std::vector<Device> devices_;
     std::vector<Hotkey> taken_hotkeys_;
+    std::vector<DisplayAdapter> adapters_;
 
     template <class F>
     core::Status change_window(WindowHandle handle, F&& change);

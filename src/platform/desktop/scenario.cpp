@@ -19,7 +19,8 @@
 //              "total_memory": 17179869184, "available_memory": 8589934592},
 //   "free_disk_space": {"/": 536870912000},
 //   "trash_folder": "/tmp/trash",
-//   "taken_hotkeys": [{"modifiers": 9, "key": "KeyR"}]
+//   "taken_hotkeys": [{"modifiers": 9, "key": "KeyR"}],
+//   "adapters": [{"device_name": "\\\\.\\DISPLAY1", "description": "...", "attached": true}]
 // }
 
 #include <fstream>
@@ -95,6 +96,7 @@ Scenario Scenario::builtin() {
         {RegistryRoot::local_machine, "HARDWARE\\DESCRIPTION\\System\\BIOS", "SystemFamily", std::string("Desktop")},
         {RegistryRoot::local_machine, "HARDWARE\\DESCRIPTION\\System\\BIOS", "BIOSVendor", std::string("Contoso")},
     };
+    s.adapters = {{"\\\\.\\DISPLAY1", "Contoso Graphics", true}};
     s.devices = {
         {"microphone", "{0.0.1.00000000}.{mic-1}", "Microphone (USB Audio Device)", true},
         {"speaker", "{0.0.0.00000000}.{spk-1}", "Speakers (High Definition Audio Device)", true},
@@ -196,6 +198,13 @@ core::Result<Scenario> parse_scenario(std::string_view json_text) {
         if (doc.contains("taken_hotkeys")) {
             for (const auto& h : doc.at("taken_hotkeys")) {
                 s.taken_hotkeys.push_back({h.at("modifiers").get<std::uint32_t>(), h.at("key").get<std::string>()});
+            }
+        }
+        if (doc.contains("adapters")) {
+            s.adapters.clear();
+            for (const auto& a : doc.at("adapters")) {
+                s.adapters.push_back({a.at("device_name").get<std::string>(), a.at("description").get<std::string>(),
+                                      a.value("attached", true)});
             }
         }
         return s;

@@ -1,6 +1,7 @@
 #include "platform/framework/bridge.hpp"
 
 #include <cctype>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -291,6 +292,23 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
     }
     if (verb == "move_pointer") {
         app_.desktop().set_cursor_position({args.at("x").get<std::int32_t>(), args.at("y").get<std::int32_t>()});
+        return nullptr;
+    }
+    if (verb == "input") {
+        // A person's hands: the pointer moves, then named buttons and keys are
+        // held (true) or let go (false) until the next "input".
+        auto& desk = app_.desktop();
+        if (args.contains("x") && args.contains("y")) {
+            desk.set_cursor_position({args.at("x").get<std::int32_t>(), args.at("y").get<std::int32_t>()});
+        }
+        static const std::map<std::string, std::uint8_t> kKeys = {
+            {"left", desktop::kVkLeftButton}, {"right", desktop::kVkRightButton}, {"escape", 0x1B},
+            {"control", desktop::kVkControl}};
+        for (const auto& [name, held] : args.value("keys", nlohmann::json::object()).items()) {
+            auto key = kKeys.find(name);
+            if (key == kKeys.end()) throw SimError{"unknown key: " + name};
+            desk.set_key_down(key->second, held.get<bool>());
+        }
         return nullptr;
     }
     if (verb == "set_clipboard") {

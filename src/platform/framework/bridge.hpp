@@ -27,6 +27,8 @@
 //   press_shortcut   {"shortcut":"Control+Alt+KeyR", "action"?: tap|press|release}   ok: whether a
 //                    registered shortcut took it (tap = press then release)
 //   move_pointer     {"x","y"}
+//   input            {"x"?, "y"?, "keys"?: {"left"|"right"|"escape"|"control": held}}   the pointer
+//                    moves and buttons or keys stay held (true) or are let go (false)
 //   set_clipboard    {"text"}     another program copies text
 //   read_clipboard                the clipboard's text
 //   answer_dialog    {"confirmed": bool} or {"path": string|null}   answer for the next dialog

@@ -1,0 +1,25 @@
+#pragma once
+
+// Choosing what to record: the listing of displays and windows, their small
+// pictures, the window picks (at a click, or through picker windows laid
+// over every display), and the preview frame around the chosen source.
+
+#include "platform/framework/invoke.hpp"
+
+namespace zolmi::commands {
+
+namespace fw = platform::framework;
+
+void list_capture_sources_task(fw::Invoke call);
+void get_source_thumbnail_task(fw::Invoke call);
+void pick_window_at_click_task(fw::Invoke call);
+
+void pick_window_interactively_task(fw::Invoke call);
+void handle_get_window_picker_snapshot(fw::Invoke& call);
+void handle_complete_window_picker(fw::Invoke& call);
+void handle_cancel_window_picker(fw::Invoke& call);
+
+void handle_show_source_highlight(fw::Invoke& call);
+void handle_hide_source_highlight(fw::Invoke& call);
+
+}  // namespace zolmi::commands
