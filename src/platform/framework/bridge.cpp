@@ -304,7 +304,8 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
         static const std::map<std::string, std::uint8_t> kKeys = {
             {"left", desktop::kVkLeftButton}, {"right", desktop::kVkRightButton}, {"escape", 0x1B},
             {"control", desktop::kVkControl}};
-        for (const auto& [name, held] : args.value("keys", nlohmann::json::object()).items()) {
+        const nlohmann::json keys = args.value("keys", nlohmann::json::object());
+        for (const auto& [name, held] : keys.items()) {
             auto key = kKeys.find(name);
             if (key == kKeys.end()) throw SimError{"unknown key: " + name};
             desk.set_key_down(key->second, held.get<bool>());
