@@ -9,17 +9,21 @@
 // lock, then span lock) while it holds the session lock; the cancel runs the
 // upload control's abort while it holds the upload control slot's lock.
 
+#include <any>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "capture/audio_capture.hpp"
+#include "core/channel.hpp"
 #include "core/error.hpp"
 #include "core/sync.hpp"
 #include "core/task.hpp"
 #include "recording/capture_source.hpp"
 #include "recording/locked.hpp"
+#include "recording/output_size.hpp"
 #include "recording/recorder_host.hpp"
 #include "recording/recording_clock.hpp"
 #include "recording/recording_options.hpp"
@@ -73,6 +77,13 @@ struct UploadHandle {
     std::function<UploadStatusSample()> status;
 };
 
+// The cursor tracker of a running recording, opaque to the recorder: `stop`
+// ends its thread and gives back its track, which only the side-file writer
+// reads.
+struct CursorTracking {
+    std::function<std::any()> stop;
+};
+
 // The running recording's parts: built by the start of the capture, taken
 // out whole by the stop or the cancel, so only one of them ends a recording.
 // The pump's stop signal, the sound captures and the cursor tracker join it
@@ -90,8 +101,14 @@ struct ActiveRecording {
     std::optional<WebcamCaptureDto> webcam;
     Instant started_at{};
     std::shared_ptr<RecordingClock> clock;
-    core::Task<std::uint64_t> encoder_pump;  // its result: the bytes written, or the pump's error
+    // Its result: the bytes written, or the pump's error.
+    core::Task<core::Result<std::uint64_t>> encoder_pump;
+    core::OneshotSender<void> pump_stop;  // the pump's stop signal
     core::Task<void> state_ticker;
+    std::optional<capture::MicCapture> mic;
+    std::optional<capture::LoopbackCapture> loopback;
+    std::optional<CursorTracking> cursor_tracker;  // screen sources only
+    std::optional<OutputSize> output_size;
     std::optional<UploadHandle> upload;  // present while a streaming upload runs
     bool camera_excluded = false;  // nothing sets it today; see active_recording_webcam_flag
     RecordingMode mode = RecordingMode::Instant;
