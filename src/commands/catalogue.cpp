@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "commands/answers.hpp"
+#include "commands/recording_commands.hpp"
 #include "commands/settings_commands.hpp"
 
 namespace zolmi::commands {
@@ -19,6 +20,16 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     // Application shell
     synchronous("get_recording_settings", handle_get_recording_settings),
     synchronous("update_recording_settings", handle_update_recording_settings),
+    // Recording engine
+    asynchronous("cancel_recording", cancel_recording_task),
+    synchronous("get_last_share_link", handle_get_last_share_link),
+    synchronous("get_recording_state", handle_get_recording_state),
+    synchronous("pause_recording", handle_pause_recording),
+    asynchronous("probe_screen_capture", probe_screen_capture_task),
+    synchronous("resume_recording", handle_resume_recording),
+    synchronous("set_mic_muted", handle_set_mic_muted),
+    asynchronous("start_recording", start_recording_task),
+    asynchronous("stop_recording", stop_recording_task),
     // Command layer
     inline_steps("ping", ping),
 });

@@ -68,8 +68,9 @@ struct UploadStatusSample {
 
 // The running streaming upload, as the recording holds it.
 struct UploadHandle {
-    // Tells the upload's tail task to finish; the task's result is the share link.
-    std::function<core::Task<ShareLink>()> finish;
+    // Tells the upload's tail task to finish; the task's result is the share
+    // link or the upload's failure (an abnormal end is the join's error).
+    std::function<core::Task<core::Result<ShareLink>>()> finish;
     // Tells the tail task to abort; the task ends once it has.
     std::function<core::Task<void>()> abort;
     std::shared_ptr<UploadControl> control;

@@ -31,8 +31,6 @@ void track_failure(const RecordingServices& services, const std::string& recordi
     services.track_event(std::move(event));
 }
 
-bool is_abnormal_end(const core::Error& error) { return error.find<core::AbnormalEnd>() != nullptr; }
-
 std::uint64_t wall_ms(Instant from, Instant to) {
     if (to <= from) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
@@ -205,23 +203,24 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
     } else if (active.upload && active.upload->finish) {
         auto control = active.upload->control;
         controller.upload_control_slot().replace(control);
-        auto ended = active.upload->finish().join();
-        if (!ended && is_abnormal_end(ended.error())) {
-            failure_text = ended.error().chain();
+        auto joined = active.upload->finish().join();
+        if (!joined) {
+            failure_text = joined.error().chain();
             core::log::error(kLogTarget, "uploader finish join failed: " + *failure_text);
             track_failure(services, recording_id, "upload", "upload_task_died");
-        } else if (!ended) {
-            failure_text = ended.error().chain();
-            if (is_upload_cancelled(ended.error())) {
+        } else if (!*joined) {
+            failure_text = joined->error().chain();
+            if (is_upload_cancelled(joined->error())) {
                 core::log::info(kLogTarget, "uploader finish cancelled");
                 upload_cancelled = true;
             } else {
                 core::log::error(kLogTarget, "uploader finish failed: " + *failure_text);
             }
         } else {
-            core::log::info(kLogTarget, "share link ready", {{"url", ended->url}, {"mode", "instant"}});
-            controller.set_last_share_link(*ended);
-            announce_share_link(*host, *ended);
+            const ShareLink& link = **joined;
+            core::log::info(kLogTarget, "share link ready", {{"url", link.url}, {"mode", "instant"}});
+            controller.set_last_share_link(link);
+            announce_share_link(*host, link);
         }
         controller.upload_control_slot().with([&](std::shared_ptr<UploadControl>& slot) {
             if (slot == control) slot.reset();
@@ -239,14 +238,14 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
 
 void finish_studio_upload(std::shared_ptr<const RecorderHost> host, const RecordingServices& services,
                           const RecordingController& controller, std::string recording_id,
-                          std::shared_ptr<UploadControl> control, core::Task<ShareLink> finish) {
-    auto ended = finish.join();
-    if (!ended && is_abnormal_end(ended.error())) {
-        core::log::error(kLogTarget, "studio uploader finish join failed: " + ended.error().chain());
-    } else if (!ended) {
-        core::log::error(kLogTarget, "studio uploader finish failed: " + ended.error().chain());
+                          std::shared_ptr<UploadControl> control, core::Task<core::Result<ShareLink>> finish) {
+    auto joined = finish.join();
+    if (!joined) {
+        core::log::error(kLogTarget, "studio uploader finish join failed: " + joined.error().chain());
+    } else if (!*joined) {
+        core::log::error(kLogTarget, "studio uploader finish failed: " + joined->error().chain());
     } else {
-        const ShareLink& link = *ended;
+        const ShareLink& link = **joined;
         core::log::info(kLogTarget, "studio upload ready", {{"url", link.url}});
         controller.set_last_share_link(link);
         (void)host->emit("share-link-ready", to_json(link));

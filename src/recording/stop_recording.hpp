@@ -30,6 +30,6 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
 // slot is emptied when it still holds this upload's control.
 void finish_studio_upload(std::shared_ptr<const RecorderHost> host, const RecordingServices& services,
                           const RecordingController& controller, std::string recording_id,
-                          std::shared_ptr<UploadControl> control, core::Task<ShareLink> finish);
+                          std::shared_ptr<UploadControl> control, core::Task<core::Result<ShareLink>> finish);
 
 }  // namespace zolmi::recording
