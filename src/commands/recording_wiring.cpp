@@ -8,6 +8,7 @@
 #include "platform/capture/screen_capture.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/plugins/notification.hpp"
+#include "service/auth_state.hpp"
 #include "shell/agent_bridge.hpp"
 
 namespace zolmi::commands {
@@ -36,6 +37,14 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
             (void)notifications->show(std::string(title), std::string(body));
         }
     };
+    if (auto auth = app.try_state<service::AuthState>()) {
+        out.current_access_token = [auth] { return service::current_access_token(*auth); };
+        out.clear_desktop_session = [auth, weak]() -> core::Status {
+            auto strong = weak.upgrade();
+            if (!strong) return core::fail("the application has ended");
+            return service::clear_desktop_session(*auth, *strong);
+        };
+    }
     out.end_agent_bridge_session = [](std::string_view recording_id) { shell::end_agent_bridge_session(recording_id); };
     return out;
 }
