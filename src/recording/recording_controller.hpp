@@ -72,7 +72,7 @@ struct UploadHandle {
     // link or the upload's failure (an abnormal end is the join's error).
     std::function<core::Task<core::Result<ShareLink>>()> finish;
     // Tells the tail task to abort; the task ends once it has.
-    std::function<core::Task<void>()> abort;
+    std::function<core::Task<core::Status>()> abort;
     std::shared_ptr<UploadControl> control;
     // Read under the upload status lock.
     std::function<UploadStatusSample()> status;

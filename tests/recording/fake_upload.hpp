@@ -51,7 +51,7 @@ public:
         };
         out.abort = [this] {
             ++abort_tasks;
-            return std::move(*core::spawn_thread({.name = "fake-abort"}, [] {}));
+            return std::move(*core::spawn_thread({.name = "fake-abort"}, []() -> core::Status { return {}; }));
         };
         out.status = [] { return UploadStatusSample{}; };
         return out;
