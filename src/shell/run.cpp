@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_context/app_context.hpp"
+#include "app_context/config.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "local/local_state.hpp"
@@ -31,7 +32,6 @@
 #include "recording/recording_controller.hpp"
 #include "service/update_state.hpp"
 #include "shell/agent_bridge.hpp"
-#include "shell/config.hpp"
 #include "shell/monitoring.hpp"
 #include "shell/recorder_host.hpp"
 #include "shell/setup.hpp"
@@ -166,7 +166,7 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
         platform::audio::AudioHost::create(platform::audio::HostSpec::from_desktop(*simulated)));
 
     // 8-11. Configuration, builder, recording controller, state objects.
-    auto config = std::make_shared<shell::Config>();
+    auto config = std::make_shared<app_context::Config>();
     framework::Builder builder;
     builder.desktop(simulated).args(launch.launch_args);
     auto controller = std::make_shared<recording::RecordingController>(
