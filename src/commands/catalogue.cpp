@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "commands/answers.hpp"
+#include "commands/local_commands.hpp"
 #include "commands/recording_commands.hpp"
 #include "commands/settings_commands.hpp"
 
@@ -32,6 +33,13 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("stop_recording", stop_recording_task),
     // Command layer
     inline_steps("ping", ping),
+    // Local recordings
+    asynchronous("delete_local_recording", delete_local_recording_task),
+    asynchronous("list_local_recordings", list_local_recordings_task),
+    asynchronous("local_setup", local_setup_task),
+    synchronous("open_local_recording", handle_open_local_recording),
+    asynchronous("retry_local_recording", retry_local_recording_task),
+    synchronous("set_local_recording_kept", handle_set_local_recording_kept),
 });
 
 }  // namespace

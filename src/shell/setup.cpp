@@ -1,6 +1,7 @@
 #include "shell/setup.hpp"
 
 #include "core/log.hpp"
+#include "local/listing.hpp"
 #include "platform/framework/plugins/deep_link.hpp"
 #include "shell/agent_bridge.hpp"
 
@@ -39,6 +40,7 @@ core::Status setup_app(framework::AppHandle& app) {
     allow_segmentation_assets(app);
     start_agent_bridge(app);
     register_deep_link_scheme(app);
+    local::sweep_local_recordings_at_launch(app);
     return {};
 }
 
