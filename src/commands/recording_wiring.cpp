@@ -7,6 +7,10 @@
 #include "capture/displays.hpp"
 #include "capture/windows.hpp"
 #include "core/thread.hpp"
+#include "local/handover.hpp"
+#include "local/local_ops.hpp"
+#include "local/local_state.hpp"
+#include "local/local_store.hpp"
 #include "platform/capture/screen_capture.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/plugins/notification.hpp"
@@ -165,6 +169,38 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
                                                        request.output_path, request.max_height, request.instant);
         if (!started) return core::fail(std::move(started.error()));
         return recorder_upload_handle(std::make_shared<service::UploadControl>(std::move(*started)));
+    };
+    // Local recordings.
+    out.local_recording_dir = [weak](const std::string& recording_id) -> core::Result<std::filesystem::path> {
+        auto strong = weak.upgrade();
+        if (!strong) return core::fail("the application has ended");
+        return local::local_recording_dir(*strong, recording_id);
+    };
+    out.start_local_processing = [weak](const std::filesystem::path& folder) -> core::Status {
+        auto strong = weak.upgrade();
+        if (!strong) return core::fail("the application has ended");
+        return local::start_local_processing(*strong, folder);
+    };
+    out.cancel_local_processing = [weak] {
+        if (auto strong = weak.upgrade()) local::cancel_local_processing(*strong);
+    };
+    if (auto local_state = app.try_state<local::LocalState>()) {
+        out.local_processing_busy = [local_state] { return local_state->busy.load(); };
+    }
+    out.run_local_op = [weak](const core::json::Value& request) -> core::Result<core::json::Value> {
+        auto strong = weak.upgrade();
+        if (!strong) return core::fail("the application has ended");
+        return local::run_local_op(strong->desktop(), request);
+    };
+    out.finish_local_capture = [](const std::filesystem::path& folder,
+                                  const recording::RecordingMetadata& metadata) -> core::Status {
+        return local::finish_local_capture(folder, local::RecordingMetadata{metadata.recording_id,
+                                                                            metadata.file_path.string(),
+                                                                            metadata.bytes, metadata.duration_ms});
+    };
+    out.write_processing_diagnostic = [](const std::filesystem::path& folder, std::string_view code,
+                                         const core::Error& error) {
+        return local::write_processing_diagnostic(folder, code, error);
     };
     out.end_agent_bridge_session = [](std::string_view recording_id) { shell::end_agent_bridge_session(recording_id); };
     return out;
