@@ -27,8 +27,8 @@ namespace fw = platform::framework;
 
 inline constexpr std::string_view kSettingsFile = "settings.json";
 
-// Every key the shell reads or writes (the Part owning each key's behaviour
-// reads it with the pattern its default column names).
+// Every key the shell reads or writes; the comment beside a key gives its
+// default, which also names the reader pattern the key is read with.
 namespace settings_key {
 inline constexpr std::string_view show_in_dock = "show_in_dock";                        // true unless false
 inline constexpr std::string_view show_recording_controls = "show_recording_controls";  // true unless false

@@ -1,6 +1,12 @@
 #include "shell/monitoring.hpp"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "support/crash_envelope.hpp"
+#include "support/fake_service.hpp"
 
 namespace zolmi::shell {
 namespace {
@@ -144,6 +150,155 @@ TEST(CrashReporting, ReleaseAndBlankEndpoint) {
     ASSERT_TRUE(guard.has_value());
     EXPECT_FALSE(guard->active());
     EXPECT_EQ(crash::current(), nullptr);
+}
+
+TEST(CrashReporting, EnvironmentUnsetEmptyOrSet) {
+    const char* saved = std::getenv("ZOLMI_DESKTOP_SENTRY_ENVIRONMENT");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    struct Case {
+        std::optional<std::string> value;  // none: unset
+        std::string environment;
+    };
+    const Case cases[] = {
+        {std::nullopt, "production"}, {"", ""}, {"staging", "staging"}, {"\xFF\xFE", "production"}};
+    for (const Case& c : cases) {
+        if (c.value) {
+            ::setenv("ZOLMI_DESKTOP_SENTRY_ENVIRONMENT", c.value->c_str(), 1);
+        } else {
+            ::unsetenv("ZOLMI_DESKTOP_SENTRY_ENVIRONMENT");
+        }
+        EXPECT_EQ(crash_report_environment(), c.environment) << (c.value ? "\"" + *c.value + "\"" : "unset");
+    }
+    if (previous) {
+        ::setenv("ZOLMI_DESKTOP_SENTRY_ENVIRONMENT", previous->c_str(), 1);
+    } else {
+        ::unsetenv("ZOLMI_DESKTOP_SENTRY_ENVIRONMENT");
+    }
+}
+
+// A running client that posts to a receiver on loopback, with the logging
+// layer attached as start-up attaches it.
+class ReportsToReceiver : public testing::Test {
+protected:
+    static constexpr const char* kRoute = "/api/7/envelope/";
+
+    void SetUp() override {
+        receiver_.set_default("POST", kRoute, zolmi::test::FakeAnswer::json(200, {{"id", "ok"}}));
+        auto guard = init_crash_reporting(
+            fmt::format("http://0123456789abcdef0123456789abcdef@127.0.0.1:{}/7", receiver_.port()));
+        ASSERT_TRUE(guard) << guard.error().chain();
+        guard_ = std::move(*guard);
+        core::log::set_level(core::log::Level::debug);
+        core::log::set_hook(forward_log_record);
+    }
+    void TearDown() override {
+        core::log::set_hook(nullptr);
+        core::log::set_level(core::log::Level::info);
+        guard_ = crash::Guard();
+    }
+
+    // What the receiver got: every event, and every structured log entry.
+    std::pair<std::vector<nlohmann::json>, std::vector<nlohmann::json>> received() {
+        EXPECT_TRUE(crash::flush(std::chrono::seconds(10)));
+        std::vector<nlohmann::json> events;
+        std::vector<nlohmann::json> logs;
+        for (const auto& request : receiver_.requests("POST", kRoute)) {
+            auto envelope = zolmi::test::parse_envelope(request.body);
+            for (const auto& item : envelope.items) {
+                if (item.header["type"] == "event") events.push_back(item.json());
+                if (item.header["type"] == "log") {
+                    const nlohmann::json batch = item.json();
+                    for (const auto& entry : batch["items"]) logs.push_back(entry);
+                }
+            }
+        }
+        return {events, logs};
+    }
+
+    zolmi::test::FakeService receiver_;
+    crash::Guard guard_;
+};
+
+TEST_F(ReportsToReceiver, LogLevelsBecomeEventsBreadcrumbsAndLogEntries) {
+    const std::string_view target = "zolmi_desktop_lib::test";
+    core::log::debug(target, "layer check debug line");
+    core::log::info(target, "layer check info line", {{"count", 3}, {"flag", true}, {"ratio", 0.5}});
+    core::log::warn(target, "layer check warn line", {{"name", "text"}});
+    core::log::error(target, "layer check error line", {{"smoke_test", true}, {"surface", "desktop-native"}});
+    auto [events, logs] = received();
+
+    ASSERT_EQ(events.size(), 1u);
+    const auto& event = events[0];
+    EXPECT_EQ(event["message"]["formatted"], "layer check error line");
+    // Field types are kept: a boolean stays a boolean.
+    EXPECT_EQ(event["extra"]["smoke_test"], true);
+    EXPECT_EQ(event["extra"]["surface"], "desktop-native");
+    std::vector<std::string> crumbs;
+    for (const auto& crumb : event["breadcrumbs"]["values"]) {
+        const std::string message = crumb["message"];
+        if (message.starts_with("layer check")) crumbs.push_back(message);
+        if (message == "layer check info line") {
+            EXPECT_EQ(crumb["level"], "info");
+            EXPECT_EQ(crumb["data"]["count"], 3);
+            EXPECT_EQ(crumb["data"]["flag"], true);
+            EXPECT_EQ(crumb["data"]["ratio"], 0.5);
+        }
+        if (message == "layer check warn line") {
+            EXPECT_EQ(crumb["level"], "warning");
+        }
+    }
+    EXPECT_EQ(crumbs, (std::vector<std::string>{"layer check info line", "layer check warn line"}));
+
+    std::vector<std::string> bodies;
+    for (const auto& entry : logs) {
+        const std::string body = entry["body"];
+        if (body.starts_with("layer check")) bodies.push_back(std::string(entry["level"]) + " " + body);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"info layer check info line", "warn layer check warn line",
+                                                "error layer check error line"}));
+}
+
+TEST_F(ReportsToReceiver, BreadcrumbsAreScrubbedLikeTheEvent) {
+    const std::string_view target = "zolmi_desktop_lib::test";
+    core::log::warn(target, "part upload failed: PUT https://s3.test/p?uploadToken=s3cr3t-token&part=2",
+                    {{"owner", "jane.doe@example.com"}, {"authorization", "Bearer abc.def"},
+                     {"detail", "auth bearer QWxhZGRpbjpvcGVu"}});
+    core::log::info(target, "signed in as jane.doe@example.com");
+    core::log::error(target, "breadcrumb scrub check");
+    auto [events, logs] = received();
+
+    ASSERT_EQ(events.size(), 1u);
+    const std::string sent = events[0]["breadcrumbs"].dump();
+    for (const char* secret : {"s3cr3t-token", "jane.doe@example.com", "abc.def", "QWxhZGRpbjpvcGVu"}) {
+        EXPECT_EQ(sent.find(secret), std::string::npos) << secret << " in " << sent;
+    }
+    bool upload_crumb = false;
+    for (const auto& crumb : events[0]["breadcrumbs"]["values"]) {
+        if (crumb["message"] != "part upload failed: PUT https://s3.test/p?uploadToken=[Filtered]&part=2") continue;
+        upload_crumb = true;
+        EXPECT_EQ(crumb["data"]["owner"], "[email]");
+        EXPECT_EQ(crumb["data"]["authorization"], "[Filtered]");
+        EXPECT_EQ(crumb["data"]["detail"], "auth Bearer [Filtered]");
+    }
+    EXPECT_TRUE(upload_crumb) << sent;
+}
+
+TEST_F(ReportsToReceiver, WebviewErrorsCarryTheirWindowAndSurfaceOnlyForThemselves) {
+    capture_webview_error("TypeError: x is undefined", "main", std::string("app.js:10"), std::string("at f (app.js:10)"));
+    core::log::error("zolmi_desktop_lib::test", "back-end error after a web-view error");
+    auto [events, logs] = received();
+
+    ASSERT_EQ(events.size(), 2u);
+    const auto& webview = events[0];
+    EXPECT_EQ(webview["message"]["formatted"], "TypeError: x is undefined");
+    EXPECT_EQ(webview["tags"]["window"], "main");
+    EXPECT_EQ(webview["tags"]["surface"], "desktop-webview");
+    EXPECT_EQ(webview["extra"]["source"], "app.js:10");
+    EXPECT_EQ(webview["extra"]["stack"], "at f (app.js:10)");
+    const auto& native = events[1];
+    EXPECT_EQ(native["tags"]["surface"], "desktop-native");
+    EXPECT_FALSE(native["tags"].contains("window"));
+    EXPECT_FALSE(native.contains("extra") && native["extra"].contains("stack"));
 }
 
 }  // namespace
