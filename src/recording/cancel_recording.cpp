@@ -41,8 +41,9 @@ void delete_cancelled_recording_file(const std::filesystem::path& path) {
 void discard_recording_parts(const RecordingServices& services, ActiveRecording active) {
     if (services.end_agent_bridge_session) services.end_agent_bridge_session(active.recording_id);
     if (active.cursor_tracker && active.cursor_tracker->stop) (void)active.cursor_tracker->stop();
-    // The ticker ends by itself on its next tick outside recording; nothing waits for it.
-    active.state_ticker = {};
+    // The ticker (and the detached health sampler) end at once.
+    active.periodic_cancel.cancel();
+    if (active.state_ticker.valid()) (void)active.state_ticker.join();
     if (active.stop_action) std::exchange(active.stop_action, nullptr)();
     if (active.mic) capture::stop_mic_capture(std::move(*std::exchange(active.mic, std::nullopt)));
     if (active.loopback) capture::stop_loopback_capture(std::move(*std::exchange(active.loopback, std::nullopt)));

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "capture/audio_capture.hpp"
+#include "core/cancel.hpp"
 #include "core/channel.hpp"
 #include "core/error.hpp"
 #include "core/sync.hpp"
@@ -106,6 +107,8 @@ struct ActiveRecording {
     core::Task<core::Result<std::uint64_t>> encoder_pump;
     core::OneshotSender<void> pump_stop;  // the pump's stop signal
     core::Task<void> state_ticker;
+    // Ends the state ticker and the health sampler.
+    core::CancelToken periodic_cancel;
     std::optional<capture::MicCapture> mic;
     std::optional<capture::LoopbackCapture> loopback;
     std::optional<CursorTracking> cursor_tracker;  // screen sources only

@@ -45,19 +45,10 @@ struct VideoSource {
     std::optional<ScreenGeometry> geometry;
 };
 
-// The string values of the simulated registry, as the consent check reads them.
-RegistryStringReader desktop_registry(const platform::desktop::Desktop* desktop) {
-    return [desktop](RegistryHive hive, std::string_view key, std::string_view name) -> std::optional<std::string> {
-        if (desktop == nullptr) return std::nullopt;
-        auto root = hive == RegistryHive::LocalMachine ? platform::desktop::RegistryRoot::local_machine
-                                                       : platform::desktop::RegistryRoot::current_user;
-        auto value = desktop->registry_value(root, key, name);
-        if (!value) return std::nullopt;
-        const auto* text = std::get_if<std::string>(&*value);
-        // The reader's buffer holds 128 bytes with the terminating wide zero.
-        if (text == nullptr || (text->size() + 1) * 2 > 128) return std::nullopt;
-        return *text;
-    };
+// The desktop outlives every recording; what reads it does not own it.
+std::shared_ptr<const platform::desktop::Desktop> non_owning(const platform::desktop::Desktop* desktop) {
+    if (desktop == nullptr) return nullptr;
+    return std::shared_ptr<const platform::desktop::Desktop>(std::shared_ptr<void>(), desktop);
 }
 
 std::uint32_t at_least_two(std::uint32_t value) { return value < 3 ? 2 : value; }
@@ -224,7 +215,7 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
         if (mic) {
             partial.mic = std::move(*mic);
         } else {
-            mic_error_code = mic_start_failure_code(mic.error(), desktop_registry(services.desktop));
+            mic_error_code = mic_start_failure_code(mic.error(), desktop_registry_reader(non_owning(services.desktop)));
             core::log::warn(kLogTarget, "Windows mic capture unavailable; recording without mic: " + mic.error().chain(),
                             {{"mic_error", *mic_error_code}});
         }
@@ -271,6 +262,8 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
     auto clock = std::make_shared<RecordingClock>();
     auto mic_activity = std::make_shared<MicActivity>();
     auto silence = std::make_shared<SharedMicSilenceState>();
+    // Fired by the stop or the cancel: the ticker and the sampler end at once.
+    core::CancelToken periodic_cancel;
     EncoderPumpInputs pump_in;
     pump_in.encoder = std::move(*encoder);
     pump_in.recording_id = in.recording_id;
@@ -310,7 +303,8 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
                                 .silence = silence,
                                 .device_chunk_counter = partial.mic ? partial.mic->chunk_counter : nullptr,
                                 .mic_started = mic_started,
-                                .mic_start_warning = mic_warning};
+                                .mic_start_warning = mic_warning,
+                                .cancel = periodic_cancel};
     auto ticker = spawn_state_ticker(std::move(ticker_in));
     if (!ticker) {
         // The pump finishes the file it started; nothing of it is kept.
@@ -339,6 +333,7 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
             .clock = clock,
             .started_at = started_at,
             .output_path = in.output_path};
+        health.cancel = periodic_cancel;
         if (auto status = partial.upload->status) {
             health.upload_status = [status] {
                 auto sample = status();
@@ -346,9 +341,7 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
             };
         }
         if (services.desktop != nullptr) {
-            // The desktop outlives every recording; the probe does not own it.
-            health.probe = desktop_system_probe(
-                std::shared_ptr<const platform::desktop::Desktop>(std::shared_ptr<void>(), services.desktop));
+            health.probe = desktop_system_probe(non_owning(services.desktop));
         }
         if (auto sampler = spawn_health_sampler(std::move(health)); !sampler) {
             core::log::warn(kLogTarget, "health sampler unavailable: " + sampler.error().chain());
@@ -371,6 +364,7 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
     active.encoder_pump = std::move(*pump);
     active.pump_stop = std::move(stop_tx);
     active.state_ticker = std::move(*ticker);
+    active.periodic_cancel = periodic_cancel;
     active.upload = std::exchange(partial.upload, std::nullopt);
     active.mic = std::exchange(partial.mic, std::nullopt);
     active.loopback = std::exchange(partial.loopback, std::nullopt);

@@ -79,8 +79,9 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
     std::optional<std::any> cursor_track;
     if (active.cursor_tracker && active.cursor_tracker->stop) cursor_track = active.cursor_tracker->stop();
 
-    // 8. The ticker ends on its own at its next tick, the phase being stopping.
-    active.state_ticker = {};
+    // The ticker (and the detached health sampler) end at once.
+    active.periodic_cancel.cancel();
+    if (active.state_ticker.valid()) (void)active.state_ticker.join();
 
     // 9-12.
     if (active.stop_action) std::exchange(active.stop_action, nullptr)();
