@@ -7,6 +7,7 @@
 #include "commands/answers.hpp"
 #include "commands/local_commands.hpp"
 #include "commands/recording_commands.hpp"
+#include "commands/auth_commands.hpp"
 #include "commands/settings_commands.hpp"
 
 namespace zolmi::commands {
@@ -40,6 +41,10 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     synchronous("open_local_recording", handle_open_local_recording),
     asynchronous("retry_local_recording", retry_local_recording_task),
     synchronous("set_local_recording_kept", handle_set_local_recording_kept),
+    // Service client: sign-in
+    asynchronous("begin_sign_in", begin_sign_in_task),
+    synchronous("get_auth_state", handle_get_auth_state),
+    synchronous("sign_out", handle_sign_out),
 });
 
 }  // namespace
