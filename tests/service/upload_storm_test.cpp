@@ -38,7 +38,7 @@ TEST(UploadStorm, FaultStormStillGivesTheExactFileAndOneLink) {
             return std::nullopt;
         }
         std::lock_guard lock(random_mutex);
-        if (faults_left == 0 || std::uniform_int_distribution<int>(0, 99)(random) >= 35) return std::nullopt;
+        if (faults_left == 0 || std::uniform_int_distribution<int>(0, 99)(random) >= 50) return std::nullopt;
         --faults_left;
         switch (std::uniform_int_distribution<int>(0, 4)(random)) {
             case 0:
