@@ -25,10 +25,6 @@
 
 namespace zolmi::service {
 
-// The service's refusal texts, defined with ApiRefusal.
-ApiRefusal upload_error_message(std::uint16_t status, std::string_view body, std::string_view step);
-std::string upload_failure_text(const core::Error& error);
-
 inline constexpr std::uint64_t kMinRunningPartBytes = 262144;  // 256 KiB
 inline constexpr std::uint64_t kMaxPartBytes = 4194304;        // 4 MiB
 inline constexpr std::size_t kPartsQueue = 4;

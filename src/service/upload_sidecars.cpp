@@ -18,6 +18,8 @@ namespace zolmi::service {
 namespace {
 
 constexpr std::string_view kKind = "cursor";
+// A cursor track of hours is tens of MiB; anything past this is not one.
+constexpr std::size_t kMaxSidecarBytes = 256 * 1024 * 1024;
 
 // The side file's text, read through one descriptor so that what was checked
 // is what is read.
@@ -42,6 +44,11 @@ core::Result<std::string> read_sidecar(const std::filesystem::path& sidecar) {
             return core::fail(core::io_error(errno).context(fmt::format("read {} sidecar", kKind)));
         }
         if (n == 0) break;
+        if (text.size() + static_cast<std::size_t>(n) > kMaxSidecarBytes) {
+            return core::fail(core::io_error(core::IoErrorKind::FileTooLarge,
+                                             fmt::format("file is larger than {} bytes", kMaxSidecarBytes))
+                                  .context(fmt::format("read {} sidecar", kKind)));
+        }
         text.append(buffer, static_cast<std::size_t>(n));
     }
     return text;

@@ -216,5 +216,33 @@ TEST(UploadParts, AbortEndsARequestInFlight) {
     rig.service.stop();
 }
 
+TEST(UploadParts, NetworkPathChangesAndOutages) {
+    WorkerRig rig(1);
+    // A new path while the request is out: abandoned, sent again at once.
+    rig.fake.script_part(1, {FakeAnswer::json(200, {{"ok", true}}).after(60s)});
+    rig.send(1);
+    ASSERT_TRUE(rig.service.wait_for_requests("POST", test::kChunkPath, 1));
+    publish_network_path({.generation = 1, .known = true, .available = true});
+    ASSERT_TRUE(rig.events.wait_for("upload-progress", 1));
+    auto retries = rig.logs.starting("upload chunk retrying");
+    ASSERT_EQ(retries.size(), 1u);
+    EXPECT_EQ(retries[0].message, "upload chunk retrying: network path changed during upload");
+    EXPECT_EQ(retries[0].fields.at("delay_s"), "0");
+
+    // No path: the part waits (re-checking every 100 ms on the clock) until
+    // one is there.
+    publish_network_path({.generation = 2, .known = true, .available = false});
+    rig.send(2);
+    ASSERT_TRUE(rig.logs.wait_for("upload waiting for an available network path", 1));
+    ASSERT_TRUE(rig.clock.wait_for_timers(1));
+    EXPECT_EQ(rig.chunk_requests(), 2u);
+    publish_network_path({.generation = 3, .known = true, .available = true});
+    rig.close();
+    EXPECT_EQ(rig.chunk_requests(), 3u);
+    EXPECT_EQ(rig.state().parts_uploaded, 2u);
+    publish_network_path({.generation = 4, .known = false, .available = true});
+    rig.service.stop();
+}
+
 }  // namespace
 }  // namespace zolmi::service
