@@ -145,3 +145,14 @@ const core::Result<std::array<SharedBackgroundImage, 3>>& builtin_backgrounds();
 std::array<std::span<const std::uint8_t>, 3> builtin_background_pngs();
 
 }  // namespace zolmi::capture
+
+namespace zolmi::platform::framework {
+class AppHandle;
+}
+
+namespace zolmi::capture {
+
+// The store's host over the application: its data folder and events.
+CameraEffectsHost camera_effects_host(const platform::framework::AppHandle& app);
+
+}  // namespace zolmi::capture

@@ -438,6 +438,7 @@ CameraFrameSink make_frame_sink(const CameraThreadConfig& config, core::Sender<C
 
 core::Status run_camera_capture(CameraThreadConfig& config, const core::Sender<CapturedFrame>& preview,
                                 const EffectsErrorReporter& reporter) {
+    if (!config.media) return core::fail(std::string(kUnavailableText));
     mf::MediaFoundation& media = *config.media;
     const core::Clock& clock = *config.clock;
     bool com_initialised = false;

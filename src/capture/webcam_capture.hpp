@@ -96,7 +96,7 @@ struct CameraThreadConfig {
     std::uint64_t generation = 0;
     std::uint32_t max_height = 1080;
     // The systems the camera and the model run on.
-    std::shared_ptr<platform::camera::MediaFoundation> media;
+    std::shared_ptr<platform::camera::MediaFoundation> media = platform::camera::system_media_foundation();
     std::shared_ptr<platform::segmentation::WindowsMl> ml = platform::segmentation::system_windows_ml();
     const core::Clock* clock = &core::Clock::system();
 };

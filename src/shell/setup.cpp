@@ -1,5 +1,6 @@
 #include "shell/setup.hpp"
 
+#include "capture/camera_effects.hpp"
 #include "core/log.hpp"
 #include "platform/framework/plugins/deep_link.hpp"
 #include "shell/agent_bridge.hpp"
@@ -37,6 +38,9 @@ void register_deep_link_scheme(framework::AppHandle& app) {
 
 core::Status setup_app(framework::AppHandle& app) {
     allow_segmentation_assets(app);
+    if (auto loaded = capture::load_camera_effects(capture::camera_effects_host(app)); !loaded) {
+        core::log::warn(kTarget, "Camera settings unavailable: " + loaded.error().to_string());
+    }
     start_agent_bridge(app);
     register_deep_link_scheme(app);
     return {};

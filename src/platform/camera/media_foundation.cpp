@@ -503,15 +503,19 @@ std::uint32_t MediaFoundation::last_startup_flags() const {
     return last_startup_flags_;
 }
 
-std::shared_ptr<MediaFoundation> system_media_foundation(desktop::Desktop& desktop) {
-    static std::mutex mutex;
-    static std::map<desktop::Desktop*, std::weak_ptr<MediaFoundation>> systems;
-    std::lock_guard lock(mutex);
-    auto& slot = systems[&desktop];
-    if (auto existing = slot.lock()) return existing;
-    auto made = std::make_shared<MediaFoundation>(desktop);
-    slot = made;
-    return made;
+namespace {
+std::mutex system_mutex;
+std::shared_ptr<MediaFoundation> system_instance;
+}  // namespace
+
+std::shared_ptr<MediaFoundation> system_media_foundation() {
+    std::lock_guard lock(system_mutex);
+    return system_instance;
+}
+
+void install_system_media_foundation(std::shared_ptr<MediaFoundation> system) {
+    std::lock_guard lock(system_mutex);
+    system_instance = std::move(system);
 }
 
 // ---- text ---------------------------------------------------------------------------

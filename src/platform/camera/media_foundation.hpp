@@ -306,9 +306,10 @@ private:
     std::uint32_t last_startup_flags_ = 0;
 };
 
-// The process's camera system over the desktop the program runs on (made on
-// first use; paced by the system clock).
-std::shared_ptr<MediaFoundation> system_media_foundation(desktop::Desktop& desktop);
+// The process's camera system: the one installed at start-up over the
+// desktop the program runs on; none before that.
+std::shared_ptr<MediaFoundation> system_media_foundation();
+void install_system_media_foundation(std::shared_ptr<MediaFoundation> system);
 
 // UTF-16 to UTF-8; fails on an unpaired surrogate with a description.
 core::Result<std::string> utf16_to_utf8(const std::u16string& text);
