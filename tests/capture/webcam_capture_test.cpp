@@ -506,8 +506,16 @@ TEST_F(CameraThread, ASlowRecorderCostsFramesNotTheCamerasPace) {
     auto running = start(media);
     ASSERT_TRUE(running.reply.recv_for(30s));
     // Nobody takes frames: the channel fills up to its 8 and the camera goes on.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (running.frames.size() < kCameraFrameChannelCapacity && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);  // polling the channel's fill
+    }
+    ASSERT_EQ(running.frames.size(), kCameraFrameChannelCapacity);
     const auto reads = media->calls(mf::Call::ReadSample);
-    while (media->calls(mf::Call::ReadSample) < reads + 500) std::this_thread::sleep_for(1ms);
+    while (media->calls(mf::Call::ReadSample) < reads + 500 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GE(media->calls(mf::Call::ReadSample), reads + 500);
     EXPECT_EQ(running.frames.size(), kCameraFrameChannelCapacity);
     finish(running);
 
