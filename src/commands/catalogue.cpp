@@ -8,6 +8,8 @@
 #include "commands/local_commands.hpp"
 #include "commands/recording_commands.hpp"
 #include "commands/auth_commands.hpp"
+#include "commands/camera_effects_commands.hpp"
+#include "commands/device_commands.hpp"
 #include "commands/settings_commands.hpp"
 
 namespace zolmi::commands {
@@ -32,7 +34,16 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     synchronous("set_mic_muted", handle_set_mic_muted),
     asynchronous("start_recording", start_recording_task),
     asynchronous("stop_recording", stop_recording_task),
+    // Capture sources
+    synchronous("get_camera_effects", handle_get_camera_effects),
+    synchronous("import_camera_background", handle_import_camera_background),
+    synchronous("read_camera_background", handle_read_camera_background),
+    synchronous("set_camera_effects", handle_set_camera_effects),
     // Command layer
+    asynchronous("check_microphone_input", check_microphone_input_task),
+    asynchronous_without_arguments("list_audio_input_devices", list_audio_input_devices_task),
+    asynchronous_without_arguments("list_webcam_devices", list_webcam_devices_task),
+    asynchronous("open_privacy_settings", open_privacy_settings_task),
     inline_steps("ping", ping),
     // Local recordings
     asynchronous("delete_local_recording", delete_local_recording_task),
@@ -45,6 +56,7 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("begin_sign_in", begin_sign_in_task),
     synchronous("get_auth_state", handle_get_auth_state),
     synchronous("sign_out", handle_sign_out),
+    asynchronous_without_arguments("request_camera_permission", request_camera_permission_task),
 });
 
 }  // namespace

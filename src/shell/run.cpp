@@ -18,6 +18,7 @@
 #include "local/local_state.hpp"
 #include "platform/audio/audio_host.hpp"
 #include "platform/capture/screen_capture.hpp"
+#include "platform/camera/media_foundation.hpp"
 #include "platform/crash/minidump.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/app.hpp"
@@ -168,6 +169,8 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
     // The sound devices of that desktop, as the capture code finds them.
     platform::audio::install_system_host(
         platform::audio::AudioHost::create(platform::audio::HostSpec::from_desktop(*simulated)));
+    // And its webcams.
+    platform::camera::install_system_media_foundation(std::make_shared<platform::camera::MediaFoundation>(*simulated));
 
     // The screen capture of that desktop, set up by the scenario's "capture" member.
     platform::capture::CaptureScenario capture_scenario;
