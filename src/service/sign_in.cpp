@@ -42,7 +42,7 @@ core::Result<DesktopSession> exchange_code(const AuthState& auth, const std::str
     body["code"] = code;
     body["code_verifier"] = verifier;
     auto request = core::http::Request::post(core::join_origin_path(auth.service_origin(), "/api/auth/desktop-exchange"));
-    request.header("Content-Type", "application/json").body(json::to_text(body)).timeout(kExchangeTimeLimit);
+    request.header("Content-Type", "application/json").body(json::to_text(body)).timeout(auth.exchange_time_limit);
 
     auto response = auth.http_client().send(request, core::CancelToken{});
     if (!response) return core::fail(std::move(response.error()).context("exchange request failed"));

@@ -23,8 +23,6 @@ namespace zolmi::service {
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 // How long a redeemed state is remembered, so a repeated callback is ignored.
 inline constexpr std::chrono::seconds kConsumedStateLifetime{600};
-// The code exchange waits this long for the service at most.
-inline constexpr std::chrono::seconds kExchangeTimeLimit{30};
 
 // Base64url (no padding) of `byte_count` random bytes.
 std::string random_url_token(std::size_t byte_count);

@@ -128,13 +128,17 @@ std::optional<std::string> ensure_install_id(const fw::AppHandle& app) {
 std::optional<std::string> cached_os_version() {
     static core::OnceCell<std::optional<std::string>> cell;
     return cell.get_or_init([] {
-        return probe_os_version({.program = "cmd", .args = {"/C", "ver"}},
-                                std::chrono::duration_cast<std::chrono::milliseconds>(kOsProbeTimeLimit));
+        core::ProcessCommand command;
+        command.program = "cmd";
+        command.args = {"/C", "ver"};
+        return probe_os_version(command, std::chrono::duration_cast<std::chrono::milliseconds>(kOsProbeTimeLimit));
     });
 }
 
 std::optional<std::string> probe_os_version(const core::ProcessCommand& command, std::chrono::milliseconds time_limit) {
-    auto output = core::run_process(command, {.timeout = time_limit});
+    core::RunOptions options;
+    options.timeout = time_limit;
+    auto output = core::run_process(command, options);
     if (!output || !output->status.success()) return std::nullopt;
     return last_version_token(core::trim(core::utf8_lossy(output->standard_output)));
 }

@@ -256,6 +256,23 @@ TEST_F(SignInTest, FailedExchangesAreLoggedAndLeaveTheStateConsumed) {
     }
 }
 
+TEST_F(SignInTest, AnExchangeWithoutAnswerEndsAtItsTimeLimit) {
+    EXPECT_EQ(auth_->exchange_time_limit, std::chrono::seconds(30));
+    auth_->exchange_time_limit = std::chrono::milliseconds(200);
+    service_.enqueue("POST", zolmi::test::kExchangeRoute,
+                     FakeAnswer::json(200, nlohmann::json::object()).after(std::chrono::seconds(60)));
+    std::string link = begin_and_get_callback();
+    shell::test::LogCapture logs;
+    handle_deep_link(app(), url(link));
+    auto lines = lines_of(logs, "zolmi_desktop_lib");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, Level::warn);
+    EXPECT_TRUE(lines[0].second.starts_with("deep link handler failed (network): exchange request failed: "))
+        << lines[0].second;
+    EXPECT_FALSE(auth_status_snapshot(*auth_).signed_in);
+    service_.stop();  // ends the answer still waiting
+}
+
 TEST_F(SignInTest, AnExpiredSessionFromTheServiceReadsAsSignedOut) {
     fake_auth_.set_expires_at("2001-01-01T00:00:00Z");
     ASSERT_TRUE(run_deep_link(app(), url(begin_and_get_callback())));

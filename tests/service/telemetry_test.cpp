@@ -81,15 +81,22 @@ TEST(OsVersionTest, LastVersionToken) {
     }
 }
 
+core::ProcessCommand shell_command(std::string script) {
+    core::ProcessCommand command;
+    command.program = "sh";
+    command.args = {"-c", std::move(script)};
+    return command;
+}
+
 TEST(OsVersionTest, ProbeReadsTheCommandsOutputWithinItsTimeLimit) {
     using std::chrono::milliseconds;
-    EXPECT_EQ(probe_os_version({.program = "sh", .args = {"-c", "printf '\\r\\nMicrosoft Windows [Version 10.0.22631.4460]\\r\\n'"}},
+    EXPECT_EQ(probe_os_version(shell_command("printf '\\r\\nMicrosoft Windows [Version 10.0.22631.4460]\\r\\n'"),
                                milliseconds(5000)),
               "10.0.22631.4460");
-    EXPECT_EQ(probe_os_version({.program = "sh", .args = {"-c", "echo 10.0.1; exit 3"}}, milliseconds(5000)), std::nullopt);
-    EXPECT_EQ(probe_os_version({.program = "no-such-program-zolmi"}, milliseconds(5000)), std::nullopt);
+    EXPECT_EQ(probe_os_version(shell_command("echo 10.0.1; exit 3"), milliseconds(5000)), std::nullopt);
+    EXPECT_EQ(probe_os_version(core::ProcessCommand{"no-such-program-zolmi", {}, {}, {}}, milliseconds(5000)), std::nullopt);
     // A probe that never ends gives no version once its limit has passed.
-    EXPECT_EQ(probe_os_version({.program = "sh", .args = {"-c", "echo 10.0.1; sleep 60"}}, milliseconds(100)),
+    EXPECT_EQ(probe_os_version(shell_command("echo 10.0.1; sleep 60"), milliseconds(100)),
               std::nullopt);
 }
 
