@@ -12,7 +12,7 @@
 #include "capture/displays.hpp"
 #include "capture/windows.hpp"
 #include "fake_recorder_host.hpp"
-#include "fake_upload.hpp"
+#include "upload_double.hpp"
 #include "media_probe.hpp"
 #include "platform/audio/audio_host.hpp"
 #include "platform/capture/screen_capture.hpp"
@@ -32,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeRecorderHost;
-using test::FakeUpload;
+using test::UploadDouble;
 
 platform::desktop::Scenario small_desktop() {
     platform::desktop::Scenario scenario;
@@ -134,7 +134,7 @@ protected:
     capture::WindowRegistry windows;
     std::shared_ptr<FakeRecorderHost> host = std::make_shared<FakeRecorderHost>();
     RecordingController controller = new_recording_controller("https://zolmi.test");
-    FakeUpload upload;
+    UploadDouble upload;
     RecordingServices services;
 
     std::mutex mutex;
@@ -438,9 +438,9 @@ TEST(StudioUploadFinish, TouchesOnlyItsOwnRecordAndSlot) {
     StudioRecordingDto newer;
     newer.recording_id = "newer";
     controller.studio_record().replace(newer);
-    auto newer_control = std::make_shared<FakeUpload::Control>();
+    auto newer_control = std::make_shared<UploadDouble::Control>();
     controller.upload_control_slot().replace(newer_control);
-    finish_studio_upload(host, services, controller, "older", std::make_shared<FakeUpload::Control>(), finishing(link));
+    finish_studio_upload(host, services, controller, "older", std::make_shared<UploadDouble::Control>(), finishing(link));
     EXPECT_EQ(controller.get_last_share_link(), link);
     EXPECT_FALSE(controller.studio_record().copy()->share_url);
     EXPECT_EQ(controller.upload_control_slot().copy(), newer_control);

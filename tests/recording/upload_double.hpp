@@ -15,7 +15,7 @@
 
 namespace zolmi::recording::test {
 
-class FakeUpload {
+class UploadDouble {
 public:
     struct Control final : UploadControl {
         std::atomic<int> aborts{0};
