@@ -27,6 +27,10 @@ std::optional<EffectSettings> effect_settings_of(const CameraEffectsStore& store
 
 std::optional<EffectSettings> camera_effect_settings() { return effect_settings_of(camera_effects_store()); }
 
+std::filesystem::path segmentation_model_path(const std::filesystem::path& resource_dir) {
+    return resource_dir / "segmentation" / "selfie_segmenter.onnx";
+}
+
 std::string strip_verbatim_prefix(const std::string& path) {
     if (path.starts_with("\\\\?\\") && path.compare(4, 4, "UNC\\") != 0) return path.substr(4);
     return path;

@@ -65,6 +65,9 @@ struct CameraEffectsMessage {
 
 inline constexpr std::size_t kCameraEffectsChannelCapacity = 2;
 
+// The model beside the program: resources/segmentation/selfie_segmenter.onnx.
+std::filesystem::path segmentation_model_path(const std::filesystem::path& resource_dir);
+
 // "\\?\C:\..." opens as "C:\..."; "\\?\UNC\..." stays as it is.
 std::string strip_verbatim_prefix(const std::string& path);
 

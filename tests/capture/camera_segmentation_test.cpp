@@ -140,6 +140,7 @@ TEST(SegmentationPath, VerbatimPrefix) {
               "C:\\Program Files\\Zolmi\\segmentation\\selfie_segmenter.onnx");
     EXPECT_EQ(strip_verbatim_prefix("\\\\?\\UNC\\server\\share\\model.onnx"), "\\\\?\\UNC\\server\\share\\model.onnx");
     EXPECT_EQ(strip_verbatim_prefix("/opt/zolmi/model.onnx"), "/opt/zolmi/model.onnx");
+    EXPECT_EQ(segmentation_model_path("/opt/zolmi"), "/opt/zolmi/segmentation/selfie_segmenter.onnx");
 }
 
 TEST(MaskFilter, TemporalRules) {
