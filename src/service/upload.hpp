@@ -31,6 +31,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/task.hpp"
+#include "platform/framework/app.hpp"
 #include "service/api_refusal.hpp"
 #include "service/telemetry_event.hpp"
 
@@ -129,6 +130,11 @@ struct UploadEnv {
     // The recording engine's classification of a failure for telemetry.
     std::function<UploadErrorClass(const core::Error& error, std::string_view fallback)> classify_error;
 };
+
+// An emitter that sends the upload's events to every window of the
+// application (a failure to emit is ignored).
+std::function<void(std::string_view event, const core::json::OrderedValue& payload)> app_event_emitter(
+    platform::framework::AppHandle app);
 
 struct UploadShared;
 struct UploadControlCore;

@@ -47,6 +47,13 @@ core::json::OrderedValue upload_progress_payload(const UploadProgress& progress)
     return out;
 }
 
+std::function<void(std::string_view event, const core::json::OrderedValue& payload)> app_event_emitter(
+    platform::framework::AppHandle app) {
+    return [app = std::move(app)](std::string_view event, const core::json::OrderedValue& payload) {
+        (void)app.emit(event, nlohmann::json(payload));
+    };
+}
+
 core::Error upload_cancelled_error() { return core::Error::with_cause("upload cancelled", UploadCancelled{}); }
 
 void record_part_uploaded(UploadState& state, std::uint64_t part_number, std::uint64_t size) {
