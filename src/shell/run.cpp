@@ -54,6 +54,7 @@ constexpr std::size_t kStartupThreadStack = 8 * 1024 * 1024;
 struct LaunchOptions {
     bool bridge = false;
     std::optional<std::string> scenario_path;
+    std::optional<std::string> service_origin;
     std::vector<std::string> all_args;     // program path first, as given
     std::vector<std::string> launch_args;  // what the program sees as its arguments
 };
@@ -70,6 +71,8 @@ LaunchOptions read_launch_options(int argc, char** argv) {
             std::exit(2);
         } else if (arg.starts_with("--desktop=")) {
             options.scenario_path = arg.substr(10);
+        } else if (arg.starts_with("--service-origin=")) {
+            options.service_origin = arg.substr(17);
         } else {
             options.launch_args.push_back(std::move(arg));
         }
@@ -166,7 +169,12 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
         platform::audio::AudioHost::create(platform::audio::HostSpec::from_desktop(*simulated)));
 
     // 8-11. Configuration, builder, recording controller, state objects.
+    // On this platform `--service-origin=` points the program at another
+    // service (the loopback fake of tests and scripts/run).
     auto config = std::make_shared<app_context::Config>();
+    if (launch.service_origin) {
+        config = std::make_shared<app_context::Config>(*launch.service_origin, config->development_token());
+    }
     framework::Builder builder;
     builder.desktop(simulated).args(launch.launch_args);
     auto controller = std::make_shared<recording::RecordingController>(
