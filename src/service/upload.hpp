@@ -131,10 +131,11 @@ struct UploadEnv {
     std::function<UploadErrorClass(const core::Error& error, std::string_view fallback)> classify_error;
 };
 
-// An emitter that sends the upload's events to every window of the
-// application (a failure to emit is ignored).
-std::function<void(std::string_view event, const core::json::OrderedValue& payload)> app_event_emitter(
-    platform::framework::AppHandle app);
+// The environment of an upload in the running application: events to every
+// window (a failure to emit is ignored), telemetry through `track_event`, the
+// cached OS version, the system clock. The recording engine adds its
+// registries and its error classification.
+UploadEnv app_upload_env(platform::framework::AppHandle app);
 
 struct UploadShared;
 struct UploadControlCore;

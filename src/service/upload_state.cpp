@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/select.hpp"
 #include "core/timer.hpp"
+#include "service/telemetry.hpp"
 #include "service/upload_shared.hpp"
 
 namespace zolmi::service {
@@ -47,11 +48,14 @@ core::json::OrderedValue upload_progress_payload(const UploadProgress& progress)
     return out;
 }
 
-std::function<void(std::string_view event, const core::json::OrderedValue& payload)> app_event_emitter(
-    platform::framework::AppHandle app) {
-    return [app = std::move(app)](std::string_view event, const core::json::OrderedValue& payload) {
+UploadEnv app_upload_env(platform::framework::AppHandle app) {
+    UploadEnv env;
+    env.emit = [app](std::string_view event, const core::json::OrderedValue& payload) {
         (void)app.emit(event, nlohmann::json(payload));
     };
+    env.track_event = [app](TelemetryEvent event) { track_event(app, std::move(event)); };
+    env.os_version = [] { return cached_os_version(); };
+    return env;
 }
 
 core::Error upload_cancelled_error() { return core::Error::with_cause("upload cancelled", UploadCancelled{}); }

@@ -335,6 +335,36 @@ TEST(UploadFinish, CleanUpFailureAfterCompleteStillAnnouncesTheLink) {
     }
 }
 
+TEST(UploadFinish, ApplicationEnvironmentSendsEventsToTheWindows) {
+    platform::framework::Context context;
+    context.identifier = "com.zolmi.desktopapp";
+    auto app = platform::framework::Builder().build(std::move(context));
+    ASSERT_TRUE(app);
+    test::FakeService service;
+    test::FakeUpload fake(service);
+    test::TempDir dir;
+    test::append_file(dir / "r1.mp4", test::pattern_bytes(300 * 1024));
+    auto control = start_streaming_upload(app_upload_env(app->handle()), service.origin(), "bearer-1", "r1",
+                                          dir / "r1.mp4", std::nullopt, false);
+    ASSERT_TRUE(control) << control.error().chain();
+    auto link = control->finish_upload().join();
+    ASSERT_TRUE(link && *link);
+    std::vector<std::string> statuses;
+    std::optional<nlohmann::json> announced;
+    for (const auto& event : app->handle().emitted_events()) {
+        if (event.name == "upload-progress") statuses.push_back(event.payload["status"]);
+        if (event.name == "share-link-ready") announced = event.payload;
+    }
+    // The one part may be accepted before or after the finish began.
+    ASSERT_EQ(statuses.size(), 4u);
+    EXPECT_EQ(statuses.front(), "uploading");
+    EXPECT_EQ(statuses[2], "completing");
+    EXPECT_EQ(statuses.back(), "completed");
+    ASSERT_TRUE(announced);
+    EXPECT_EQ((*announced)["url"], service.origin() + "/video/public-1");
+    EXPECT_EQ((*announced)["video_id"], "video-1");
+}
+
 // ---- control ---------------------------------------------------------------------
 
 TEST(UploadControl, CancelThenAbortStopsAndTellsTheService) {
