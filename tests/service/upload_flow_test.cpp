@@ -106,6 +106,10 @@ TEST(UploadStart, InitiateRetriesOnlyTransientFailures) {
 TEST(UploadStart, InitiateRequestAndFirstProgress) {
     FlowRig rig;
     rig.fake.set_out_of_order_parts(true);
+    test::append_file(rig.media, test::pattern_bytes(12 * MiB));
+    for (std::uint64_t part = 1; part <= 3; ++part) {
+        rig.fake.script_part(part, {FakeAnswer::json(200, {{"ok", true}}).after(60s)});
+    }
     auto control = rig.start(false, 1440);
     ASSERT_TRUE(control) << control.error().chain();
     auto requests = rig.service.requests("POST", test::kInitiatePath);
@@ -125,9 +129,11 @@ TEST(UploadStart, InitiateRequestAndFirstProgress) {
     ASSERT_FALSE(rig.events.payloads("upload-progress").empty());
     EXPECT_EQ(rig.events.payloads("upload-progress")[0],
               R"({"recording_id":"r1","parts_uploaded":0,"bytes_uploaded":0,"status":"uploading","error":null})");
-    // Three workers: seven parts pending is no backpressure yet.
+    // Parts in any order: three workers hold the three parts at once.
+    EXPECT_TRUE(rig.service.wait_for_requests("POST", test::kChunkPath, 3));
     control->cancel_upload();
     (void)control->abort_upload().join();
+    rig.service.stop();
 }
 
 // ---- finish --------------------------------------------------------------------
