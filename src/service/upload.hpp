@@ -31,6 +31,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/task.hpp"
+#include "platform/framework/app.hpp"
 #include "service/api_refusal.hpp"
 #include "service/telemetry_event.hpp"
 
@@ -129,6 +130,12 @@ struct UploadEnv {
     // The recording engine's classification of a failure for telemetry.
     std::function<UploadErrorClass(const core::Error& error, std::string_view fallback)> classify_error;
 };
+
+// The environment of an upload in the running application: events to every
+// window (a failure to emit is ignored), telemetry through `track_event`, the
+// cached OS version, the system clock. The recording engine adds its
+// registries and its error classification.
+UploadEnv app_upload_env(platform::framework::AppHandle app);
 
 struct UploadShared;
 struct UploadControlCore;

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/select.hpp"
 #include "core/timer.hpp"
+#include "service/telemetry.hpp"
 #include "service/upload_shared.hpp"
 
 namespace zolmi::service {
@@ -45,6 +46,16 @@ core::json::OrderedValue upload_progress_payload(const UploadProgress& progress)
     out["status"] = std::string(upload_status_name(progress.status));
     out["error"] = progress.error ? core::json::OrderedValue(*progress.error) : core::json::OrderedValue();
     return out;
+}
+
+UploadEnv app_upload_env(platform::framework::AppHandle app) {
+    UploadEnv env;
+    env.emit = [app](std::string_view event, const core::json::OrderedValue& payload) {
+        (void)app.emit(event, nlohmann::json(payload));
+    };
+    env.track_event = [app](TelemetryEvent event) { track_event(app, std::move(event)); };
+    env.os_version = [] { return cached_os_version(); };
+    return env;
 }
 
 core::Error upload_cancelled_error() { return core::Error::with_cause("upload cancelled", UploadCancelled{}); }

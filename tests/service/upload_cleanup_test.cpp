@@ -46,8 +46,10 @@ TEST(ArtifactDeletion, RemovesMediaFirstThenEveryCompanion) {
     ASSERT_EQ(lines.size(), 12u);
     EXPECT_EQ(lines[0].message, "deleted uploaded recording");
     EXPECT_EQ(lines[0].fields.at("path"), media.string());
-    EXPECT_EQ(lines[1].message, "deleted uploaded recording sidecar");
-    EXPECT_EQ(lines[1].fields.at("path"), (dir / "r1.cursor.json").string());
+    for (std::size_t i = 0; i < kCompanions.size(); ++i) {  // in their fixed order
+        EXPECT_EQ(lines[i + 1].message, "deleted uploaded recording sidecar");
+        EXPECT_EQ(lines[i + 1].fields.at("path"), (dir / ("r1." + kCompanions[i])).string());
+    }
     for (const auto& suffix : kCompanions) EXPECT_FALSE(std::filesystem::exists(dir / ("r1." + suffix))) << suffix;
     EXPECT_FALSE(std::filesystem::exists(media));
     EXPECT_TRUE(std::filesystem::exists(dir / "r2.cursor.json"));

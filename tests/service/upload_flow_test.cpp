@@ -106,6 +106,10 @@ TEST(UploadStart, InitiateRetriesOnlyTransientFailures) {
 TEST(UploadStart, InitiateRequestAndFirstProgress) {
     FlowRig rig;
     rig.fake.set_out_of_order_parts(true);
+    test::append_file(rig.media, test::pattern_bytes(12 * MiB));
+    for (std::uint64_t part = 1; part <= 3; ++part) {
+        rig.fake.script_part(part, {FakeAnswer::json(200, {{"ok", true}}).after(60s)});
+    }
     auto control = rig.start(false, 1440);
     ASSERT_TRUE(control) << control.error().chain();
     auto requests = rig.service.requests("POST", test::kInitiatePath);
@@ -125,9 +129,11 @@ TEST(UploadStart, InitiateRequestAndFirstProgress) {
     ASSERT_FALSE(rig.events.payloads("upload-progress").empty());
     EXPECT_EQ(rig.events.payloads("upload-progress")[0],
               R"({"recording_id":"r1","parts_uploaded":0,"bytes_uploaded":0,"status":"uploading","error":null})");
-    // Three workers: seven parts pending is no backpressure yet.
+    // Parts in any order: three workers hold the three parts at once.
+    EXPECT_TRUE(rig.service.wait_for_requests("POST", test::kChunkPath, 3));
     control->cancel_upload();
     (void)control->abort_upload().join();
+    rig.service.stop();
 }
 
 // ---- finish --------------------------------------------------------------------
@@ -333,6 +339,36 @@ TEST(UploadFinish, CleanUpFailureAfterCompleteStillAnnouncesTheLink) {
         EXPECT_TRUE(warnings[0].message.starts_with(c.warning)) << warnings[0].message;
         EXPECT_TRUE(std::filesystem::exists(rig.media));  // nothing lost
     }
+}
+
+TEST(UploadFinish, ApplicationEnvironmentSendsEventsToTheWindows) {
+    platform::framework::Context context;
+    context.identifier = "com.zolmi.desktopapp";
+    auto app = platform::framework::Builder().build(std::move(context));
+    ASSERT_TRUE(app);
+    test::FakeService service;
+    test::FakeUpload fake(service);
+    test::TempDir dir;
+    test::append_file(dir / "r1.mp4", test::pattern_bytes(300 * 1024));
+    auto control = start_streaming_upload(app_upload_env(app->handle()), service.origin(), "bearer-1", "r1",
+                                          dir / "r1.mp4", std::nullopt, false);
+    ASSERT_TRUE(control) << control.error().chain();
+    auto link = control->finish_upload().join();
+    ASSERT_TRUE(link && *link);
+    std::vector<std::string> statuses;
+    std::optional<nlohmann::json> announced;
+    for (const auto& event : app->handle().emitted_events()) {
+        if (event.name == "upload-progress") statuses.push_back(event.payload["status"]);
+        if (event.name == "share-link-ready") announced = event.payload;
+    }
+    // The one part may be accepted before or after the finish began.
+    ASSERT_EQ(statuses.size(), 4u);
+    EXPECT_EQ(statuses.front(), "uploading");
+    EXPECT_EQ(statuses[2], "completing");
+    EXPECT_EQ(statuses.back(), "completed");
+    ASSERT_TRUE(announced);
+    EXPECT_EQ((*announced)["url"], service.origin() + "/video/public-1");
+    EXPECT_EQ((*announced)["video_id"], "video-1");
 }
 
 // ---- control ---------------------------------------------------------------------
