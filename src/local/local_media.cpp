@@ -361,16 +361,28 @@ struct JpegWriter {
         }
         auto [width, height] = jpeg_output_size(frame->width, frame->height);
         SwsPtr new_scaler(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                         static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_YUVJ420P,
+                                         static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_YUV420P,
                                          SWS_AREA, nullptr, nullptr, nullptr));
         if (!new_scaler) return fmt::format("frame scaler: {}", av_text(AVERROR(EINVAL)));
+        {
+            // Full ("JPEG") range out, whatever the source's range.
+            int* inv_table = nullptr;
+            int* table = nullptr;
+            int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
+            if (sws_getColorspaceDetails(new_scaler.get(), &inv_table, &src_range, &table, &dst_range, &brightness,
+                                         &contrast, &saturation) >= 0) {
+                src_range = frame->color_range == AVCOL_RANGE_JPEG ? 1 : src_range;
+                sws_setColorspaceDetails(new_scaler.get(), inv_table, src_range, table, 1, brightness, contrast,
+                                         saturation);
+            }
+        }
         const AVCodec* mjpeg = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
         if (!mjpeg) return std::string("JPEG encoder is unavailable");
         CodecPtr new_encoder(avcodec_alloc_context3(mjpeg));
         if (!new_encoder) return fmt::format("JPEG context: {}", av_text(AVERROR(ENOMEM)));
         new_encoder->width = static_cast<int>(width);
         new_encoder->height = static_cast<int>(height);
-        new_encoder->pix_fmt = AV_PIX_FMT_YUVJ420P;
+        new_encoder->pix_fmt = AV_PIX_FMT_YUV420P;
         new_encoder->color_range = AVCOL_RANGE_JPEG;
         new_encoder->time_base = AVRational{1, 30};
         new_encoder->qmin = 3;
@@ -379,7 +391,7 @@ struct JpegWriter {
             return fmt::format("JPEG encoder: {}", av_text(rc));
         }
         FramePtr new_picture(av_frame_alloc());
-        new_picture->format = AV_PIX_FMT_YUVJ420P;
+        new_picture->format = AV_PIX_FMT_YUV420P;
         new_picture->width = static_cast<int>(width);
         new_picture->height = static_cast<int>(height);
         if (int rc = av_frame_get_buffer(new_picture.get(), 32); rc < 0) {
@@ -450,7 +462,8 @@ core::Result<std::vector<FrameOutcome>> extract_jpeg_frames(const fs::path& vide
                      [&](std::size_t a, std::size_t b) { return requests[a].seconds < requests[b].seconds; });
 
     const core::Instant start = clock.now();
-    std::optional<double> position;
+    bool position_known = false;
+    double position = 0;
     std::optional<TimedFrame> kept;
     std::optional<std::string> stop;
     JpegWriter writer;
@@ -474,7 +487,7 @@ core::Result<std::vector<FrameOutcome>> extract_jpeg_frames(const fs::path& vide
         double target = std::max(requests[index].seconds, 0.0);
         if (std::isnan(target)) target = 0;
 
-        if (!position || *position > target || target > *position + 10.0) {
+        if (!position_known || position > target || target > position + 10.0) {
             std::int64_t ts = seconds_to_us(target);
             if (int rc = avformat_seek_file(in, -1, std::numeric_limits<std::int64_t>::min(), ts, ts, 0); rc < 0) {
                 outcomes[index] = fmt::format("Could not seek local recording: {}", av_text(rc));
@@ -485,7 +498,7 @@ core::Result<std::vector<FrameOutcome>> extract_jpeg_frames(const fs::path& vide
             has_pending = false;
             kept.reset();
             input_ended = false;
-            position.reset();
+            position_known = false;
         }
 
         // Frames the decoder already holds come first.
@@ -536,6 +549,7 @@ core::Result<std::vector<FrameOutcome>> extract_jpeg_frames(const fs::path& vide
             continue;
         }
         position = found->seconds;
+        position_known = true;
         outcomes[index] = writer.write(*found, requests[index].output);
         // The frame in hand is also the latest one decoded: a later request
         // that finds the input ended takes it.
