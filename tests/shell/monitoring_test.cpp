@@ -1,5 +1,6 @@
 #include "shell/monitoring.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,15 @@ TEST(CrashReporting, EnvironmentUnsetEmptyOrSet) {
     }
 }
 
+// Letters that differ on every call: the repeat limit folds digits, so texts
+// made unique this way stay under it when a test runs again in one process.
+std::string fresh_word() {
+    static std::atomic<unsigned> calls{0};
+    std::string word;
+    for (unsigned n = calls++; word.empty() || n > 0; n /= 26) word += static_cast<char>('a' + n % 26);
+    return word;
+}
+
 // A running client that posts to a receiver on loopback, with the logging
 // layer attached as start-up attaches it.
 class ReportsToReceiver : public testing::Test {
@@ -221,41 +231,41 @@ protected:
 
 TEST_F(ReportsToReceiver, LogLevelsBecomeEventsBreadcrumbsAndLogEntries) {
     const std::string_view target = "zolmi_desktop_lib::test";
-    core::log::debug(target, "layer check debug line");
-    core::log::info(target, "layer check info line", {{"count", 3}, {"flag", true}, {"ratio", 0.5}});
-    core::log::warn(target, "layer check warn line", {{"name", "text"}});
-    core::log::error(target, "layer check error line", {{"smoke_test", true}, {"surface", "desktop-native"}});
+    const std::string p = "layer check " + fresh_word() + " ";
+    core::log::debug(target, p + "debug line");
+    core::log::info(target, p + "info line", {{"count", 3}, {"flag", true}, {"ratio", 0.5}});
+    core::log::warn(target, p + "warn line", {{"name", "text"}});
+    core::log::error(target, p + "error line", {{"smoke_test", true}, {"surface", "desktop-native"}});
     auto [events, logs] = received();
 
     ASSERT_EQ(events.size(), 1u);
     const auto& event = events[0];
-    EXPECT_EQ(event["message"]["formatted"], "layer check error line");
+    EXPECT_EQ(event["message"]["formatted"], p + "error line");
     // Field types are kept: a boolean stays a boolean.
     EXPECT_EQ(event["extra"]["smoke_test"], true);
     EXPECT_EQ(event["extra"]["surface"], "desktop-native");
     std::vector<std::string> crumbs;
     for (const auto& crumb : event["breadcrumbs"]["values"]) {
         const std::string message = crumb["message"];
-        if (message.starts_with("layer check")) crumbs.push_back(message);
-        if (message == "layer check info line") {
+        if (message.starts_with(p)) crumbs.push_back(message);
+        if (message == p + "info line") {
             EXPECT_EQ(crumb["level"], "info");
             EXPECT_EQ(crumb["data"]["count"], 3);
             EXPECT_EQ(crumb["data"]["flag"], true);
             EXPECT_EQ(crumb["data"]["ratio"], 0.5);
         }
-        if (message == "layer check warn line") {
+        if (message == p + "warn line") {
             EXPECT_EQ(crumb["level"], "warning");
         }
     }
-    EXPECT_EQ(crumbs, (std::vector<std::string>{"layer check info line", "layer check warn line"}));
+    EXPECT_EQ(crumbs, (std::vector<std::string>{p + "info line", p + "warn line"}));
 
     std::vector<std::string> bodies;
     for (const auto& entry : logs) {
         const std::string body = entry["body"];
-        if (body.starts_with("layer check")) bodies.push_back(std::string(entry["level"]) + " " + body);
+        if (body.starts_with(p)) bodies.push_back(std::string(entry["level"]) + " " + body.substr(p.size()));
     }
-    EXPECT_EQ(bodies, (std::vector<std::string>{"info layer check info line", "warn layer check warn line",
-                                                "error layer check error line"}));
+    EXPECT_EQ(bodies, (std::vector<std::string>{"info info line", "warn warn line", "error error line"}));
 }
 
 TEST_F(ReportsToReceiver, BreadcrumbsAreScrubbedLikeTheEvent) {
@@ -264,7 +274,7 @@ TEST_F(ReportsToReceiver, BreadcrumbsAreScrubbedLikeTheEvent) {
                     {{"owner", "jane.doe@example.com"}, {"authorization", "Bearer abc.def"},
                      {"detail", "auth bearer QWxhZGRpbjpvcGVu"}});
     core::log::info(target, "signed in as jane.doe@example.com");
-    core::log::error(target, "breadcrumb scrub check");
+    core::log::error(target, "breadcrumb scrub check " + fresh_word());
     auto [events, logs] = received();
 
     ASSERT_EQ(events.size(), 1u);
@@ -284,13 +294,14 @@ TEST_F(ReportsToReceiver, BreadcrumbsAreScrubbedLikeTheEvent) {
 }
 
 TEST_F(ReportsToReceiver, WebviewErrorsCarryTheirWindowAndSurfaceOnlyForThemselves) {
-    capture_webview_error("TypeError: x is undefined", "main", std::string("app.js:10"), std::string("at f (app.js:10)"));
-    core::log::error("zolmi_desktop_lib::test", "back-end error after a web-view error");
+    const std::string message = "TypeError: " + fresh_word() + " is undefined";
+    capture_webview_error(message, "main", std::string("app.js:10"), std::string("at f (app.js:10)"));
+    core::log::error("zolmi_desktop_lib::test", "back-end error after a web-view error " + fresh_word());
     auto [events, logs] = received();
 
     ASSERT_EQ(events.size(), 2u);
     const auto& webview = events[0];
-    EXPECT_EQ(webview["message"]["formatted"], "TypeError: x is undefined");
+    EXPECT_EQ(webview["message"]["formatted"], message);
     EXPECT_EQ(webview["tags"]["window"], "main");
     EXPECT_EQ(webview["tags"]["surface"], "desktop-webview");
     EXPECT_EQ(webview["extra"]["source"], "app.js:10");

@@ -21,6 +21,12 @@ namespace zolmi::test {
 
 AppChild::AppChild(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
                    std::filesystem::path stderr_path) {
+    bool own_runtime_dir = true;
+    for (const auto& [name, value] : env) own_runtime_dir = own_runtime_dir && name != "XDG_RUNTIME_DIR";
+    if (own_runtime_dir) {
+        runtime_dir_ = std::make_unique<TempDir>();
+        env.emplace_back("XDG_RUNTIME_DIR", runtime_dir_->path().string());
+    }
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
