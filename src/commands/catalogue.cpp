@@ -5,7 +5,11 @@
 #include <unordered_map>
 
 #include "commands/answers.hpp"
+#include "commands/local_commands.hpp"
+#include "commands/recording_commands.hpp"
 #include "commands/auth_commands.hpp"
+#include "commands/camera_effects_commands.hpp"
+#include "commands/device_commands.hpp"
 #include "commands/settings_commands.hpp"
 
 namespace zolmi::commands {
@@ -20,12 +24,39 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     // Application shell
     synchronous("get_recording_settings", handle_get_recording_settings),
     synchronous("update_recording_settings", handle_update_recording_settings),
+    // Recording engine
+    asynchronous("cancel_recording", cancel_recording_task),
+    synchronous("get_last_share_link", handle_get_last_share_link),
+    synchronous("get_recording_state", handle_get_recording_state),
+    synchronous("pause_recording", handle_pause_recording),
+    asynchronous("probe_screen_capture", probe_screen_capture_task),
+    synchronous("resume_recording", handle_resume_recording),
+    synchronous("set_mic_muted", handle_set_mic_muted),
+    asynchronous("start_recording", start_recording_task),
+    asynchronous("stop_recording", stop_recording_task),
+    // Capture sources
+    synchronous("get_camera_effects", handle_get_camera_effects),
+    synchronous("import_camera_background", handle_import_camera_background),
+    synchronous("read_camera_background", handle_read_camera_background),
+    synchronous("set_camera_effects", handle_set_camera_effects),
     // Command layer
+    asynchronous("check_microphone_input", check_microphone_input_task),
+    asynchronous_without_arguments("list_audio_input_devices", list_audio_input_devices_task),
+    asynchronous_without_arguments("list_webcam_devices", list_webcam_devices_task),
+    asynchronous("open_privacy_settings", open_privacy_settings_task),
     inline_steps("ping", ping),
+    // Local recordings
+    asynchronous("delete_local_recording", delete_local_recording_task),
+    asynchronous("list_local_recordings", list_local_recordings_task),
+    asynchronous("local_setup", local_setup_task),
+    synchronous("open_local_recording", handle_open_local_recording),
+    asynchronous("retry_local_recording", retry_local_recording_task),
+    synchronous("set_local_recording_kept", handle_set_local_recording_kept),
     // Service client: sign-in
     asynchronous("begin_sign_in", begin_sign_in_task),
     synchronous("get_auth_state", handle_get_auth_state),
     synchronous("sign_out", handle_sign_out),
+    asynchronous_without_arguments("request_camera_permission", request_camera_permission_task),
 });
 
 }  // namespace
