@@ -11,6 +11,7 @@
 #include "commands/camera_effects_commands.hpp"
 #include "commands/device_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/shell_window_commands.hpp"
 
 namespace zolmi::commands {
 
@@ -23,6 +24,11 @@ namespace {
 constexpr auto kCatalogue = std::to_array<CommandEntry>({
     // Application shell
     synchronous("get_recording_settings", handle_get_recording_settings),
+    synchronous("hide_notes_window", handle_hide_notes_window),
+    synchronous("notes_window_visible", handle_notes_window_visible),
+    synchronous("set_popover_height", handle_set_popover_height),
+    asynchronous("show_notes_window", show_notes_window_task),
+    asynchronous("toggle_notes_window", toggle_notes_window_task),
     synchronous("update_recording_settings", handle_update_recording_settings),
     // Recording engine
     asynchronous("cancel_recording", cancel_recording_task),

@@ -38,8 +38,10 @@
 #include "shell/agent_bridge.hpp"
 #include "shell/monitoring.hpp"
 #include "shell/recorder_host.hpp"
+#include "shell/run_events.hpp"
 #include "shell/setup.hpp"
 #include "shell/webview_scale.hpp"
+#include "shell/window_events.hpp"
 
 #ifndef ZOLMI_DESKTOP_SENTRY_DSN
 #define ZOLMI_DESKTOP_SENTRY_DSN ""
@@ -104,24 +106,13 @@ bool env_is_exactly_one(const char* name) {
     std::abort();
 }
 
-// The run-event handler until the quit guard exists: every request passes.
-void on_run_event(framework::AppHandle&, framework::RunEvent&) {}
-
-// A second launch of the program, in this (the first) instance. Its links
-// go to the deep-link handling, as this launch's own do. The arguments are
-// outside input that may carry tokens: only their number is logged.
-void on_second_instance(framework::AppHandle& app, const std::vector<std::string>& args) {
-    if (auto deep_link = app.try_state<framework::DeepLink>()) deep_link->handle_cli_arguments(args);
-    core::log::info(kTarget, "second instance args", {{"count", args.size()}});
-}
-
 }  // namespace
 
 std::vector<std::shared_ptr<framework::Plugin>> startup_plugins() {
     return {
         std::make_shared<framework::SingleInstancePlugin>(
             [](framework::AppHandle& app, std::vector<std::string> args, std::string /*cwd: not used*/) {
-                on_second_instance(app, args);
+                shell::on_second_instance(app, args);
             }),
         std::make_shared<framework::ShellPlugin>(),
         std::make_shared<framework::DeepLinkPlugin>(),
@@ -236,6 +227,7 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
 
     // 12. Plug-ins and the window-event handler, in their order.
     for (auto& plugin : startup_plugins()) builder.plugin(std::move(plugin));
+    builder.on_window_event(shell::handle_window_event);
 
     // 13. The command dispatcher and the setup step.
     builder.invoke_handler(std::move(commands)).setup(shell::setup_app);
@@ -260,7 +252,7 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
         stdio.emplace(handle, std::cin, std::cout);
         stdio->start();
     }
-    int code = app->run(on_run_event);
+    int code = app->run(shell::on_run_event);
     const bool restart = handle.restart_requested();
     if (stdio) stdio->finish(code, restart);
     std::cout.flush();

@@ -14,6 +14,9 @@
 #include "service/install_ping.hpp"
 #include "service/sign_in.hpp"
 #include "shell/agent_bridge.hpp"
+#include "shell/main_panel.hpp"
+#include "shell/run_events.hpp"
+#include "shell/tray.hpp"
 #include "shell/monitoring.hpp"
 #include "shell/session_host.hpp"
 
@@ -84,6 +87,17 @@ core::Status setup_app(framework::AppHandle& app) {
     service::forward_deep_links(app);
     start_loop("zolmi-auth-exp", [app] { service::watch_session_expiry(app); });
     start_loop("zolmi-ping", [app] { service::run_install_ping_loop(app); });
+    // Only a tray that cannot be created ends the step.
+    if (auto tray = setup_tray(app); !tray) return tray;
+    register_controls_listener(app);
+    register_panel_listener(app);
+    // Signed in, the panel waits for the tray; signed out, it comes forward
+    // (unless the onboarding window has the stage).
+    if (tray_signed_in(app)) {
+        hide_main(app);
+    } else if (!show_onboarding_if_open(app)) {
+        show_main(app);
+    }
     return {};
 }
 

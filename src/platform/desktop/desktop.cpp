@@ -713,4 +713,46 @@ void Desktop::take_hotkey(const Hotkey& hotkey, bool taken) {
     if (taken) taken_hotkeys_.push_back(hotkey);
 }
 
+TaskbarEdge taskbar_edge(const Monitor& monitor) {
+    const Rect& b = monitor.bounds;
+    const Rect& w = monitor.work_area;
+    if (w.y > b.y) return TaskbarEdge::top;
+    if (w.x > b.x) return TaskbarEdge::left;
+    if (w.x + w.width < b.x + b.width) return TaskbarEdge::right;
+    return TaskbarEdge::bottom;
+}
+
+Rect work_area_for_taskbar(const Rect& b, TaskbarEdge edge) {
+    const std::int32_t t = kTaskbarThickness;
+    switch (edge) {
+        case TaskbarEdge::top: return {b.x, b.y + t, b.width, b.height - t};
+        case TaskbarEdge::left: return {b.x + t, b.y, b.width - t, b.height};
+        case TaskbarEdge::right: return {b.x, b.y, b.width - t, b.height};
+        case TaskbarEdge::bottom: break;
+    }
+    return {b.x, b.y, b.width, b.height - t};
+}
+
+Rect notification_icon_rect(const Monitor& monitor) {
+    constexpr std::int32_t kIcon = 24;
+    constexpr std::int32_t kFromEnd = 120;  // the clock and the overflow arrow sit further out
+    const Rect& b = monitor.bounds;
+    const Rect& w = monitor.work_area;
+    switch (taskbar_edge(monitor)) {
+        case TaskbarEdge::top:
+            return {b.x + b.width - kFromEnd, b.y + (w.y - b.y - kIcon) / 2, kIcon, kIcon};
+        case TaskbarEdge::left:
+            return {b.x + (w.x - b.x - kIcon) / 2, b.y + b.height - kFromEnd, kIcon, kIcon};
+        case TaskbarEdge::right: {
+            const std::int32_t band = w.x + w.width;
+            return {band + (b.x + b.width - band - kIcon) / 2, b.y + b.height - kFromEnd, kIcon, kIcon};
+        }
+        case TaskbarEdge::bottom: break;
+    }
+    const std::int32_t band = w.y + w.height;
+    // A monitor without room for a taskbar still shows the icon at its bottom edge.
+    const std::int32_t thickness = std::max(b.y + b.height - band, kIcon);
+    return {b.x + b.width - kFromEnd, b.y + b.height - thickness + (thickness - kIcon) / 2, kIcon, kIcon};
+}
+
 }  // namespace zolmi::platform::desktop

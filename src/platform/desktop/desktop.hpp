@@ -42,6 +42,18 @@ struct Monitor {
     std::uint32_t display_config_id = 0;  // target id of the monitor's display path
 };
 
+// The taskbar of a monitor sits on the edge where its work area leaves room
+// (bottom when the work area is the whole monitor); its notification area,
+// with the tray icons, at the far end: the right of a horizontal taskbar, the
+// bottom of a vertical one.
+enum class TaskbarEdge { bottom, top, left, right };
+inline constexpr std::int32_t kTaskbarThickness = 48;
+TaskbarEdge taskbar_edge(const Monitor& monitor);
+// The work area of a monitor whose taskbar is on `edge`.
+Rect work_area_for_taskbar(const Rect& bounds, TaskbarEdge edge);
+// A tray icon's 24 x 24 rectangle in the notification area.
+Rect notification_icon_rect(const Monitor& monitor);
+
 // Window style bits the product looks at.
 inline constexpr std::uint32_t kStyleChild = 0x40000000;
 inline constexpr std::uint32_t kExStyleToolWindow = 0x00000080;

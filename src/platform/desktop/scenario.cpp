@@ -5,7 +5,9 @@
 //   "monitors": [{"device_name": "\\\\.\\DISPLAY1", "friendly_name": "...",
 //                 "x": 0, "y": 0, "width": 1920, "height": 1080,
 //                 "work_area": {"x": 0, "y": 0, "width": 1920, "height": 1032},
-//                 "scale": 1.0, "primary": true}],
+//                 "scale": 1.0, "primary": true,
+//                 "taskbar": "bottom"}],    // or top, left, right: the work area
+//                                           // without the taskbar (when no work_area)
 //   "windows": [{"title": "...", "app_name": "notepad.exe", "process_id": 4100,
 //                "x": 100, "y": 100, "width": 800, "height": 600,
 //                "visible": true, "minimized": false, "cloaked": false,
@@ -145,6 +147,19 @@ core::Result<Scenario> parse_scenario(std::string_view json_text) {
                 monitor.friendly_name = m.value("friendly_name", "");
                 monitor.bounds = read_rect(m);
                 monitor.work_area = m.contains("work_area") ? read_rect(m.at("work_area")) : monitor.bounds;
+                if (!m.contains("work_area") && m.contains("taskbar")) {
+                    const auto edge = m.at("taskbar").get<std::string>();
+                    const TaskbarEdge edges[] = {TaskbarEdge::bottom, TaskbarEdge::top, TaskbarEdge::left,
+                                                 TaskbarEdge::right};
+                    const char* names[] = {"bottom", "top", "left", "right"};
+                    bool known = false;
+                    for (int i = 0; i < 4; ++i) {
+                        if (edge != names[i]) continue;
+                        monitor.work_area = work_area_for_taskbar(monitor.bounds, edges[i]);
+                        known = true;
+                    }
+                    if (!known) throw std::invalid_argument("taskbar must be bottom, top, left or right: " + edge);
+                }
                 monitor.scale = m.value("scale", 1.0);
                 monitor.primary = m.value("primary", false);
                 monitor.display_config_id = m.value("display_config_id", 0u);
