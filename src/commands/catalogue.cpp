@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "commands/answers.hpp"
+#include "commands/auth_commands.hpp"
 #include "commands/camera_effects_commands.hpp"
 #include "commands/device_commands.hpp"
 #include "commands/settings_commands.hpp"
@@ -33,6 +34,10 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("open_privacy_settings", open_privacy_settings_task),
     inline_steps("ping", ping),
     asynchronous_without_arguments("request_camera_permission", request_camera_permission_task),
+    // Service client: sign-in
+    asynchronous("begin_sign_in", begin_sign_in_task),
+    synchronous("get_auth_state", handle_get_auth_state),
+    synchronous("sign_out", handle_sign_out),
 });
 
 }  // namespace

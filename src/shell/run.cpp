@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_context/app_context.hpp"
+#include "app_context/config.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "local/local_state.hpp"
@@ -32,7 +33,6 @@
 #include "recording/recording_controller.hpp"
 #include "service/update_state.hpp"
 #include "shell/agent_bridge.hpp"
-#include "shell/config.hpp"
 #include "shell/monitoring.hpp"
 #include "shell/recorder_host.hpp"
 #include "shell/setup.hpp"
@@ -55,6 +55,7 @@ constexpr std::size_t kStartupThreadStack = 8 * 1024 * 1024;
 struct LaunchOptions {
     bool bridge = false;
     std::optional<std::string> scenario_path;
+    std::optional<std::string> service_origin;
     std::vector<std::string> all_args;     // program path first, as given
     std::vector<std::string> launch_args;  // what the program sees as its arguments
 };
@@ -71,6 +72,8 @@ LaunchOptions read_launch_options(int argc, char** argv) {
             std::exit(2);
         } else if (arg.starts_with("--desktop=")) {
             options.scenario_path = arg.substr(10);
+        } else if (arg.starts_with("--service-origin=")) {
+            options.service_origin = arg.substr(17);
         } else {
             options.launch_args.push_back(std::move(arg));
         }
@@ -169,7 +172,12 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
     platform::camera::install_system_media_foundation(std::make_shared<platform::camera::MediaFoundation>(*simulated));
 
     // 8-11. Configuration, builder, recording controller, state objects.
-    auto config = std::make_shared<shell::Config>();
+    // On this platform `--service-origin=` points the program at another
+    // service (the loopback fake of tests and scripts/run).
+    auto config = std::make_shared<app_context::Config>();
+    if (launch.service_origin) {
+        config = std::make_shared<app_context::Config>(*launch.service_origin, config->development_token());
+    }
     framework::Builder builder;
     builder.desktop(simulated).args(launch.launch_args);
     auto controller = std::make_shared<recording::RecordingController>(

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -41,6 +42,12 @@ AppChild::AppChild(std::vector<std::string> args, std::vector<std::pair<std::str
     for (auto& e : owned_env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // A test never lets the program reach the build's real service: without
+    // an origin of its own the child talks to a closed loopback port.
+    const bool has_origin = std::ranges::any_of(args, [](const std::string& a) {
+        return a.starts_with("--service-origin=") || a.starts_with("--crash-reporter-server");
+    });
+    if (!has_origin) args.push_back("--service-origin=http://127.0.0.1:9");
     args.insert(args.begin(), ZOLMI_APP_PATH);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -1,4 +1,4 @@
-#include "shell/config.hpp"
+#include "app_context/config.hpp"
 
 #include <fstream>
 #include <thread>
@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "app_context/deployment.hpp"
-#include "shell/agent_bridge.hpp"
-#include "shell/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zolmi::shell {
+namespace zolmi::app_context {
 namespace {
 
 TEST(ConfigTest, ServiceAddressesHaveOneSlashBetweenOriginAndPath) {
@@ -24,7 +22,7 @@ TEST(ConfigTest, ServiceAddressesHaveOneSlashBetweenOriginAndPath) {
 
 TEST(ConfigTest, DefaultIsTheBuildsOriginAndTheProgramsScheme) {
     Config config;
-    EXPECT_EQ(config.origin(), app_context::service_origin_setting());
+    EXPECT_EQ(config.origin(), service_origin_setting());
     EXPECT_FALSE(config.origin().ends_with("/"));
     EXPECT_TRUE(config.origin().starts_with("https://"));
     EXPECT_EQ(config.scheme(), "zolmi");
@@ -97,21 +95,5 @@ TEST(ProcessSessionIdTest, AskedOfTheDesktopOnce) {
     EXPECT_TRUE(process_session_id(failing).ok);
 }
 
-TEST(AgentBridgeTest, SaysItIsUnsupportedAndHoldsNoSession) {
-    platform::framework::Builder builder;
-    platform::framework::Context context;
-    context.identifier = "com.zolmi.desktopapp";
-    auto app = builder.build(std::move(context));
-    ASSERT_TRUE(app);
-    test::LogCapture logs;
-    start_agent_bridge(app->handle());
-    end_agent_bridge_session("rec-1");
-    auto records = logs.records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, core::log::Level::info);
-    EXPECT_EQ(records[0].target, "zolmi_desktop_lib::agent_bridge");
-    EXPECT_EQ(records[0].message, "agent bridge: unsupported on this platform (needs a Unix domain socket)");
-}
-
 }  // namespace
-}  // namespace zolmi::shell
+}  // namespace zolmi::app_context
