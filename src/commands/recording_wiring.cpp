@@ -20,6 +20,7 @@
 #include "recording/recording_errors.hpp"
 #include "recording/start_failure.hpp"
 #include "service/auth_state.hpp"
+#include "service/telemetry.hpp"
 #include "service/upload.hpp"
 #include "shell/agent_bridge.hpp"
 
@@ -63,16 +64,10 @@ std::optional<service::UploadHealthEntry> upload_health_entry(const std::string&
     return out;
 }
 
-// The upload's environment: the recorder's events, its registries and its
-// classification of failures.
-service::UploadEnv upload_env(std::shared_ptr<const recording::RecorderHost> host, service::TrackEvent track_event) {
-    service::UploadEnv env;
-    env.emit = [host](std::string_view event, const core::json::OrderedValue& payload) {
-        if (host) (void)host->emit(event, payload);
-    };
-    env.track_event = track_event ? std::move(track_event) : service::TrackEvent([](service::TelemetryEvent) {});
-    // The stand-in desktop reports no operating-system version.
-    env.os_version = [] { return std::optional<std::string>(); };
+// The upload's environment in the application, with the recorder's
+// registries and its classification of failures.
+service::UploadEnv upload_env(const fw::AppHandle& app) {
+    service::UploadEnv env = service::app_upload_env(app);
     env.health_entry = upload_health_entry;
     env.share_intent = [](const std::string& recording_id) -> std::optional<service::UploadShareIntent> {
         auto intent = recording::lookup_recording_intent(recording_id);
@@ -161,10 +156,12 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
             return service::clear_desktop_session(*auth, *strong);
         };
     }
-    std::shared_ptr<const recording::RecorderHost> host = app.try_state<recording::RecorderHost>();
-    out.start_streaming_upload = [host, track = out.track_event](const recording::StreamingUploadRequest& request)
+    out.track_event = service::event_tracker(app);
+    out.start_streaming_upload = [weak](const recording::StreamingUploadRequest& request)
         -> core::Result<recording::UploadHandle> {
-        auto started = service::start_streaming_upload(upload_env(host, track), request.service_origin,
+        auto strong = weak.upgrade();
+        if (!strong) return core::fail("the application has ended");
+        auto started = service::start_streaming_upload(upload_env(*strong), request.service_origin,
                                                        request.session_token, request.recording_id,
                                                        request.output_path, request.max_height, request.instant);
         if (!started) return core::fail(std::move(started.error()));
