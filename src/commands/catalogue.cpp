@@ -6,6 +6,7 @@
 
 #include "commands/answers.hpp"
 #include "commands/settings_commands.hpp"
+#include "projects/project_commands.hpp"
 
 namespace zolmi::commands {
 
@@ -21,6 +22,8 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     synchronous("update_recording_settings", handle_update_recording_settings),
     // Command layer
     inline_steps("ping", ping),
+    // Editor projects
+    synchronous("cursor_position", projects::handle_cursor_position),
 });
 
 }  // namespace

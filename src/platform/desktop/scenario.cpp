@@ -19,7 +19,9 @@
 //              "total_memory": 17179869184, "available_memory": 8589934592},
 //   "free_disk_space": {"/": 536870912000},
 //   "trash_folder": "/tmp/trash",
-//   "taken_hotkeys": [{"modifiers": 9, "key": "KeyR"}]
+//   "taken_hotkeys": [{"modifiers": 9, "key": "KeyR"}],
+//   "input": [{"at_ms": 500, "move": {"x": 400, "y": 300}}, {"at_ms": 900, "click": "left_button"}]
+//                                          // gestures: platform/desktop/input_timeline.hpp
 // }
 
 #include <fstream>
@@ -28,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/desktop.hpp"
+#include "platform/desktop/input_timeline.hpp"
 
 namespace zolmi::platform::desktop {
 namespace {
@@ -197,6 +200,11 @@ core::Result<Scenario> parse_scenario(std::string_view json_text) {
             for (const auto& h : doc.at("taken_hotkeys")) {
                 s.taken_hotkeys.push_back({h.at("modifiers").get<std::uint32_t>(), h.at("key").get<std::string>()});
             }
+        }
+        if (doc.contains("input")) {
+            auto steps = parse_input_timeline(doc.at("input"));
+            if (!steps) return core::fail(steps.error());
+            s.input = std::move(*steps);
         }
         return s;
     } catch (const std::exception& e) {
