@@ -6,7 +6,7 @@
 
 #include "commands/answers.hpp"
 #include "commands/settings_commands.hpp"
-#include "projects/project_commands.hpp"
+#include "commands/project_commands.hpp"
 
 namespace zolmi::commands {
 
@@ -23,7 +23,8 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     // Command layer
     inline_steps("ping", ping),
     // Editor projects
-    synchronous("cursor_position", projects::handle_cursor_position),
+    synchronous("cursor_position", handle_cursor_position),
+    asynchronous("get_studio_recording", get_studio_recording_task),
 });
 
 }  // namespace
