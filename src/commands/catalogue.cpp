@@ -11,6 +11,7 @@
 #include "commands/camera_effects_commands.hpp"
 #include "commands/device_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/project_commands.hpp"
 
 namespace zolmi::commands {
 
@@ -57,6 +58,9 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     synchronous("get_auth_state", handle_get_auth_state),
     synchronous("sign_out", handle_sign_out),
     asynchronous_without_arguments("request_camera_permission", request_camera_permission_task),
+    // Editor projects
+    synchronous("cursor_position", handle_cursor_position),
+    asynchronous("get_studio_recording", get_studio_recording_task),
 });
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include "local/local_state.hpp"
 #include "local/local_store.hpp"
 #include "platform/capture/screen_capture.hpp"
+#include "projects/cursor_tracker.hpp"
+#include "projects/sidecar_writer.hpp"
+#include "projects/studio_records.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/plugins/notification.hpp"
 #include "recording/encoder_pump.hpp"
@@ -198,6 +201,43 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
     out.write_processing_diagnostic = [](const std::filesystem::path& folder, std::string_view code,
                                          const core::Error& error) {
         return local::write_processing_diagnostic(folder, code, error);
+    };
+    // Editor files.
+    out.start_cursor_tracker = [weak](std::shared_ptr<recording::RecordingClock> clock)
+        -> core::Result<recording::CursorTracking> {
+        auto strong = weak.upgrade();
+        if (!strong) return core::fail("the application has ended");
+        auto started = projects::start_cursor_tracker(std::move(clock), strong->desktop());
+        if (!started) return core::fail(std::move(started.error()));
+        auto tracker = std::make_shared<std::optional<projects::CursorTracker>>(std::move(*started));
+        return recording::CursorTracking{[tracker]() -> std::any {
+            if (!*tracker) return {};
+            return projects::stop_cursor_tracker(std::move(*std::exchange(*tracker, std::nullopt)));
+        }};
+    };
+    out.probe_recording_duration = [](const std::filesystem::path& path) {
+        return projects::probe_recording_duration(path);
+    };
+    out.write_recording_sidecars = [](const recording::SidecarRequest& request) {
+        const auto* track = std::any_cast<projects::CursorTrack>(&request.cursor_track);
+        if (track == nullptr) return;
+        std::optional<projects::CaptureViewport> capture;
+        if (request.screen_geometry) {
+            const auto& g = *request.screen_geometry;
+            capture = projects::CaptureViewport::area(g.recorded.x, g.recorded.y, g.recorded.width, g.recorded.height,
+                                                      g.output_width, g.output_height);
+        }
+        projects::write_recording_sidecars(request.output_path, *track, request.duration_ms, capture,
+                                           request.capture_source_metadata, request.audio, request.webcam,
+                                           std::nullopt, request.studio);
+    };
+    out.register_studio_recording = [](const recording::RecordingController& controller,
+                                       const recording::StudioRegistration& r) {
+        projects::register_studio_recording(controller, r.recording_id, r.output_path, r.bytes, r.duration_ms,
+                                            std::nullopt, r.webcam, r.audio);
+    };
+    out.write_studio_metadata = [](const recording::StudioRecordingDto& record) {
+        projects::write_studio_metadata(record);
     };
     out.end_agent_bridge_session = [](std::string_view recording_id) { shell::end_agent_bridge_session(recording_id); };
     return out;
