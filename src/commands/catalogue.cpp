@@ -46,6 +46,7 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous_without_arguments("list_webcam_devices", list_webcam_devices_task),
     asynchronous("open_privacy_settings", open_privacy_settings_task),
     inline_steps("ping", ping),
+    asynchronous_without_arguments("request_camera_permission", request_camera_permission_task),
     // Local recordings
     asynchronous("delete_local_recording", delete_local_recording_task),
     asynchronous("list_local_recordings", list_local_recordings_task),
@@ -57,7 +58,6 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("begin_sign_in", begin_sign_in_task),
     synchronous("get_auth_state", handle_get_auth_state),
     synchronous("sign_out", handle_sign_out),
-    asynchronous_without_arguments("request_camera_permission", request_camera_permission_task),
     // Editor projects
     synchronous("cursor_position", handle_cursor_position),
     asynchronous("get_studio_recording", get_studio_recording_task),
