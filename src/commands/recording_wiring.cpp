@@ -143,6 +143,11 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
         if (!strong) return core::fail("the application has ended");
         return strong->path().app_data_dir();
     };
+    out.resource_dir = [weak]() -> core::Result<std::filesystem::path> {
+        auto strong = weak.upgrade();
+        if (!strong) return core::fail("the application has ended");
+        return strong->path().resource_dir();
+    };
     out.show_notification = [weak](std::string_view title, std::string_view body) {
         auto strong = weak.upgrade();
         if (!strong) return;
