@@ -34,6 +34,7 @@
 #include "platform/framework/app.hpp"
 #include "service/api_refusal.hpp"
 #include "service/telemetry_event.hpp"
+#include "service/upload_cancelled.hpp"
 
 namespace zolmi::service {
 
@@ -61,11 +62,6 @@ struct UploadProgress {
     std::optional<std::string> error;
 };
 core::json::OrderedValue upload_progress_payload(const UploadProgress& progress);
-
-// The typed cause of a finish that failed because the upload was aborted;
-// its text is "upload cancelled".
-struct UploadCancelled {};
-core::Error upload_cancelled_error();
 
 struct UploadBacklog {
     std::uint64_t bytes_uploaded = 0;

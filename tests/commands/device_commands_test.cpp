@@ -81,13 +81,11 @@ TEST_F(DeviceCommands, ACameraWhoseNameCannotBeReadFailsTheList) {
     json cameras = kTwoCameras;
     cameras[1]["name_unreadable"] = true;
     {
-        // Ended before the next launch, which would otherwise hand itself to this one.
         AppChild app({"--bridge=stdio", scenario(cameras)}, env());
         EXPECT_EQ(call(app, 1, "list_webcam_devices")["err"],
                   "failed to read webcam attribute: The requested attribute was not found. (0xC00D3704)");
-        app.close_stdin();
-        app.wait_exit();
     }
+    // One program at a time: a second launch would hand over to the first.
     AppChild none({"--bridge=stdio", scenario(json::array())}, env());
     EXPECT_EQ(call(none, 1, "list_webcam_devices"), json::parse(R"({"id":1,"ok":[]})"));
 }
