@@ -91,17 +91,13 @@ service::UploadEnv upload_env(const fw::AppHandle& app) {
     return env;
 }
 
-// The upload's finish as the recorder reads it: its link, or its failure with
-// the recorder's own "upload cancelled" mark when the upload was aborted.
+// The upload's finish as the recorder reads it: its link, or its failure
+// ("upload cancelled" when the upload was aborted).
 core::Result<recording::ShareLink> recorder_finish(core::Task<core::Result<service::ShareLink>> finish) {
     auto joined = finish.join();
     // An abnormal end of the upload's task is passed on as such.
     if (!joined) throw std::runtime_error(joined.error().chain());
-    if (!*joined) {
-        core::Error error = joined->error();
-        if (error.find<service::UploadCancelled>() != nullptr) error.attach(recording::UploadCancelled{});
-        return core::fail(std::move(error));
-    }
+    if (!*joined) return core::fail(std::move(joined->error()));
     const service::ShareLink& link = **joined;
     return recording::ShareLink{link.video_id, link.public_id, link.url};
 }
