@@ -12,6 +12,9 @@
 #include "local/local_state.hpp"
 #include "local/local_store.hpp"
 #include "platform/capture/screen_capture.hpp"
+#include "projects/cursor_tracker.hpp"
+#include "projects/sidecar_writer.hpp"
+#include "projects/studio_records.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/plugins/notification.hpp"
 #include "recording/encoder_pump.hpp"
@@ -20,6 +23,7 @@
 #include "recording/recording_errors.hpp"
 #include "recording/start_failure.hpp"
 #include "service/auth_state.hpp"
+#include "service/telemetry.hpp"
 #include "service/upload.hpp"
 #include "shell/agent_bridge.hpp"
 
@@ -63,16 +67,10 @@ std::optional<service::UploadHealthEntry> upload_health_entry(const std::string&
     return out;
 }
 
-// The upload's environment: the recorder's events, its registries and its
-// classification of failures.
-service::UploadEnv upload_env(std::shared_ptr<const recording::RecorderHost> host, service::TrackEvent track_event) {
-    service::UploadEnv env;
-    env.emit = [host](std::string_view event, const core::json::OrderedValue& payload) {
-        if (host) (void)host->emit(event, payload);
-    };
-    env.track_event = track_event ? std::move(track_event) : service::TrackEvent([](service::TelemetryEvent) {});
-    // The stand-in desktop reports no operating-system version.
-    env.os_version = [] { return std::optional<std::string>(); };
+// The upload's environment in the application, with the recorder's
+// registries and its classification of failures.
+service::UploadEnv upload_env(const fw::AppHandle& app) {
+    service::UploadEnv env = service::app_upload_env(app);
     env.health_entry = upload_health_entry;
     env.share_intent = [](const std::string& recording_id) -> std::optional<service::UploadShareIntent> {
         auto intent = recording::lookup_recording_intent(recording_id);
@@ -93,17 +91,13 @@ service::UploadEnv upload_env(std::shared_ptr<const recording::RecorderHost> hos
     return env;
 }
 
-// The upload's finish as the recorder reads it: its link, or its failure with
-// the recorder's own "upload cancelled" mark when the upload was aborted.
+// The upload's finish as the recorder reads it: its link, or its failure
+// ("upload cancelled" when the upload was aborted).
 core::Result<recording::ShareLink> recorder_finish(core::Task<core::Result<service::ShareLink>> finish) {
     auto joined = finish.join();
     // An abnormal end of the upload's task is passed on as such.
     if (!joined) throw std::runtime_error(joined.error().chain());
-    if (!*joined) {
-        core::Error error = joined->error();
-        if (error.find<service::UploadCancelled>() != nullptr) error.attach(recording::UploadCancelled{});
-        return core::fail(std::move(error));
-    }
+    if (!*joined) return core::fail(std::move(joined->error()));
     const service::ShareLink& link = **joined;
     return recording::ShareLink{link.video_id, link.public_id, link.url};
 }
@@ -145,6 +139,11 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
         if (!strong) return core::fail("the application has ended");
         return strong->path().app_data_dir();
     };
+    out.resource_dir = [weak]() -> core::Result<std::filesystem::path> {
+        auto strong = weak.upgrade();
+        if (!strong) return core::fail("the application has ended");
+        return strong->path().resource_dir();
+    };
     out.show_notification = [weak](std::string_view title, std::string_view body) {
         auto strong = weak.upgrade();
         if (!strong) return;
@@ -161,10 +160,12 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
             return service::clear_desktop_session(*auth, *strong);
         };
     }
-    std::shared_ptr<const recording::RecorderHost> host = app.try_state<recording::RecorderHost>();
-    out.start_streaming_upload = [host, track = out.track_event](const recording::StreamingUploadRequest& request)
+    out.track_event = service::event_tracker(app);
+    out.start_streaming_upload = [weak](const recording::StreamingUploadRequest& request)
         -> core::Result<recording::UploadHandle> {
-        auto started = service::start_streaming_upload(upload_env(host, track), request.service_origin,
+        auto strong = weak.upgrade();
+        if (!strong) return core::fail("the application has ended");
+        auto started = service::start_streaming_upload(upload_env(*strong), request.service_origin,
                                                        request.session_token, request.recording_id,
                                                        request.output_path, request.max_height, request.instant);
         if (!started) return core::fail(std::move(started.error()));
@@ -201,6 +202,43 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
     out.write_processing_diagnostic = [](const std::filesystem::path& folder, std::string_view code,
                                          const core::Error& error) {
         return local::write_processing_diagnostic(folder, code, error);
+    };
+    // Editor files.
+    out.start_cursor_tracker = [weak](std::shared_ptr<recording::RecordingClock> clock)
+        -> core::Result<recording::CursorTracking> {
+        auto strong = weak.upgrade();
+        if (!strong) return core::fail("the application has ended");
+        auto started = projects::start_cursor_tracker(std::move(clock), strong->desktop());
+        if (!started) return core::fail(std::move(started.error()));
+        auto tracker = std::make_shared<std::optional<projects::CursorTracker>>(std::move(*started));
+        return recording::CursorTracking{[tracker]() -> std::any {
+            if (!*tracker) return {};
+            return projects::stop_cursor_tracker(std::move(*std::exchange(*tracker, std::nullopt)));
+        }};
+    };
+    out.probe_recording_duration = [](const std::filesystem::path& path) {
+        return projects::probe_recording_duration(path);
+    };
+    out.write_recording_sidecars = [](const recording::SidecarRequest& request) {
+        const auto* track = std::any_cast<projects::CursorTrack>(&request.cursor_track);
+        if (track == nullptr) return;
+        std::optional<projects::CaptureViewport> capture;
+        if (request.screen_geometry) {
+            const auto& g = *request.screen_geometry;
+            capture = projects::CaptureViewport::area(g.recorded.x, g.recorded.y, g.recorded.width, g.recorded.height,
+                                                      g.output_width, g.output_height);
+        }
+        projects::write_recording_sidecars(request.output_path, *track, request.duration_ms, capture,
+                                           request.capture_source_metadata, request.audio, request.webcam,
+                                           std::nullopt, request.studio);
+    };
+    out.register_studio_recording = [](const recording::RecordingController& controller,
+                                       const recording::StudioRegistration& r) {
+        projects::register_studio_recording(controller, r.recording_id, r.output_path, r.bytes, r.duration_ms,
+                                            std::nullopt, r.webcam, r.audio);
+    };
+    out.write_studio_metadata = [](const recording::StudioRecordingDto& record) {
+        projects::write_studio_metadata(record);
     };
     out.end_agent_bridge_session = [](std::string_view recording_id) { shell::end_agent_bridge_session(recording_id); };
     return out;

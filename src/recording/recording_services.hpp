@@ -81,6 +81,7 @@ struct RecordingServices {
 
     // ---- application ----
     std::function<core::Result<std::filesystem::path>()> app_data_dir;
+    std::function<core::Result<std::filesystem::path>()> resource_dir;
     std::function<void(std::string_view title, std::string_view body)> show_notification;
     std::function<void(std::string_view feature)> record_feature_tried;
     std::function<core::Status(std::string_view public_id)> open_studio_editor;

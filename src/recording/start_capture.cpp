@@ -9,12 +9,15 @@
 #include <fmt/format.h>
 
 #include "capture/audio_capture.hpp"
+#include "capture/camera_segmentation.hpp"
+#include "capture/webcam_capture.hpp"
 #include "capture/capture_target.hpp"
 #include "capture/displays.hpp"
 #include "capture/screen_capture.hpp"
 #include "capture/windows.hpp"
 #include "core/channel.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/thread.hpp"
 #include "platform/capture/screen_capture.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -24,6 +27,7 @@
 #include "recording/output_size.hpp"
 #include "recording/recording_health.hpp"
 #include "recording/recording_helpers.hpp"
+#include "recording/share_link.hpp"
 #include "recording/source_highlight.hpp"
 #include "recording/start_failure.hpp"
 #include "recording/state_ticker.hpp"
@@ -157,6 +161,91 @@ core::Result<VideoSource> start_screen_source(const RecordingServices& services,
     return out;
 }
 
+// The camera thread's view of the application, through the recorder's host.
+class HostCameraApp final : public capture::CameraApp {
+public:
+    explicit HostCameraApp(std::shared_ptr<const RecorderHost> host) : host_(std::move(host)) {}
+    core::Status emit(std::string_view event, const core::json::OrderedValue& payload) const override {
+        return host_->emit(event, payload);
+    }
+    core::Status emit_to(std::string_view window, std::string_view event,
+                         const core::json::OrderedValue& payload) const override {
+        return host_->emit_to(window, event, payload);
+    }
+    core::Status run_on_main_thread(std::function<void()> job) const override {
+        return host_->run_on_main_thread(std::move(job));
+    }
+    void hide_native_webcam_preview() const override {
+        (void)host_->emit_to("webcam", "native-webcam-stop", core::json::OrderedValue::object());
+        host_->dismiss_webcam_bubble();
+    }
+
+private:
+    std::shared_ptr<const RecorderHost> host_;
+};
+
+// Sets the camera's stop flag and waits (at most `limit`) for its thread.
+void stop_camera(const std::shared_ptr<std::atomic<bool>>& stop, core::Task<void>& thread,
+                 std::chrono::nanoseconds limit) {
+    stop->store(true);
+    if (!thread.valid()) return;
+    auto joined = core::spawn_blocking([task = std::move(thread), limit]() mutable { return task.join_for(limit); }).join();
+    if (!joined || !*joined) {
+        core::log::warn(kLogTarget, "camera thread did not stop after a failed start; leaving it to finish");
+    }
+}
+
+core::Result<VideoSource> start_camera_source(std::shared_ptr<const RecorderHost> host, const RecordingServices& services,
+                                              const StartCaptureInputs& in, const CaptureSourceDto::Camera& camera) {
+    ensure_ffmpeg_initialised();
+    (void)host->emit_to("webcam", "native-webcam-start", core::json::OrderedValue::object());
+    auto [frame_tx, frame_rx] = core::Channel<capture::CapturedFrame>::bounded(capture::kCameraFrameChannelCapacity);
+    auto [reply_tx, reply_rx] = core::Oneshot<capture::CameraStartReply>::make();
+    capture::CameraThreadConfig config;
+    config.app = std::make_shared<HostCameraApp>(host);
+    config.device_id = camera.device_id;
+    if (services.resource_dir) {
+        if (auto resources = services.resource_dir()) config.model_path = capture::segmentation_model_path(*resources);
+    }
+    config.start_reply = std::make_shared<capture::CameraStartReplySlot>(std::move(reply_tx));
+    config.frames_out = std::move(frame_tx);
+    config.generation = capture::camera_generation().fetch_add(1) + 1;
+    config.max_height = in.max_height.value_or(1080);
+    auto stop = config.stop;
+    auto spawned = core::spawn_thread({.name = "zolmi-camera"},
+                                      [c = std::move(config)]() mutable { capture::camera_thread_main(std::move(c)); });
+    if (!spawned) return core::fail(fmt::format("camera thread: {}", spawned.error().chain()));
+    auto thread = std::make_shared<core::Task<void>>(std::move(*spawned));
+
+    auto waited = core::spawn_blocking([rx = std::move(reply_rx)]() mutable { return rx.recv_for(12s); }).join();
+    if (!waited) return core::fail(fmt::format("camera start: {}", waited.error().chain()));
+    std::optional<std::string> failure;
+    if (waited->has_value()) {
+        const capture::CameraStartReply& reply = **waited;
+        if (!reply) failure = reply.error();
+    } else if (waited->error() == core::RecvError::timed_out) {
+        failure = "Camera did not deliver a frame. Check camera privacy settings and try again.";
+    } else {
+        failure = "Camera stopped before delivering a frame.";
+    }
+    if (failure) {
+        stop_camera(stop, *thread, 3s);
+        return core::fail(*failure);
+    }
+    const capture::CameraStarted started = ***waited;
+    capture::native_camera_preview_active().store(true);
+    queue_native_webcam_preview(*host);
+    VideoSource out;
+    out.frames = std::move(frame_rx);
+    out.output_size = compute_output_size(started.width, started.height, in.max_height);
+    out.first_frame = started.captured_at;
+    out.stop_action = [stop, thread] {
+        stop->store(true);
+        if (thread->valid()) (void)thread->join();
+    };
+    return out;
+}
+
 // Left and top of the recorded rectangle as the highlight window takes them.
 std::int32_t rounded_coordinate(double value) {
     if (!std::isfinite(value)) return 0;
@@ -197,12 +286,13 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
     };
 
     // A. The video source.
-    const bool camera_source = in.source && std::holds_alternative<CaptureSourceDto::Camera>(in.source->kind);
-    if (camera_source) {
-        return fail(with_camera_capture_stage(core::Error("camera recording is not available in this build")));
+    const auto* camera = in.source ? std::get_if<CaptureSourceDto::Camera>(&in.source->kind) : nullptr;
+    core::Result<VideoSource> video = camera != nullptr ? start_camera_source(host, services, in, *camera)
+                                                        : start_screen_source(services, in);
+    if (!video) {
+        return fail(camera != nullptr ? with_camera_capture_stage(std::move(video.error()))
+                                      : with_screen_capture_stage(std::move(video.error())));
     }
-    auto video = start_screen_source(services, in);
-    if (!video) return fail(with_screen_capture_stage(std::move(video.error())));
     partial.stop_action = video->stop_action;
 
     // B. Microphone monitors let go of the input first.
@@ -315,7 +405,7 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
 
     // J. Cursor tracker (screen sources).
     std::optional<CursorTracking> cursor;
-    if (services.start_cursor_tracker) {
+    if (camera == nullptr && services.start_cursor_tracker) {
         auto started = services.start_cursor_tracker(clock);
         if (started) {
             cursor = std::move(*started);
@@ -398,6 +488,10 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
     }
 
     // O. Overlays.
+    if (camera != nullptr) {
+        host->stop_cursor_trail();
+        return {};
+    }
     if (in.webcam && in.webcam->enabled && services.prepare_webcam_for_recording && video->geometry) {
         if (auto shown = services.prepare_webcam_for_recording(*in.webcam, video->geometry->local,
                                                                in.mode == RecordingMode::Instant);

@@ -15,6 +15,7 @@
 #include "upload_double.hpp"
 #include "media_probe.hpp"
 #include "platform/audio/audio_host.hpp"
+#include "platform/camera/media_foundation.hpp"
 #include "platform/capture/screen_capture.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "recording/cancel_recording.hpp"
@@ -42,6 +43,7 @@ platform::desktop::Scenario small_desktop() {
     monitor.work_area = {0, 0, 320, 220};
     monitor.primary = true;
     scenario.monitors.push_back(monitor);
+    scenario.cameras = platform::desktop::Scenario::builtin().cameras;
     return scenario;
 }
 
@@ -178,6 +180,34 @@ TEST_F(Lifecycle, InstantRecordingBecomesAnMp4AndEndsWithTheShareLink) {
     EXPECT_FALSE(controller.has_active_upload());
     EXPECT_FALSE(controller.session().with([](const auto& s) { return s.has_value(); }));
     EXPECT_TRUE(events_named("recording_failed").empty());
+}
+
+TEST_F(Lifecycle, CameraRecordingRecordsTheWebcam) {
+    platform::camera::install_system_media_foundation(std::make_shared<platform::camera::MediaFoundation>(desktop));
+    StartRecordingRequest request;
+    request.mode = RecordingMode::Instant;
+    request.countdown_seconds = 0;
+    request.source = CaptureSourceDto{CaptureSourceDto::Camera{""}};
+    request.audio.include_mic = false;
+    request.audio.include_system_audio = false;
+    auto id = start_recording(host, services, controller, request);
+    ASSERT_TRUE(id) << id.error().message;
+    ASSERT_TRUE(test::eventually([&] {
+        auto state = controller.snapshot_recording_state();
+        return state.bytes_written && *state.bytes_written > 2000;
+    }));
+    auto stopped = stop_and_finalize_recording(host, services, controller);
+    ASSERT_TRUE(stopped) << stopped.error().chain();
+    EXPECT_EQ(test::stream_of(test::probe(stopped->file_path), "video")["codec_name"], "h264");
+    const auto calls = host->take_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "emit_to webcam native-webcam-start"), calls.end());
+
+    // A camera that does not exist fails the start with the camera's code.
+    request.source = CaptureSourceDto{CaptureSourceDto::Camera{"no-such-camera"}};
+    auto refused = start_recording(host, services, controller, request);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("start Windows camera capture: ")) << refused.error().message;
+    EXPECT_EQ(phase(), RecordingPhase::Idle);
 }
 
 TEST_F(Lifecycle, StopWhilePausedPassesThroughStoppingAndUploading) {
