@@ -5,9 +5,15 @@
 #include <unordered_map>
 
 #include "commands/answers.hpp"
+#include "commands/local_commands.hpp"
+#include "commands/recording_commands.hpp"
 #include "commands/auth_commands.hpp"
 #include "commands/capture_source_commands.hpp"
+#include "commands/camera_effects_commands.hpp"
+#include "commands/device_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/project_commands.hpp"
+#include "commands/shell_window_commands.hpp"
 
 namespace zolmi::commands {
 
@@ -20,23 +26,57 @@ namespace {
 constexpr auto kCatalogue = std::to_array<CommandEntry>({
     // Application shell
     synchronous("get_recording_settings", handle_get_recording_settings),
+    synchronous("hide_notes_window", handle_hide_notes_window),
     synchronous("hide_source_highlight", handle_hide_source_highlight),
+    synchronous("notes_window_visible", handle_notes_window_visible),
+    synchronous("set_popover_height", handle_set_popover_height),
+    asynchronous("show_notes_window", show_notes_window_task),
     synchronous("show_source_highlight", handle_show_source_highlight),
+    asynchronous("toggle_notes_window", toggle_notes_window_task),
     synchronous("update_recording_settings", handle_update_recording_settings),
+    // Recording engine
+    asynchronous("cancel_recording", cancel_recording_task),
+    synchronous("get_last_share_link", handle_get_last_share_link),
+    synchronous("get_recording_state", handle_get_recording_state),
+    synchronous("pause_recording", handle_pause_recording),
+    asynchronous("probe_screen_capture", probe_screen_capture_task),
+    synchronous("resume_recording", handle_resume_recording),
+    synchronous("set_mic_muted", handle_set_mic_muted),
+    asynchronous("start_recording", start_recording_task),
+    asynchronous("stop_recording", stop_recording_task),
     // Capture sources
     synchronous("cancel_window_picker", handle_cancel_window_picker),
     synchronous("complete_window_picker", handle_complete_window_picker),
+    synchronous("get_camera_effects", handle_get_camera_effects),
     synchronous("get_window_picker_snapshot", handle_get_window_picker_snapshot),
+    synchronous("import_camera_background", handle_import_camera_background),
     asynchronous("pick_window_interactively", pick_window_interactively_task),
+    synchronous("read_camera_background", handle_read_camera_background),
+    synchronous("set_camera_effects", handle_set_camera_effects),
     // Command layer
+    asynchronous("check_microphone_input", check_microphone_input_task),
     asynchronous("get_source_thumbnail", get_source_thumbnail_task),
+    asynchronous_without_arguments("list_audio_input_devices", list_audio_input_devices_task),
+    asynchronous_without_arguments("list_webcam_devices", list_webcam_devices_task),
     asynchronous("list_capture_sources", list_capture_sources_task),
+    asynchronous("open_privacy_settings", open_privacy_settings_task),
     asynchronous("pick_window_at_click", pick_window_at_click_task),
     inline_steps("ping", ping),
+    asynchronous_without_arguments("request_camera_permission", request_camera_permission_task),
+    // Local recordings
+    asynchronous("delete_local_recording", delete_local_recording_task),
+    asynchronous("list_local_recordings", list_local_recordings_task),
+    asynchronous("local_setup", local_setup_task),
+    synchronous("open_local_recording", handle_open_local_recording),
+    asynchronous("retry_local_recording", retry_local_recording_task),
+    synchronous("set_local_recording_kept", handle_set_local_recording_kept),
     // Service client: sign-in
     asynchronous("begin_sign_in", begin_sign_in_task),
     synchronous("get_auth_state", handle_get_auth_state),
     synchronous("sign_out", handle_sign_out),
+    // Editor projects
+    synchronous("cursor_position", handle_cursor_position),
+    asynchronous("get_studio_recording", get_studio_recording_task),
 });
 
 }  // namespace

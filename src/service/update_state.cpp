@@ -30,4 +30,12 @@ std::optional<UpdateRequirement> UpdatePolicyState::current() const {
     return requirement_;
 }
 
+std::optional<std::string> staged_update_version(UpdateReadyState& state) {
+    std::lock_guard lock(state.staged_mutex);
+    if (!state.staged) return std::nullopt;
+    auto version = state.staged->update.find("version");
+    if (version == state.staged->update.end() || !version->is_string()) return std::nullopt;
+    return version->get<std::string>();
+}
+
 }  // namespace zolmi::service

@@ -56,4 +56,7 @@ struct UpdateReadyState {
     core::Semaphore update_check_lock{1};
 };
 
+// The version of the staged update; none when nothing is staged.
+std::optional<std::string> staged_update_version(UpdateReadyState& state);
+
 }  // namespace zolmi::service

@@ -17,6 +17,8 @@
 #include "core/thread.hpp"
 #include "local/local_state.hpp"
 #include "platform/audio/audio_host.hpp"
+#include "platform/capture/screen_capture.hpp"
+#include "platform/camera/media_foundation.hpp"
 #include "platform/crash/minidump.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/app.hpp"
@@ -36,8 +38,10 @@
 #include "shell/agent_bridge.hpp"
 #include "shell/monitoring.hpp"
 #include "shell/recorder_host.hpp"
+#include "shell/run_events.hpp"
 #include "shell/setup.hpp"
 #include "shell/webview_scale.hpp"
+#include "shell/window_events.hpp"
 
 #ifndef ZOLMI_DESKTOP_SENTRY_DSN
 #define ZOLMI_DESKTOP_SENTRY_DSN ""
@@ -102,24 +106,13 @@ bool env_is_exactly_one(const char* name) {
     std::abort();
 }
 
-// The run-event handler until the quit guard exists: every request passes.
-void on_run_event(framework::AppHandle&, framework::RunEvent&) {}
-
-// A second launch of the program, in this (the first) instance. Its links
-// go to the deep-link handling, as this launch's own do. The arguments are
-// outside input that may carry tokens: only their number is logged.
-void on_second_instance(framework::AppHandle& app, const std::vector<std::string>& args) {
-    if (auto deep_link = app.try_state<framework::DeepLink>()) deep_link->handle_cli_arguments(args);
-    core::log::info(kTarget, "second instance args", {{"count", args.size()}});
-}
-
 }  // namespace
 
 std::vector<std::shared_ptr<framework::Plugin>> startup_plugins() {
     return {
         std::make_shared<framework::SingleInstancePlugin>(
             [](framework::AppHandle& app, std::vector<std::string> args, std::string /*cwd: not used*/) {
-                on_second_instance(app, args);
+                shell::on_second_instance(app, args);
             }),
         std::make_shared<framework::ShellPlugin>(),
         std::make_shared<framework::DeepLinkPlugin>(),
@@ -198,6 +191,21 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
     // The sound devices of that desktop, as the capture code finds them.
     platform::audio::install_system_host(
         platform::audio::AudioHost::create(platform::audio::HostSpec::from_desktop(*simulated)));
+    // And its webcams.
+    platform::camera::install_system_media_foundation(std::make_shared<platform::camera::MediaFoundation>(*simulated));
+
+    // The screen capture of that desktop, set up by the scenario's "capture" member.
+    platform::capture::CaptureScenario capture_scenario;
+    if (launch.scenario_path) {
+        auto loaded = platform::capture::load_capture_scenario(*launch.scenario_path);
+        if (!loaded) {
+            core::log::error(kTarget, "could not load the capture scenario", {{"error", loaded.error().chain()}});
+            std::exit(2);
+        }
+        capture_scenario = *loaded;
+    }
+    std::shared_ptr<platform::capture::CaptureHost> capture_host =
+        platform::capture::make_capture_host(*simulated, capture_scenario);
 
     // 8-11. Configuration, builder, recording controller, state objects.
     // On this platform `--service-origin=` points the program at another
@@ -214,10 +222,12 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
         .manage(std::make_shared<local::LocalState>())
         .manage(std::make_shared<service::UpdatePolicyState>())
         .manage(std::make_shared<service::UpdateReadyState>())
-        .manage(config);
+        .manage(config)
+        .manage(capture_host);
 
     // 12. Plug-ins and the window-event handler, in their order.
     for (auto& plugin : startup_plugins()) builder.plugin(std::move(plugin));
+    builder.on_window_event(shell::handle_window_event);
 
     // 13. The command dispatcher and the setup step.
     builder.invoke_handler(std::move(commands)).setup(shell::setup_app);
@@ -242,7 +252,7 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
         stdio.emplace(handle, std::cin, std::cout);
         stdio->start();
     }
-    int code = app->run(on_run_event);
+    int code = app->run(shell::on_run_event);
     const bool restart = handle.restart_requested();
     if (stdio) stdio->finish(code, restart);
     std::cout.flush();

@@ -5,13 +5,18 @@
 #include <optional>
 
 #include "app_context/config.hpp"
+#include "capture/camera_effects.hpp"
 #include "core/log.hpp"
+#include "local/listing.hpp"
 #include "core/thread.hpp"
 #include "platform/framework/plugins/deep_link.hpp"
 #include "service/auth_state.hpp"
 #include "service/install_ping.hpp"
 #include "service/sign_in.hpp"
 #include "shell/agent_bridge.hpp"
+#include "shell/main_panel.hpp"
+#include "shell/run_events.hpp"
+#include "shell/tray.hpp"
 #include "shell/monitoring.hpp"
 #include "shell/session_host.hpp"
 
@@ -72,12 +77,27 @@ void start_loop(const char* name, std::function<void()> loop) {
 
 core::Status setup_app(framework::AppHandle& app) {
     allow_segmentation_assets(app);
+    if (auto loaded = capture::load_camera_effects(capture::camera_effects_host(app)); !loaded) {
+        core::log::warn(kTarget, "Camera settings unavailable: " + loaded.error().to_string());
+    }
     start_agent_bridge(app);
     register_deep_link_scheme(app);
+    local::sweep_local_recordings_at_launch(app);
     if (auto restored = restore_session(app); !restored) return restored;
     service::forward_deep_links(app);
     start_loop("zolmi-auth-exp", [app] { service::watch_session_expiry(app); });
     start_loop("zolmi-ping", [app] { service::run_install_ping_loop(app); });
+    // Only a tray that cannot be created ends the step.
+    if (auto tray = setup_tray(app); !tray) return tray;
+    register_controls_listener(app);
+    register_panel_listener(app);
+    // Signed in, the panel waits for the tray; signed out, it comes forward
+    // (unless the onboarding window has the stage).
+    if (tray_signed_in(app)) {
+        hide_main(app);
+    } else if (!show_onboarding_if_open(app)) {
+        show_main(app);
+    }
     return {};
 }
 

@@ -69,7 +69,8 @@ TEST_F(Startup, BlankEndpointLeavesCrashReportingOffAndWindowsHidden) {
     std::vector<std::string> labels;
     for (const auto& window : windows["ok"]["app"]) {
         labels.push_back(window["label"]);
-        EXPECT_EQ(window["visible"], false) << window["label"];
+        // Signed out, the panel comes forward at launch; the rest stay hidden.
+        EXPECT_EQ(window["visible"], window["label"] == "main") << window["label"];
     }
     EXPECT_EQ(labels, (std::vector<std::string>{"main", "countdown", "share", "webcam", "webcam-controls",
                                                 "stop-controls", "recording-hint", "source-highlight",

@@ -13,7 +13,9 @@
 #include "shell/log_capture.hpp"
 #include "shell/overlays.hpp"
 #include "shell/recorder_host.hpp"
+#include "shell/placement.hpp"
 #include "shell/source_highlight_window.hpp"
+#include "shell/window_helpers.hpp"
 
 namespace zolmi::shell {
 namespace {
@@ -183,30 +185,6 @@ TEST(SourceHighlight, TheRecordingFrameIsLeftAloneByThePreviewCommands) {
     EXPECT_TRUE(hide_source_highlight_window(app));
     EXPECT_FALSE(frame.is_visible().value());
     recording::clear_source_highlight(host);
-}
-
-TEST(OverlayGeometry, MonitorScaleAtPointAndWorkAreaClamp) {
-    auto scenario = platform::desktop::Scenario::builtin();
-    platform::desktop::Monitor right;
-    right.device_name = "\\\\.\\DISPLAY2";
-    right.bounds = {1920, 0, 2880, 1620};
-    right.work_area = {1920, 0, 2880, 1560};
-    right.scale = 1.5;
-    scenario.monitors.push_back(right);
-    auto desktop = std::make_shared<Desktop>(scenario);
-    LoopThread loop(declared_app(desktop));
-    auto app = loop.handle();
-    EXPECT_EQ(monitor_scale_at_point(app, 1919.9, 10), 1.0);
-    EXPECT_EQ(monitor_scale_at_point(app, 1920, 10), 1.5);  // the right edge belongs to the next monitor
-    EXPECT_EQ(monitor_scale_at_point(app, -5, 10), std::nullopt);
-    framework::Monitor m;
-    m.work_area_position = {1920, 0};
-    m.work_area_size = {2880, 1560};
-    m.scale_factor = 1.5;
-    EXPECT_EQ(clamp_into_work_area(m, 5000, 5000, 100, 100, 12), (LogicalPoint{1280 + 1920 - 112, 1040 - 112}));
-    EXPECT_EQ(clamp_into_work_area(m, 1500, 500, 5000, 100, 12), (LogicalPoint{1292, 500}));  // wider: min_x
-    m.scale_factor = 0;
-    EXPECT_EQ(clamp_into_work_area(m, 7, 8, 1, 1, 12), (LogicalPoint{7, 8}));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ Desktop::Desktop(const Scenario& scenario)
       registry_(scenario.registry),
       system_(scenario.system),
       devices_(scenario.devices),
+      cameras_(scenario.cameras),
       taken_hotkeys_(scenario.taken_hotkeys),
       adapters_(scenario.adapters) {
     for (const auto& monitor : scenario.monitors) add_monitor(monitor);
@@ -40,6 +41,7 @@ Desktop::Desktop(const Scenario& scenario)
     for (const auto& [volume, bytes] : scenario.free_disk_space) free_disk_space_[volume] = bytes;
     trash_folder_ = scenario.trash_folder.value_or(std::filesystem::temp_directory_path() /
                                                    ("zolmi-recycle-bin-" + std::to_string(::getpid())));
+    if (!scenario.input.empty()) script_input(scenario.input, core::Clock::system());
 }
 
 // ---- monitors -------------------------------------------------------------
@@ -387,6 +389,7 @@ void Desktop::script_input(std::vector<InputStep> steps, const core::Clock& cloc
     std::stable_sort(steps.begin(), steps.end(), [](const InputStep& a, const InputStep& b) { return a.at < b.at; });
     std::lock_guard lock(mutex_);
     script_ = std::move(steps);
+    script_next_ = 0;
     script_clock_ = &clock;
     script_start_ = clock.now();
     apply_script_locked();
@@ -395,13 +398,25 @@ void Desktop::script_input(std::vector<InputStep> steps, const core::Clock& cloc
 void Desktop::apply_script_locked() const {
     if (script_clock_ == nullptr || script_.empty()) return;
     auto elapsed = script_clock_->now() - script_start_;
-    std::size_t done = 0;
+    // Applied steps are passed over by index and dropped once all are done,
+    // so a long script costs each read only the steps that came due.
+    std::size_t done = script_next_;
     for (; done < script_.size() && script_[done].at <= elapsed; ++done) {
         const auto& step = script_[done];
         if (step.pointer) cursor_ = *step.pointer;
         for (const auto& [key, held] : step.keys) keys_[key] = held;
+        if (step.wheel) {
+            WheelInput wheel = *step.wheel;
+            wheel.at = cursor_;
+            wheel_journal_.push_back(wheel);
+        }
+        if (step.annotation_mode) annotation_mode_ = *step.annotation_mode;
     }
-    script_.erase(script_.begin(), script_.begin() + static_cast<std::ptrdiff_t>(done));
+    script_next_ = done;
+    if (script_next_ == script_.size()) {
+        script_.clear();
+        script_next_ = 0;
+    }
 }
 
 core::Result<Point> Desktop::cursor_position() const {
@@ -425,6 +440,31 @@ bool Desktop::is_key_down(std::uint8_t virtual_key) const {
     std::lock_guard lock(mutex_);
     apply_script_locked();
     return keys_[virtual_key];
+}
+
+std::array<bool, 256> Desktop::key_states() const {
+    std::lock_guard lock(mutex_);
+    apply_script_locked();
+    std::array<bool, 256> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = keys_[i];
+    return out;
+}
+
+std::vector<WheelInput> Desktop::wheel_journal() const {
+    std::lock_guard lock(mutex_);
+    apply_script_locked();
+    return wheel_journal_;
+}
+
+bool Desktop::annotation_mode_active() const {
+    std::lock_guard lock(mutex_);
+    apply_script_locked();
+    return annotation_mode_;
+}
+
+void Desktop::set_annotation_mode_active(bool active) {
+    std::lock_guard lock(mutex_);
+    annotation_mode_ = active;
 }
 
 void Desktop::set_key_down(std::uint8_t virtual_key, bool down) {
@@ -703,6 +743,16 @@ void Desktop::set_display_adapters(std::vector<DisplayAdapter> adapters) {
     adapters_ = std::move(adapters);
 }
 
+std::vector<Camera> Desktop::cameras() const {
+    std::lock_guard lock(mutex_);
+    return cameras_;
+}
+
+void Desktop::set_cameras(std::vector<Camera> cameras) {
+    std::lock_guard lock(mutex_);
+    cameras_ = std::move(cameras);
+}
+
 bool Desktop::hotkey_taken(const Hotkey& hotkey) const {
     std::lock_guard lock(mutex_);
     return std::find(taken_hotkeys_.begin(), taken_hotkeys_.end(), hotkey) != taken_hotkeys_.end();
@@ -712,6 +762,48 @@ void Desktop::take_hotkey(const Hotkey& hotkey, bool taken) {
     std::lock_guard lock(mutex_);
     std::erase(taken_hotkeys_, hotkey);
     if (taken) taken_hotkeys_.push_back(hotkey);
+}
+
+TaskbarEdge taskbar_edge(const Monitor& monitor) {
+    const Rect& b = monitor.bounds;
+    const Rect& w = monitor.work_area;
+    if (w.y > b.y) return TaskbarEdge::top;
+    if (w.x > b.x) return TaskbarEdge::left;
+    if (w.x + w.width < b.x + b.width) return TaskbarEdge::right;
+    return TaskbarEdge::bottom;
+}
+
+Rect work_area_for_taskbar(const Rect& b, TaskbarEdge edge) {
+    const std::int32_t t = kTaskbarThickness;
+    switch (edge) {
+        case TaskbarEdge::top: return {b.x, b.y + t, b.width, b.height - t};
+        case TaskbarEdge::left: return {b.x + t, b.y, b.width - t, b.height};
+        case TaskbarEdge::right: return {b.x, b.y, b.width - t, b.height};
+        case TaskbarEdge::bottom: break;
+    }
+    return {b.x, b.y, b.width, b.height - t};
+}
+
+Rect notification_icon_rect(const Monitor& monitor) {
+    constexpr std::int32_t kIcon = 24;
+    constexpr std::int32_t kFromEnd = 120;  // the clock and the overflow arrow sit further out
+    const Rect& b = monitor.bounds;
+    const Rect& w = monitor.work_area;
+    switch (taskbar_edge(monitor)) {
+        case TaskbarEdge::top:
+            return {b.x + b.width - kFromEnd, b.y + (w.y - b.y - kIcon) / 2, kIcon, kIcon};
+        case TaskbarEdge::left:
+            return {b.x + (w.x - b.x - kIcon) / 2, b.y + b.height - kFromEnd, kIcon, kIcon};
+        case TaskbarEdge::right: {
+            const std::int32_t band = w.x + w.width;
+            return {band + (b.x + b.width - band - kIcon) / 2, b.y + b.height - kFromEnd, kIcon, kIcon};
+        }
+        case TaskbarEdge::bottom: break;
+    }
+    const std::int32_t band = w.y + w.height;
+    // A monitor without room for a taskbar still shows the icon at its bottom edge.
+    const std::int32_t thickness = std::max(b.y + b.height - band, kIcon);
+    return {b.x + b.width - kFromEnd, b.y + b.height - thickness + (thickness - kIcon) / 2, kIcon, kIcon};
 }
 
 }  // namespace zolmi::platform::desktop

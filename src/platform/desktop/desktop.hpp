@@ -7,6 +7,7 @@
 // holds its one lock only for the moment it reads or changes its own state
 // and never calls out while holding it.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "core/error.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/geometry.hpp"
+#include "platform/desktop/thread_modes.hpp"
 
 namespace zolmi::platform::desktop {
 
@@ -40,6 +42,18 @@ struct Monitor {
     bool primary = false;
     std::uint32_t display_config_id = 0;  // target id of the monitor's display path
 };
+
+// The taskbar of a monitor sits on the edge where its work area leaves room
+// (bottom when the work area is the whole monitor); its notification area,
+// with the tray icons, at the far end: the right of a horizontal taskbar, the
+// bottom of a vertical one.
+enum class TaskbarEdge { bottom, top, left, right };
+inline constexpr std::int32_t kTaskbarThickness = 48;
+TaskbarEdge taskbar_edge(const Monitor& monitor);
+// The work area of a monitor whose taskbar is on `edge`.
+Rect work_area_for_taskbar(const Rect& bounds, TaskbarEdge edge);
+// A tray icon's 24 x 24 rectangle in the notification area.
+Rect notification_icon_rect(const Monitor& monitor);
 
 // Window style bits the product looks at.
 inline constexpr std::uint32_t kStyleChild = 0x40000000;
@@ -90,12 +104,24 @@ inline constexpr std::uint8_t kVkXButton1 = 0x05;
 inline constexpr std::uint8_t kVkXButton2 = 0x06;
 inline constexpr std::uint8_t kVkControl = 0x11;
 
+// One turn of the mouse wheel: positive y away from the user, positive x right.
+struct WheelInput {
+    std::int32_t delta_x = 0;
+    std::int32_t delta_y = 0;
+    Point at;  // where the pointer stood
+    friend bool operator==(const WheelInput&, const WheelInput&) = default;
+};
+
 // One step of a scripted input timeline: at `at` after the script starts,
-// the pointer moves and keys (or mouse buttons) go down or up.
+// the pointer moves and keys (or mouse buttons) go down or up; the wheel
+// turns, and the shell's annotation drawing is switched on or off
+// (platform/desktop/input_timeline.hpp builds these from gestures).
 struct InputStep {
     std::chrono::milliseconds at{0};
     std::optional<Point> pointer;
     std::vector<std::pair<std::uint8_t, bool>> keys;  // virtual key, held
+    std::optional<WheelInput> wheel = std::nullopt;  // `at` of the wheel is filled by the desktop
+    std::optional<bool> annotation_mode = std::nullopt;
 };
 
 // A display adapter as the system enumerates it.
@@ -110,6 +136,36 @@ struct Device {
     std::string id;
     std::string name;
     bool is_default = false;
+};
+
+// One native mode of a simulated camera: frame size, frame rate as a
+// fraction and the subtype's name ("NV12", "YUY2", "RGB32" or "MJPG").
+struct CameraMode {
+    std::uint32_t width = 1280;
+    std::uint32_t height = 720;
+    std::uint32_t fps_numerator = 30;
+    std::uint32_t fps_denominator = 1;
+    std::string subtype = "NV12";
+    friend bool operator==(const CameraMode&, const CameraMode&) = default;
+};
+
+// A simulated webcam as the camera system enumerates it. It shows a moving
+// test pattern with a person-shaped region (platform/camera/pattern.hpp).
+struct Camera {
+    std::string name;           // friendly name
+    std::string symbolic_link;  // the device's id
+    std::vector<CameraMode> modes;
+    bool two_d_buffers = true;           // samples offer a 2D buffer; else a plain one
+    std::uint32_t row_padding_bytes = 0;  // 2D buffers: pitch beyond the row's bytes
+    bool reports_stride = true;          // the current type carries its default stride
+    std::uint32_t reads_before_first_frame = 0;  // reads that give no sample at first
+    // After this many frames the camera switches to `switch_to` (a media-type
+    // change in the middle of the stream).
+    std::optional<std::uint64_t> switch_after_frames;
+    std::optional<CameraMode> switch_to;
+    std::optional<std::uint64_t> error_after_frames;  // then a stream error flag
+    std::optional<std::uint64_t> end_after_frames;    // then end of stream
+    bool name_unreadable = false;
 };
 
 struct SystemValues {
@@ -154,6 +210,9 @@ struct Scenario {
     std::optional<std::filesystem::path> trash_folder;
     std::vector<Hotkey> taken_hotkeys;
     std::vector<DisplayAdapter> adapters;  // in enumeration order
+    std::vector<Camera> cameras;  // enumeration order
+    // A person's input from the moment the desktop is created (real time).
+    std::vector<InputStep> input;
 
     // One 1920 x 1080 primary monitor at scale 1, a few application windows,
     // a microphone, system sound and a camera, the registry values the
@@ -236,8 +295,20 @@ public:
     // on `clock` (counted from this call), seen by the next pointer or key
     // read. The clock must outlive the script (tests pass a manual clock).
     void script_input(std::vector<InputStep> steps, const core::Clock& clock);
+    // Every key's held state (virtual keys 0..255) in one read.
+    std::array<bool, 256> key_states() const;
+    // Wheel turns so far, oldest first.
+    std::vector<WheelInput> wheel_journal() const;
+    // The shell's annotation-mode switch: true while on-screen drawing is on.
+    // Kept here so that the shell's overlay, a scripted person and the
+    // cursor tracker all see the one switch.
+    bool annotation_mode_active() const;
+    void set_annotation_mode_active(bool active);
 
     Clipboard& clipboard() { return clipboard_; }
+
+    // Priorities and background processing mode of the calling thread.
+    ThreadModes& thread_modes() { return thread_modes_; }
 
     std::optional<RegistryValue> registry_value(RegistryRoot root, std::string_view key, std::string_view name) const;
     void set_registry_value(RegistryRoot root, std::string key, std::string name, RegistryValue value);
@@ -279,6 +350,10 @@ public:
 
     std::vector<DisplayAdapter> display_adapters() const;
     void set_display_adapters(std::vector<DisplayAdapter> adapters);
+    // Webcams, in enumeration order; replacing the list plugs cameras in or
+    // out (an open camera that is no longer listed fails its next read).
+    std::vector<Camera> cameras() const;
+    void set_cameras(std::vector<Camera> cameras);
 
     // Global hotkeys held by other programs.
     bool hotkey_taken(const Hotkey& hotkey) const;
@@ -300,12 +375,16 @@ private:
     bool fail_cursor_ = false;
     mutable std::vector<bool> keys_ = std::vector<bool>(256, false);
     std::vector<KeyInput> input_journal_;
-    mutable std::vector<InputStep> script_;  // steps not yet applied, in time order
+    mutable std::vector<WheelInput> wheel_journal_;
+    mutable bool annotation_mode_ = false;
+    mutable std::vector<InputStep> script_;  // in time order; those from script_next_ on not yet applied
+    mutable std::size_t script_next_ = 0;
     const core::Clock* script_clock_ = nullptr;
     core::Instant script_start_{};
     void apply_script_locked() const;
     bool fail_send_input_ = false;
     Clipboard clipboard_;
+    ThreadModes thread_modes_;
     std::vector<RegistryEntry> registry_;
     std::vector<std::vector<std::string>> started_;
     bool fail_start_program_ = false;
@@ -315,6 +394,7 @@ private:
     SystemValues system_;
     std::map<std::string, std::optional<std::uint64_t>> free_disk_space_;
     std::vector<Device> devices_;
+    std::vector<Camera> cameras_;
     std::vector<Hotkey> taken_hotkeys_;
     std::vector<DisplayAdapter> adapters_;
 

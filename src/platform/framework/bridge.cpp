@@ -102,11 +102,16 @@ nlohmann::json tray_json(const AppHandle& app) {
                         {"title", state.title ? nlohmann::json(*state.title) : nlohmann::json()},
                         {"has_icon", state.icon.has_value()},
                         {"menu", menu}});
+        if (state.icon) {
+            list.back()["icon"] = {{"width", state.icon->width},
+                                   {"height", state.icon->height},
+                                   {"rgba_base64", core::base64_encode(state.icon->rgba)}};
+        }
     }
     return list;
 }
 
-TrayIconEvent icon_event(const nlohmann::json& args) {
+TrayIconEvent icon_event(const AppHandle& app, const nlohmann::json& args) {
     TrayIconEvent event;
     std::string kind = args.value("kind", "click");
     if (kind == "click") {
@@ -125,8 +130,11 @@ TrayIconEvent icon_event(const nlohmann::json& args) {
     std::string button = args.value("button", "left");
     event.button = button == "right" ? MouseButton::Right : button == "middle" ? MouseButton::Middle : MouseButton::Left;
     event.button_state = args.value("state", "up") == "down" ? MouseButtonState::Down : MouseButtonState::Up;
-    event.position = {args.value("x", 1800), args.value("y", 1060)};
-    // The icon sits in the notification area at the bottom right of the primary monitor.
+    // Without a pointer position: the icon's place in the notification area
+    // of the primary monitor's taskbar.
+    desktop::Rect icon{1788, 1048, 24, 24};
+    if (auto primary = app.desktop().primary_monitor()) icon = desktop::notification_icon_rect(*primary);
+    event.position = {args.value("x", icon.x + icon.width / 2), args.value("y", icon.y + icon.height / 2)};
     event.rect_position = {event.position.x - 12, event.position.y - 12};
     event.rect_size = {24, 24};
     return event;
@@ -276,7 +284,7 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
         return nullptr;
     }
     if (verb == "click_tray_icon") {
-        check(find_tray(app_, args).send_icon_event(icon_event(args)));
+        check(find_tray(app_, args).send_icon_event(icon_event(app_, args)));
         return nullptr;
     }
     if (verb == "press_shortcut") {

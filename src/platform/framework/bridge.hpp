@@ -21,9 +21,11 @@
 //   windows                      {"app":[...program windows...],"desktop":[...top-level windows...]}
 //   monitors                     the monitors of the simulated desktop
 //   tray                         [{"id","tooltip","title","has_icon","menu":[{"id","text","enabled"}|{"separator":true}]}]
+//                                with "icon": {"width","height","rgba_base64"} when it has one
 //   click_tray_item  {"id", "tray"?}              a menu pick (fails for unknown or disabled items)
 //   click_tray_icon  {"tray"?, "kind"?: click|double_click|enter|move|leave,
 //                     "button"?: left|right|middle, "state"?: up|down, "x"?, "y"?}
+//                    (default: the icon in the primary monitor's notification area)
 //   press_shortcut   {"shortcut":"Control+Alt+KeyR", "action"?: tap|press|release}   ok: whether a
 //                    registered shortcut took it (tap = press then release)
 //   move_pointer     {"x","y"}

@@ -37,7 +37,9 @@ TEST(Bridge, ScriptedSessionThroughTheExecutable) {
     EXPECT_TRUE(word_listed);
 
     child.send({{"id", 3}, {"sim", "tray"}});
-    EXPECT_EQ(child.answer(3)["ok"], nlohmann::json::array());
+    auto trays = child.answer(3)["ok"];
+    ASSERT_EQ(trays.size(), 1u);
+    EXPECT_EQ(trays[0]["id"], "zolmi-tray");
     child.send({{"id", 4}, {"sim", "monitors"}});
     EXPECT_EQ(child.answer(4)["ok"].size(), 2u);
 

@@ -1,0 +1,184 @@
+#include "shell/tray_actions.hpp"
+
+#include <chrono>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/timer.hpp"
+#include "recording/recorder_host.hpp"
+#include "recording/recording_controller.hpp"
+#include "shell/main_panel.hpp"
+#include "shell/placement.hpp"
+#include "shell/run_events.hpp"
+#include "service/updates.hpp"
+
+namespace zolmi::shell {
+namespace fw = platform::framework;
+using recording::RecordingPhase;
+
+namespace {
+
+constexpr std::string_view kTarget = "zolmi_desktop_lib::tray";
+constexpr std::chrono::milliseconds kSourcePickerRepeat{300};
+
+// The texts of the two stop outcomes that are not faults: nothing was
+// recording, or a cancel aborted the upload.
+constexpr std::string_view kNoRecordingText = "no recording in progress";
+constexpr std::string_view kUploadCancelledText = "upload cancelled";
+
+std::string answer_text(const fw::InvokeResponse& answer) {
+    return answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump();
+}
+
+// The stop and cancel bodies are the front end's own commands: the tray runs
+// them through the dispatcher so both roads share one implementation (the
+// command layer sits above the shell).
+void run_recorder_command(const fw::AppHandle& app, std::string command,
+                          std::function<void(const fw::InvokeResponse&)> on_answer) {
+    fw::InvokeRequest request;
+    request.cmd = std::move(command);
+    request.body = nlohmann::json::object();
+    request.window_label = "main";
+    app.invoke(std::move(request), std::move(on_answer));
+}
+
+void tray_start_task(const fw::AppHandle& app) {
+    if (!tray_signed_in(app)) {
+        core::log::warn(kTarget, "start_record menu fired while signed out — surfacing main window");
+        if (!show_onboarding_if_open(app)) show_main(app);
+        return;
+    }
+    start_recording_from_tray(app);
+}
+
+void with_controller(const fw::AppHandle& app, std::string_view failure_text,
+                     core::Status (recording::RecordingController::*operation)(const recording::RecorderHost&) const) {
+    auto controller = app.try_state<recording::RecordingController>();
+    auto host = app.try_state<recording::RecorderHost>();
+    if (!controller || !host) {
+        core::log::error(kTarget, std::string(failure_text) + "the recorder is not available");
+        return;
+    }
+    if (auto done = ((*controller).*operation)(*host); !done) {
+        core::log::error(kTarget, std::string(failure_text) + done.error().chain());
+    }
+}
+
+void open_whats_new_from_tray(const fw::AppHandle& app) {
+    auto window = app.get_window("whats-new");
+    if (!window) {
+        core::log::info(kTarget, "what's new window is not available");
+        return;
+    }
+    (void)window->show();
+    (void)window->set_focus();
+}
+
+// The result is dropped: a staged update shows itself through "update-ready".
+void tray_update_check_task(const fw::AppHandle& app) { (void)service::check_and_stage_update(app); }
+
+void tray_restart_update_task(const fw::AppHandle& app) {
+    bool recording = false;
+    bool upload_finishing = false;
+    if (auto controller = app.try_state<recording::RecordingController>()) {
+        const auto phase = controller->snapshot_recording_state().phase;
+        upload_finishing = phase == RecordingPhase::Uploading || controller->has_active_upload();
+        recording = phase != RecordingPhase::Idle && phase != RecordingPhase::Uploading;
+    }
+    if (auto installed = service::install_staged_update(app, recording, upload_finishing); !installed) {
+        core::log::warn(kTarget, "restart-to-update refused: " + installed.error().chain());
+    }
+}
+
+}  // namespace
+
+void start_recording_from_tray(const fw::AppHandle& app) {
+    show_main(app);
+    if (auto sent = app.emit("request-source-picker", nullptr); !sent) {
+        core::log::warn(kTarget, "failed to emit source-picker request (immediate): " + sent.error().chain());
+    }
+    // A page that was just shown may not listen yet: ask once more.
+    core::sleep_for(kSourcePickerRepeat);
+    if (auto sent = app.emit("request-source-picker", nullptr); !sent) {
+        core::log::warn(kTarget, "failed to emit source-picker request (delayed): " + sent.error().chain());
+    }
+}
+
+void tray_stop_task(const fw::AppHandle& app) {
+    run_recorder_command(app, "stop_recording", [](const fw::InvokeResponse& answer) {
+        if (answer.kind != fw::InvokeResponse::Kind::Rejected) return;
+        const std::string text = answer_text(answer);
+        if (text.find(kNoRecordingText) != std::string::npos || text.find(kUploadCancelledText) != std::string::npos) {
+            core::log::info(kTarget, "stop recording: " + text);
+        } else {
+            core::log::error(kTarget, "stop recording failed: " + text);
+        }
+    });
+}
+
+void tray_cancel_task(const fw::AppHandle& app) {
+    run_recorder_command(app, "cancel_recording", [](const fw::InvokeResponse& answer) {
+        if (answer.kind == fw::InvokeResponse::Kind::Rejected) {
+            core::log::error(kTarget, "cancel recording failed: " + answer_text(answer));
+        }
+    });
+}
+
+void handle_tray_menu_event(const fw::AppHandle& app, const std::string& id) {
+    if (id == "start_record") {
+        (void)core::spawn_blocking([app] { tray_start_task(app); });
+    } else if (id == "sign_in") {
+        if (!show_onboarding_if_open(app)) show_main(app);
+    } else if (id == "stop_record") {
+        tray_stop_task(app);
+    } else if (id == "pause_record") {
+        with_controller(app, "pause recording failed: ", &recording::RecordingController::pause_active_recording);
+    } else if (id == "resume_record") {
+        with_controller(app, "resume recording failed: ", &recording::RecordingController::resume_active_recording);
+    } else if (id == "cancel_record") {
+        tray_cancel_task(app);
+    } else if (id == "open_window") {
+        show_main(app);
+    } else if (id == "whats_new") {
+        open_whats_new_from_tray(app);
+    } else if (id == "check_updates") {
+        (void)core::spawn_blocking([app] { tray_update_check_task(app); });
+    } else if (id == "restart_update") {
+        (void)core::spawn_blocking([app] { tray_restart_update_task(app); });
+    } else if (id == "quit") {
+        // Goes through the quit guard like every exit request.
+        app.exit(0);
+    } else {
+        core::log::warn(kTarget, "unhandled tray menu id: " + id);
+    }
+}
+
+void handle_tray_icon_event(const std::shared_ptr<LastTrayState>& last, const fw::AppHandle& app,
+                            const fw::TrayIconEvent& event) {
+    double scale = 1.0;
+    if (auto main = app.get_window("main")) scale = main->scale_factor().value_or(1.0);
+    // The framework reports the icon's rectangle in physical pixels.
+    store_tray_rect({static_cast<double>(event.rect_position.x), static_cast<double>(event.rect_position.y),
+                     static_cast<double>(event.rect_size.width), static_cast<double>(event.rect_size.height)},
+                    false, scale);
+    if (event.kind != fw::TrayIconEvent::Kind::Click || event.button != fw::MouseButton::Left ||
+        event.button_state != fw::MouseButtonState::Up) {
+        return;
+    }
+    std::lock_guard lock(last->mutex);
+    switch (last->state.phase) {
+        case RecordingPhase::Recording:
+        case RecordingPhase::Paused:
+            tray_stop_task(app);
+            break;
+        case RecordingPhase::Countdown:
+            break;
+        case RecordingPhase::Idle:
+        case RecordingPhase::Stopping:
+        case RecordingPhase::Uploading:
+            toggle_main(app);
+            break;
+    }
+}
+
+}  // namespace zolmi::shell

@@ -1,0 +1,33 @@
+#include "shell/window_events.hpp"
+
+#include "platform/framework/app.hpp"
+#include "shell/main_panel.hpp"
+#include "shell/webview_scale.hpp"
+
+namespace zolmi::shell {
+namespace fw = platform::framework;
+using Kind = fw::WindowEvent::Kind;
+
+void handle_window_event(fw::Window& window, const fw::WindowEvent& event) {
+    auto app = window.app_handle();
+    if (event.kind == Kind::ScaleFactorChanged) {
+        if (auto target = app.get_window(window.label())) {
+            const double scale = event.scale_factor;
+            // A window whose web view has gone is left alone.
+            (void)target->with_webview([scale](fw::Webview& webview) { pin_webview_rasterization_scale(webview, scale); });
+        }
+        return;
+    }
+    const auto& label = window.label();
+    if (label == "main" && event.kind == Kind::CloseRequested) {
+        // The panel is never closed by the user, only hidden.
+        event.prevent_close();
+        hide_main(app);
+        return;
+    }
+    if (label == "stop-controls" && event.kind == Kind::Moved) {
+        if (auto hint = app.get_window("recording-hint")) (void)hint->hide();
+    }
+}
+
+}  // namespace zolmi::shell

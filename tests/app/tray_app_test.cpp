@@ -1,0 +1,282 @@
+// The tray and the main panel through the program and its front-end bridge:
+// the menu a person sees, the panel opening beside the icon for the
+// taskbar's edge, recording from the tray menu alone, the quit guard with
+// its abandonment report, and a second launch handing over its link.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/encoding.hpp"
+#include "support/app_child.hpp"
+#include "support/fake_auth.hpp"
+#include "support/fake_service.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zolmi {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AppChild;
+
+class TrayThroughTheProgram : public testing::Test {
+protected:
+    std::unique_ptr<AppChild> launch(const std::string& name, const std::string& taskbar = "bottom",
+                                     std::vector<std::string> extra = {}) {
+        const auto scenario = home_ / (name + ".json");
+        nlohmann::json doc = {{"monitors",
+                               {{{"device_name", "\\\\.\\DISPLAY1"},
+                                 {"x", 0},
+                                 {"y", 0},
+                                 {"width", 1280},
+                                 {"height", 720},
+                                 {"primary", true},
+                                 {"taskbar", taskbar}}}},
+                              {"capture", {{"refresh_hz", 30}}}};
+        std::ofstream(scenario) << doc.dump();
+        log_.clear();
+        seen_ = 0;
+        std::vector<std::string> args{"--bridge=stdio", "--desktop=" + scenario.string(),
+                                      "--service-origin=" + service_.origin()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<AppChild>(std::move(args),
+                                          std::vector<std::pair<std::string, std::string>>{
+                                              {"HOME", (home_ / "home").string()},
+                                              {"XDG_DATA_HOME", (home_ / "data").string()},
+                                              {"XDG_RUNTIME_DIR", home_.path().string()}},
+                                          home_ / (name + ".log"));
+    }
+
+    nlohmann::json call(AppChild& app, nlohmann::json message) {
+        message["id"] = ++id_;
+        app.send(message);
+        while (true) {
+            auto line = app.next(60s);
+            if (line.is_null()) return nullptr;
+            if (line.contains("id") && line["id"] == id_) return line;
+            log_.push_back(line);
+        }
+    }
+
+    nlohmann::json wait_event(AppChild& app, std::string_view name, std::chrono::seconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            while (seen_ < log_.size()) {
+                const auto& event = log_[seen_++];
+                if (event.value("event", "") == name) return event;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return nullptr;
+            auto line = app.next(5s);
+            if (!line.is_null()) log_.push_back(line);
+        }
+    }
+
+    // The next state event of that phase.
+    bool wait_phase(AppChild& app, std::string_view phase) {
+        while (true) {
+            auto event = wait_event(app, "recording-state-changed");
+            if (event.is_null()) return false;
+            if (event["payload"]["phase"] == phase) return true;
+        }
+    }
+
+    nlohmann::json tray(AppChild& app) { return call(app, {{"sim", "tray"}})["ok"][0]; }
+    std::vector<std::string> menu_ids(AppChild& app) {
+        std::vector<std::string> ids;
+        const auto shown = tray(app);
+        for (const auto& item : shown["menu"]) ids.push_back(item.value("id", "-"));
+        return ids;
+    }
+    nlohmann::json window(AppChild& app, std::string_view label) {
+        const auto answer = call(app, {{"sim", "windows"}});
+        for (const auto& w : answer["ok"]["app"]) {
+            if (w["label"] == label) return w;
+        }
+        return nullptr;
+    }
+    std::size_t count(std::string_view name) const {
+        std::size_t n = 0;
+        for (const auto& e : log_) n += e.value("event", "") == name;
+        return n;
+    }
+
+    void sign_in(AppChild& app) {
+        ASSERT_EQ(call(app, {{"cmd", "begin_sign_in"}})["ok"], nullptr);
+        std::string page = call(app, {{"sim", "opened_urls"}})["ok"].back();
+        call(app, {{"sim", "deep_link"}, {"args", {{"args", {auth_.callback_for(page)}}}}});
+        ASSERT_FALSE(wait_event(app, "auth-state-changed").is_null());
+    }
+
+    std::string log_text(const std::string& name) const {
+        std::ifstream in(home_ / (name + ".log"));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    test::TempDir home_;
+    test::FakeService service_;
+    test::FakeAuth auth_{service_};
+    int id_ = 0;
+    std::vector<nlohmann::json> log_;
+    std::size_t seen_ = 0;
+};
+
+TEST_F(TrayThroughTheProgram, PanelOpensBesideTheIconForTheTaskbarsEdge) {
+    struct Case {
+        const char* edge;
+        int x;  // logical = physical at scale 1
+        int y;
+    };
+    // Monitor 1280 x 720 with a 48 px taskbar; the icon 24 x 24, 120 px from
+    // the far end of its notification area; the panel 340 x 503.
+    for (const auto& c : {Case{"bottom", 1280 - 340 - 8, 672 - 503 - 8}, Case{"top", 1280 - 340 - 8, 48},
+                          Case{"left", 48 + 8, 720 - 503 - 8}, Case{"right", 1232 - 340 - 8, 720 - 503 - 8}}) {
+        SCOPED_TRACE(c.edge);
+        auto app = launch(c.edge, c.edge);
+        auto shown = tray(*app);
+        EXPECT_EQ(shown["id"], "zolmi-tray");
+        EXPECT_EQ(shown["tooltip"], "Zolmi");
+        EXPECT_EQ(menu_ids(*app), (std::vector<std::string>{"sign_in", "-", "open_window", "whats_new",
+                                                            "check_updates", "-", "quit"}));
+        EXPECT_EQ(shown["menu"][0]["text"], "Sign in to Zolmi…");
+
+        // Signed out, the panel is up at launch; a click on the icon puts it
+        // away, the next one brings it beside the icon.
+        ASSERT_TRUE(window(*app, "main")["visible"]);
+        ASSERT_EQ(call(*app, {{"sim", "click_tray_icon"}})["ok"], nullptr);
+        EXPECT_FALSE(window(*app, "main")["visible"]);
+        EXPECT_FALSE(wait_event(*app, "panel-dismissed").is_null());
+        ASSERT_EQ(call(*app, {{"sim", "click_tray_icon"}})["ok"], nullptr);
+        auto main = window(*app, "main");
+        ASSERT_TRUE(main["visible"]) << main.dump();
+        EXPECT_EQ(main["x"], c.x) << main.dump();
+        EXPECT_EQ(main["y"], c.y) << main.dump();
+        // The pop-over grows to what its page needs, within the work area.
+        EXPECT_EQ(call(*app, {{"cmd", "set_popover_height"}, {"window", "main"}, {"args", {{"height", 900}}}})["ok"],
+                  (std::string(c.edge) == "left" || std::string(c.edge) == "right" ? 720 : 672) - 24);
+        EXPECT_EQ(call(*app, {{"cmd", "set_popover_height"}, {"window", "main"}, {"args", {{"height", nullptr}}}})
+                      .contains("err"),
+                  true);
+
+        // A right click only opens the menu.
+        ASSERT_EQ(call(*app, {{"sim", "click_tray_icon"}, {"args", {{"button", "right"}}}})["ok"], nullptr);
+        EXPECT_TRUE(window(*app, "main")["visible"]);
+        app->close_stdin();
+        EXPECT_EQ(app->wait_exit().code, 0);
+    }
+}
+
+TEST_F(TrayThroughTheProgram, RecordingFromTheTrayMenuAlone) {
+    auto app = launch("record");
+    sign_in(*app);
+    EXPECT_EQ(menu_ids(*app)[0], "start_record");
+
+    // Start: the panel comes up and asks its page for the source picker twice.
+    ASSERT_EQ(call(*app, {{"sim", "click_tray_item"}, {"args", {{"id", "start_record"}}}})["ok"], nullptr);
+    ASSERT_FALSE(wait_event(*app, "request-source-picker").is_null());
+    ASSERT_FALSE(wait_event(*app, "request-source-picker").is_null());
+    EXPECT_TRUE(window(*app, "main")["visible"]);
+
+    // The page starts the recording; the panel gets out of the way.
+    auto started = call(*app, {{"cmd", "start_recording"},
+                               {"window", "main"},
+                               {"args", {{"mode", "local"}, {"countdownSeconds", 0}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    ASSERT_TRUE(wait_phase(*app, "recording"));
+    EXPECT_FALSE(window(*app, "main")["visible"]);
+    auto shown = tray(*app);
+    EXPECT_EQ(menu_ids(*app), (std::vector<std::string>{"stop_record", "pause_record", "cancel_record", "-",
+                                                        "open_window", "-", "quit"}));
+    ASSERT_TRUE(shown.contains("icon"));
+    EXPECT_EQ(shown["icon"]["width"], 18);
+    auto pixels = core::base64_decode(shown["icon"]["rgba_base64"].get<std::string>());
+    ASSERT_TRUE(pixels);
+    ASSERT_EQ(pixels->size(), 18u * 18u * 4u);
+    const std::size_t centre = (9 * 18 + 9) * 4;
+    EXPECT_EQ((std::vector<std::uint8_t>(pixels->begin() + centre, pixels->begin() + centre + 4)),
+              (std::vector<std::uint8_t>{255, 77, 41, 255}));
+    EXPECT_EQ((*pixels)[3], 0);  // a transparent corner
+
+    ASSERT_EQ(call(*app, {{"sim", "click_tray_item"}, {"args", {{"id", "pause_record"}}}})["ok"], nullptr);
+    ASSERT_TRUE(wait_phase(*app, "paused"));
+    EXPECT_EQ(menu_ids(*app)[0], "resume_record");
+    ASSERT_EQ(call(*app, {{"sim", "click_tray_item"}, {"args", {{"id", "resume_record"}}}})["ok"], nullptr);
+    ASSERT_TRUE(wait_phase(*app, "recording"));
+
+    // Stop from the menu; the panel that was open at the start comes back.
+    ASSERT_EQ(call(*app, {{"sim", "click_tray_item"}, {"args", {{"id", "stop_record"}}}})["ok"], nullptr);
+    ASSERT_TRUE(wait_phase(*app, "stopping"));
+    ASSERT_TRUE(wait_phase(*app, "idle"));
+    EXPECT_EQ(count("panel-restored"), 1u);
+    EXPECT_TRUE(window(*app, "main")["visible"]);
+    EXPECT_EQ(menu_ids(*app)[0], "start_record");
+    EXPECT_EQ(tray(*app)["tooltip"], "Zolmi");
+    // Disabled status items are not clickable.
+    EXPECT_TRUE(call(*app, {{"sim", "click_tray_item"}, {"args", {{"id", "stopping"}}}}).contains("err"));
+    app->close_stdin();
+    EXPECT_EQ(app->wait_exit().code, 0);
+}
+
+TEST_F(TrayThroughTheProgram, QuitDuringARecordingIsHeldReportedAndThenLetThrough) {
+    // The report's answer never comes in time: the exit must not wait for it.
+    service_.set_responder("POST", "/api/analytics/posthog-event", [](const test::RecordedRequest& request) {
+        test::FakeAnswer answer = test::FakeAnswer::json(200, {{"ok", true}});
+        if (request.body.find("recording_abandoned") != std::string::npos) answer.delay = 120s;
+        return answer;
+    });
+    auto app = launch("quit");
+    sign_in(*app);
+    auto started = call(*app, {{"cmd", "start_recording"}, {"args", {{"mode", "local"}, {"countdownSeconds", 0}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    ASSERT_TRUE(wait_phase(*app, "recording"));
+
+    ASSERT_EQ(call(*app, {{"sim", "click_tray_item"}, {"args", {{"id", "quit"}}}})["ok"], nullptr);
+    nlohmann::json last;
+    while (true) {
+        auto line = app->next(20s);
+        ASSERT_FALSE(line.is_null()) << "the program did not exit after the report's time limit";
+        if (line.contains("exit")) {
+            last = line;
+            break;
+        }
+    }
+    EXPECT_EQ(last["exit"], 0);
+    EXPECT_EQ(app->wait_exit().code, 0);
+    std::vector<nlohmann::json> abandoned;
+    for (const auto& request : service_.requests("POST", "/api/analytics/posthog-event")) {
+        auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (body.is_object() && body.dump().find("recording_abandoned") != std::string::npos) abandoned.push_back(body);
+    }
+    ASSERT_EQ(abandoned.size(), 1u);
+    const std::string text = abandoned[0].dump();
+    EXPECT_NE(text.find("\"stage\":\"recording\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"reason_code\":\"app_quit\""), std::string::npos) << text;
+    EXPECT_NE(text.find(started["ok"].get<std::string>()), std::string::npos) << text;
+}
+
+TEST_F(TrayThroughTheProgram, ASecondLaunchHandsOverItsLinkAndTheLogKeepsNoCode) {
+    auto first = launch("first");
+    ASSERT_FALSE(tray(*first).is_null());
+    const std::string link = "zolmi://auth?code=SECRET-CODE-4711&state=st-1";
+    auto second = launch("second", "bottom", {link});
+    EXPECT_EQ(second->wait_exit().code, 0);
+
+    auto handed = wait_event(*first, "deep-link://new-url");
+    ASSERT_FALSE(handed.is_null());
+    EXPECT_EQ(handed["payload"], nlohmann::json::array({link}));
+    // The panel comes forward for the second launch.
+    EXPECT_TRUE(window(*first, "main")["visible"]);
+    first->close_stdin();
+    EXPECT_EQ(first->wait_exit().code, 0);
+    const auto text = log_text("first");
+    EXPECT_NE(text.find("second instance args"), std::string::npos) << text;
+    EXPECT_NE(text.find("zolmi://auth"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SECRET-CODE-4711"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace zolmi
