@@ -14,6 +14,7 @@
 #include "core/runtime.hpp"
 #include "core/timer.hpp"
 #include "recording/capture_source.hpp"
+#include "shell/area_select.hpp"
 #include "shell/source_highlight_window.hpp"
 
 namespace zolmi::commands {
@@ -162,6 +163,24 @@ void handle_show_source_highlight(fw::Invoke& call) {
 
 void handle_hide_source_highlight(fw::Invoke& call) {
     answer(call, shell::hide_source_highlight(injected_app(call)));
+}
+
+void handle_show_area_select(fw::Invoke& call) {
+    auto rect = read_rect_arg(call, "rect");
+    if (!rect) return reject(call, rect.error());
+    auto purpose = read_area_select_purpose_arg(call, "purpose");
+    if (!purpose) return reject(call, purpose.error());
+    answer(call, shell::show_area_select(injected_app(call), *rect, *purpose));
+}
+
+void handle_hide_area_select(fw::Invoke& call) { answer(call, shell::hide_area_select(injected_app(call))); }
+
+void handle_cancel_area_select(fw::Invoke& call) { answer(call, shell::cancel_area_select(injected_app(call))); }
+
+void handle_complete_area_select(fw::Invoke& call) {
+    auto rect = read_rect_arg(call, "rect");
+    if (!rect) return reject(call, rect.error());
+    answer(call, shell::complete_area_select(injected_app(call), *rect));
 }
 
 }  // namespace zolmi::commands

@@ -22,4 +22,9 @@ void handle_cancel_window_picker(fw::Invoke& call);
 void handle_show_source_highlight(fw::Invoke& call);
 void handle_hide_source_highlight(fw::Invoke& call);
 
+void handle_show_area_select(fw::Invoke& call);
+void handle_hide_area_select(fw::Invoke& call);
+void handle_cancel_area_select(fw::Invoke& call);
+void handle_complete_area_select(fw::Invoke& call);
+
 }  // namespace zolmi::commands

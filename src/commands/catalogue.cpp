@@ -25,11 +25,15 @@ namespace {
 // each group. Rows arrive with the bodies they serve.
 constexpr auto kCatalogue = std::to_array<CommandEntry>({
     // Application shell
+    synchronous("cancel_area_select", handle_cancel_area_select),
+    synchronous("complete_area_select", handle_complete_area_select),
     synchronous("get_recording_settings", handle_get_recording_settings),
+    synchronous("hide_area_select", handle_hide_area_select),
     synchronous("hide_notes_window", handle_hide_notes_window),
     synchronous("hide_source_highlight", handle_hide_source_highlight),
     synchronous("notes_window_visible", handle_notes_window_visible),
     synchronous("set_popover_height", handle_set_popover_height),
+    synchronous("show_area_select", handle_show_area_select),
     asynchronous("show_notes_window", show_notes_window_task),
     synchronous("show_source_highlight", handle_show_source_highlight),
     asynchronous("toggle_notes_window", toggle_notes_window_task),
