@@ -5,8 +5,9 @@
 #include <unordered_map>
 
 #include "commands/answers.hpp"
-#include "commands/settings_commands.hpp"
+#include "commands/auth_commands.hpp"
 #include "commands/project_commands.hpp"
+#include "commands/settings_commands.hpp"
 
 namespace zolmi::commands {
 
@@ -22,6 +23,10 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     synchronous("update_recording_settings", handle_update_recording_settings),
     // Command layer
     inline_steps("ping", ping),
+    // Service client: sign-in
+    asynchronous("begin_sign_in", begin_sign_in_task),
+    synchronous("get_auth_state", handle_get_auth_state),
+    synchronous("sign_out", handle_sign_out),
     // Editor projects
     synchronous("cursor_position", handle_cursor_position),
     asynchronous("get_studio_recording", get_studio_recording_task),

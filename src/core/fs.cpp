@@ -91,8 +91,12 @@ std::filesystem::path appended_tmp_name(const std::filesystem::path& target) {
     return name;
 }
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                         const std::filesystem::path& temp_name) {
+namespace {
+
+// `owner_only`: the temporary file is created with mode 0600, and set to it
+// when it existed, so the document is never readable by others.
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                    const std::filesystem::path& temp_name, bool owner_only) {
     if (target.filename().empty() || temp_name.empty() || temp_name.has_parent_path() ||
         temp_name == target.filename()) {
         return fail(io_error(IoErrorKind::InvalidInput,
@@ -100,10 +104,11 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     }
     const std::filesystem::path temp = target.parent_path() / temp_name;
 
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666));
     if (!fd) return last_error();  // nothing of ours to remove
 
-    Status written = write_all(fd.get(), bytes);
+    Status written = owner_only && ::fchmod(fd.get(), 0600) != 0 ? last_error() : Status{};
+    if (written) written = write_all(fd.get(), bytes);
     if (written && ::fsync(fd.get()) != 0) written = last_error();
     if (written && fd.close() != 0) written = last_error();
     if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = last_error();
@@ -121,8 +126,19 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     return {};
 }
 
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                         const std::filesystem::path& temp_name) {
+    return write_atomic(target, bytes, temp_name, false);
+}
+
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
     return write_file_atomic(target, bytes, appended_tmp_name(target));
+}
+
+Status write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+    return write_atomic(target, bytes, appended_tmp_name(target), true);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::optional<std::uint64_t> max_bytes) {

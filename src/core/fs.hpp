@@ -43,6 +43,10 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 std::filesystem::path appended_tmp_name(const std::filesystem::path& target);
 
+// The common form for documents that hold secrets: the file is readable and
+// writable by its owner only (mode 0600), also while it is written.
+Status write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
 // ---- reading ---------------------------------------------------------------
 
 // The whole file. With `max_bytes`, a file longer than that fails with the
