@@ -117,7 +117,7 @@ TEST_F(SidecarWriter, DisplayCaptureInstantGoldenFiles) {
     "controlledEvidence": null
   }
 })");
-    EXPECT_EQ(normalised(".input-events.json"), R"([
+    const std::string input_events_golden = R"([
   {
     "cursorType": "cursor",
     "mouseEventType": "moved",
@@ -148,7 +148,8 @@ TEST_F(SidecarWriter, DisplayCaptureInstantGoldenFiles) {
     "x": 0.5,
     "y": 0.5
   }
-])");
+])";
+    EXPECT_EQ(normalised(".input-events.json"), input_events_golden);
     const std::string audio_manifest = R"({
     "embeddedInMainVideo": true,
     "includeMic": true,
@@ -166,7 +167,7 @@ TEST_F(SidecarWriter, DisplayCaptureInstantGoldenFiles) {
     "trackMode": "mixed-into-main",
     "zolmiWritesExtractedWavSidecars": false
   })";
-    EXPECT_EQ(normalised(".record-info.json"), R"({
+    const std::string record_info_golden = R"({
   "audio": )" + audio_manifest + R"(,
   "duration": 0.05,
   "files": [
@@ -199,7 +200,8 @@ TEST_F(SidecarWriter, DisplayCaptureInstantGoldenFiles) {
     "windowAppName": null,
     "windowTitle": null
   }
-})");
+})";
+    EXPECT_EQ(normalised(".record-info.json"), record_info_golden);
     const std::string frame = R"([
       0.0,
       0.0,
@@ -353,6 +355,103 @@ TEST_F(SidecarWriter, DisplayCaptureInstantGoldenFiles) {
     EXPECT_TRUE(doc["files"]["webcamVideo"].is_null());
     EXPECT_EQ(doc["projectSettings"]["editorSettings"]["finalWidth"], 2304.0);
 
+    auto descriptor = [](const std::string& name, std::size_t size) {
+        return R"({
+      "filename": ")" + name + R"(",
+      "modifiedEpochMs": 0,
+      "path": "<dir>/)" + name + R"(",
+      "size": )" + std::to_string(size) + "\n    }";
+    };
+    auto moved = [](int frame) {
+        return R"(      {
+        "cursorEvent": true,
+        "cursorType": "cursor",
+        "eventType": "moved",
+        "frame": )" + std::to_string(frame) + R"(,
+        "x": 960.0,
+        "y": 540.0
+      },
+)";
+    };
+    auto button = [](const char* type, int frame, bool last) {
+        return R"(      {
+        "button": 1,
+        "cursorEvent": true,
+        "cursorType": "cursor",
+        "eventType": ")" + std::string(type) + R"(",
+        "frame": )" + std::to_string(frame) + R"(,
+        "x": 960.0,
+        "y": 540.0
+      })" + (last ? "\n" : ",\n");
+    };
+    EXPECT_EQ(normalised(".oblaro-project.json"), R"({
+  "files": {
+    "additionalFiles": [
+      {
+        "filename": "rec.record-info.json",
+        "modifiedEpochMs": 0,
+        "path": "<dir>/rec.record-info.json",
+        "size": )" + std::to_string(record_info_golden.size()) + R"(
+      }
+    ],
+    "inputEvents": )" + descriptor("rec.input-events.json", input_events_golden.size()) + R"(,
+    "mainVideo": )" + descriptor("rec.mp4", 10) + R"(
+  },
+  "projectInfo": {
+    "createdEpochMs": 1700000000000,
+    "directoryPath": "<dir>",
+    "name": "rec",
+    "recordingFolderName": "rec",
+    "type": "oblaro-project",
+    "version": "1.0.0"
+  },
+  "projectSettings": {
+    "editorSettings": {
+      "aspectRatio": "auto",
+      "backgroundImage": "26-Tahoe-Light-6K-thumb.jpeg",
+      "borderRadius": 35,
+      "clickEffects": false,
+      "finalHeight": 1144.0,
+      "finalWidth": 2304.0,
+      "showIntro": false,
+      "showOutro": false,
+      "zoomInEffect": false
+    },
+    "lastModifiedEpochMs": 1699999999950
+  },
+  "recording": {
+    "countdownFinishedTime": 1699999999950,
+    "cursorTrackVersion": 2,
+    "displayScaleFactor": 1.0,
+    "duration": 0.05,
+    "fileName": "rec.mp4",
+    "frameCount": 3,
+    "frameRate": 60.0,
+    "hasMicrophone": true,
+    "hasSystemAudio": false,
+    "hasWebcam": false,
+    "height": 1080.0,
+    "inputEvents": [
+)" + moved(0) + moved(1) + moved(2) + button("down", 1, false) + button("up", 2, true) + R"(    ],
+    "micExtractedFromWebcam": false,
+    "microphoneEnhancedFileName": null,
+    "microphoneFileName": null,
+    "outputPath": "<dir>/rec.mp4",
+    "recordSystemAudio": false,
+    "recordingAreaHeight": 1080.0,
+    "recordingAreaWidth": 1920.0,
+    "recordingFolderName": "rec",
+    "recordingStartTime": 1699999999950,
+    "screenHeight": 1080.0,
+    "screenWidth": 1920.0,
+    "systemAudioFileName": null,
+    "totalDurationMs": 50,
+    "webcamFileName": null,
+    "width": 1920.0,
+    "xOffset": 0.0,
+    "yOffset": 0.0
+  }
+})");
     const Value project = document(".oblaro-project.json");
     EXPECT_EQ(project["files"]["additionalFiles"], doc["files"]["additionalFiles"]);
     EXPECT_FALSE(project["files"].contains("webcamVideo"));
