@@ -9,6 +9,9 @@
 
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "platform/desktop/input_timeline.hpp"
+#include "projects/cursor_tracker.hpp"
+#include "projects/stepped_clock.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -553,6 +556,51 @@ TEST_F(SidecarWriter, ZeroDurationAndUnwritableFiles) {
     write_recording_sidecars("orphan.mp4", track, 10, std::nullopt, std::nullopt, recording::AudioOptionsDto{},
                              std::nullopt, std::nullopt, false, clock_);
     EXPECT_FALSE(std::filesystem::exists("orphan.cursor.json"));
+}
+
+// From a person's input to the files: a scripted timeline, the tracker
+// thread on a replaced clock, then the side files of the stopped recording.
+TEST(TrackerToFiles, ScriptedInputEndsInTheCursorInputEventsAndZoomFiles) {
+    namespace desk = platform::desktop;
+    using namespace std::chrono_literals;
+    test::SteppedClock clock;
+    desk::Desktop desktop;
+    desktop.script_input(desk::InputTimeline()
+                             .move(0ms, {400, 300})
+                             .click(1600ms)
+                             .chord(2000ms, {desk::kVkLeftShift}, 32ms)
+                             .steps(),
+                         clock.time());
+    auto recording_clock = std::make_shared<recording::RecordingClock>(clock.time());
+    auto tracker = start_cursor_tracker(recording_clock, desktop, clock);
+    ASSERT_TRUE(tracker);
+    clock.run_passes(250);  // 4 s
+    clock.settle();
+    CursorTrack track = stop_cursor_tracker(std::move(*tracker));
+
+    test::TempDir dir;
+    const auto video = dir / "take.mp4";
+    std::ofstream(video) << "v";
+    write_recording_sidecars(video, std::move(track), 4000, CaptureViewport::area(0, 0, 800, 600, 800, 600),
+                             std::nullopt, recording::AudioOptionsDto{}, std::nullopt, std::nullopt, true);
+
+    const Value cursor = core::json::parse(read_text(dir / "take.cursor.json")).value();
+    std::vector<std::string> kinds;
+    for (const auto& e : cursor["events"]) kinds.push_back(e["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"move", "down", "up", "key_down", "key_up"}));
+    EXPECT_EQ(cursor["events"][1]["time_ms"], 1600.0);
+    EXPECT_EQ(cursor["events"][1]["render_x"], 400.0);
+    EXPECT_EQ(cursor["events"][3]["key_code"], 56);
+    const Value input = core::json::parse(read_text(dir / "take.input-events.json")).value();
+    ASSERT_EQ(input.size(), 5u);
+    EXPECT_EQ(input[1]["mouseEventType"], "down");
+    EXPECT_EQ(input[3]["type"], "keyboard");
+    // One click at 1.6 s of a 4 s recording: 0.8 .. 3.2 s (cut at 4 - 0.8).
+    EXPECT_EQ(read_text(dir / "take.zoom.json").find(R"("start_s": 0.8,)") != std::string::npos, true);
+    const Value zoom = core::json::parse(read_text(dir / "take.zoom.json")).value();
+    ASSERT_EQ(zoom.size(), 1u);
+    EXPECT_EQ(zoom[0]["end_s"], 3.2);
+    EXPECT_EQ(zoom[0]["focalCurve"][0], (Value{{"time_s", 0.8}, {"x", 400.0}, {"y", 300.0}}));
 }
 
 TEST(RenderPositions, LastMoveBeforeTheClicksFrameOrItsOwnPosition) {
