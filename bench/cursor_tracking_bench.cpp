@@ -121,6 +121,7 @@ BENCHMARK(BM_TrackOneHour)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_WriteCursorTrackFile(benchmark::State& state) {
     const auto path = bench::scratch_dir("zolmi-cursor-bench") / "hour.cursor.json";
+    tracked();  // the hour of tracking is made before the clock runs
     std::size_t bytes = 0;
     for (auto _ : state) {
         const std::string text = projects::cursor_track_to_pretty_text(tracked().track);
@@ -141,6 +142,7 @@ BENCHMARK(BM_BaselinePlainWriteOfTheCursorFileBytes)->Unit(benchmark::kMilliseco
 
 void BM_WriteInputEventsFile(benchmark::State& state) {
     const auto path = bench::scratch_dir("zolmi-cursor-bench") / "hour.input-events.json";
+    tracked();
     std::size_t bytes = 0;
     for (auto _ : state) {
         const auto& t = tracked().track;
@@ -154,6 +156,7 @@ BENCHMARK(BM_WriteInputEventsFile)->Unit(benchmark::kMillisecond);
 
 void BM_PlanAndWriteZoomFile(benchmark::State& state) {
     const auto path = bench::scratch_dir("zolmi-cursor-bench") / "hour.zoom.json";
+    tracked();
     std::size_t segments = 0;
     for (auto _ : state) {
         auto plan = projects::plan_zoom_segments(tracked().track, kDurationMs);
@@ -165,6 +168,7 @@ void BM_PlanAndWriteZoomFile(benchmark::State& state) {
 BENCHMARK(BM_PlanAndWriteZoomFile)->Unit(benchmark::kMillisecond);
 
 void BM_PlanZoomSegments(benchmark::State& state) {
+    tracked();
     for (auto _ : state) benchmark::DoNotOptimize(projects::plan_zoom_segments(tracked().track, kDurationMs));
 }
 BENCHMARK(BM_PlanZoomSegments)->Unit(benchmark::kMillisecond);
