@@ -223,9 +223,7 @@ core::Status write_local_status(const fw::AppHandle& app, const fs::path& folder
     status.arec_copied = arec_copied;
     OJson doc = to_json(status);
     if (auto written = write_json_atomically(folder / "status.json", doc); !written) return written;
-    // The framework's payload is a generic document; the record's own order
-    // is kept by parsing the ordered text.
-    if (auto emitted = app.emit(kProgressEvent, Json::parse(doc.dump())); !emitted) {
+    if (auto emitted = app.emit(kProgressEvent, doc); !emitted) {
         core::log::warn(kTarget, fmt::format("local progress emit failed: {}", emitted.error().chain()));
     }
     return {};
