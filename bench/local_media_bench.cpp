@@ -1,4 +1,4 @@
-// The media stages of local processing on a 10-minute 1080p recording made
+// The media stages of local processing on a 10-minute 1080p recording (10 fps) made
 // by the project's encoder, each against the ffmpeg command line doing the
 // same work on the same file:
 //
@@ -42,7 +42,7 @@ using namespace zolmi;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-constexpr int kFps = 30;
+constexpr int kFps = 10;
 constexpr int kSeconds = 600;
 constexpr int kMoments = 30;
 
@@ -100,14 +100,26 @@ bool make_recording(const fs::path& path) {
     bgra->height = kHeight;
     if (av_frame_get_buffer(bgra.get(), 32) < 0) return false;
     const int samples = recording::kEncoderSampleRate / kFps;
+    // A screen-like picture: a fixed background with a box that moves, so
+    // frames differ the way a desktop recording's do.
+    for (int y = 0; y < kHeight; ++y) {
+        std::uint8_t* row = bgra->data[0] + static_cast<std::ptrdiff_t>(y) * bgra->linesize[0];
+        for (int x = 0; x < kWidth; ++x) {
+            row[x * 4 + 0] = static_cast<std::uint8_t>(x / 8 + y / 8);
+            row[x * 4 + 1] = static_cast<std::uint8_t>(((x / 64 + y / 64) % 2) * 120);
+            row[x * 4 + 2] = static_cast<std::uint8_t>(y / 5);
+            row[x * 4 + 3] = 255;
+        }
+    }
     for (int i = 0; i < kSeconds * kFps; ++i) {
-        for (int y = 0; y < kHeight; y += 1) {
+        const int box_x = (i * 17) % (kWidth - 200);
+        const int box_y = (i * 7) % (kHeight - 200);
+        for (int y = box_y; y < box_y + 200; ++y) {
             std::uint8_t* row = bgra->data[0] + static_cast<std::ptrdiff_t>(y) * bgra->linesize[0];
-            for (int x = 0; x < kWidth; ++x) {
-                row[x * 4 + 0] = static_cast<std::uint8_t>(x + i * 3);
-                row[x * 4 + 1] = static_cast<std::uint8_t>(y + i);
-                row[x * 4 + 2] = static_cast<std::uint8_t>(((x / 64 + y / 64 + i / kFps) % 2) * 180);
-                row[x * 4 + 3] = 255;
+            for (int x = box_x; x < box_x + 200; ++x) {
+                row[x * 4 + 0] = static_cast<std::uint8_t>(i);
+                row[x * 4 + 1] = static_cast<std::uint8_t>(255 - i);
+                row[x * 4 + 2] = 200;
             }
         }
         bgra->pts = static_cast<std::int64_t>(i) * 1'000'000 / kFps;

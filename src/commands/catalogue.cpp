@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "commands/answers.hpp"
+#include "commands/auth_commands.hpp"
 #include "commands/local_commands.hpp"
 #include "commands/settings_commands.hpp"
 
@@ -22,6 +23,10 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     synchronous("update_recording_settings", handle_update_recording_settings),
     // Command layer
     inline_steps("ping", ping),
+    // Service client: sign-in
+    asynchronous("begin_sign_in", begin_sign_in_task),
+    synchronous("get_auth_state", handle_get_auth_state),
+    synchronous("sign_out", handle_sign_out),
     // Local recordings
     asynchronous("delete_local_recording", delete_local_recording_task),
     asynchronous("list_local_recordings", list_local_recordings_task),

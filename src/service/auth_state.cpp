@@ -181,7 +181,7 @@ AuthStatusDto auth_status_snapshot(const AuthState& auth) {
 
 void emit_auth_state_changed(const AuthState& auth, const fw::AppHandle& app) {
     // A failed emit changes nothing for the session.
-    (void)app.emit(kAuthStateChangedEvent, json::Value(to_json(auth_status_snapshot(auth))));
+    (void)app.emit(kAuthStateChangedEvent, to_json(auth_status_snapshot(auth)));
 }
 
 core::Result<bool> clear_session_for_rejected_token(AuthState& auth, const fw::AppHandle& app,

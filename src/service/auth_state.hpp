@@ -12,6 +12,7 @@
 // the session lock alone. No lock is held while waiting on the network or
 // while an event is emitted.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -103,6 +104,10 @@ public:
     // The held session, fresh or not.
     mutable std::mutex session_mutex;
     std::optional<DesktopSession> session;
+
+    // How long the code exchange waits for the service; past it the sign-in
+    // fails as a network failure.
+    std::chrono::milliseconds exchange_time_limit{std::chrono::seconds(30)};
 
 private:
     std::string service_origin_;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app_context/app_context.hpp"
 #include "app_context/deployment.hpp"
+#include "platform/framework/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::app_context {
@@ -60,9 +62,19 @@ TEST(InstallerKindTest, FromTheFilesBesideTheExecutable) {
 }
 
 TEST(InstallerKindTest, FoundOncePerProcess) {
-    const auto& first = detect_installer_kind();
+    const std::optional<std::string> first = detect_installer_kind();
     ASSERT_TRUE(first);  // the test program's folder is known
-    EXPECT_EQ(&first, &detect_installer_kind());
+    ASSERT_NE(*first, "nsis");
+    // An uninstaller that appears beside the program later changes what the
+    // folder says, but not the kind this process already found.
+    auto folder = platform::framework::PathResolver(std::string(app_context::kIdentifier)).executable_dir();
+    ASSERT_TRUE(folder);
+    const auto uninstaller = *folder / "uninstall.exe";
+    ASSERT_FALSE(std::filesystem::exists(uninstaller));
+    std::ofstream(uninstaller) << "MZ";
+    EXPECT_EQ(installer_kind_in_folder(*folder), "nsis");
+    EXPECT_EQ(detect_installer_kind(), first);
+    std::filesystem::remove(uninstaller);
 }
 
 TEST(AnalyticsClientTest, BuiltOnceAndSharedByConcurrentFirstUsers) {

@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/temp_dir.hpp"
 
 namespace zolmi::test {
 
@@ -24,7 +27,9 @@ struct ChildExit {
 class AppChild {
 public:
     // `args` follow the program path; `env` is added to the inherited
-    // environment; standard error goes to `stderr_path` (or nowhere).
+    // environment; standard error goes to `stderr_path` (or nowhere). Unless
+    // `env` names XDG_RUNTIME_DIR, the child gets a runtime folder of its own,
+    // so its single-instance guard never meets another test's program.
     explicit AppChild(std::vector<std::string> args,
                       std::vector<std::pair<std::string, std::string>> env = {},
                       std::filesystem::path stderr_path = {});
@@ -42,6 +47,7 @@ public:
     const std::vector<nlohmann::json>& events() const { return events_; }
 
 private:
+    std::unique_ptr<TempDir> runtime_dir_;
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
