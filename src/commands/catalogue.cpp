@@ -9,6 +9,7 @@
 #include "commands/camera_effects_commands.hpp"
 #include "commands/device_commands.hpp"
 #include "commands/project_commands.hpp"
+#include "commands/local_commands.hpp"
 #include "commands/settings_commands.hpp"
 
 namespace zolmi::commands {
@@ -42,6 +43,13 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     // Editor projects
     synchronous("cursor_position", handle_cursor_position),
     asynchronous("get_studio_recording", get_studio_recording_task),
+    // Local recordings
+    asynchronous("delete_local_recording", delete_local_recording_task),
+    asynchronous("list_local_recordings", list_local_recordings_task),
+    asynchronous("local_setup", local_setup_task),
+    synchronous("open_local_recording", handle_open_local_recording),
+    asynchronous("retry_local_recording", retry_local_recording_task),
+    synchronous("set_local_recording_kept", handle_set_local_recording_kept),
 });
 
 }  // namespace

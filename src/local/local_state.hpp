@@ -1,7 +1,9 @@
 #pragma once
 
 // The registered state that lets at most one local processing job run at a
-// time. Created at start-up with `busy` false and no job.
+// time. Created at start-up with `busy` false and no job. Background work
+// reaches it with `try_state`: the application drops its state objects when
+// it ends, and work still running then must not take the process down.
 
 #include <atomic>
 #include <filesystem>
@@ -9,13 +11,21 @@
 #include <mutex>
 #include <optional>
 
+#include "core/cancel.hpp"
+#include "core/clock.hpp"
+
 namespace zolmi::local {
 
 // The running job: its cancel flag (shared with the job's thread) and the
-// path of its cancel marker file.
+// path of its cancel marker file. The token fires together with the flag so
+// that sleeps and requests of the job end at once instead of at their next
+// look at the flag.
 struct LocalJob {
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    core::CancelToken token;
     std::filesystem::path cancel_marker;
+    // The clock of the job's waits, taken from LocalState when it starts.
+    const core::Clock* clock = &core::Clock::system();
 };
 
 struct LocalState {
@@ -25,6 +35,11 @@ struct LocalState {
 
     std::mutex job_mutex;  // guards `job`
     std::optional<LocalJob> job;
+
+    // The clock of every wait of a job (the capture wait, the transcription
+    // polls, the moment-selection retries, the frame budget). Tests put a
+    // manual clock here; it must outlive every job.
+    const core::Clock* clock = &core::Clock::system();
 };
 
 }  // namespace zolmi::local

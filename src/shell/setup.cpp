@@ -8,6 +8,7 @@
 #include "capture/camera_effects.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
+#include "local/listing.hpp"
 #include "platform/framework/plugins/deep_link.hpp"
 #include "service/auth_state.hpp"
 #include "service/install_ping.hpp"
@@ -82,6 +83,7 @@ core::Status setup_app(framework::AppHandle& app) {
     service::forward_deep_links(app);
     start_loop("zolmi-auth-exp", [app] { service::watch_session_expiry(app); });
     start_loop("zolmi-ping", [app] { service::run_install_ping_loop(app); });
+    local::sweep_local_recordings_at_launch(app);
     return {};
 }
 

@@ -25,6 +25,7 @@
 #include "core/error.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/geometry.hpp"
+#include "platform/desktop/thread_modes.hpp"
 
 namespace zolmi::platform::desktop {
 
@@ -286,6 +287,9 @@ public:
 
     Clipboard& clipboard() { return clipboard_; }
 
+    // Priorities and background processing mode of the calling thread.
+    ThreadModes& thread_modes() { return thread_modes_; }
+
     std::optional<RegistryValue> registry_value(RegistryRoot root, std::string_view key, std::string_view name) const;
     void set_registry_value(RegistryRoot root, std::string key, std::string name, RegistryValue value);
     void remove_registry_value(RegistryRoot root, std::string_view key, std::string_view name);
@@ -356,6 +360,7 @@ private:
     void apply_script_locked() const;
     bool fail_send_input_ = false;
     Clipboard clipboard_;
+    ThreadModes thread_modes_;
     std::vector<RegistryEntry> registry_;
     std::vector<std::vector<std::string>> started_;
     bool fail_start_program_ = false;

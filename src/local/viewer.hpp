@@ -1,0 +1,56 @@
+#pragma once
+
+// The viewer window of a local recording ("viewer-<id>") and the payload it
+// shows, read afresh from the recording's folder on each call.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "local/local_store.hpp"
+
+namespace zolmi::local {
+
+struct ViewerSegment {
+    std::uint64_t start_ms = 0;
+    std::uint64_t end_ms = 0;
+    std::string text;
+};
+
+struct ViewerFrame {
+    std::uint64_t timestamp_ms = 0;
+    std::uint64_t frame_time_ms = 0;
+    std::string reason;
+    std::string path;
+};
+
+struct LocalRecordingView {
+    std::string id;
+    std::string directory;
+    std::string video_path;
+    std::string arec_path;
+    std::uint64_t duration_ms = 0;
+    std::uint64_t recorded_at_ms = 0;
+    std::string stage;
+    std::string message;
+    std::vector<ViewerSegment> segments;
+    std::vector<ViewerFrame> frames;
+    std::uint64_t click_count = 0;
+};
+
+// camelCase keys in declaration order.
+core::json::OrderedValue to_json(const LocalRecordingView& view);
+
+// Fails with "Invalid local recording id" or "Recording not found on this PC".
+core::Result<LocalRecordingView> load_local_recording(const fw::AppHandle& app, std::string_view id);
+
+// Opens (or brings forward) the recording's viewer window.
+core::Status open_local_viewer_window(const fw::AppHandle& app, std::string_view id, bool automatic);
+
+// The background job that opens the viewer after processing; failures logged.
+void auto_open_local_viewer(const fw::AppHandle& app, const std::string& id);
+
+}  // namespace zolmi::local
