@@ -290,7 +290,10 @@ TEST_F(RecordingThroughTheProgram, KilledMidRecordingLeavesAPlayableFile) {
     EXPECT_GE(duration, recorded_s - 1.2);
     core::ProcessCommand decode;
     decode.program = "ffmpeg";
-    decode.args = {"-v", "error", "-i", file.string(), "-f", "null", "-"};
+    // Frames keep the file's own time stamps: the capture's frame times vary,
+    // and a constant-rate guess would make the null output see equal stamps.
+    decode.args = {"-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-enc_time_base:v", "-1",
+                   "-f", "null", "-"};
     auto decoded = core::run_process(decode);
     ASSERT_TRUE(decoded);
     EXPECT_TRUE(decoded->status.success());
