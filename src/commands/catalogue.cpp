@@ -5,11 +5,12 @@
 #include <unordered_map>
 
 #include "commands/answers.hpp"
+#include "commands/local_commands.hpp"
+#include "commands/recording_commands.hpp"
 #include "commands/auth_commands.hpp"
 #include "commands/camera_effects_commands.hpp"
 #include "commands/device_commands.hpp"
 #include "commands/project_commands.hpp"
-#include "commands/local_commands.hpp"
 #include "commands/settings_commands.hpp"
 
 namespace zolmi::commands {
@@ -24,6 +25,16 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     // Application shell
     synchronous("get_recording_settings", handle_get_recording_settings),
     synchronous("update_recording_settings", handle_update_recording_settings),
+    // Recording engine
+    asynchronous("cancel_recording", cancel_recording_task),
+    synchronous("get_last_share_link", handle_get_last_share_link),
+    synchronous("get_recording_state", handle_get_recording_state),
+    synchronous("pause_recording", handle_pause_recording),
+    asynchronous("probe_screen_capture", probe_screen_capture_task),
+    synchronous("resume_recording", handle_resume_recording),
+    synchronous("set_mic_muted", handle_set_mic_muted),
+    asynchronous("start_recording", start_recording_task),
+    asynchronous("stop_recording", stop_recording_task),
     // Capture sources
     synchronous("get_camera_effects", handle_get_camera_effects),
     synchronous("import_camera_background", handle_import_camera_background),
@@ -36,13 +47,6 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("open_privacy_settings", open_privacy_settings_task),
     inline_steps("ping", ping),
     asynchronous_without_arguments("request_camera_permission", request_camera_permission_task),
-    // Service client: sign-in
-    asynchronous("begin_sign_in", begin_sign_in_task),
-    synchronous("get_auth_state", handle_get_auth_state),
-    synchronous("sign_out", handle_sign_out),
-    // Editor projects
-    synchronous("cursor_position", handle_cursor_position),
-    asynchronous("get_studio_recording", get_studio_recording_task),
     // Local recordings
     asynchronous("delete_local_recording", delete_local_recording_task),
     asynchronous("list_local_recordings", list_local_recordings_task),
@@ -50,6 +54,13 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     synchronous("open_local_recording", handle_open_local_recording),
     asynchronous("retry_local_recording", retry_local_recording_task),
     synchronous("set_local_recording_kept", handle_set_local_recording_kept),
+    // Service client: sign-in
+    asynchronous("begin_sign_in", begin_sign_in_task),
+    synchronous("get_auth_state", handle_get_auth_state),
+    synchronous("sign_out", handle_sign_out),
+    // Editor projects
+    synchronous("cursor_position", handle_cursor_position),
+    asynchronous("get_studio_recording", get_studio_recording_task),
 });
 
 }  // namespace

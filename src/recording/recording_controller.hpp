@@ -9,17 +9,22 @@
 // lock, then span lock) while it holds the session lock; the cancel runs the
 // upload control's abort while it holds the upload control slot's lock.
 
+#include <any>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "capture/audio_capture.hpp"
+#include "core/cancel.hpp"
+#include "core/channel.hpp"
 #include "core/error.hpp"
 #include "core/sync.hpp"
 #include "core/task.hpp"
 #include "recording/capture_source.hpp"
 #include "recording/locked.hpp"
+#include "recording/output_size.hpp"
 #include "recording/recorder_host.hpp"
 #include "recording/recording_clock.hpp"
 #include "recording/recording_options.hpp"
@@ -64,13 +69,21 @@ struct UploadStatusSample {
 
 // The running streaming upload, as the recording holds it.
 struct UploadHandle {
-    // Tells the upload's tail task to finish; the task's result is the share link.
-    std::function<core::Task<ShareLink>()> finish;
+    // Tells the upload's tail task to finish; the task's result is the share
+    // link or the upload's failure (an abnormal end is the join's error).
+    std::function<core::Task<core::Result<ShareLink>>()> finish;
     // Tells the tail task to abort; the task ends once it has.
-    std::function<core::Task<void>()> abort;
+    std::function<core::Task<core::Status>()> abort;
     std::shared_ptr<UploadControl> control;
     // Read under the upload status lock.
     std::function<UploadStatusSample()> status;
+};
+
+// The cursor tracker of a running recording, opaque to the recorder: `stop`
+// ends its thread and gives back its track, which only the side-file writer
+// reads.
+struct CursorTracking {
+    std::function<std::any()> stop;
 };
 
 // The running recording's parts: built by the start of the capture, taken
@@ -90,8 +103,16 @@ struct ActiveRecording {
     std::optional<WebcamCaptureDto> webcam;
     Instant started_at{};
     std::shared_ptr<RecordingClock> clock;
-    core::Task<std::uint64_t> encoder_pump;  // its result: the bytes written, or the pump's error
+    // Its result: the bytes written, or the pump's error.
+    core::Task<core::Result<std::uint64_t>> encoder_pump;
+    core::OneshotSender<void> pump_stop;  // the pump's stop signal
     core::Task<void> state_ticker;
+    // Ends the state ticker and the health sampler.
+    core::CancelToken periodic_cancel;
+    std::optional<capture::MicCapture> mic;
+    std::optional<capture::LoopbackCapture> loopback;
+    std::optional<CursorTracking> cursor_tracker;  // screen sources only
+    std::optional<OutputSize> output_size;
     std::optional<UploadHandle> upload;  // present while a streaming upload runs
     bool camera_excluded = false;  // nothing sets it today; see active_recording_webcam_flag
     RecordingMode mode = RecordingMode::Instant;

@@ -17,6 +17,7 @@
 #include "core/thread.hpp"
 #include "local/local_state.hpp"
 #include "platform/audio/audio_host.hpp"
+#include "platform/capture/screen_capture.hpp"
 #include "platform/camera/media_foundation.hpp"
 #include "platform/crash/minidump.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -202,6 +203,19 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
     // And its webcams.
     platform::camera::install_system_media_foundation(std::make_shared<platform::camera::MediaFoundation>(*simulated));
 
+    // The screen capture of that desktop, set up by the scenario's "capture" member.
+    platform::capture::CaptureScenario capture_scenario;
+    if (launch.scenario_path) {
+        auto loaded = platform::capture::load_capture_scenario(*launch.scenario_path);
+        if (!loaded) {
+            core::log::error(kTarget, "could not load the capture scenario", {{"error", loaded.error().chain()}});
+            std::exit(2);
+        }
+        capture_scenario = *loaded;
+    }
+    std::shared_ptr<platform::capture::CaptureHost> capture_host =
+        platform::capture::make_capture_host(*simulated, capture_scenario);
+
     // 8-11. Configuration, builder, recording controller, state objects.
     // On this platform `--service-origin=` points the program at another
     // service (the loopback fake of tests and scripts/run).
@@ -217,7 +231,8 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
         .manage(std::make_shared<local::LocalState>())
         .manage(std::make_shared<service::UpdatePolicyState>())
         .manage(std::make_shared<service::UpdateReadyState>())
-        .manage(config);
+        .manage(config)
+        .manage(capture_host);
 
     // 12. Plug-ins and the window-event handler, in their order.
     for (auto& plugin : startup_plugins()) builder.plugin(std::move(plugin));

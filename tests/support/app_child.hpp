@@ -45,6 +45,8 @@ public:
     nlohmann::json answer(int id);
     ChildExit wait_exit();
     const std::vector<nlohmann::json>& events() const { return events_; }
+    // The child's process id (to signal it).
+    pid_t pid() const { return pid_; }
 
 private:
     std::unique_ptr<TempDir> runtime_dir_;

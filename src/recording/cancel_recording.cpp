@@ -1,0 +1,129 @@
+#include "recording/cancel_recording.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "capture/audio_capture.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/timer.hpp"
+#include "service/telemetry_code.hpp"
+
+namespace zolmi::recording {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLogTarget = "zolmi_desktop_lib::recording";
+
+std::string_view cancel_stage(RecordingPhase phase) {
+    switch (phase) {
+        case RecordingPhase::Countdown: return "countdown";
+        case RecordingPhase::Recording:
+        case RecordingPhase::Paused: return "recording";
+        default: return "upload";
+    }
+}
+
+}  // namespace
+
+void delete_cancelled_recording_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return;
+    if (!std::filesystem::remove(path, ec) && ec) {
+        core::log::warn(kLogTarget, fmt::format("failed to delete cancelled recording {}: {}", path.string(),
+                                                core::io_error(ec.value()).chain()));
+    }
+}
+
+void discard_recording_parts(const RecordingServices& services, ActiveRecording active) {
+    if (services.end_agent_bridge_session) services.end_agent_bridge_session(active.recording_id);
+    if (active.cursor_tracker && active.cursor_tracker->stop) (void)active.cursor_tracker->stop();
+    // The ticker (and the detached health sampler) end at once.
+    active.periodic_cancel.cancel();
+    if (active.state_ticker.valid()) (void)active.state_ticker.join();
+    if (active.stop_action) std::exchange(active.stop_action, nullptr)();
+    if (active.mic) capture::stop_mic_capture(std::move(*std::exchange(active.mic, std::nullopt)));
+    if (active.loopback) capture::stop_loopback_capture(std::move(*std::exchange(active.loopback, std::nullopt)));
+    active.pump_stop.send();
+    if (active.encoder_pump.valid()) (void)active.encoder_pump.join();
+    if (active.upload) {
+        if (active.upload->abort) {
+            auto aborting = active.upload->abort();
+            if (aborting.valid()) (void)aborting.join();
+        }
+        active.upload.reset();
+    }
+}
+
+core::Status trash_cancelled_local_recording(const RecordingServices& services, const std::filesystem::path& folder,
+                                             const core::Clock& clock) {
+    if (services.cancel_local_processing) services.cancel_local_processing();
+    while (services.local_processing_busy && services.local_processing_busy()) core::sleep_for(200ms, clock);
+    if (!services.run_local_op) return core::fail("local recordings are not available in this build");
+    core::json::Value request = {{"op", "trash"}, {"directory", folder.string()}};
+    auto joined = core::spawn_blocking([&services, request] { return services.run_local_op(request); }).join();
+    if (!joined) return core::fail(std::move(joined.error()));
+    if (!*joined) return core::fail(std::move(joined->error()));
+    return {};
+}
+
+core::Status cancel_active_recording(std::shared_ptr<const RecorderHost> host, const RecordingServices& services,
+                                     const RecordingController& controller, const core::Clock& clock) {
+    // 1.
+    const RecordingStateDto snapshot = controller.state().copy();
+    // A stop that owns the recording finishes it; cancelling now would leave
+    // the stop to write its phases over whatever comes next.
+    if (snapshot.phase == RecordingPhase::Stopping) return core::fail(std::string(kAlreadyStopping));
+
+    // 2.
+    const bool had_upload = controller.upload_control_slot().with([](std::shared_ptr<UploadControl>& slot) {
+        auto control = std::exchange(slot, nullptr);
+        if (control) control->abort();
+        return control != nullptr;
+    });
+
+    // 3.
+    std::optional<ActiveRecording> active =
+        controller.session().with([](std::optional<ActiveRecording>& slot) { return std::exchange(slot, std::nullopt); });
+
+    // 4.
+    if ((active && active->mode != RecordingMode::Local) || (!active && had_upload)) {
+        if (services.track_event) {
+            service::TelemetryEvent event("recording_cancelled");
+            event.with_optional_recording_id(snapshot.recording_id)
+                .with_stage(std::string(cancel_stage(snapshot.phase)))
+                .with_reason_code_str("user_discarded");
+            if (snapshot.elapsed_ms) event.with_elapsed_ms(*snapshot.elapsed_ms);
+            services.track_event(std::move(event));
+        }
+    }
+
+    // 5.
+    if (!active) {
+        controller.set_recording_phase(*host, RecordingPhase::Idle);
+        return {};
+    }
+
+    // 6.
+    const RecordingMode mode = active->mode;
+    const std::filesystem::path output_path = active->output_path;
+    if (mode == RecordingMode::Local && services.cancel_local_processing) services.cancel_local_processing();
+    discard_recording_parts(services, std::move(*active));
+
+    // 7.
+    if (mode == RecordingMode::Local) {
+        auto trashed = trash_cancelled_local_recording(services, output_path.parent_path(), clock);
+        controller.set_recording_phase(*host, RecordingPhase::Idle);
+        return trashed;
+    }
+
+    // 8.
+    delete_cancelled_recording_file(output_path);
+    controller.set_recording_phase(*host, RecordingPhase::Idle);
+    return {};
+}
+
+}  // namespace zolmi::recording

@@ -1,0 +1,101 @@
+#include "recording/purge.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/encoding.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+
+namespace zolmi::recording {
+namespace {
+
+constexpr std::string_view kLogTarget = "zolmi_desktop_lib::recording";
+
+std::uint64_t unix_ms(core::SystemTime t) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::chrono::seconds age_of(core::SystemTime now, core::SystemTime written) {
+    if (written >= now) return std::chrono::seconds(0);
+    return std::chrono::duration_cast<std::chrono::seconds>(now - written);
+}
+
+core::Result<bool> file_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    const bool found = std::filesystem::exists(path, ec);
+    if (ec) return core::fail(core::io_error(ec.value()));
+    return found;
+}
+
+// Runs the folder's scan; every call here touches the file system.
+core::Result<std::vector<RecoverableRecordingDto>> scan(const std::filesystem::path& folder, core::SystemTime now,
+                                                        const DeleteRecordingArtifacts& delete_artifacts) {
+    auto entries = core::list_dir(folder);
+    if (!entries) {
+        if (core::is_not_found(entries.error())) return std::vector<RecoverableRecordingDto>{};
+        return core::fail(std::move(entries.error()).context("read desktop recordings directory"));
+    }
+    std::vector<RecoverableRecordingDto> rows;
+    for (const auto& entry : *entries) {
+        if (!core::is_valid_utf8(entry.name)) continue;
+        const std::string stem = entry.name.substr(0, entry.name.find('.'));
+        if (!core::parse_uuid(stem)) continue;
+        auto studio = file_exists(folder / (stem + ".studio.json"));
+        if (!studio) return core::fail(std::move(studio.error()));
+        if (*studio) continue;
+
+        // The entry's own metadata: links are not followed, vanished entries skipped.
+        if (!entry.metadata) {
+            if (core::is_not_found(entry.metadata.error())) continue;
+            return core::fail(core::Error(entry.metadata.error()).context("read local recording file type"));
+        }
+        if (entry.metadata->kind != core::FileKind::File) continue;
+        auto meta = core::metadata(entry.path);
+        if (!meta) {
+            if (core::is_not_found(meta.error())) continue;
+            return core::fail(std::move(meta.error()).context("read local recording metadata"));
+        }
+        const auto age = age_of(now, meta->modified);
+        const std::filesystem::path mp4 = folder / (stem + ".mp4");
+        if (entry.path == mp4) {
+            if (age >= kRecordingRetention) {
+                if (auto deleted = delete_artifacts(mp4); !deleted) {
+                    core::log::warn(kLogTarget, "failed to purge expired local recording: " + deleted.error().chain(),
+                                    {{"recording_id", stem}});
+                }
+            } else if (meta->size > 0) {
+                const std::uint64_t updated = unix_ms(meta->modified);
+                rows.push_back({stem, meta->size, updated, updated + 604800000});
+            }
+            continue;
+        }
+        if (age < kRecordingRetention) continue;
+        auto media = file_exists(mp4);
+        if (!media) return core::fail(std::move(media.error()));
+        if (*media) continue;
+        if (auto deleted = delete_artifacts(mp4); !deleted) {
+            core::log::warn(kLogTarget,
+                            "failed to purge expired local recording artifacts: " + deleted.error().chain(),
+                            {{"recording_id", stem}});
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const RecoverableRecordingDto& a, const RecoverableRecordingDto& b) {
+        return a.updated_at_ms > b.updated_at_ms;
+    });
+    return rows;
+}
+
+}  // namespace
+
+core::Result<std::vector<RecoverableRecordingDto>> purge_expired_recordings(
+    const std::filesystem::path& folder, core::SystemTime now, const DeleteRecordingArtifacts& delete_artifacts) {
+    auto joined = core::spawn_blocking([&] { return scan(folder, now, delete_artifacts); }).join();
+    if (!joined) return core::fail(std::move(joined.error()));
+    return std::move(*joined);
+}
+
+}  // namespace zolmi::recording

@@ -1,0 +1,46 @@
+#pragma once
+
+// The inner start of a recording: builds every moving part in a fixed order
+// (video source, microphone monitors' release, microphone, system sound,
+// encoder, streaming upload, encoder pump, state ticker, cursor tracker,
+// health sampler), stores the `ActiveRecording` in the controller and shows
+// the overlays. A fatal failure carries its stage's failure code; whatever
+// was made before it is released on the way out and nothing is stored.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "recording/capture_source.hpp"
+#include "recording/recorder_host.hpp"
+#include "recording/recording_controller.hpp"
+#include "recording/recording_options.hpp"
+#include "recording/recording_services.hpp"
+
+namespace zolmi::recording {
+
+// The text shown (event, notification, ticker) when the microphone could not be opened.
+inline constexpr std::string_view kMicStartWarning =
+    "Zolmi could not start your microphone, so this recording has no mic audio. Open Settings > Privacy & "
+    "security > Microphone and allow desktop apps to use it, or choose another microphone.";
+
+struct StartCaptureInputs {
+    std::optional<WebcamCaptureDto> webcam;
+    std::optional<CaptureSourceMetadataDto> capture_source_metadata;
+    std::string service_origin;
+    std::string session_token;  // empty when signed out; never logged
+    std::string recording_id;
+    std::filesystem::path output_path;
+    AudioOptionsDto audio;
+    std::optional<std::uint32_t> max_height;
+    std::optional<CaptureSourceDto> source;
+    RecordingMode mode = RecordingMode::Instant;
+};
+
+core::Status start_capture(std::shared_ptr<const RecorderHost> host, const RecordingServices& services,
+                           const RecordingController& controller, StartCaptureInputs inputs);
+
+}  // namespace zolmi::recording

@@ -1,0 +1,277 @@
+#include "recording/stop_recording.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "capture/audio_capture.hpp"
+#include "core/log.hpp"
+#include "core/thread.hpp"
+#include "recording/recording_errors.hpp"
+#include "recording/share_link.hpp"
+#include "recording/source_highlight.hpp"
+#include "recording/start_failure.hpp"
+#include "service/telemetry_code.hpp"
+
+namespace zolmi::recording {
+namespace {
+
+constexpr std::string_view kLogTarget = "zolmi_desktop_lib::recording";
+
+constexpr std::string_view kMicMissingAtStop =
+    "Microphone could not be started. Check Settings > Privacy & security > Microphone or choose another input.";
+
+void track_failure(const RecordingServices& services, const std::string& recording_id, std::string_view stage,
+                   std::string_view code) {
+    if (!services.track_event) return;
+    service::TelemetryEvent event("recording_failed");
+    event.with_recording_id(recording_id).with_stage(std::string(stage)).with_reason_code_str(service::telemetry_code(code));
+    services.track_event(std::move(event));
+}
+
+std::uint64_t wall_ms(Instant from, Instant to) {
+    if (to <= from) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+}  // namespace
+
+core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<const RecorderHost> host,
+                                                            const RecordingServices& services,
+                                                            const RecordingController& controller) {
+    // 1.
+    const RecordingPhase phase = controller.state().with([](const RecordingStateDto& s) { return s.phase; });
+    if (phase != RecordingPhase::Recording && phase != RecordingPhase::Paused) {
+        return core::fail(no_recording_in_progress_error());
+    }
+
+    // 2. An open pause counts as paused time; its span stays open.
+    controller.session().with([](std::optional<ActiveRecording>& active) {
+        if (active && active->clock) active->clock->resume_recording_clock(false);
+    });
+
+    // 3.
+    controller.set_recording_phase(*host, RecordingPhase::Stopping);
+
+    // 4.
+    std::optional<ActiveRecording> taken =
+        controller.session().with([](std::optional<ActiveRecording>& slot) { return std::exchange(slot, std::nullopt); });
+    if (!taken) {
+        // A cancel ended the recording in between; nothing is left to stop.
+        controller.set_recording_phase(*host, RecordingPhase::Idle);
+        return core::fail("internal: no active recording");
+    }
+    ActiveRecording active = std::move(*taken);
+
+    // 5.
+    const Instant stopped_at = active.clock ? active.clock->now() : Instant{};
+    const bool mic_running = active.mic.has_value();
+    const std::uint64_t clock_ms = active.clock ? active.clock->active_elapsed_us(active.started_at) / 1000 : 0;
+    const std::string recording_id = active.recording_id;
+    const std::filesystem::path output_path = active.output_path;
+
+    // 6.
+    if (services.end_agent_bridge_session) services.end_agent_bridge_session(recording_id);
+
+    // 7.
+    std::optional<std::any> cursor_track;
+    if (active.cursor_tracker && active.cursor_tracker->stop) cursor_track = active.cursor_tracker->stop();
+
+    // The ticker (and the detached health sampler) end at once.
+    active.periodic_cancel.cancel();
+    if (active.state_ticker.valid()) (void)active.state_ticker.join();
+
+    // 9-12.
+    if (active.stop_action) std::exchange(active.stop_action, nullptr)();
+    if (active.mic) capture::stop_mic_capture(std::move(*std::exchange(active.mic, std::nullopt)));
+    clear_source_highlight(*host);
+    if (active.loopback) capture::stop_loopback_capture(std::move(*std::exchange(active.loopback, std::nullopt)));
+
+    // 13, 14.
+    active.pump_stop.send();
+    std::uint64_t bytes = 0;
+    std::optional<std::string_view> failure_code;
+    auto joined = active.encoder_pump.join();
+    if (!joined) {
+        core::log::error(kLogTarget, "encoder pump join failed: " + joined.error().chain());
+        failure_code = "encoder_pump_join_failed";
+    } else if (!*joined) {
+        core::log::error(kLogTarget, "encoder pump errored: " + joined->error().chain());
+        failure_code = "encoder_pump_failed";
+    } else {
+        bytes = **joined;
+        if (bytes == 0) failure_code = "capture_produced_no_bytes";
+    }
+
+    // 15.
+    if (failure_code && active.mode != RecordingMode::Local) {
+        track_failure(services, recording_id, *failure_code == "capture_produced_no_bytes" ? "capture" : "media",
+                      *failure_code);
+    }
+
+    // 16.
+    const std::uint64_t wall_duration = wall_ms(active.started_at, stopped_at);
+    std::optional<std::uint64_t> probed;
+    if (services.probe_recording_duration) probed = services.probe_recording_duration(output_path);
+    const std::uint64_t duration = probed.value_or(clock_ms);
+    const std::uint64_t gap = wall_duration > duration ? wall_duration - duration : duration - wall_duration;
+    if (gap > 250) {
+        core::log::info(kLogTarget, "using finalized MP4 duration for recording metadata",
+                        {{"wall_duration_ms", wall_duration}, {"media_duration_ms", duration}});
+    }
+
+    // 17.
+    if (active.audio.include_mic && !mic_running) {
+        core::log::warn(kLogTarget, "recording finished without microphone input", {{"recording_id", recording_id}});
+        core::json::OrderedValue payload;
+        payload["message"] = std::string(kMicMissingAtStop);
+        (void)host->emit("recording-audio-warning", payload);
+        if (services.show_notification) services.show_notification("Zolmi", kMicMissingAtStop);
+    }
+
+    // 18.
+    controller.state().with([&](RecordingStateDto& s) {
+        s.elapsed_ms = duration;
+        s.bytes_written = bytes;
+    });
+
+    // 19.
+    if (cursor_track && services.write_recording_sidecars) {
+        services.write_recording_sidecars(SidecarRequest{output_path, std::move(*cursor_track), duration,
+                                                         active.screen_geometry, active.capture_source_metadata,
+                                                         active.audio, active.webcam,
+                                                         active.mode == RecordingMode::Studio});
+    }
+
+    const RecordingMetadata metadata{recording_id, output_path, bytes, duration};
+
+    // 21. Local mode: no uploading phase.
+    if (active.mode == RecordingMode::Local) {
+        const std::filesystem::path folder = output_path.parent_path();
+        core::Status handed = services.finish_local_capture
+                                  ? services.finish_local_capture(folder, metadata)
+                                  : core::Status(core::fail("local recordings are not available in this build"));
+        if (!handed) {
+            if (services.write_processing_diagnostic) {
+                if (auto written = services.write_processing_diagnostic(folder, "capture_handoff_failed", handed.error());
+                    !written) {
+                    core::log::warn(kLogTarget,
+                                    "local handoff diagnostic could not be saved: " + written.error().chain());
+                }
+            }
+            if (services.cancel_local_processing) services.cancel_local_processing();
+        }
+        controller.set_recording_phase(*host, RecordingPhase::Idle);
+        if (!handed) return core::fail(std::move(handed.error()));
+        if (auto copied = host->write_clipboard_text((folder / "recording.arec").string()); !copied) {
+            core::log::warn(kLogTarget, "local AREC clipboard write failed: " + copied.error().chain());
+        }
+        return metadata;
+    }
+
+    // 20.
+    controller.set_recording_phase(*host, RecordingPhase::Uploading, recording_id);
+    std::optional<std::string> failure_text;
+    bool upload_cancelled = false;
+    if (active.mode == RecordingMode::Studio) {
+        if (services.register_studio_recording) {
+            services.register_studio_recording(
+                controller, StudioRegistration{recording_id, output_path, bytes, duration, active.webcam, active.audio});
+        }
+        if (services.open_studio_editor) {
+            if (auto opened = services.open_studio_editor("local-" + recording_id); !opened) {
+                core::log::error(kLogTarget, "open editor (studio) failed: " + opened.error().to_string());
+            }
+        }
+        if (active.upload && active.upload->finish) {
+            auto control = active.upload->control;
+            controller.upload_control_slot().replace(control);
+            auto finish = active.upload->finish();
+            auto spawned = core::spawn_thread(
+                {.name = "zolmi-studio-up"},
+                [host, services, controller, recording_id, control, finish = std::move(finish)]() mutable {
+                    finish_studio_upload(host, services, controller, recording_id, control, std::move(finish));
+                });
+            if (!spawned) {
+                core::log::error(kLogTarget, "studio uploader finish could not start: " + spawned.error().chain());
+                controller.upload_control_slot().with([&](std::shared_ptr<UploadControl>& slot) {
+                    if (slot == control) slot.reset();
+                });
+            }
+        }
+    } else if (active.upload && active.upload->finish) {
+        auto control = active.upload->control;
+        controller.upload_control_slot().replace(control);
+        auto joined = active.upload->finish().join();
+        if (!joined) {
+            failure_text = joined.error().chain();
+            core::log::error(kLogTarget, "uploader finish join failed: " + *failure_text);
+            track_failure(services, recording_id, "upload", "upload_task_died");
+        } else if (!*joined) {
+            failure_text = joined->error().chain();
+            if (is_upload_cancelled(joined->error())) {
+                core::log::info(kLogTarget, "uploader finish cancelled");
+                upload_cancelled = true;
+            } else {
+                core::log::error(kLogTarget, "uploader finish failed: " + *failure_text);
+            }
+        } else {
+            const ShareLink& link = **joined;
+            core::log::info(kLogTarget, "share link ready", {{"url", link.url}, {"mode", "instant"}});
+            controller.set_last_share_link(link);
+            announce_share_link(*host, link);
+        }
+        controller.upload_control_slot().with([&](std::shared_ptr<UploadControl>& slot) {
+            if (slot == control) slot.reset();
+        });
+    }
+
+    // 22.
+    controller.set_recording_phase(*host, RecordingPhase::Idle);
+    if (upload_cancelled) {
+        return core::fail(upload_cancelled_error().context("recording saved locally but upload did not complete"));
+    }
+    if (failure_text) return core::fail(fmt::format("recording saved locally but upload did not complete: {}", *failure_text));
+    return metadata;
+}
+
+void finish_studio_upload(std::shared_ptr<const RecorderHost> host, const RecordingServices& services,
+                          const RecordingController& controller, std::string recording_id,
+                          std::shared_ptr<UploadControl> control, core::Task<core::Result<ShareLink>> finish) {
+    auto joined = finish.join();
+    if (!joined) {
+        core::log::error(kLogTarget, "studio uploader finish join failed: " + joined.error().chain());
+    } else if (!*joined) {
+        core::log::error(kLogTarget, "studio uploader finish failed: " + joined->error().chain());
+    } else {
+        const ShareLink& link = **joined;
+        core::log::info(kLogTarget, "studio upload ready", {{"url", link.url}});
+        controller.set_last_share_link(link);
+        (void)host->emit("share-link-ready", to_json(link));
+        // Only this recording's record takes the link: another studio
+        // recording may have replaced it since.
+        std::optional<StudioRecordingDto> updated =
+            controller.studio_record().with([&](std::optional<StudioRecordingDto>& record) {
+                std::optional<StudioRecordingDto> copy;
+                if (record && record->recording_id == recording_id) {
+                    record->remote_public_id = link.public_id;
+                    record->video_id = link.video_id;
+                    record->share_url = link.url;
+                    copy = *record;
+                }
+                return copy;
+            });
+        if (updated) {
+            if (services.write_studio_metadata) services.write_studio_metadata(*updated);
+            (void)host->emit("studio-recording-updated", to_json(*updated));
+        }
+    }
+    // Cleared only while it still holds this upload: a newer one may be finishing.
+    controller.upload_control_slot().with([&](std::shared_ptr<UploadControl>& slot) {
+        if (slot == control) slot.reset();
+    });
+}
+
+}  // namespace zolmi::recording

@@ -1,0 +1,35 @@
+#pragma once
+
+// Ending a running recording and turning it into its final form: every
+// source stops, the pump closes the MP4, the duration is settled, the editor
+// side files are written, and then by mode the upload finishes with a share
+// link (instant), finishes in the background while the editor opens
+// (studio), or the folder goes to local processing (local).
+
+#include <memory>
+
+#include "core/error.hpp"
+#include "core/task.hpp"
+#include "recording/recorder_host.hpp"
+#include "recording/recording_controller.hpp"
+#include "recording/recording_records.hpp"
+#include "recording/recording_services.hpp"
+
+namespace zolmi::recording {
+
+// Fails with `NoRecordingInProgress` outside recording and paused, with
+// `UploadCancelled` (under "recording saved locally but upload did not
+// complete") when a cancel aborted the upload, or with the upload's or the
+// local hand-over's failure.
+core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<const RecorderHost> host,
+                                                            const RecordingServices& services,
+                                                            const RecordingController& controller);
+
+// Waits for a studio recording's upload to end; a share link is stored,
+// announced and written into the studio record of that recording. The upload
+// slot is emptied when it still holds this upload's control.
+void finish_studio_upload(std::shared_ptr<const RecorderHost> host, const RecordingServices& services,
+                          const RecordingController& controller, std::string recording_id,
+                          std::shared_ptr<UploadControl> control, core::Task<core::Result<ShareLink>> finish);
+
+}  // namespace zolmi::recording

@@ -1,0 +1,529 @@
+// A recording's life on the simulated desktop: start, countdown, capture into
+// a real MP4, pause, stop, cancel and their races, with the service session,
+// the upload and telemetry played by doubles.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "capture/displays.hpp"
+#include "capture/windows.hpp"
+#include "fake_recorder_host.hpp"
+#include "upload_double.hpp"
+#include "media_probe.hpp"
+#include "platform/audio/audio_host.hpp"
+#include "platform/camera/media_foundation.hpp"
+#include "platform/capture/screen_capture.hpp"
+#include "platform/desktop/desktop.hpp"
+#include "recording/cancel_recording.hpp"
+#include "recording/recording_errors.hpp"
+#include "recording/start_failure.hpp"
+#include "recording/start_recording.hpp"
+#include "recording/stop_recording.hpp"
+#include "service/api_refusal.hpp"
+#include "support/manual_clock.hpp"
+#include "support/temp_dir.hpp"
+#include "wait_until.hpp"
+
+namespace zolmi::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeRecorderHost;
+using test::UploadDouble;
+
+platform::desktop::Scenario small_desktop() {
+    platform::desktop::Scenario scenario;
+    platform::desktop::Monitor monitor;
+    monitor.device_name = "\\\\.\\DISPLAY1";
+    monitor.bounds = {0, 0, 320, 240};
+    monitor.work_area = {0, 0, 320, 220};
+    monitor.primary = true;
+    scenario.monitors.push_back(monitor);
+    scenario.cameras = platform::desktop::Scenario::builtin().cameras;
+    return scenario;
+}
+
+class Lifecycle : public ::testing::Test {
+protected:
+    Lifecycle() : desktop(small_desktop()), capture_host(desktop) {
+        platform::audio::install_system_host(platform::audio::AudioHost::create(platform::audio::HostSpec::builtin()));
+        capture_host.set_refresh_rate(desktop.monitors().front().handle, 30);
+        desktop.set_free_disk_space(dir.path(), 10ULL << 30);
+        services.desktop = &desktop;
+        services.capture_host = &capture_host;
+        services.displays = &displays;
+        services.windows = &windows;
+        services.app_data_dir = [this]() -> core::Result<std::filesystem::path> { return dir.path(); };
+        services.current_access_token = [this] {
+            std::lock_guard lock(mutex);
+            return token;
+        };
+        services.clear_desktop_session = [this]() -> core::Status {
+            std::lock_guard lock(mutex);
+            ++sign_outs;
+            token.reset();
+            return {};
+        };
+        services.track_event = [this](service::TelemetryEvent event) {
+            std::lock_guard lock(mutex);
+            telemetry.push_back(std::move(event));
+        };
+        services.start_streaming_upload = [this](const StreamingUploadRequest& request) -> core::Result<UploadHandle> {
+            {
+                std::lock_guard lock(mutex);
+                upload_requests.push_back(request);
+            }
+            if (during_upload_start) during_upload_start();
+            if (upload_refusal) return core::fail(*upload_refusal);
+            return upload.handle();
+        };
+    }
+
+    ~Lifecycle() override {
+        // A test that failed half-way leaves nothing running.
+        if (controller.session().with([](const auto& s) { return s.has_value(); })) {
+            (void)cancel_active_recording(host, services, controller);
+        }
+    }
+
+    std::expected<std::string, StartRecordingError> start(RecordingMode mode, std::uint32_t countdown = 0) {
+        StartRecordingRequest request;
+        request.mode = mode;
+        request.countdown_seconds = countdown;
+        request.audio.include_mic = true;
+        request.audio.include_system_audio = true;
+        return start_recording(host, services, controller, request);
+    }
+
+    // Lets the capture deliver some frames.
+    void record_frames(std::uint64_t frames) {
+        ASSERT_TRUE(test::eventually([&] {
+            auto sessions = capture_host.sessions();
+            return !sessions.empty() && sessions.back().frames_delivered >= frames;
+        }));
+    }
+
+    std::vector<RecordingPhase> phases() const {
+        std::vector<RecordingPhase> out;
+        std::lock_guard lock(host->mutex);
+        for (const auto& event : host->events) {
+            if (event.name != "recording-state-changed") continue;
+            auto phase = recording::enumeration<RecordingPhase>().kind().read(event.payload["phase"]);
+            if (phase && (out.empty() || out.back() != *phase)) out.push_back(*phase);
+        }
+        return out;
+    }
+
+    std::vector<service::TelemetryEvent> events_named(std::string_view name) {
+        std::lock_guard lock(mutex);
+        std::vector<service::TelemetryEvent> out;
+        for (const auto& event : telemetry) {
+            if (event.name == name) out.push_back(event);
+        }
+        return out;
+    }
+
+    RecordingPhase phase() const { return controller.snapshot_recording_state().phase; }
+
+    zolmi::test::TempDir dir;
+    platform::desktop::Desktop desktop;
+    platform::capture::CaptureHost capture_host;
+    capture::DisplayRegistry displays;
+    capture::WindowRegistry windows;
+    std::shared_ptr<FakeRecorderHost> host = std::make_shared<FakeRecorderHost>();
+    RecordingController controller = new_recording_controller("https://zolmi.test");
+    UploadDouble upload;
+    RecordingServices services;
+
+    std::mutex mutex;
+    std::optional<std::string> token = "session-token";
+    int sign_outs = 0;
+    std::vector<service::TelemetryEvent> telemetry;
+    std::vector<StreamingUploadRequest> upload_requests;
+    std::optional<core::Error> upload_refusal;
+    std::function<void()> during_upload_start;
+};
+
+TEST_F(Lifecycle, InstantRecordingBecomesAnMp4AndEndsWithTheShareLink) {
+    auto id = start(RecordingMode::Instant);
+    ASSERT_TRUE(id) << id.error().message;
+    EXPECT_EQ(id->size(), 36u);
+    EXPECT_EQ(phase(), RecordingPhase::Recording);
+    ASSERT_EQ(upload_requests.size(), 1u);
+    EXPECT_EQ(upload_requests[0].output_path, dir / "recordings" / (*id + ".mp4"));
+    EXPECT_TRUE(upload_requests[0].instant);
+    record_frames(20);
+
+    auto stopped = stop_and_finalize_recording(host, services, controller);
+    ASSERT_TRUE(stopped) << stopped.error().chain();
+    EXPECT_EQ(stopped->recording_id, *id);
+    EXPECT_EQ(stopped->file_path, dir / "recordings" / (*id + ".mp4"));
+    EXPECT_EQ(stopped->bytes, std::filesystem::file_size(stopped->file_path));
+    EXPECT_GT(stopped->duration_ms, 0u);
+
+    const auto probed = test::probe(stopped->file_path);
+    EXPECT_EQ(test::stream_of(probed, "video")["codec_name"], "h264");
+    EXPECT_EQ(test::stream_of(probed, "audio")["codec_name"], "aac");
+
+    EXPECT_EQ(phases(), (std::vector<RecordingPhase>{RecordingPhase::Countdown, RecordingPhase::Recording,
+                                                     RecordingPhase::Stopping, RecordingPhase::Uploading,
+                                                     RecordingPhase::Idle}));
+    EXPECT_EQ(upload.finishes.load(), 1);
+    ASSERT_TRUE(controller.get_last_share_link());
+    EXPECT_EQ(controller.get_last_share_link()->url, "https://zolmi.test/v/public-1");
+    const auto calls = host->take_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "clipboard https://zolmi.test/v/public-1"), calls.end());
+    EXPECT_FALSE(controller.has_active_upload());
+    EXPECT_FALSE(controller.session().with([](const auto& s) { return s.has_value(); }));
+    EXPECT_TRUE(events_named("recording_failed").empty());
+}
+
+TEST_F(Lifecycle, CameraRecordingRecordsTheWebcam) {
+    platform::camera::install_system_media_foundation(std::make_shared<platform::camera::MediaFoundation>(desktop));
+    StartRecordingRequest request;
+    request.mode = RecordingMode::Instant;
+    request.countdown_seconds = 0;
+    request.source = CaptureSourceDto{CaptureSourceDto::Camera{""}};
+    request.audio.include_mic = false;
+    request.audio.include_system_audio = false;
+    auto id = start_recording(host, services, controller, request);
+    ASSERT_TRUE(id) << id.error().message;
+    ASSERT_TRUE(test::eventually([&] {
+        auto state = controller.snapshot_recording_state();
+        return state.bytes_written && *state.bytes_written > 2000;
+    }));
+    auto stopped = stop_and_finalize_recording(host, services, controller);
+    ASSERT_TRUE(stopped) << stopped.error().chain();
+    EXPECT_EQ(test::stream_of(test::probe(stopped->file_path), "video")["codec_name"], "h264");
+    const auto calls = host->take_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "emit_to webcam native-webcam-start"), calls.end());
+
+    // A camera that does not exist fails the start with the camera's code.
+    request.source = CaptureSourceDto{CaptureSourceDto::Camera{"no-such-camera"}};
+    auto refused = start_recording(host, services, controller, request);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("start Windows camera capture: ")) << refused.error().message;
+    EXPECT_EQ(phase(), RecordingPhase::Idle);
+}
+
+TEST_F(Lifecycle, StudioStopOpensTheEditorAndFinishesTheUploadInTheBackground) {
+    std::vector<std::string> opened;
+    std::vector<std::string> registered;
+    services.open_studio_editor = [&](std::string_view public_id) -> core::Status {
+        opened.emplace_back(public_id);
+        return {};
+    };
+    services.register_studio_recording = [&](const RecordingController& c, const StudioRegistration& r) {
+        registered.push_back(r.recording_id);
+        StudioRecordingDto record;
+        record.recording_id = r.recording_id;
+        c.studio_record().replace(record);
+    };
+    auto id = start(RecordingMode::Studio);
+    ASSERT_TRUE(id) << id.error().message;
+    ASSERT_EQ(upload_requests.size(), 1u);
+    EXPECT_FALSE(upload_requests[0].instant);
+    record_frames(10);
+    auto stopped = stop_and_finalize_recording(host, services, controller);
+    ASSERT_TRUE(stopped) << stopped.error().chain();
+    EXPECT_EQ(registered, std::vector<std::string>{*id});
+    EXPECT_EQ(opened, std::vector<std::string>{"local-" + *id});
+    // The link arrives later and lands in this recording's studio record.
+    ASSERT_TRUE(test::eventually([&] { return !controller.has_active_upload(); }));
+    EXPECT_EQ(controller.studio_record().copy()->share_url, "https://zolmi.test/v/public-1");
+    EXPECT_EQ(phase(), RecordingPhase::Idle);
+}
+
+TEST_F(Lifecycle, StopWhilePausedPassesThroughStoppingAndUploading) {
+    ASSERT_TRUE(start(RecordingMode::Instant));
+    record_frames(10);
+    ASSERT_TRUE(controller.pause_active_recording(*host));
+    auto stopped = stop_and_finalize_recording(host, services, controller);
+    ASSERT_TRUE(stopped) << stopped.error().chain();
+    EXPECT_EQ(phases(),
+              (std::vector<RecordingPhase>{RecordingPhase::Countdown, RecordingPhase::Recording, RecordingPhase::Paused,
+                                           RecordingPhase::Stopping, RecordingPhase::Uploading, RecordingPhase::Idle}));
+    // A second stop finds nothing to stop.
+    auto again = stop_and_finalize_recording(host, services, controller);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(is_expected_stop_error(again.error()));
+}
+
+TEST_F(Lifecycle, UploadFailureKeepsTheFileAndSaysSo) {
+    upload.answer_failure(core::Error("part 3 refused").context("upload part"));
+    ASSERT_TRUE(start(RecordingMode::Instant));
+    record_frames(10);
+    auto stopped = stop_and_finalize_recording(host, services, controller);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().chain(), "recording saved locally but upload did not complete: upload part: part 3 refused");
+    EXPECT_EQ(phase(), RecordingPhase::Idle);
+    EXPECT_FALSE(controller.has_active_upload());
+}
+
+TEST_F(Lifecycle, CancelWhileRecordingAbortsTheUploadAndDeletesTheFile) {
+    auto id = start(RecordingMode::Instant);
+    ASSERT_TRUE(id);
+    record_frames(10);
+    const auto path = dir / "recordings" / (*id + ".mp4");
+    ASSERT_TRUE(std::filesystem::exists(path));
+
+    ASSERT_TRUE(cancel_active_recording(host, services, controller));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(phase(), RecordingPhase::Idle);
+    EXPECT_EQ(upload.abort_tasks.load(), 1);
+    EXPECT_EQ(upload.finishes.load(), 0);
+    auto cancelled = events_named("recording_cancelled");
+    ASSERT_EQ(cancelled.size(), 1u);
+    EXPECT_EQ(cancelled[0].stage, "recording");
+    EXPECT_EQ(cancelled[0].reason_code, "user_discarded");
+    EXPECT_EQ(cancelled[0].recording_id, *id);
+    EXPECT_TRUE(capture_host.sessions().back().frames_delivered > 0);
+}
+
+TEST_F(Lifecycle, CancelDuringTheCountdownStartsNothing) {
+    zolmi::test::ManualClock clock;
+    host->windows["countdown"] = true;
+    std::optional<std::expected<std::string, StartRecordingError>> answer;
+    std::atomic<bool> done{false};
+    std::thread starter([&] {
+        StartRecordingRequest request;
+        request.countdown_seconds = 25;  // counts 10 at most
+        answer = start_recording(host, services, controller, request, clock);
+        done = true;
+    });
+    // Two ticks pass, then the cancel comes.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(clock.wait_for_timers(1));
+        clock.advance(1s);
+    }
+    ASSERT_TRUE(cancel_active_recording(host, services, controller));
+    EXPECT_EQ(phase(), RecordingPhase::Idle);
+    EXPECT_TRUE(events_named("recording_cancelled").empty());
+    // The start notices once its countdown has run out.
+    while (!done) {
+        if (clock.wait_for_timers(1, 100ms)) clock.advance(1s);
+    }
+    starter.join();
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ((*answer).error().message, "Recording countdown cancelled");
+    EXPECT_TRUE(capture_host.sessions().empty());
+    auto cancelled = events_named("recording_cancelled");
+    ASSERT_EQ(cancelled.size(), 1u);
+    EXPECT_EQ(cancelled[0].stage, "countdown");
+    EXPECT_EQ(cancelled[0].reason_code, "user_cancelled");
+
+    std::vector<std::uint32_t> ticks;
+    for (const auto& event : host->take_events()) {
+        if (event.name == "countdown-tick") ticks.push_back(event.payload.get<std::uint32_t>());
+    }
+    EXPECT_EQ(ticks, (std::vector<std::uint32_t>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+}
+
+TEST_F(Lifecycle, CancelWhileTheCaptureStartsTearsItDownAndAnswersTheCancel) {
+    during_upload_start = [&] { ASSERT_TRUE(cancel_active_recording(host, services, controller)); };
+    auto answer = start(RecordingMode::Instant);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "Recording countdown cancelled");
+    EXPECT_EQ(phase(), RecordingPhase::Idle);
+    EXPECT_FALSE(controller.session().with([](const auto& s) { return s.has_value(); }));
+    EXPECT_EQ(upload.abort_tasks.load(), 1);
+    ASSERT_EQ(upload_requests.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(upload_requests[0].output_path));
+    EXPECT_FALSE(capture_host.sessions().back().running);
+}
+
+TEST_F(Lifecycle, CancelWhileAStopOwnsTheRecordingLeavesItToTheStop) {
+    controller.set_recording_phase(*host, RecordingPhase::Stopping, "rec-1");
+    auto cancelled = cancel_active_recording(host, services, controller);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().to_string(), kAlreadyStopping);
+    EXPECT_EQ(phase(), RecordingPhase::Stopping);
+    EXPECT_TRUE(telemetry.empty());
+}
+
+TEST_F(Lifecycle, StopThatFindsNoSessionReturnsToIdle) {
+    controller.set_recording_phase(*host, RecordingPhase::Recording, "rec-1");
+    auto stopped = stop_and_finalize_recording(host, services, controller);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().to_string(), "internal: no active recording");
+    EXPECT_EQ(phase(), RecordingPhase::Idle);
+}
+
+TEST_F(Lifecycle, RefusedStarts) {
+    // Signed out, instant: the fixed answer and one blocked event.
+    token.reset();
+    auto instant = start(RecordingMode::Instant);
+    ASSERT_FALSE(instant);
+    EXPECT_EQ(to_json(instant.error()).dump(), R"({"message":"Not signed in","code":null,"level":null})");
+    auto blocked = events_named("recording_blocked");
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_EQ(blocked[0].reason_code, "sign_in_required");
+
+    // Signed out, local: its own sentence and no event.
+    auto local = start(RecordingMode::Local);
+    ASSERT_FALSE(local);
+    EXPECT_EQ(local.error().message, "Sign in to Zolmi to start a local recording.");
+    EXPECT_EQ(events_named("recording_blocked").size(), 1u);
+
+    // Busy.
+    token = "session-token";
+    controller.set_recording_phase(*host, RecordingPhase::Countdown, "other");
+    auto busy = start(RecordingMode::Instant);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message, "a recording is already in progress");
+    controller.set_recording_phase(*host, RecordingPhase::Idle);
+
+    // Too little free space: nothing starts, the phase stays idle.
+    desktop.set_free_disk_space(dir.path(), 2147483648ULL);
+    auto full = start(RecordingMode::Instant);
+    ASSERT_FALSE(full);
+    EXPECT_NE(full.error().message.find("but only 2.0 GB is available."), std::string::npos);
+    EXPECT_EQ(phase(), RecordingPhase::Idle);
+    EXPECT_TRUE(capture_host.sessions().empty());
+}
+
+TEST_F(Lifecycle, ARefusedSessionSignsOutOnlyFor401OrARevokedToken) {
+    struct Case {
+        const char* name;
+        core::Error error;
+        bool signs_out;
+        std::string message;
+    };
+    service::ApiRefusal refused401{401, "Your session has ended. Sign in again.", "session_expired", "error"};
+    service::ApiRefusal refused403{403, "Recording is not allowed on this plan.", "plan_limit", "warning"};
+    const std::vector<Case> cases = {
+        {"401 refusal", service::api_refusal_error(refused401), true, "Your session has ended. Sign in again."},
+        {"403 refusal", service::api_refusal_error(refused403), false, "Recording is not allowed on this plan."},
+        {"revoked token text", core::Error("Invalid or revoked token"), true,
+         "start streaming upload: Invalid or revoked token"},
+        {"401 in a text", core::Error("proxy said 401 Unauthorized"), false,
+         "start streaming upload: proxy said 401 Unauthorized"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        token = "session-token";
+        sign_outs = 0;
+        upload_refusal = c.error;
+        telemetry.clear();
+        auto answer = start(RecordingMode::Instant);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message, c.message);
+        EXPECT_EQ(sign_outs, c.signs_out ? 1 : 0);
+        EXPECT_EQ(phase(), RecordingPhase::Idle);
+        EXPECT_FALSE(controller.session().with([](const auto& s) { return s.has_value(); }));
+    }
+    // The refusal's code and level reach the answer; its status names the event.
+    upload_refusal = service::api_refusal_error(refused403);
+    telemetry.clear();
+    auto answer = start(RecordingMode::Instant);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, "plan_limit");
+    EXPECT_EQ(answer.error().level, "warning");
+    auto blocked = events_named("recording_blocked");
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_EQ(blocked[0].reason_code, "plan_limit");
+    EXPECT_EQ(blocked[0].stage, "setup");
+}
+
+TEST(FreeDiskSpace, FiveGibibytesPass) {
+    platform::desktop::Desktop desktop(small_desktop());
+    const std::filesystem::path folder = "/data/zolmi/recordings";
+    struct Case {
+        std::optional<std::uint64_t> free;
+        std::string expected;  // empty: passes
+    };
+    const std::vector<Case> cases = {
+        {5368709120ULL, ""},
+        {5368709119ULL,
+         "Not enough free disk space to start recording. Zolmi needs at least 5.0 GB free in /data/zolmi/recordings "
+         "for reliable capture, but only 5.0 GB is available."},
+        {2147483648ULL,
+         "Not enough free disk space to start recording. Zolmi needs at least 5.0 GB free in /data/zolmi/recordings "
+         "for reliable capture, but only 2.0 GB is available."},
+        {524288000ULL,
+         "Not enough free disk space to start recording. Zolmi needs at least 5.0 GB free in /data/zolmi/recordings "
+         "for reliable capture, but only 500 MB is available."},
+        {std::nullopt, "check free space in /data/zolmi/recordings: The device is not ready. (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        desktop.set_free_disk_space("/data", c.free);
+        auto checked = check_free_disk_space(desktop, folder);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(checked);
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().chain(), c.expected);
+        }
+    }
+}
+
+TEST(EffectiveMetadata, WindowSourcesAreMarkedAndOthersCleared) {
+    CaptureSourceDto window{CaptureSourceDto::Window{4}};
+    CaptureSourceDto display{CaptureSourceDto::Display{1}};
+    auto made = effective_capture_source_metadata(std::nullopt, window);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->source_tab, RecordingSourceTab::Window);
+    EXPECT_EQ(made->source, window);
+    EXPECT_EQ(made->window_capture, WindowCaptureModeDto::Window);
+
+    CaptureSourceMetadataDto given;
+    given.window_title = "Notes";
+    given.window_capture = WindowCaptureModeDto::Area;
+    EXPECT_EQ(effective_capture_source_metadata(given, display)->window_capture, std::nullopt);
+    EXPECT_EQ(effective_capture_source_metadata(given, std::nullopt)->window_capture, std::nullopt);
+    EXPECT_EQ(effective_capture_source_metadata(given, window)->window_title, "Notes");
+    EXPECT_FALSE(effective_capture_source_metadata(std::nullopt, display));
+}
+
+// The studio finish writes the link only into its own recording's record and
+// clears the upload slot only while it holds its own upload.
+TEST(StudioUploadFinish, TouchesOnlyItsOwnRecordAndSlot) {
+    auto host = std::make_shared<FakeRecorderHost>();
+    auto controller = new_recording_controller("https://zolmi.test");
+    RecordingServices services;
+    std::vector<std::string> written;
+    services.write_studio_metadata = [&](const StudioRecordingDto& record) { written.push_back(record.recording_id); };
+    auto finishing = [](ShareLink link) {
+        return std::move(*core::spawn_thread({.name = "finish"}, [link]() -> core::Result<ShareLink> { return link; }));
+    };
+    const ShareLink link{"v9", "p9", "https://zolmi.test/v/p9"};
+
+    // A newer recording's record and upload are in place.
+    StudioRecordingDto newer;
+    newer.recording_id = "newer";
+    controller.studio_record().replace(newer);
+    auto newer_control = std::make_shared<UploadDouble::Control>();
+    controller.upload_control_slot().replace(newer_control);
+    finish_studio_upload(host, services, controller, "older", std::make_shared<UploadDouble::Control>(), finishing(link));
+    EXPECT_EQ(controller.get_last_share_link(), link);
+    EXPECT_FALSE(controller.studio_record().copy()->share_url);
+    EXPECT_EQ(controller.upload_control_slot().copy(), newer_control);
+    EXPECT_TRUE(written.empty());
+
+    // Its own record and slot.
+    finish_studio_upload(host, services, controller, "newer", newer_control, finishing(link));
+    EXPECT_EQ(controller.studio_record().copy()->share_url, "https://zolmi.test/v/p9");
+    EXPECT_EQ(controller.studio_record().copy()->remote_public_id, "p9");
+    EXPECT_EQ(controller.upload_control_slot().copy(), nullptr);
+    EXPECT_EQ(written, std::vector<std::string>{"newer"});
+    std::vector<std::string> names;
+    for (const auto& event : host->take_events()) names.push_back(event.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"share-link-ready", "share-link-ready", "studio-recording-updated"}));
+
+    // A failed upload stores nothing and still clears its slot.
+    auto failing = std::move(*core::spawn_thread(
+        {.name = "finish"}, []() -> core::Result<ShareLink> { return core::fail("complete refused"); }));
+    controller.upload_control_slot().replace(newer_control);
+    controller.last_share_link().replace(std::nullopt);
+    finish_studio_upload(host, services, controller, "newer", newer_control, std::move(failing));
+    EXPECT_FALSE(controller.get_last_share_link());
+    EXPECT_EQ(controller.upload_control_slot().copy(), nullptr);
+    EXPECT_TRUE(host->take_events().empty());
+}
+
+}  // namespace
+}  // namespace zolmi::recording

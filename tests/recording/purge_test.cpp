@@ -1,0 +1,104 @@
+// The purge of unfinished recordings on real files, dated with utimensat.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "recording/purge.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zolmi::recording {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kA = "11111111-1111-4111-8111-111111111111";
+const std::string kB = "22222222-2222-4222-8222-222222222222";
+const std::string kC = "33333333-3333-4333-8333-333333333333";
+const std::string kD = "44444444-4444-4444-8444-444444444444";
+
+class Purge : public ::testing::Test {
+protected:
+    // Writes a file of `bytes` bytes last written at `when`.
+    void file(const std::string& name, core::SystemTime when, std::size_t bytes = 10) {
+        const auto path = dir / name;
+        std::ofstream(path) << std::string(bytes, 'x');
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+        timespec times[2];
+        for (auto& t : times) {
+            t.tv_sec = static_cast<time_t>(ns / 1000000000);
+            t.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    bool exists(const std::string& name) const { return std::filesystem::exists(dir / name); }
+
+    core::Result<std::vector<RecoverableRecordingDto>> purge() {
+        return purge_expired_recordings(dir.path(), now, [this](const std::filesystem::path& mp4) -> core::Status {
+            deleted.push_back(mp4.filename().string());
+            std::filesystem::remove(mp4);
+            const std::string stem = mp4.stem().string();
+            for (const auto& entry : std::filesystem::directory_iterator(mp4.parent_path())) {
+                if (entry.path().filename().string().starts_with(stem + ".")) std::filesystem::remove(entry.path());
+            }
+            return {};
+        });
+    }
+
+    zolmi::test::TempDir dir;
+    const core::SystemTime now = core::SystemTime(std::chrono::seconds(1'800'000'000));
+    std::vector<std::string> deleted;
+};
+
+TEST_F(Purge, SevenDaysOldGoesYoungerIsListedNewestFirst) {
+    file(kA + ".mp4", now - 604800s);                  // exactly 7 days: purged
+    file(kA + ".cursor.json", now - 604800s);
+    file(kB + ".mp4", now - 604799s, 1234);            // a second younger: listed
+    file(kC + ".mp4", now - 10s, 99);                  // newest
+    file(kD + ".mp4", now - 20s, 0);                   // empty: neither listed nor purged
+    auto rows = purge();
+    ASSERT_TRUE(rows) << rows.error().chain();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].recording_id, kC);
+    EXPECT_EQ((*rows)[1].recording_id, kB);
+    const std::uint64_t b_ms = static_cast<std::uint64_t>(1'800'000'000 - 604799) * 1000;
+    EXPECT_EQ((*rows)[1], (RecoverableRecordingDto{kB, 1234, b_ms, b_ms + 604800000}));
+    EXPECT_FALSE(exists(kA + ".mp4"));
+    EXPECT_FALSE(exists(kA + ".cursor.json"));
+    EXPECT_TRUE(exists(kD + ".mp4"));
+}
+
+TEST_F(Purge, StudioRecordingsOthersAndFolderOddities) {
+    file(kA + ".mp4", now - 30 * 86400s);  // studio: kept whatever its age
+    file(kA + ".studio.json", now - 30 * 86400s);
+    file("notes.txt", now - 30 * 86400s);
+    file("not-a-uuid.mp4", now - 30 * 86400s);
+    std::filesystem::create_directory(dir / kB);
+    file(kC + ".cursor.json", now - 8 * 86400s);  // orphaned side file: purged
+    file(kD + ".cursor.json", now - 8 * 86400s);  // its recording is still there: kept
+    file(kD + ".mp4", now + 3600s);                // dated in the future: age 0
+    auto rows = purge();
+    ASSERT_TRUE(rows) << rows.error().chain();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].recording_id, kD);
+    EXPECT_TRUE(exists(kA + ".mp4"));
+    EXPECT_TRUE(exists("notes.txt"));
+    EXPECT_TRUE(exists("not-a-uuid.mp4"));
+    EXPECT_TRUE(exists(kB));
+    EXPECT_FALSE(exists(kC + ".cursor.json"));
+    EXPECT_TRUE(exists(kD + ".cursor.json"));
+    EXPECT_EQ(deleted, std::vector<std::string>{kC + ".mp4"});
+}
+
+TEST(PurgeFolder, AMissingFolderIsEmpty) {
+    auto rows = purge_expired_recordings("/nonexistent/zolmi/recordings", core::SystemTime{},
+                                         [](const std::filesystem::path&) -> core::Status { return {}; });
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+}
+
+}  // namespace
+}  // namespace zolmi::recording
