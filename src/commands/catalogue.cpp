@@ -11,8 +11,8 @@
 #include "commands/capture_source_commands.hpp"
 #include "commands/camera_effects_commands.hpp"
 #include "commands/device_commands.hpp"
-#include "commands/settings_commands.hpp"
 #include "commands/project_commands.hpp"
+#include "commands/settings_commands.hpp"
 #include "commands/shell_window_commands.hpp"
 
 namespace zolmi::commands {
