@@ -215,15 +215,23 @@ TEST_F(TrayThroughTheProgram, RecordingFromTheTrayMenuAlone) {
     EXPECT_TRUE(window(*app, "main")["visible"]);
     EXPECT_EQ(menu_ids(*app)[0], "start_record");
     EXPECT_EQ(tray(*app)["tooltip"], "Zolmi");
-    // Cancel from the menu discards a second recording.
-    started = call(*app, {{"cmd", "start_recording"}, {"args", {{"mode", "local"}, {"countdownSeconds", 0}}}});
+    // Disabled status items are not clickable.
+    EXPECT_TRUE(call(*app, {{"sim", "click_tray_item"}, {"args", {{"id", "stopping"}}}}).contains("err"));
+    app->close_stdin();
+    EXPECT_EQ(app->wait_exit().code, 0);
+}
+
+TEST_F(TrayThroughTheProgram, CancelFromTheMenuDiscardsTheRecording) {
+    auto app = launch("cancel");
+    sign_in(*app);
+    auto started = call(*app, {{"cmd", "start_recording"}, {"args", {{"mode", "local"}, {"countdownSeconds", 0}}}});
     ASSERT_TRUE(started.contains("ok")) << started.dump();
     ASSERT_TRUE(wait_phase(*app, "recording"));
+    EXPECT_EQ(tray(*app)["menu"][2]["text"], "Cancel & Discard");
     ASSERT_EQ(call(*app, {{"sim", "click_tray_item"}, {"args", {{"id", "cancel_record"}}}})["ok"], nullptr);
     ASSERT_TRUE(wait_phase(*app, "idle"));
     EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
-    // Disabled status items are not clickable.
-    EXPECT_TRUE(call(*app, {{"sim", "click_tray_item"}, {"args", {{"id", "stopping"}}}}).contains("err"));
+    EXPECT_EQ(menu_ids(*app)[0], "start_record");
     app->close_stdin();
     EXPECT_EQ(app->wait_exit().code, 0);
 }
