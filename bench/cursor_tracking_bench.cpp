@@ -9,6 +9,10 @@
 // the raw input events file and the zoom file, and the planner's time. The
 // baseline in the same run writes the cursor file's bytes with one plain
 // write, so the ratio shows what building the text costs over the disk.
+// Last, every side file of that hour's recording (cursor, zoom, raw input
+// events and the Oblaro-compatible document with its projections) written
+// as the stop of a studio recording writes them: time, bytes and the growth
+// of the process's peak resident memory.
 
 #include <benchmark/benchmark.h>
 
@@ -19,11 +23,14 @@
 #include <fstream>
 #include <mutex>
 
+#include <sys/resource.h>
+
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "platform/desktop/input_timeline.hpp"
 #include "projects/cursor_tracker.hpp"
 #include "projects/raw_input_events.hpp"
+#include "projects/sidecar_writer.hpp"
 #include "projects/zoom_planner.hpp"
 
 namespace {
@@ -114,6 +121,7 @@ BENCHMARK(BM_TrackOneHour)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_WriteCursorTrackFile(benchmark::State& state) {
     const auto path = bench::scratch_dir("zolmi-cursor-bench") / "hour.cursor.json";
+    tracked();  // the hour of tracking is made before the clock runs
     std::size_t bytes = 0;
     for (auto _ : state) {
         const std::string text = projects::cursor_track_to_pretty_text(tracked().track);
@@ -134,6 +142,7 @@ BENCHMARK(BM_BaselinePlainWriteOfTheCursorFileBytes)->Unit(benchmark::kMilliseco
 
 void BM_WriteInputEventsFile(benchmark::State& state) {
     const auto path = bench::scratch_dir("zolmi-cursor-bench") / "hour.input-events.json";
+    tracked();
     std::size_t bytes = 0;
     for (auto _ : state) {
         const auto& t = tracked().track;
@@ -147,6 +156,7 @@ BENCHMARK(BM_WriteInputEventsFile)->Unit(benchmark::kMillisecond);
 
 void BM_PlanAndWriteZoomFile(benchmark::State& state) {
     const auto path = bench::scratch_dir("zolmi-cursor-bench") / "hour.zoom.json";
+    tracked();
     std::size_t segments = 0;
     for (auto _ : state) {
         auto plan = projects::plan_zoom_segments(tracked().track, kDurationMs);
@@ -158,9 +168,36 @@ void BM_PlanAndWriteZoomFile(benchmark::State& state) {
 BENCHMARK(BM_PlanAndWriteZoomFile)->Unit(benchmark::kMillisecond);
 
 void BM_PlanZoomSegments(benchmark::State& state) {
+    tracked();
     for (auto _ : state) benchmark::DoNotOptimize(projects::plan_zoom_segments(tracked().track, kDurationMs));
 }
 BENCHMARK(BM_PlanZoomSegments)->Unit(benchmark::kMillisecond);
+
+double peak_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_WriteAllSideFilesOfAnHour(benchmark::State& state) {
+    const auto dir = bench::scratch_dir("zolmi-cursor-bench") / "sidecars";
+    std::filesystem::create_directories(dir);
+    const auto video = dir / "hour.mp4";
+    std::ofstream(video) << "video";
+    const projects::CursorTrack& track = tracked().track;
+    const double before = peak_rss_mib();
+    for (auto _ : state) {
+        projects::write_recording_sidecars(video, track, kDurationMs, track.capture, std::nullopt,
+                                           recording::AudioOptionsDto{}, std::nullopt, std::nullopt, true);
+    }
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) bytes += entry.file_size();
+    state.counters["events"] = static_cast<double>(track.events.size());
+    state.counters["bytes_written"] = static_cast<double>(bytes);
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    state.counters["peak_rss_growth_MiB"] = peak_rss_mib() - before;
+}
+BENCHMARK(BM_WriteAllSideFilesOfAnHour)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -10,8 +10,8 @@
 #include "commands/auth_commands.hpp"
 #include "commands/camera_effects_commands.hpp"
 #include "commands/device_commands.hpp"
-#include "commands/settings_commands.hpp"
 #include "commands/project_commands.hpp"
+#include "commands/settings_commands.hpp"
 #include "commands/shell_window_commands.hpp"
 
 namespace zolmi::commands {

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/desktop/input_timeline.hpp"
-#include <condition_variable>
-#include <mutex>
-
+#include "projects/stepped_clock.hpp"
 #include "support/manual_clock.hpp"
 
 namespace zolmi::projects {
@@ -178,54 +176,8 @@ TEST(CursorEventBuffer, BufferOfClicksEvictsTheOldestAndDropsMoves) {
 
 // ---- the tracker thread ------------------------------------------------------
 
-// A manual clock that counts the sleeps begun on it, so a test knows when
-// the tracker thread has finished a pass and sleeps again.
-class SteppedClock final : public core::Clock {
-public:
-    core::Instant now() const override { return manual_.now(); }
-    core::SystemTime wall_now() const override { return manual_.wall_now(); }
-    void wait(const std::shared_ptr<core::detail::Waiter>& waiter, std::optional<core::Instant> deadline) const override {
-        if (deadline && *deadline > manual_.now()) {
-            std::lock_guard lock(mutex_);
-            ++sleeps_;
-            changed_.notify_all();
-        }
-        manual_.wait(waiter, deadline);
-    }
-
-    // Lets the thread run `n` passes: each time it has gone to sleep, 16 ms pass.
-    void run_passes(int n) {
-        for (int i = 0; i < n; ++i) step(16ms);
-    }
-    // Waits until the thread is asleep again after the last step.
-    void settle() { wait_for_sleep(); }
-    // Waits for the next sleep, then moves the time on.
-    void step(std::chrono::nanoseconds by) {
-        wait_for_sleep();
-        manual_.advance(by);
-        woken_ = true;
-    }
-    const core::Clock& time() const { return manual_; }
-
-private:
-    // Waits for the sleep that follows the last wake (or the first one).
-    void wait_for_sleep() {
-        if (!woken_) return;
-        std::unique_lock lock(mutex_);
-        ASSERT_TRUE(changed_.wait_for(lock, 30s, [&] { return sleeps_ > seen_; }));
-        seen_ = sleeps_;
-        woken_ = false;
-    }
-    bool woken_ = true;  // the thread starts awake
-    test::ManualClock manual_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    mutable std::uint64_t sleeps_ = 0;
-    std::uint64_t seen_ = 0;
-};
-
 TEST(CursorTracker, TimeStampsSkipPausedSpans) {
-    SteppedClock clock;
+    test::SteppedClock clock;
     desk::Desktop desktop;
     desktop.script_input(InputTimeline()
                              .move(0ms, {10, 10})
@@ -267,7 +219,7 @@ TEST(CursorTracker, TimeStampsSkipPausedSpans) {
 }
 
 TEST(CursorTracker, WithoutAClockCountsFromTheStartAndDropWithoutStopJoins) {
-    SteppedClock clock;
+    test::SteppedClock clock;
     desk::Desktop desktop;
     desktop.script_input(InputTimeline().move(0ms, {1, 2}).move(32ms, {3, 4}).steps(), clock.time());
     {

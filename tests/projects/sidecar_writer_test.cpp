@@ -9,6 +9,9 @@
 
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "platform/desktop/input_timeline.hpp"
+#include "projects/cursor_tracker.hpp"
+#include "projects/stepped_clock.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -117,7 +120,7 @@ TEST_F(SidecarWriter, DisplayCaptureInstantGoldenFiles) {
     "controlledEvidence": null
   }
 })");
-    EXPECT_EQ(normalised(".input-events.json"), R"([
+    const std::string input_events_golden = R"([
   {
     "cursorType": "cursor",
     "mouseEventType": "moved",
@@ -148,7 +151,8 @@ TEST_F(SidecarWriter, DisplayCaptureInstantGoldenFiles) {
     "x": 0.5,
     "y": 0.5
   }
-])");
+])";
+    EXPECT_EQ(normalised(".input-events.json"), input_events_golden);
     const std::string audio_manifest = R"({
     "embeddedInMainVideo": true,
     "includeMic": true,
@@ -166,7 +170,7 @@ TEST_F(SidecarWriter, DisplayCaptureInstantGoldenFiles) {
     "trackMode": "mixed-into-main",
     "zolmiWritesExtractedWavSidecars": false
   })";
-    EXPECT_EQ(normalised(".record-info.json"), R"({
+    const std::string record_info_golden = R"({
   "audio": )" + audio_manifest + R"(,
   "duration": 0.05,
   "files": [
@@ -199,7 +203,8 @@ TEST_F(SidecarWriter, DisplayCaptureInstantGoldenFiles) {
     "windowAppName": null,
     "windowTitle": null
   }
-})");
+})";
+    EXPECT_EQ(normalised(".record-info.json"), record_info_golden);
     const std::string frame = R"([
       0.0,
       0.0,
@@ -353,6 +358,103 @@ TEST_F(SidecarWriter, DisplayCaptureInstantGoldenFiles) {
     EXPECT_TRUE(doc["files"]["webcamVideo"].is_null());
     EXPECT_EQ(doc["projectSettings"]["editorSettings"]["finalWidth"], 2304.0);
 
+    auto descriptor = [](const std::string& name, std::size_t size) {
+        return R"({
+      "filename": ")" + name + R"(",
+      "modifiedEpochMs": 0,
+      "path": "<dir>/)" + name + R"(",
+      "size": )" + std::to_string(size) + "\n    }";
+    };
+    auto moved = [](int frame) {
+        return R"(      {
+        "cursorEvent": true,
+        "cursorType": "cursor",
+        "eventType": "moved",
+        "frame": )" + std::to_string(frame) + R"(,
+        "x": 960.0,
+        "y": 540.0
+      },
+)";
+    };
+    auto button = [](const char* type, int frame, bool last) {
+        return R"(      {
+        "button": 1,
+        "cursorEvent": true,
+        "cursorType": "cursor",
+        "eventType": ")" + std::string(type) + R"(",
+        "frame": )" + std::to_string(frame) + R"(,
+        "x": 960.0,
+        "y": 540.0
+      })" + (last ? "\n" : ",\n");
+    };
+    EXPECT_EQ(normalised(".oblaro-project.json"), R"({
+  "files": {
+    "additionalFiles": [
+      {
+        "filename": "rec.record-info.json",
+        "modifiedEpochMs": 0,
+        "path": "<dir>/rec.record-info.json",
+        "size": )" + std::to_string(record_info_golden.size()) + R"(
+      }
+    ],
+    "inputEvents": )" + descriptor("rec.input-events.json", input_events_golden.size()) + R"(,
+    "mainVideo": )" + descriptor("rec.mp4", 10) + R"(
+  },
+  "projectInfo": {
+    "createdEpochMs": 1700000000000,
+    "directoryPath": "<dir>",
+    "name": "rec",
+    "recordingFolderName": "rec",
+    "type": "oblaro-project",
+    "version": "1.0.0"
+  },
+  "projectSettings": {
+    "editorSettings": {
+      "aspectRatio": "auto",
+      "backgroundImage": "26-Tahoe-Light-6K-thumb.jpeg",
+      "borderRadius": 35,
+      "clickEffects": false,
+      "finalHeight": 1144.0,
+      "finalWidth": 2304.0,
+      "showIntro": false,
+      "showOutro": false,
+      "zoomInEffect": false
+    },
+    "lastModifiedEpochMs": 1699999999950
+  },
+  "recording": {
+    "countdownFinishedTime": 1699999999950,
+    "cursorTrackVersion": 2,
+    "displayScaleFactor": 1.0,
+    "duration": 0.05,
+    "fileName": "rec.mp4",
+    "frameCount": 3,
+    "frameRate": 60.0,
+    "hasMicrophone": true,
+    "hasSystemAudio": false,
+    "hasWebcam": false,
+    "height": 1080.0,
+    "inputEvents": [
+)" + moved(0) + moved(1) + moved(2) + button("down", 1, false) + button("up", 2, true) + R"(    ],
+    "micExtractedFromWebcam": false,
+    "microphoneEnhancedFileName": null,
+    "microphoneFileName": null,
+    "outputPath": "<dir>/rec.mp4",
+    "recordSystemAudio": false,
+    "recordingAreaHeight": 1080.0,
+    "recordingAreaWidth": 1920.0,
+    "recordingFolderName": "rec",
+    "recordingStartTime": 1699999999950,
+    "screenHeight": 1080.0,
+    "screenWidth": 1920.0,
+    "systemAudioFileName": null,
+    "totalDurationMs": 50,
+    "webcamFileName": null,
+    "width": 1920.0,
+    "xOffset": 0.0,
+    "yOffset": 0.0
+  }
+})");
     const Value project = document(".oblaro-project.json");
     EXPECT_EQ(project["files"]["additionalFiles"], doc["files"]["additionalFiles"]);
     EXPECT_FALSE(project["files"].contains("webcamVideo"));
@@ -454,6 +556,51 @@ TEST_F(SidecarWriter, ZeroDurationAndUnwritableFiles) {
     write_recording_sidecars("orphan.mp4", track, 10, std::nullopt, std::nullopt, recording::AudioOptionsDto{},
                              std::nullopt, std::nullopt, false, clock_);
     EXPECT_FALSE(std::filesystem::exists("orphan.cursor.json"));
+}
+
+// From a person's input to the files: a scripted timeline, the tracker
+// thread on a replaced clock, then the side files of the stopped recording.
+TEST(TrackerToFiles, ScriptedInputEndsInTheCursorInputEventsAndZoomFiles) {
+    namespace desk = platform::desktop;
+    using namespace std::chrono_literals;
+    test::SteppedClock clock;
+    desk::Desktop desktop;
+    desktop.script_input(desk::InputTimeline()
+                             .move(0ms, {400, 300})
+                             .click(1600ms)
+                             .chord(2000ms, {desk::kVkLeftShift}, 32ms)
+                             .steps(),
+                         clock.time());
+    auto recording_clock = std::make_shared<recording::RecordingClock>(clock.time());
+    auto tracker = start_cursor_tracker(recording_clock, desktop, clock);
+    ASSERT_TRUE(tracker);
+    clock.run_passes(250);  // 4 s
+    clock.settle();
+    CursorTrack track = stop_cursor_tracker(std::move(*tracker));
+
+    test::TempDir dir;
+    const auto video = dir / "take.mp4";
+    std::ofstream(video) << "v";
+    write_recording_sidecars(video, std::move(track), 4000, CaptureViewport::area(0, 0, 800, 600, 800, 600),
+                             std::nullopt, recording::AudioOptionsDto{}, std::nullopt, std::nullopt, true);
+
+    const Value cursor = core::json::parse(read_text(dir / "take.cursor.json")).value();
+    std::vector<std::string> kinds;
+    for (const auto& e : cursor["events"]) kinds.push_back(e["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"move", "down", "up", "key_down", "key_up"}));
+    EXPECT_EQ(cursor["events"][1]["time_ms"], 1600.0);
+    EXPECT_EQ(cursor["events"][1]["render_x"], 400.0);
+    EXPECT_EQ(cursor["events"][3]["key_code"], 56);
+    const Value input = core::json::parse(read_text(dir / "take.input-events.json")).value();
+    ASSERT_EQ(input.size(), 5u);
+    EXPECT_EQ(input[1]["mouseEventType"], "down");
+    EXPECT_EQ(input[3]["type"], "keyboard");
+    // One click at 1.6 s of a 4 s recording: 0.8 .. 3.2 s (cut at 4 - 0.8).
+    EXPECT_EQ(read_text(dir / "take.zoom.json").find(R"("start_s": 0.8,)") != std::string::npos, true);
+    const Value zoom = core::json::parse(read_text(dir / "take.zoom.json")).value();
+    ASSERT_EQ(zoom.size(), 1u);
+    EXPECT_EQ(zoom[0]["end_s"], 3.2);
+    EXPECT_EQ(zoom[0]["focalCurve"][0], (Value{{"time_s", 0.8}, {"x", 400.0}, {"y", 300.0}}));
 }
 
 TEST(RenderPositions, LastMoveBeforeTheClicksFrameOrItsOwnPosition) {

@@ -29,7 +29,7 @@
 //                "two_d_buffers": true, "row_padding": 0, "reports_stride": true,
 //                "reads_before_first_frame": 0,
 //                "switch_after_frames": 30, "switch_to": {"width": 640, "height": 480, "subtype": "YUY2"},
-//                "error_after_frames": 100, "end_after_frames": 200, "name_unreadable": false}]
+//                "error_after_frames": 100, "end_after_frames": 200, "name_unreadable": false}],
 //   "input": [{"at_ms": 500, "move": {"x": 400, "y": 300}}, {"at_ms": 900, "click": "left_button"}]
 //                                          // gestures: platform/desktop/input_timeline.hpp
 // }
