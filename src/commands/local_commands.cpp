@@ -8,21 +8,9 @@
 
 namespace zolmi::commands {
 
-namespace {
-
-// The Status list with each record's own key order.
-core::json::Value statuses_json(const std::vector<local::Status>& list) {
-    core::json::OrderedValue out = core::json::OrderedValue::array();
-    for (const auto& status : list) out.push_back(local::to_json(status));
-    return core::json::Value::parse(out.dump());
-}
-
-}  // namespace
-
 void list_local_recordings_task(fw::Invoke call) {
-    auto listed = local::list_local_recordings(injected_app(call));
-    if (!listed) return reject(call, listed.error());
-    answer_json(call.responder(), statuses_json(*listed));
+    // Each Status is written with its own key order.
+    answer(call, local::list_local_recordings(injected_app(call)));
 }
 
 void local_setup_task(fw::Invoke call) { answer(call, local::local_setup(injected_app(call))); }

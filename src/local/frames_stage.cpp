@@ -44,7 +44,8 @@ core::Status extract_moment_frames(const fw::AppHandle& app, const fs::path& fol
                         {"video", path_text(folder / "recording.mp4")},
                         {"frames", std::move(requests)},
                         {"cancel", path_text(marker)}};
-        auto answer = run_local_op(app.desktop(), std::move(request), *app.state<LocalState>().clock);
+        auto state = app.try_state<LocalState>();
+        auto answer = run_local_op(app.desktop(), std::move(request), state ? *state->clock : core::Clock::system());
         if (!answer) return core::fail(std::move(answer.error()));
         if (auto it = answer->find("frames"); it != answer->end() && it->is_array()) results = *it;
     }

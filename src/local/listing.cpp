@@ -124,7 +124,9 @@ core::Status trash_local_recording(const fw::AppHandle& app, const fs::path& fol
 }
 
 core::Result<std::vector<Status>> sweep_local_recordings(const fw::AppHandle& app) {
-    const bool busy = app.state<LocalState>().busy.load();
+    auto state = app.try_state<LocalState>();
+    if (!state) return core::fail("local recordings are not available");
+    const bool busy = state->busy.load();
     auto root = local_recordings_root(app);
     if (!root) return core::fail(std::move(root.error()));
     auto now = unix_now_ms();

@@ -60,7 +60,9 @@ core::Result<Json> local_setup(const fw::AppHandle& app) {
 core::Status delete_local_recording(const fw::AppHandle& app, std::string_view id) {
     auto folder = local_recording_dir(app, id);
     if (!folder) return core::fail(std::move(folder.error()));
-    if (app.state<LocalState>().busy.load()) return core::fail("Wait for the current local recording to finish processing");
+    auto state = app.try_state<LocalState>();
+    if (!state) return core::fail("local recordings are not available");
+    if (state->busy.load()) return core::fail("Wait for the current local recording to finish processing");
     if (!is_folder(*folder)) return core::fail(std::string(kNoLongerHere));
     return on_blocking_pool([app, path = *folder] { return trash_local_recording(app, path); });
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 // The registered state that lets at most one local processing job run at a
-// time. Created at start-up with `busy` false and no job.
+// time. Created at start-up with `busy` false and no job. Background work
+// reaches it with `try_state`: the application drops its state objects when
+// it ends, and work still running then must not take the process down.
 
 #include <atomic>
 #include <filesystem>
@@ -22,6 +24,8 @@ struct LocalJob {
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     core::CancelToken token;
     std::filesystem::path cancel_marker;
+    // The clock of the job's waits, taken from LocalState when it starts.
+    const core::Clock* clock = &core::Clock::system();
 };
 
 struct LocalState {

@@ -223,9 +223,7 @@ core::Status write_local_status(const fw::AppHandle& app, const fs::path& folder
     status.arec_copied = arec_copied;
     OJson doc = to_json(status);
     if (auto written = write_json_atomically(folder / "status.json", doc); !written) return written;
-    // The framework's payload is a generic document; the record's own order
-    // is kept by parsing the ordered text.
-    if (auto emitted = app.emit(kProgressEvent, Json::parse(doc.dump())); !emitted) {
+    if (auto emitted = app.emit(kProgressEvent, doc); !emitted) {
         core::log::warn(kTarget, fmt::format("local progress emit failed: {}", emitted.error().chain()));
     }
     return {};
@@ -234,7 +232,9 @@ core::Status write_local_status(const fw::AppHandle& app, const fs::path& folder
 // ---- job start and cancel --------------------------------------------------
 
 core::Status start_local_processing(const fw::AppHandle& app, const fs::path& folder) {
-    auto& state = app.state<LocalState>();
+    auto registered = app.try_state<LocalState>();
+    if (!registered) return core::fail("local recordings are not available");
+    LocalState& state = *registered;
     if (state.busy.exchange(true)) return core::fail("Wait for the current local recording to finish processing");
 
     if (auto written = write_local_status(app, folder, "recording", "Starting local recording", false); !written) {
@@ -244,6 +244,7 @@ core::Status start_local_processing(const fw::AppHandle& app, const fs::path& fo
 
     LocalJob job;
     job.cancel_marker = folder / "cancelled";
+    job.clock = state.clock;
     if (exists_no_follow(job.cancel_marker)) {
         std::error_code ec;
         if (!fs::remove(job.cancel_marker, ec) && ec) {
@@ -256,8 +257,8 @@ core::Status start_local_processing(const fw::AppHandle& app, const fs::path& fo
         state.job = job;
     }
 
-    auto started = core::spawn_thread({.name = "zolmi-local"}, [app, folder, job]() mutable {
-        run_local_processing_thread(app, folder, std::move(job));
+    auto started = core::spawn_thread({.name = "zolmi-local"}, [app, folder, job, registered]() mutable {
+        run_local_processing_thread(app, folder, std::move(job), registered);
     });
     if (!started) {
         // The job never ran: free its slot as well as the busy flag, so the

@@ -83,7 +83,7 @@ bool is_u64(const Json& value) {
 
 core::Status transcribe_local_recording(const fw::AppHandle& app, const fs::path& folder, const LocalJob& job,
                                         const fs::path& video, Transcript& transcript, const fs::path& transcript_path) {
-    const core::Clock& clock = *app.state<LocalState>().clock;
+    const core::Clock& clock = *job.clock;
     // 1. Wait for the hand-over.
     while (!exists_no_follow(folder / "metadata.json")) {
         if (job.cancel->load()) {
@@ -150,7 +150,7 @@ core::Status transcribe_local_recording(const fw::AppHandle& app, const fs::path
 }
 
 core::Status process_local_recording(const fw::AppHandle& app, const fs::path& folder, const LocalJob& job) {
-    const core::Clock& clock = *app.state<LocalState>().clock;
+    const core::Clock& clock = *job.clock;
     if (auto bg = run_local_op(app.desktop(), Json{{"op", "background"}}); !bg) return core::fail(std::move(bg.error()));
     for (const char* name : {"audio", "frames"}) {
         std::error_code ec;
@@ -243,7 +243,7 @@ core::Status process_local_recording(const fw::AppHandle& app, const fs::path& f
     return core::fail(core::Error::with_cause(std::move(message), SelectionUnavailable{text}));
 }
 
-void run_local_processing_thread(fw::AppHandle app, fs::path folder, LocalJob job) {
+void run_local_processing_thread(fw::AppHandle app, fs::path folder, LocalJob job, std::shared_ptr<LocalState> state) {
     core::Status outcome;
     try {
         outcome = process_local_recording(app, folder, job);
@@ -281,12 +281,11 @@ void run_local_processing_thread(fw::AppHandle app, fs::path folder, LocalJob jo
         }
         (void)write_local_status(app, folder, "failed", message, false);
     }
-    auto& state = app.state<LocalState>();
     {
-        std::lock_guard lock(state.job_mutex);
-        state.job.reset();
+        std::lock_guard lock(state->job_mutex);
+        state->job.reset();
     }
-    state.busy.store(false);
+    state->busy.store(false);
 }
 
 }  // namespace zolmi::local

@@ -25,7 +25,8 @@ inline constexpr std::string_view kCancelled = "Local processing cancelled";
 
 // The body of the thread: runs the job, records a failure (status, partial
 // report, diagnostic), then frees the job slot and clears `busy`.
-void run_local_processing_thread(fw::AppHandle app, std::filesystem::path folder, LocalJob job);
+void run_local_processing_thread(fw::AppHandle app, std::filesystem::path folder, LocalJob job,
+                                 std::shared_ptr<LocalState> state);
 
 core::Status process_local_recording(const fw::AppHandle& app, const std::filesystem::path& folder, const LocalJob& job);
 

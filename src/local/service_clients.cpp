@@ -319,6 +319,8 @@ core::Result<std::vector<Moment>> select_moments_on_server(const ServiceLinks& l
                              {"status", response ? std::to_string(response->status()) : std::string("none")}});
             auto pause = attempt == 1 ? 2s : 5s;
             ++attempt;
+            // A cancelled call leaves the status to the job that ends now.
+            if (cancel.is_cancelled()) return core::fail(cancelled_error());
             if (retry_status) {
                 retry_status(fmt::format("Zolmi moment selection did not answer; retrying (attempt {} of {})", attempt, 3));
             }

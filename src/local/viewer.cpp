@@ -155,15 +155,4 @@ void auto_open_local_viewer(const fw::AppHandle& app, const std::string& id) {
     }
 }
 
-bool handle_local_deep_link(const fw::AppHandle& app, std::string_view link) {
-    constexpr std::string_view prefix = "zolmi://local/";
-    if (!link.starts_with(prefix)) return false;
-    std::string_view id = link.substr(prefix.size());
-    while (!id.empty() && id.back() == '/') id.remove_suffix(1);
-    if (auto opened = open_local_viewer_window(app, id, false); !opened) {
-        core::log::warn(kTarget, fmt::format("local viewer open failed: {}", opened.error().chain()));
-    }
-    return true;
-}
-
 }  // namespace zolmi::local

@@ -53,8 +53,4 @@ core::Status open_local_viewer_window(const fw::AppHandle& app, std::string_view
 // The background job that opens the viewer after processing; failures logged.
 void auto_open_local_viewer(const fw::AppHandle& app, const std::string& id);
 
-// A "zolmi://local/<id>" link opens that recording's viewer; false for any
-// other link (left to the other handlers).
-bool handle_local_deep_link(const fw::AppHandle& app, std::string_view link);
-
 }  // namespace zolmi::local

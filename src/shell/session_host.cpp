@@ -1,6 +1,7 @@
 #include "shell/session_host.hpp"
 
 #include "core/log.hpp"
+#include "local/viewer.hpp"
 #include "recording/recording_controller.hpp"
 #include "shell/main_panel.hpp"
 #include "shell/run_events.hpp"
@@ -17,10 +18,9 @@ void AppSessionHost::show_main() const {
 }
 
 core::Status AppSessionHost::open_local_viewer_window(std::string_view recording_id, bool auto_opened) const {
-    // The local recordings' viewer plugs in here once it exists.
-    (void)recording_id;
-    (void)auto_opened;
-    return core::fail("local recording viewer unavailable");
+    auto app = app_.upgrade();
+    if (!app) return core::fail("the application has ended");
+    return local::open_local_viewer_window(*app, recording_id, auto_opened);
 }
 
 }  // namespace zolmi::shell

@@ -7,8 +7,8 @@
 #include "app_context/config.hpp"
 #include "capture/camera_effects.hpp"
 #include "core/log.hpp"
-#include "local/listing.hpp"
 #include "core/thread.hpp"
+#include "local/listing.hpp"
 #include "platform/framework/plugins/deep_link.hpp"
 #include "service/auth_state.hpp"
 #include "service/install_ping.hpp"
@@ -82,11 +82,11 @@ core::Status setup_app(framework::AppHandle& app) {
     }
     start_agent_bridge(app);
     register_deep_link_scheme(app);
-    local::sweep_local_recordings_at_launch(app);
     if (auto restored = restore_session(app); !restored) return restored;
     service::forward_deep_links(app);
     start_loop("zolmi-auth-exp", [app] { service::watch_session_expiry(app); });
     start_loop("zolmi-ping", [app] { service::run_install_ping_loop(app); });
+    local::sweep_local_recordings_at_launch(app);
     // Only a tray that cannot be created ends the step.
     if (auto tray = setup_tray(app); !tray) return tray;
     register_controls_listener(app);

@@ -216,6 +216,57 @@ TEST_F(RecordingThroughTheProgram, RefusedStartsAnswerTheirSentence) {
     EXPECT_EQ(call(*app, {{"cmd", "cancel_recording"}})["ok"], nullptr);
 }
 
+TEST_F(RecordingThroughTheProgram, CancelInTheCountdownAndWhileRecording) {
+    auto app = launch("cancel");
+    sign_in(*app);
+
+    // In the countdown: the cancel answers at once, the start once its countdown has run out.
+    const int start_id = ++id_;
+    app->send({{"id", start_id}, {"cmd", "start_recording"}, {"args", {{"mode", "instant"}, {"countdownSeconds", 2}}}});
+    ASSERT_FALSE(wait_event(*app, "countdown-tick").is_null());
+    EXPECT_EQ(call(*app, {{"cmd", "cancel_recording"}})["ok"], nullptr);
+    EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
+    nlohmann::json answer;
+    std::size_t i = 0;
+    while (answer.is_null()) {
+        if (i < log_.size()) {
+            if (log_[i].value("id", -1) == start_id) answer = log_[i];
+            ++i;
+            continue;
+        }
+        auto line = app->next(30s);
+        ASSERT_FALSE(line.is_null());
+        log_.push_back(line);
+    }
+    EXPECT_EQ(answer["err"]["message"], "Recording countdown cancelled");
+    EXPECT_TRUE(service_.requests("POST", std::string(test::kInitiatePath)).empty());
+
+    // While recording: the upload is aborted and the file deleted.
+    auto started = call(*app, {{"cmd", "start_recording"}, {"args", {{"mode", "instant"}, {"countdownSeconds", 0}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    ASSERT_FALSE(record_for(*app, 800).is_null());
+    const auto file = home_ / "data" / "com.zolmi.desktopapp" / "recordings" / (started["ok"].get<std::string>() + ".mp4");
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(call(*app, {{"cmd", "cancel_recording"}})["ok"], nullptr);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
+    EXPECT_TRUE(service_.wait_for_requests("POST", std::string(test::kAbortPath), 1));
+}
+
+TEST_F(RecordingThroughTheProgram, AnInitiateRefusedWith401SignsOut) {
+    auto app = launch("refused401");
+    sign_in(*app);
+    service_.enqueue("POST", std::string(test::kInitiatePath),
+                     test::FakeAnswer::json(401, {{"error", "Invalid or revoked token"}}));
+    auto refused = call(*app, {{"cmd", "start_recording"}, {"args", {{"mode", "instant"}, {"countdownSeconds", 0}}}});
+    ASSERT_TRUE(refused.contains("err")) << refused.dump();
+    EXPECT_FALSE(refused["err"]["message"].get<std::string>().empty());
+    auto changed = wait_event(*app, "auth-state-changed");
+    ASSERT_FALSE(changed.is_null());
+    EXPECT_EQ(changed["payload"]["signed_in"], false);
+    EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
+}
+
 // The program killed 5 s into a local recording leaves an MP4 that opens and
 // decodes to its end, missing at most the last fragment.
 TEST_F(RecordingThroughTheProgram, KilledMidRecordingLeavesAPlayableFile) {
@@ -239,7 +290,10 @@ TEST_F(RecordingThroughTheProgram, KilledMidRecordingLeavesAPlayableFile) {
     EXPECT_GE(duration, recorded_s - 1.2);
     core::ProcessCommand decode;
     decode.program = "ffmpeg";
-    decode.args = {"-v", "error", "-i", file.string(), "-f", "null", "-"};
+    // Frames keep the file's own time stamps: the capture's frame times vary,
+    // and a constant-rate guess would make the null output see equal stamps.
+    decode.args = {"-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-enc_time_base:v", "-1",
+                   "-f", "null", "-"};
     auto decoded = core::run_process(decode);
     ASSERT_TRUE(decoded);
     EXPECT_TRUE(decoded->status.success());

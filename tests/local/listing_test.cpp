@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "local/listing.hpp"
 #include "local/local_commands.hpp"
 #include "local/local_fixture.hpp"
@@ -219,6 +220,14 @@ TEST_F(ListingTest, ViewerPayloadAndWindow) {
                   "\"frameTimeMs\":5000,\"reason\":\"r\",\"path\":\"" + f + "/frames/a.jpg\"},{\"timestampMs\":9,"
                   "\"frameTimeMs\":9,\"reason\":\"\",\"path\":\"" + f + "/frames/b.jpg\"}],\"clickCount\":2}");
 
+    std::vector<std::string> warnings;
+    core::log::set_hook([&](const core::log::Record& r) {
+        if (r.level == core::log::Level::warn) warnings.push_back(r.message);
+    });
+    auto_open_local_viewer(app(), "11111111-2222-3333-4444-555555555555");
+    core::log::set_hook({});
+    EXPECT_EQ(warnings, std::vector<std::string>{"local viewer open failed: Recording not found on this PC"});
+
     ASSERT_TRUE(open_local_viewer_window(app(), kId, true));
     auto window = app().get_window(std::string("viewer-") + kId);
     ASSERT_TRUE(window);
@@ -228,8 +237,6 @@ TEST_F(ListingTest, ViewerPayloadAndWindow) {
     ASSERT_TRUE(open_local_viewer_window(app(), kId, false));
     EXPECT_EQ(app().windows().size(), 1u) << "one viewer per recording";
     EXPECT_FALSE(window->is_minimized().value());
-    EXPECT_TRUE(handle_local_deep_link(app(), std::string("zolmi://local/") + kId));
-    EXPECT_FALSE(handle_local_deep_link(app(), "zolmi://auth?code=1"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "local/frames_stage.hpp"
 #include "local/handover.hpp"
 #include "local/local_store.hpp"
 #include "local/pipeline.hpp"
@@ -296,6 +297,31 @@ TEST_F(PipelineTest, CancelDuringMomentSelection) {
     EXPECT_TRUE(fs::exists(folder / "transcript.json"));
     EXPECT_FALSE(fs::exists(folder / "moments.json"));
     expect_no_half_written_files(folder);
+}
+
+TEST_F(PipelineTest, FramesStageStopsForTheFlagOrTheMarker) {
+    const fs::path folder = prepare({.seconds = 2.0});
+    fs::create_directories(folder / "frames");
+    const std::vector<Moment> moments = {{500, "r", {}, {}, {}, {}}, {1500, "s", {}, {}, {}, {}}};
+    std::atomic<bool> flag{true};
+    auto flagged = extract_moment_frames(app(), folder, json::object(), {}, nullptr, moments, flag, true);
+    ASSERT_FALSE(flagged);
+    EXPECT_EQ(flagged.error().to_string(), "Local processing cancelled");
+    flag = false;
+    std::ofstream(folder / "cancelled") << "cancelled";
+    auto marked = extract_moment_frames(app(), folder, json::object(), {}, nullptr, moments, flag, true);
+    ASSERT_FALSE(marked);
+    EXPECT_EQ(marked.error().to_string(), "Local processing cancelled");
+    EXPECT_FALSE(fs::exists(folder / "frames.json"));
+    EXPECT_FALSE(fs::exists(folder / "recording.arec"));
+    EXPECT_TRUE(fs::is_empty(folder / "frames"));
+    // Without the marker: both frames, the index, and a complete report.
+    fs::remove(folder / "cancelled");
+    std::ofstream(folder / "frame-gaps.json") << "[\"old\"]";
+    ASSERT_TRUE(extract_moment_frames(app(), folder, json::object(), {}, nullptr, moments, flag, true));
+    EXPECT_EQ(read_json(folder / "frames.json").size(), 2u);
+    EXPECT_FALSE(fs::exists(folder / "frame-gaps.json"));
+    EXPECT_NE(read_text(folder / "recording.arec").find("- Status: Complete\n"), std::string::npos);
 }
 
 TEST_F(PipelineTest, RetryOfATranscribedRecordingSkipsTheAudio) {

@@ -210,6 +210,34 @@ TEST_F(Lifecycle, CameraRecordingRecordsTheWebcam) {
     EXPECT_EQ(phase(), RecordingPhase::Idle);
 }
 
+TEST_F(Lifecycle, StudioStopOpensTheEditorAndFinishesTheUploadInTheBackground) {
+    std::vector<std::string> opened;
+    std::vector<std::string> registered;
+    services.open_studio_editor = [&](std::string_view public_id) -> core::Status {
+        opened.emplace_back(public_id);
+        return {};
+    };
+    services.register_studio_recording = [&](const RecordingController& c, const StudioRegistration& r) {
+        registered.push_back(r.recording_id);
+        StudioRecordingDto record;
+        record.recording_id = r.recording_id;
+        c.studio_record().replace(record);
+    };
+    auto id = start(RecordingMode::Studio);
+    ASSERT_TRUE(id) << id.error().message;
+    ASSERT_EQ(upload_requests.size(), 1u);
+    EXPECT_FALSE(upload_requests[0].instant);
+    record_frames(10);
+    auto stopped = stop_and_finalize_recording(host, services, controller);
+    ASSERT_TRUE(stopped) << stopped.error().chain();
+    EXPECT_EQ(registered, std::vector<std::string>{*id});
+    EXPECT_EQ(opened, std::vector<std::string>{"local-" + *id});
+    // The link arrives later and lands in this recording's studio record.
+    ASSERT_TRUE(test::eventually([&] { return !controller.has_active_upload(); }));
+    EXPECT_EQ(controller.studio_record().copy()->share_url, "https://zolmi.test/v/public-1");
+    EXPECT_EQ(phase(), RecordingPhase::Idle);
+}
+
 TEST_F(Lifecycle, StopWhilePausedPassesThroughStoppingAndUploading) {
     ASSERT_TRUE(start(RecordingMode::Instant));
     record_frames(10);
