@@ -221,6 +221,21 @@ TEST_F(TrayThroughTheProgram, RecordingFromTheTrayMenuAlone) {
     EXPECT_EQ(app->wait_exit().code, 0);
 }
 
+TEST_F(TrayThroughTheProgram, CancelFromTheMenuDiscardsTheRecording) {
+    auto app = launch("cancel");
+    sign_in(*app);
+    auto started = call(*app, {{"cmd", "start_recording"}, {"args", {{"mode", "local"}, {"countdownSeconds", 0}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    ASSERT_TRUE(wait_phase(*app, "recording"));
+    EXPECT_EQ(tray(*app)["menu"][2]["text"], "Cancel & Discard");
+    ASSERT_EQ(call(*app, {{"sim", "click_tray_item"}, {"args", {{"id", "cancel_record"}}}})["ok"], nullptr);
+    ASSERT_TRUE(wait_phase(*app, "idle"));
+    EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
+    EXPECT_EQ(menu_ids(*app)[0], "start_record");
+    app->close_stdin();
+    EXPECT_EQ(app->wait_exit().code, 0);
+}
+
 TEST_F(TrayThroughTheProgram, QuitDuringARecordingIsHeldReportedAndThenLetThrough) {
     // The report's answer never comes in time: the exit must not wait for it.
     service_.set_responder("POST", "/api/analytics/posthog-event", [](const test::RecordedRequest& request) {
