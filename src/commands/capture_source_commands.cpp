@@ -15,6 +15,7 @@
 #include "core/timer.hpp"
 #include "recording/capture_source.hpp"
 #include "shell/area_select.hpp"
+#include "shell/recording_controls.hpp"
 #include "shell/source_highlight_window.hpp"
 
 namespace zolmi::commands {
@@ -181,6 +182,54 @@ void handle_complete_area_select(fw::Invoke& call) {
     auto rect = read_rect_arg(call, "rect");
     if (!rect) return reject(call, rect.error());
     answer(call, shell::complete_area_select(injected_app(call), *rect));
+}
+
+void handle_set_recording_controls_layout(fw::Invoke& call) {
+    auto rect = read_optional_arg(call, "rect", recording::source_highlight_rect_record().kind());
+    if (!rect) return reject(call, rect.error());
+    auto webcam = read_optional_arg(call, "webcam", recording::webcam_capture_record().kind());
+    if (!webcam) return reject(call, webcam.error());
+    answer(call, shell::set_recording_controls_layout(injected_app(call), *rect, *webcam));
+}
+
+void handle_set_recording_controls_size(fw::Invoke& call) {
+    auto window = injected_window(call);
+    if (!window) return reject(call, window.error());
+    auto height = read_arg(call, "height", args::number());
+    if (!height) return reject(call, height.error());
+    auto width = read_optional_arg(call, "width", args::number());
+    if (!width) return reject(call, width.error());
+    auto collapsed = read_optional_arg(call, "collapsed", args::flag());
+    if (!collapsed) return reject(call, collapsed.error());
+    auto dock = injected_state<shell::ControlsDockState>(call, "dock");
+    if (!dock) return reject(call, dock.error());
+    answer(call, shell::set_recording_controls_size(*window, **dock, *height, *width, collapsed->value_or(false)));
+}
+
+void handle_set_recording_controls_hint(fw::Invoke& call) {
+    auto window = injected_window(call);
+    if (!window) return reject(call, window.error());
+    auto hint = read_optional_arg(call, "hint", shell::hint_record().kind());
+    if (!hint) return reject(call, hint.error());
+    auto state = injected_state<shell::RecordingControlsHintState>(call, "state");
+    if (!state) return reject(call, state.error());
+    answer(call, shell::set_recording_controls_hint(*window, **state, *hint));
+}
+
+void handle_get_recording_controls_hint(fw::Invoke& call) {
+    auto state = injected_state<shell::RecordingControlsHintState>(call, "state");
+    if (!state) return reject(call, state.error());
+    auto hint = shell::get_recording_controls_hint(**state);
+    if (!hint) return answer_json(call.responder(), nullptr);
+    answer_value(call, shell::to_json(*hint));
+}
+
+void handle_set_recording_hint_bounds(fw::Invoke& call) {
+    auto window = injected_window(call);
+    if (!window) return reject(call, window.error());
+    auto bounds = read_arg(call, "bounds", shell::hint_bounds_record().kind());
+    if (!bounds) return reject(call, bounds.error());
+    answer(call, shell::set_recording_hint_bounds_command(*window, *bounds));
 }
 
 }  // namespace zolmi::commands

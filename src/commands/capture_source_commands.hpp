@@ -27,4 +27,10 @@ void handle_hide_area_select(fw::Invoke& call);
 void handle_cancel_area_select(fw::Invoke& call);
 void handle_complete_area_select(fw::Invoke& call);
 
+void handle_set_recording_controls_layout(fw::Invoke& call);
+void handle_set_recording_controls_size(fw::Invoke& call);
+void handle_set_recording_controls_hint(fw::Invoke& call);
+void handle_get_recording_controls_hint(fw::Invoke& call);
+void handle_set_recording_hint_bounds(fw::Invoke& call);
+
 }  // namespace zolmi::commands

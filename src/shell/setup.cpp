@@ -6,6 +6,7 @@
 
 #include "app_context/config.hpp"
 #include "capture/camera_effects.hpp"
+#include "capture/window_picker.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "local/listing.hpp"
@@ -18,6 +19,7 @@
 #include "shell/run_events.hpp"
 #include "shell/tray.hpp"
 #include "shell/monitoring.hpp"
+#include "shell/recording_controls.hpp"
 #include "shell/session_host.hpp"
 
 namespace zolmi::shell {
@@ -89,8 +91,13 @@ core::Status setup_app(framework::AppHandle& app) {
     local::sweep_local_recordings_at_launch(app);
     // Only a tray that cannot be created ends the step.
     if (auto tray = setup_tray(app); !tray) return tray;
+    if (auto hint = init_recording_hint_window(app); !hint) return hint;
+    (void)capture::window_picker_state(app);  // registered with no pick in progress
     register_controls_listener(app);
     register_panel_listener(app);
+    if (auto placed = set_recording_controls_layout(app, std::nullopt, std::nullopt); !placed) {
+        core::log::warn(kTarget, "recording controls default layout failed: " + placed.error().to_string());
+    }
     // Signed in, the panel waits for the tray; signed out, it comes forward
     // (unless the onboarding window has the stage).
     if (tray_signed_in(app)) {

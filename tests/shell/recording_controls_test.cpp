@@ -1,0 +1,153 @@
+// The recording controls bar and the hint beside it.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app_context/app_context.hpp"
+#include "capture/capture_exclusion.hpp"
+#include "platform/desktop/desktop.hpp"
+#include "platform/framework/app_fixture.hpp"
+#include "shell/recording_controls.hpp"
+
+namespace zolmi::shell {
+namespace {
+
+namespace framework = platform::framework;
+using platform::desktop::Desktop;
+using framework::test::LoopThread;
+
+std::shared_ptr<Desktop> desktop_with_build(std::string build) {
+    auto scenario = platform::desktop::Scenario::builtin();
+    for (auto& entry : scenario.registry) {
+        if (entry.name == "CurrentBuildNumber") entry.value = std::move(build);
+    }
+    scenario.monitors[0].bounds = {0, 0, 2560, 1440};
+    scenario.monitors[0].work_area = {0, 0, 2560, 1392};
+    return std::make_shared<Desktop>(scenario);
+}
+
+framework::App declared_app(std::shared_ptr<Desktop> desktop) {
+    ::unsetenv(capture::kCaptureExclusionVariable);
+    framework::Builder builder;
+    builder.desktop(std::move(desktop));
+    auto context = framework::test::test_context();
+    context.windows = app_context::declared_windows();
+    for (auto& w : context.windows) w.visible = false;
+    auto app = builder.build(std::move(context));
+    EXPECT_TRUE(app) << app.error().chain();
+    return std::move(*app);
+}
+
+struct Placed {
+    std::int32_t x, y;
+    std::uint32_t width, height;
+    bool operator==(const Placed&) const = default;
+};
+
+Placed placed(const framework::Window& w) {
+    auto p = w.outer_position().value();
+    auto s = w.outer_size().value();
+    return {p.x, p.y, s.width, s.height};
+}
+
+TEST(RecordingControls, LayoutOverTheRecordedArea) {
+    auto desktop = desktop_with_build("22631");
+    LoopThread loop(declared_app(desktop));
+    auto app = loop.handle();
+    ASSERT_TRUE(init_recording_hint_window(app));
+    auto bar = *app.get_window("stop-controls");
+    struct Case {
+        recording::SourceHighlightRectDto area;
+        Placed expected;
+    };
+    const std::vector<Case> cases = {
+        {{500, 300, 60, 800}, {522, 502, 56, 396}},    // 60 - 22 = 38, raised to 56
+        {{500, 300, 80, 800}, {522, 502, 58, 396}},
+        {{500, 300, 1000, 800}, {522, 502, 64, 396}},
+        {{500, 300, 1000, 300}, {522, 322, 64, 396}},  // lower than the bar: top + 22
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(set_recording_controls_layout(app, c.area, std::nullopt));
+        EXPECT_EQ(placed(bar), c.expected) << c.area.width << "x" << c.area.height;
+    }
+    EXPECT_FALSE(bar.ignores_cursor_events().value());
+    EXPECT_TRUE(bar.is_always_on_top().value());
+    EXPECT_EQ(desktop->display_affinity(bar.hwnd()).value(), platform::desktop::DisplayAffinity::exclude_from_capture);
+    // No area: parked at the left of the primary monitor, centred vertically.
+    ASSERT_TRUE(set_recording_controls_layout(app, std::nullopt, std::nullopt));
+    EXPECT_EQ(placed(bar), (Placed{22, 522, 64, 396}));
+    // A webcam strip on the left: the bar sits 10 to its right.
+    recording::WebcamCaptureDto webcam;
+    webcam.enabled = true;
+    webcam.layout = recording::WebcamLayoutDto::Left;
+    ASSERT_TRUE(set_recording_controls_layout(app, recording::SourceHighlightRectDto{0, 0, 2560, 1392}, webcam));
+    EXPECT_GT(placed(bar).x, 22);
+}
+
+TEST(RecordingControls, CollapsingDocksToTheNearerEdgeAndExpandingComesBack) {
+    auto desktop = desktop_with_build("22631");
+    LoopThread loop(declared_app(desktop));
+    auto app = loop.handle();
+    ASSERT_TRUE(init_recording_hint_window(app));
+    auto bar = *app.get_window("stop-controls");
+    auto& dock = app.state<ControlsDockState>();
+    ASSERT_TRUE(bar.set_size(framework::LogicalSize{64, 396}));
+    ASSERT_TRUE(bar.set_position(framework::LogicalPosition{1248, 400}));  // centre exactly in the middle
+    auto side = set_recording_controls_size(bar, dock, 100, 64, true);
+    ASSERT_TRUE(side);
+    EXPECT_EQ(*side, "left");
+    EXPECT_EQ(placed(bar), (Placed{0, 548, 64, 100}));
+    auto back = set_recording_controls_size(bar, dock, 396, std::nullopt, false);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, std::nullopt);
+    EXPECT_EQ(placed(bar).x, 1248);
+    EXPECT_EQ(set_recording_controls_size(bar, dock, 721, 64, false).error().to_string(),
+              "Invalid recording controls size");
+    auto hint = *app.get_window("recording-hint");
+    EXPECT_EQ(set_recording_controls_size(hint, dock, 100, 64, false).error().to_string(),
+              "Invalid recording controls size");
+}
+
+TEST(RecordingControls, TheHintSitsBesideTheBarAndOldBuildsClipItWithARegion) {
+    auto desktop = desktop_with_build("19045");
+    LoopThread loop(declared_app(desktop));
+    auto app = loop.handle();
+    ASSERT_TRUE(init_recording_hint_window(app));
+    EXPECT_TRUE(hint_region_clipping());
+    auto bar = *app.get_window("stop-controls");
+    auto hint = *app.get_window("recording-hint");
+    EXPECT_FALSE(hint.ignores_cursor_events().value());  // clipped instead of click-through
+    auto& state = app.state<RecordingControlsHintState>();
+
+    EXPECT_EQ(set_recording_hint_bounds_command(bar, {0, 0, 10, 10}).error().to_string(),
+              "Invalid recording hint bounds");
+    ASSERT_TRUE(set_recording_hint_bounds_command(hint, {10, 10, 100, 50}));
+    auto region = desktop->window_region(hint.hwnd()).value();
+    ASSERT_TRUE(region.has_value());
+    ASSERT_EQ(region->size(), 1u);
+    EXPECT_EQ((*region)[0], (platform::desktop::Rect{-8, -2, 136, 86}));
+
+    ASSERT_TRUE(set_recording_controls_layout(app, std::nullopt, std::nullopt));
+    ASSERT_TRUE(bar.show());
+    ASSERT_TRUE(set_recording_controls_hint(bar, state, Hint{"Pause", 100}));
+    EXPECT_TRUE(hint.is_visible().value());
+    EXPECT_EQ(placed(hint).x, 22 + 64);            // right of the bar
+    EXPECT_EQ(placed(hint).y, 522 + 100 - 72);
+    EXPECT_EQ(desktop->display_affinity(hint.hwnd()).value(), platform::desktop::DisplayAffinity::exclude_from_capture);
+    EXPECT_EQ(get_recording_controls_hint(state), (Hint{"Pause", 100}));
+    // Near the right edge the hint goes to the left of the bar.
+    ASSERT_TRUE(bar.set_position(framework::LogicalPosition{2560 - 64 - 12, 400}));
+    ASSERT_TRUE(set_recording_controls_hint(bar, state, Hint{"Stop", 50}));
+    EXPECT_EQ(placed(hint).x, 2560 - 64 - 12 - 216);
+    EXPECT_EQ(set_recording_controls_hint(hint, state, Hint{"x", 1}).error().to_string(),
+              "Invalid recording controls hint");
+    EXPECT_EQ(set_recording_controls_hint(bar, state, Hint{std::string(1025, 'a'), 1}).error().to_string(),
+              "Invalid recording controls hint");
+    ASSERT_TRUE(set_recording_controls_hint(bar, state, std::nullopt));
+    EXPECT_FALSE(hint.is_visible().value());
+    EXPECT_EQ(get_recording_controls_hint(state), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zolmi::shell
