@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "capture/window_picker.hpp"
 #include "core/log.hpp"
 #include "recording/recording_controller.hpp"
 #include "recording/recording_state.hpp"
@@ -76,6 +77,7 @@ void show_main(const fw::AppHandle& app) {
 
 void hide_main(const fw::AppHandle& app) {
     (void)app.emit("panel-dismissed", nullptr);
+    capture::cancel_pending_window_pick(app);
     if (!is_capture_active(app)) dismiss_capture_setup_overlays(app);
     if (auto window = app.get_window("main")) (void)window->hide();
 }
