@@ -221,6 +221,36 @@ TEST_F(TrayThroughTheProgram, RecordingFromTheTrayMenuAlone) {
     EXPECT_EQ(app->wait_exit().code, 0);
 }
 
+TEST_F(TrayThroughTheProgram, NotesWindowOpensBesideThePanelAndToggles) {
+    auto app = launch("notes");
+    auto cmd = [&](const char* name, nlohmann::json args = nlohmann::json::object()) {
+        return call(*app, {{"cmd", name}, {"window", "main"}, {"args", std::move(args)}});
+    };
+    EXPECT_EQ(cmd("notes_window_visible")["ok"], false);
+    EXPECT_EQ(cmd("hide_notes_window")["ok"], nullptr);
+    EXPECT_TRUE(window(*app, "notes").is_null());  // nothing created
+
+    EXPECT_EQ(cmd("toggle_notes_window")["ok"], nullptr);
+    auto notes = window(*app, "notes");
+    ASSERT_FALSE(notes.is_null());
+    EXPECT_TRUE(notes["visible"]);
+    EXPECT_TRUE(notes["focused"]);
+    EXPECT_EQ(notes["width"], 300);
+    EXPECT_EQ(notes["height"], 340);
+    // The panel sits in the top-right corner at launch: the notes go to its left.
+    const auto main = window(*app, "main");
+    EXPECT_EQ(notes["x"], main["x"].get<int>() - 324);
+    EXPECT_EQ(notes["y"], 24);
+    EXPECT_EQ(cmd("notes_window_visible")["ok"], true);
+    EXPECT_EQ(cmd("toggle_notes_window")["ok"], nullptr);
+    EXPECT_EQ(cmd("notes_window_visible")["ok"], false);
+    EXPECT_EQ(cmd("show_notes_window", {{"focus", false}})["ok"], nullptr);
+    EXPECT_TRUE(window(*app, "notes")["visible"]);
+    EXPECT_FALSE(window(*app, "notes")["focused"]);
+    app->close_stdin();
+    EXPECT_EQ(app->wait_exit().code, 0);
+}
+
 TEST_F(TrayThroughTheProgram, CancelFromTheMenuDiscardsTheRecording) {
     auto app = launch("cancel");
     sign_in(*app);
