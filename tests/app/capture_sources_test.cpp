@@ -28,6 +28,7 @@ protected:
         for (;;) {
             auto line = app.next();
             if (line.is_null()) return nullptr;
+            if (line.contains("event")) events_.push_back(line);
             if (!line.contains("id") || !line["id"].is_number_integer()) continue;
             if (line["id"] == id) return line;
             kept_[line["id"].get<int>()] = line;
@@ -65,6 +66,7 @@ protected:
     test::TempDir home_;
     int next_id_ = 1;
     std::map<int, nlohmann::json> kept_;
+    std::vector<nlohmann::json> events_;
 };
 
 core::RgbaImage decode_thumbnail(const nlohmann::json& answer) {
@@ -138,6 +140,56 @@ TEST_F(CaptureSources, PickAWindowAtAClickOrLeaveWithEscape) {
     sim(app, "input", {{"keys", {{"escape", false}}}});
     EXPECT_EQ(own_window(app, "main")["visible"], true);
     EXPECT_EQ(sim(app, "input", {{"keys", {{"thumb", true}}}})["err"], "unknown key: thumb");
+    app.close_stdin();
+    EXPECT_EQ(app.wait_exit().code, 0);
+}
+
+nlohmann::json desktop_window(const nlohmann::json& windows, std::uint64_t hwnd) {
+    for (const auto& w : windows["ok"]["desktop"]) {
+        if (w["hwnd"] == hwnd) return w;
+    }
+    return nullptr;
+}
+
+TEST_F(CaptureSources, OverlaysThroughTheBridgeStayOutOfCaptures) {
+    AppChild app({"--bridge=stdio"}, env());
+    auto shown = call(app, "show_area_select",
+                      {{"rect", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}, {"purpose", "video"}});
+    EXPECT_EQ(shown["ok"], nullptr) << shown.dump();
+    EXPECT_EQ(call(app, "show_area_select",
+                   {{"rect", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}, {"purpose", "bubble"}})["err"]
+                  .get<std::string>()
+                  .starts_with("invalid args `purpose`"),
+              true);
+    auto layout = call(app, "set_recording_controls_layout",
+                       {{"rect", {{"x", 100}, {"y", 100}, {"width", 1000}, {"height", 800}}}});
+    EXPECT_EQ(layout["ok"], nullptr) << layout.dump();
+    auto windows = sim(app, "windows");
+    for (const std::string label : {"area-select", "stop-controls", "recording-hint"}) {
+        auto own = own_window(app, label);
+        EXPECT_EQ(desktop_window(windows, own["hwnd"].get<std::uint64_t>())["exclude_from_capture"], true) << label;
+    }
+    auto bar = own_window(app, "stop-controls");
+    EXPECT_EQ(bar["x"], 122);
+    EXPECT_EQ(bar["width"], 64);
+    EXPECT_EQ(call(app, "complete_area_select", {{"rect", {{"x", 10}, {"y", 20}, {"width", 100}}}})["err"]
+                  .get<std::string>()
+                  .find("height") != std::string::npos,
+              true);
+    EXPECT_EQ(call(app, "complete_area_select", {{"rect", {{"x", 10}, {"y", 20}, {"width", 100}, {"height", 50}}}})["ok"],
+              nullptr);
+    bool done = false;
+    for (const auto& e : events_) {
+        if (e["event"] == "area-select-done") {
+            done = true;
+            EXPECT_EQ(e["target"], "main");
+            EXPECT_EQ(e["payload"]["width"], 100.0);
+        }
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(call(app, "set_recording_hint_bounds", {{"bounds", {{"x", 1}, {"y", 1}, {"width", 1}, {"height", 1}}}})["err"],
+              "Invalid recording hint bounds");  // only the hint's own page may
+    EXPECT_EQ(call(app, "get_recording_controls_hint")["ok"], nullptr);
     app.close_stdin();
     EXPECT_EQ(app.wait_exit().code, 0);
 }
