@@ -59,6 +59,35 @@ TEST_F(StoreTest, MissingOrBrokenFilesOpenEmpty) {
     EXPECT_EQ((*open_store(handle(), "good.json"))->get("show_in_dock"), false);
 }
 
+TEST_F(StoreTest, HostileFilesOpenEmptyInsteadOfCrashing) {
+    start();
+    std::filesystem::create_directories(data_);
+    // Nested far past the reader's limit under a key that is read, and a key
+    // repeated to smuggle a second value past a reader that keeps the first.
+    std::ofstream(data_ / "deep.json") << R"({"hotkey":)" << std::string(100'000, '[') << std::string(100'000, ']')
+                                       << "}";
+    std::ofstream(data_ / "repeated.json") << R"({"hotkey":"a","hotkey":"b"})";
+    for (std::string name : {"deep.json", "repeated.json"}) {
+        auto store = open_store(handle(), name);
+        ASSERT_TRUE(store) << name;
+        EXPECT_FALSE((*store)->get("hotkey")) << name;
+        EXPECT_FALSE((*store)->reload()) << name;
+    }
+}
+
+TEST_F(StoreTest, KeysAndRecordsKeepTheirOrderInTheFile) {
+    start();
+    auto store = open_store(handle(), "order.json");
+    ASSERT_TRUE(store);
+    (*store)->set("zeta", core::json::OrderedValue{{"sourceTab", "display"}, {"audio", 1}});
+    (*store)->set("alpha", true);
+    ASSERT_TRUE((*store)->save());
+    EXPECT_EQ(core::read_file(data_ / "order.json").value(),
+              "{\n  \"zeta\": {\n    \"sourceTab\": \"display\",\n    \"audio\": 1\n  },\n  \"alpha\": true\n}");
+    ASSERT_TRUE((*store)->reload());
+    EXPECT_EQ(core::json::to_text(*(*store)->get("zeta")), R"({"sourceTab":"display","audio":1})");
+}
+
 TEST_F(StoreTest, ABurstOfChangesIsSavedOnceAfterTheLastOne) {
     // A long debounce keeps the burst inside one window even on a slow machine.
     start(std::chrono::milliseconds(500));

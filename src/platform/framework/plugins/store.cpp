@@ -11,13 +11,21 @@ namespace {
 
 constexpr const char* kLogTarget = "zolmi_platform::store";
 
-// A missing, unreadable or broken file gives an empty store.
-nlohmann::json read_store_file(const std::filesystem::path& path) {
+// The file's object, read strictly (a hostile file can neither nest deeper
+// than the reader allows nor hide a second value under a repeated key).
+core::Result<core::json::OrderedValue> read_store_object(const std::filesystem::path& path) {
     auto text = core::read_file(path);
-    if (!text) return nlohmann::json::object();
-    auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return nlohmann::json::object();
-    return doc;
+    if (!text) return core::fail(std::move(text.error()));
+    auto doc = core::json::parse_ordered(*text);
+    if (!doc || !doc->is_object()) return core::fail("the store file is not a JSON object: " + path.string());
+    return std::move(*doc);
+}
+
+// A missing, unreadable or broken file gives an empty store.
+core::json::OrderedValue read_store_file(const std::filesystem::path& path) {
+    auto doc = read_store_object(path);
+    if (!doc) return core::json::OrderedValue::object();
+    return std::move(*doc);
 }
 
 }  // namespace
@@ -27,21 +35,21 @@ nlohmann::json read_store_file(const std::filesystem::path& path) {
 Store::Store(std::filesystem::path path, std::uint64_t resource_id, Hooks hooks)
     : path_(std::move(path)), resource_id_(resource_id), hooks_(std::move(hooks)) {}
 
-std::optional<nlohmann::json> Store::get(std::string_view key) const {
+std::optional<core::json::OrderedValue> Store::get(std::string_view key) const {
     std::lock_guard lock(mutex_);
     auto it = data_.find(key);
     if (it == data_.end()) return std::nullopt;
     return *it;
 }
 
-void Store::changed(const std::string& key, bool exists, const nlohmann::json& value) {
+void Store::changed(const std::string& key, bool exists, const core::json::OrderedValue& value) {
     if (hooks_.announce) {
         hooks_.announce({{"resourceId", resource_id_}, {"key", key}, {"exists", exists}, {"value", value}});
     }
     if (hooks_.schedule_save) hooks_.schedule_save();
 }
 
-void Store::set(std::string key, nlohmann::json value) {
+void Store::set(std::string key, core::json::OrderedValue value) {
     {
         std::lock_guard lock(mutex_);
         data_[key] = value;
@@ -72,16 +80,16 @@ std::vector<std::string> Store::keys() const {
     return out;
 }
 
-std::vector<nlohmann::json> Store::values() const {
+std::vector<core::json::OrderedValue> Store::values() const {
     std::lock_guard lock(mutex_);
-    std::vector<nlohmann::json> out;
+    std::vector<core::json::OrderedValue> out;
     for (const auto& [key, value] : data_.items()) out.push_back(value);
     return out;
 }
 
-std::vector<std::pair<std::string, nlohmann::json>> Store::entries() const {
+std::vector<std::pair<std::string, core::json::OrderedValue>> Store::entries() const {
     std::lock_guard lock(mutex_);
-    std::vector<std::pair<std::string, nlohmann::json>> out;
+    std::vector<std::pair<std::string, core::json::OrderedValue>> out;
     for (const auto& [key, value] : data_.items()) out.emplace_back(key, value);
     return out;
 }
@@ -96,7 +104,7 @@ void Store::clear() {
     {
         std::lock_guard lock(mutex_);
         for (const auto& [key, value] : data_.items()) removed.push_back(key);
-        data_ = nlohmann::json::object();
+        data_ = core::json::OrderedValue::object();
     }
     for (const auto& key : removed) changed(key, false, nullptr);
 }
@@ -104,12 +112,10 @@ void Store::clear() {
 void Store::reset() { clear(); }
 
 core::Status Store::reload() {
-    auto text = core::read_file(path_);
-    if (!text) return core::fail(std::move(text.error()));
-    auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return core::fail("the store file is not a JSON object: " + path_.string());
+    auto doc = read_store_object(path_);
+    if (!doc) return core::fail(std::move(doc.error()));
     std::lock_guard lock(mutex_);
-    data_ = std::move(doc);
+    data_ = std::move(*doc);
     return {};
 }
 
@@ -118,7 +124,7 @@ core::Status Store::save() {
     std::string text;
     {
         std::lock_guard lock(mutex_);
-        text = data_.dump(2);
+        text = core::json::to_pretty_text(data_);
     }
     if (hooks_.injected_save_failure) {
         if (auto failure = hooks_.injected_save_failure()) return core::fail(*failure);
@@ -192,7 +198,7 @@ core::Result<std::shared_ptr<Store>> StoreCollection::open(std::string_view path
     if (!resolved) return core::fail(std::move(resolved.error()));
     // Read before taking the lock; a racing open of the same path keeps the
     // first object and drops this reading.
-    nlohmann::json data = read_store_file(*resolved);
+    core::json::OrderedValue data = read_store_file(*resolved);
     std::lock_guard lock(mutex_);
     for (const auto& store : stores_) {
         if (store->path() == *resolved) return store;
@@ -200,7 +206,7 @@ core::Result<std::shared_ptr<Store>> StoreCollection::open(std::string_view path
     std::uint64_t id = next_id_++;
     WeakAppHandle app = app_;
     Store::Hooks hooks;
-    hooks.announce = [app](const nlohmann::json& payload) {
+    hooks.announce = [app](const core::json::OrderedValue& payload) {
         if (auto handle = app.upgrade()) (void)handle->emit("store://change", payload);
     };
     std::weak_ptr<StoreCollection> collection = weak_from_this();
@@ -322,7 +328,7 @@ bool StorePlugin::invoke(std::string_view command, Invoke& call) {
             call.reject(detail::missing_arg(command, "path"));
         } else if (command == "get_store") {
             auto store = stores->find(*path);
-            call.resolve(store ? nlohmann::json(store->resource_id()) : nlohmann::json());
+            call.resolve(store ? core::json::OrderedValue(store->resource_id()) : core::json::OrderedValue());
         } else {
             auto store = stores->open(*path);
             if (store) {
@@ -354,9 +360,11 @@ bool StorePlugin::invoke(std::string_view command, Invoke& call) {
     }
     if (command == "get") {
         auto value = store->get(*key);
-        call.resolve(nlohmann::json::array({value.value_or(nullptr), value.has_value()}));
+        call.resolve(core::json::OrderedValue::array({value.value_or(nullptr), value.has_value()}));
     } else if (command == "set") {
-        store->set(*key, payload.value("value", nlohmann::json()));
+        core::json::OrderedValue args = call.ordered_payload();
+        auto value = args.find("value");
+        store->set(*key, value == args.end() ? core::json::OrderedValue() : std::move(*value));
         call.resolve(nullptr);
     } else if (command == "delete") {
         call.resolve(store->remove(*key));
@@ -367,7 +375,7 @@ bool StorePlugin::invoke(std::string_view command, Invoke& call) {
     } else if (command == "values") {
         call.resolve(store->values());
     } else if (command == "entries") {
-        nlohmann::json list = nlohmann::json::array();
+        core::json::OrderedValue list = core::json::OrderedValue::array();
         for (const auto& [k, v] : store->entries()) list.push_back({k, v});
         call.resolve(list);
     } else if (command == "length") {
