@@ -10,6 +10,8 @@ namespace zolmi::platform::framework {
 namespace {
 
 constexpr const char* kLogTarget = "zolmi_platform::store";
+// How many debounce delays a pending save may wait at most.
+constexpr int kLongestPostponement = 10;
 
 // The file's object, read strictly (a hostile file can neither nest deeper
 // than the reader allows nor hide a second value under a repeated key).
@@ -42,9 +44,30 @@ std::optional<core::json::OrderedValue> Store::get(std::string_view key) const {
     return *it;
 }
 
-void Store::changed(const std::string& key, bool exists, const core::json::OrderedValue& value) {
-    if (hooks_.announce) {
-        hooks_.announce({{"resourceId", resource_id_}, {"key", key}, {"exists", exists}, {"value", value}});
+void Store::queue_change(const std::string& key, bool exists, const core::json::OrderedValue& value) {
+    unannounced_.push_back(
+        core::json::OrderedValue{{"resourceId", resource_id_}, {"key", key}, {"exists", exists}, {"value", value}});
+}
+
+void Store::announce_changes() {
+    {
+        std::lock_guard lock(mutex_);
+        if (announcing_) return;  // the thread announcing takes ours along, in order
+        announcing_ = true;
+    }
+    while (true) {
+        std::vector<core::json::OrderedValue> batch;
+        {
+            std::lock_guard lock(mutex_);
+            if (unannounced_.empty()) {
+                announcing_ = false;
+                break;
+            }
+            batch.swap(unannounced_);
+        }
+        for (const auto& payload : batch) {
+            if (hooks_.announce) hooks_.announce(payload);
+        }
     }
     if (hooks_.schedule_save) hooks_.schedule_save();
 }
@@ -52,9 +75,10 @@ void Store::changed(const std::string& key, bool exists, const core::json::Order
 void Store::set(std::string key, core::json::OrderedValue value) {
     {
         std::lock_guard lock(mutex_);
-        data_[key] = value;
+        queue_change(key, true, value);
+        data_[key] = std::move(value);
     }
-    changed(key, true, value);
+    announce_changes();
 }
 
 bool Store::remove(std::string_view key) {
@@ -63,8 +87,9 @@ bool Store::remove(std::string_view key) {
         auto it = data_.find(key);
         if (it == data_.end()) return false;
         data_.erase(it);
+        queue_change(std::string(key), false, nullptr);
     }
-    changed(std::string(key), false, nullptr);
+    announce_changes();
     return true;
 }
 
@@ -100,13 +125,12 @@ std::size_t Store::length() const {
 }
 
 void Store::clear() {
-    std::vector<std::string> removed;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [key, value] : data_.items()) removed.push_back(key);
+        for (const auto& [key, value] : data_.items()) queue_change(key, false, nullptr);
         data_ = core::json::OrderedValue::object();
     }
-    for (const auto& key : removed) changed(key, false, nullptr);
+    announce_changes();
 }
 
 void Store::reset() { clear(); }
@@ -167,12 +191,21 @@ StoreCollection::~StoreCollection() {
 core::Result<std::filesystem::path> StoreCollection::resolve(std::string_view path) const {
     std::filesystem::path p(path);
     if (p.empty()) return core::fail("a store needs a file name");
-    if (p.is_absolute()) return p.lexically_normal();
+    // The front end names stores: only files inside the application data
+    // folder, so a page can never make the store write elsewhere.
+    const auto outside = [&] {
+        return core::fail(fmt::format("store path is outside the application data folder: {}", path));
+    };
+    if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return outside();
+    const auto relative = p.lexically_normal();
+    if (relative.empty() || *relative.begin() == ".." || relative == "." || !relative.has_filename()) {
+        return outside();
+    }
     auto app = app_.upgrade();
     if (!app) return core::fail("the application has ended");
     auto data = app->path().app_data_dir();
     if (!data) return core::fail(std::move(data.error()));
-    return (*data / p).lexically_normal();
+    return (*data / relative).lexically_normal();
 }
 
 std::shared_ptr<Store> StoreCollection::find(std::string_view path) const {
@@ -236,8 +269,12 @@ void StoreCollection::inject_save_failure(std::optional<core::Error> error) {
 void StoreCollection::schedule(const std::shared_ptr<Store>& store) {
     {
         std::lock_guard lock(store->mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (!store->pending_) store->first_unsaved_ = now;
         store->pending_ = true;
-        store->due_ = std::chrono::steady_clock::now() + delay_;
+        // Debounced, but a steady stream of changes cannot put the save off
+        // for ever.
+        store->due_ = std::min(now + delay_, store->first_unsaved_ + delay_ * kLongestPostponement);
     }
     wake_.notify_all();
 }
@@ -263,10 +300,15 @@ void StoreCollection::saver_loop() {
             lock.unlock();
             for (const auto& store : due) {
                 // A failed automatic save is not reported; the next change or
-                // an explicit save tries again.
-                if (auto saved = store->save(); !saved) {
-                    core::log::debug(kLogTarget, "automatic store save failed",
-                                     {{"path", store->path().string()}, {"error", saved.error().chain()}});
+                // an explicit save tries again. Nothing may end this thread.
+                try {
+                    if (auto saved = store->save(); !saved) {
+                        core::log::debug(kLogTarget, "automatic store save failed",
+                                         {{"path", store->path().string()}, {"error", saved.error().chain()}});
+                    }
+                } catch (const std::exception& e) {
+                    core::log::error(kLogTarget, "automatic store save failed",
+                                     {{"path", store->path().string()}, {"error", e.what()}});
                 }
             }
             lock.lock();

@@ -76,7 +76,12 @@ public:
 
 private:
     friend class StoreCollection;
-    void changed(const std::string& key, bool exists, const core::json::OrderedValue& value);
+    // Queues the announcement of a change (under `mutex_`, where the change
+    // was made, so announcements keep the order of the changes).
+    void queue_change(const std::string& key, bool exists, const core::json::OrderedValue& value);
+    // Announces the queued changes in order, outside the lock; one thread at
+    // a time does it, the others leave their changes to it.
+    void announce_changes();
 
     std::filesystem::path path_;
     std::uint64_t resource_id_;
@@ -87,6 +92,9 @@ private:
     std::uint64_t saves_ = 0;
     bool pending_ = false;
     std::chrono::steady_clock::time_point due_;
+    std::chrono::steady_clock::time_point first_unsaved_;  // while pending_
+    std::vector<core::json::OrderedValue> unannounced_;    // under mutex_
+    bool announcing_ = false;                              // under mutex_
 };
 
 // The plug-in's state: the stores of this process and the automatic saver.
