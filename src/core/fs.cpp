@@ -100,8 +100,21 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     }
     const std::filesystem::path temp = target.parent_path() / temp_name;
 
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // A fresh file of our own: never one that is there already, never
+    // through a symbolic link someone placed at the temporary name. A file
+    // left there by an interrupted write (or such a link) is removed first;
+    // unlinking a link removes the link, not what it points at.
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int created = ::open(temp.c_str(), kCreate, 0666);
+    if (created < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) created = ::open(temp.c_str(), kCreate, 0666);
+    Fd fd(created);
     if (!fd) return last_error();  // nothing of ours to remove
+
+    // The document keeps the permissions it had (a private file stays private).
+    struct stat existing {};
+    if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        (void)::fchmod(fd.get(), existing.st_mode & 07777);
+    }
 
     Status written = write_all(fd.get(), bytes);
     if (written && ::fsync(fd.get()) != 0) written = last_error();
