@@ -282,8 +282,15 @@ void Client::capture_log(LogEntry entry) {
 void Client::enqueue(std::string body) {
     std::lock_guard lock(state_->mutex);
     if (state_->closing) return;
+    // Dropped without a log line: logging feeds this client.
+    if (state_->queue.size() >= kMaxQueued) return;
     state_->queue.push_back(std::move(body));
     state_->wake.notify_one();
+}
+
+std::size_t Client::queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
 }
 
 bool Client::flush(std::chrono::milliseconds timeout) {
