@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -202,7 +203,7 @@ Request& Request::bearer_auth(std::string_view token) {
 }
 
 Request& Request::json(const nlohmann::json& body) {
-    body_ = JsonBody{body.dump()};
+    body_ = JsonBody{core::json::to_text(body)};
     return *this;
 }
 

@@ -89,6 +89,15 @@ TEST_F(CrashClientTest, AStalledServiceDoesNotMakeTheQueueGrowWithoutBound) {
     service_.stop();
 }
 
+TEST_F(CrashClientTest, TextThatIsNotUtf8IsSentWithReplacementCharacters) {
+    auto guard = init(dsn(), Options{});
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_TRUE(capture_message("bad \xff text"));
+    auto received = envelopes(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].find("event")->json()["message"]["formatted"], "bad \uFFFD text");
+}
+
 TEST_F(CrashClientTest, FiltersDecideWhatLeaves) {
     Options options;
     options.before_send = [](Event event) -> std::optional<Event> {
