@@ -6,6 +6,11 @@
 // the same settings (ultrafast, zerolatency, GOP 60, 2 slice threads, NV12,
 // fast bilinear conversion, fragmented MP4). Each side's wall and CPU time is
 // measured in the same run and the ratio printed.
+//
+// The limit: libx264 alone, with the same settings, encoding the same frames
+// already converted to NV12 (no conversion, no muxing, no file). The whole
+// path's time over it shows what the conversion and the MP4 writing cost
+// (goal: at most 1.10).
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +32,12 @@
 
 #include "recording/encoder.hpp"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
 namespace {
 
 using zolmi::bench::process_cpu_seconds;
@@ -47,6 +58,7 @@ struct Measured {
 };
 Measured g_project;
 Measured g_command_line;
+Measured g_x264_alone;
 
 // A canvas wider than a frame: frame i is the window starting i steps in, so
 // every frame differs and none has to be generated while timing.
@@ -182,7 +194,106 @@ void BM_FfmpegCommandLine(benchmark::State& state) {
     state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / g_command_line.wall_s;
 }
 
+// The canvas converted to NV12 once, with the encoder's conversion (fast
+// bilinear, BGRA to NV12): frame i is again the window i steps in, and a
+// step of 4 pixels keeps the chroma pairs aligned.
+struct Nv12Canvas {
+    int width = kWidth + kFrames * kStepPixels;
+    std::vector<std::uint8_t> luma;
+    std::vector<std::uint8_t> chroma;
+    bool ok = false;
+    Nv12Canvas() : luma(static_cast<std::size_t>(width) * kHeight), chroma(static_cast<std::size_t>(width) * kHeight / 2) {
+        const Canvas& source = canvas();
+        SwsContext* converter = sws_getContext(width, kHeight, AV_PIX_FMT_BGRA, width, kHeight, AV_PIX_FMT_NV12,
+                                               SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        if (converter == nullptr) return;
+        const std::uint8_t* in[1] = {source.pixels.data()};
+        const int in_stride[1] = {source.stride()};
+        std::uint8_t* out[2] = {luma.data(), chroma.data()};
+        const int out_stride[2] = {width, width};
+        ok = sws_scale(converter, in, in_stride, 0, kHeight, out, out_stride) == kHeight;
+        sws_freeContext(converter);
+    }
+};
+
+void BM_Libx264Alone(benchmark::State& state) {
+    static const Nv12Canvas source;
+    if (!source.ok) {
+        state.SkipWithError("could not convert the canvas to NV12");
+        return;
+    }
+    for (auto _ : state) {
+        const auto wall_start = std::chrono::steady_clock::now();
+        const double cpu_start = process_cpu_seconds();
+
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        AVCodecContext* context = codec ? avcodec_alloc_context3(codec) : nullptr;
+        if (context == nullptr) {
+            state.SkipWithError("libx264 is not available");
+            return;
+        }
+        context->thread_count = 2;
+        context->thread_type = 0;
+        context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        context->width = kWidth;
+        context->height = kHeight;
+        context->pix_fmt = AV_PIX_FMT_NV12;
+        context->time_base = AVRational{1, 1000000};
+        context->framerate = AVRational{kFps, 1};
+        context->bit_rate = static_cast<std::int64_t>(kBitrate);
+        context->rc_max_rate = static_cast<std::int64_t>(kBitrate * 3 / 2);
+        context->gop_size = 2 * kFps;
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "preset", "ultrafast", 0);
+        av_dict_set(&options, "tune", "zerolatency", 0);
+        av_dict_set(&options, "g", std::to_string(2 * kFps).c_str(), 0);
+        av_dict_set(&options, "keyint_min", std::to_string(2 * kFps).c_str(), 0);
+        const int opened = avcodec_open2(context, codec, &options);
+        av_dict_free(&options);
+        AVFrame* frame = av_frame_alloc();
+        AVPacket* packet = av_packet_alloc();
+        bool failed = opened < 0 || frame == nullptr || packet == nullptr;
+        if (!failed) {
+            frame->format = AV_PIX_FMT_NV12;
+            frame->width = kWidth;
+            frame->height = kHeight;
+        }
+        const auto drain = [&] {
+            while (avcodec_receive_packet(context, packet) == 0) av_packet_unref(packet);
+        };
+        for (int i = 0; i < kFrames && !failed; ++i) {
+            const std::size_t offset = static_cast<std::size_t>(i) * kStepPixels;
+            frame->data[0] = const_cast<std::uint8_t*>(source.luma.data() + offset);
+            frame->data[1] = const_cast<std::uint8_t*>(source.chroma.data() + offset);
+            frame->linesize[0] = source.width;
+            frame->linesize[1] = source.width;
+            frame->pts = static_cast<std::int64_t>(i) * 1000000 / kFps;
+            failed = avcodec_send_frame(context, frame) < 0;
+            drain();
+        }
+        if (!failed) {
+            avcodec_send_frame(context, nullptr);
+            drain();
+        }
+        if (frame != nullptr) frame->data[0] = frame->data[1] = nullptr;
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&context);
+        if (failed) {
+            state.SkipWithError("libx264 failed");
+            return;
+        }
+        g_x264_alone.cpu_s = process_cpu_seconds() - cpu_start;
+        g_x264_alone.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        g_x264_alone.ok = true;
+        state.SetIterationTime(g_x264_alone.wall_s);
+    }
+    state.counters["cpu_s"] = g_x264_alone.cpu_s;
+    state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / g_x264_alone.wall_s;
+}
+
 BENCHMARK(BM_Mp4Encoder)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libx264Alone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegCommandLine)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -201,6 +312,12 @@ int main(int argc, char** argv) {
                     g_command_line.cpu_s, (kFrames / static_cast<double>(kFps)) / g_command_line.wall_s);
         std::printf("ratio project/ffmpeg: wall %.3f, cpu %.3f\n", g_project.wall_s / g_command_line.wall_s,
                     g_project.cpu_s / g_command_line.cpu_s);
+    }
+    if (g_project.ok && g_x264_alone.ok) {
+        std::printf("libx264 alone (limit, NV12 ready): wall %.3f s, cpu %.3f s\n", g_x264_alone.wall_s,
+                    g_x264_alone.cpu_s);
+        std::printf("ratio project/limit: wall %.3f, cpu %.3f (goal: at most 1.10)\n",
+                    g_project.wall_s / g_x264_alone.wall_s, g_project.cpu_s / g_x264_alone.cpu_s);
     }
     std::error_code ignored;
     std::filesystem::remove_all(scratch_dir(), ignored);

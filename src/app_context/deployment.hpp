@@ -16,4 +16,8 @@ std::string_view service_origin_setting();
 // the build supplies one; then no downloaded update verifies.
 std::string_view updater_public_key_setting();
 
+// The session token used while developing, ZOLMI_DESKTOP_DEVELOPMENT_TOKEN;
+// empty (unset) unless the build supplies one.
+std::string_view development_token_setting();
+
 }  // namespace zolmi::app_context

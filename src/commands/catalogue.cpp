@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "commands/answers.hpp"
+#include "commands/auth_commands.hpp"
 #include "commands/settings_commands.hpp"
 
 namespace zolmi::commands {
@@ -21,6 +22,10 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     synchronous("update_recording_settings", handle_update_recording_settings),
     // Command layer
     inline_steps("ping", ping),
+    // Service client: sign-in
+    asynchronous("begin_sign_in", begin_sign_in_task),
+    synchronous("get_auth_state", handle_get_auth_state),
+    synchronous("sign_out", handle_sign_out),
 });
 
 }  // namespace

@@ -91,8 +91,13 @@ std::filesystem::path appended_tmp_name(const std::filesystem::path& target) {
     return name;
 }
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                         const std::filesystem::path& temp_name) {
+namespace {
+
+// `owner_only`: the temporary file is created with mode 0600, so the
+// document is never readable by others; otherwise it takes the permissions
+// of the document it replaces.
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                    const std::filesystem::path& temp_name, bool owner_only) {
     if (target.filename().empty() || temp_name.empty() || temp_name.has_parent_path() ||
         temp_name == target.filename()) {
         return fail(io_error(IoErrorKind::InvalidInput,
@@ -105,18 +110,21 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     // left there by an interrupted write (or such a link) is removed first;
     // unlinking a link removes the link, not what it points at.
     constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int created = ::open(temp.c_str(), kCreate, 0666);
-    if (created < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) created = ::open(temp.c_str(), kCreate, 0666);
+    const mode_t mode = owner_only ? 0600 : 0666;
+    int created = ::open(temp.c_str(), kCreate, mode);
+    if (created < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) created = ::open(temp.c_str(), kCreate, mode);
     Fd fd(created);
     if (!fd) return last_error();  // nothing of ours to remove
 
-    // The document keeps the permissions it had (a private file stays private).
-    struct stat existing {};
-    if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        (void)::fchmod(fd.get(), existing.st_mode & 07777);
+    Status written = owner_only && ::fchmod(fd.get(), 0600) != 0 ? last_error() : Status{};
+    if (!owner_only) {
+        // The document keeps the permissions it had (a private file stays private).
+        struct stat existing {};
+        if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+            (void)::fchmod(fd.get(), existing.st_mode & 07777);
+        }
     }
-
-    Status written = write_all(fd.get(), bytes);
+    if (written) written = write_all(fd.get(), bytes);
     if (written && ::fsync(fd.get()) != 0) written = last_error();
     if (written && fd.close() != 0) written = last_error();
     if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = last_error();
@@ -134,8 +142,19 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     return {};
 }
 
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                         const std::filesystem::path& temp_name) {
+    return write_atomic(target, bytes, temp_name, false);
+}
+
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
     return write_file_atomic(target, bytes, appended_tmp_name(target));
+}
+
+Status write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+    return write_atomic(target, bytes, appended_tmp_name(target), true);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::optional<std::uint64_t> max_bytes) {

@@ -32,8 +32,8 @@ inline bool is_not_found(const Error& error) { return has_io_kind(error, IoError
 // afresh: whatever is at that name, a symbolic link included, is removed and
 // never written through), flushes it to disk, then renames it over `target`.
 // The new document keeps the permissions of the one it replaces; a new one
-// gets 0666 less the umask. `temp_name` is a bare file name ("status.tmp"); the caller picks
-// it because each document's temporary name is fixed. On failure the
+// gets 0666 less the umask. `temp_name` is a bare file name ("status.tmp");
+// the caller picks it because each document's temporary name is fixed. On failure the
 // temporary file is removed (when this call created or opened it) and the
 // target is untouched: readers see the old document or the new one, never a
 // part of one.
@@ -44,6 +44,10 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 // appended ("settings.json" -> "settings.json.tmp").
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 std::filesystem::path appended_tmp_name(const std::filesystem::path& target);
+
+// The common form for documents that hold secrets: the file is readable and
+// writable by its owner only (mode 0600), also while it is written.
+Status write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // ---- reading ---------------------------------------------------------------
 

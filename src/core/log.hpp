@@ -26,16 +26,24 @@ enum class Level { trace, debug, info, warn, error };
 std::string_view level_name(Level level);  // "TRACE" .. "ERROR"
 
 struct Field {
+    // What the value was before it became text, for consumers that keep
+    // types (crash reports send booleans and numbers as such).
+    enum class Kind { text, boolean, integer, floating };
+
     template <class T>
     Field(std::string_view field_name, const T& field_value) : name(field_name) {
         if constexpr (std::is_same_v<T, bool>) {
             value = field_value ? "true" : "false";
+            kind = Kind::boolean;
         } else {
             value = fmt::format("{}", field_value);
+            if constexpr (std::is_integral_v<T>) kind = Kind::integer;
+            if constexpr (std::is_floating_point_v<T>) kind = Kind::floating;
         }
     }
     std::string name;
     std::string value;
+    Kind kind = Kind::text;
 };
 
 struct Record {

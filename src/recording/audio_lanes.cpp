@@ -15,7 +15,6 @@ extern "C" {
 
 #include "core/log.hpp"
 #include "recording/recording_helpers.hpp"
-#include "recording/recording_helpers.hpp"
 
 namespace zolmi::recording {
 
@@ -28,6 +27,7 @@ constexpr std::int64_t kLoopbackJitterLimit = 2401;  // about 50 ms
 constexpr std::int64_t kLaggingLaneLimit = 48000;    // a lane one second behind is not waited for
 constexpr float kLimiterCeiling = 0.98f;
 constexpr float kLimiterRecoveryPerBlock = 0.0133333345f;
+constexpr std::int64_t kGapFillStep = 48 * kMixFrameSamples;  // silence is queued about a second at a time
 
 using core::fail;
 
@@ -174,6 +174,49 @@ core::Result<FramePtr> take_mixed_frame(AudioMixer& mixer, std::int64_t count) {
     return frame;
 }
 
+// A lane's chunk lands `target` past everything the mixer holds (a lane
+// that was silent, such as system sound with nothing playing). The silence
+// in between is queued one second at a time and emitted as it becomes ready,
+// and what the encoder's audio track already covers (its own silent
+// prefill) is skipped rather than mixed, so a long gap costs neither memory
+// nor encoder time.
+core::Status advance_over_gap(AudioMixer& mixer, AudioFrameSink& encoder, std::size_t lane_index,
+                              std::int64_t target, std::uint64_t& mixed_frames) {
+    auto& lane_end = mixer.lane_ends[lane_index];
+    for (;;) {
+        const std::int64_t held_end = saturating_add(*mixer.base, static_cast<std::int64_t>(mixer.left.size()));
+        if (held_end >= target) return {};
+        if (mixer.left.empty()) {
+            const std::optional<std::int64_t> filled = encoder.audio_filled_until();
+            if (filled && *filled > *mixer.base) {
+                const std::int64_t skip_to = std::min(*filled, target);
+                // The limiter recovers as it would have over the silent blocks.
+                const std::int64_t blocks = saturating_sub(skip_to, *mixer.base) / kMixFrameSamples;
+                const double recovered =
+                    static_cast<double>(mixer.limiter_gain) + static_cast<double>(blocks) * kLimiterRecoveryPerBlock;
+                mixer.limiter_gain = static_cast<float>(std::min(recovered, 1.0));
+                mixer.base = skip_to;
+                lane_end = lane_end ? std::max(*lane_end, skip_to) : skip_to;
+                continue;
+            }
+        }
+        // Short of the target, fill to a whole number of frames so that the
+        // queue can empty and the encoder's end can be skipped to.
+        std::size_t size = mixer.left.size() + static_cast<std::size_t>(kGapFillStep);
+        size -= size % static_cast<std::size_t>(kMixFrameSamples);
+        const std::int64_t step = std::min(saturating_sub(target, held_end),
+                                           static_cast<std::int64_t>(size - mixer.left.size()));
+        size = mixer.left.size() + static_cast<std::size_t>(step);
+        mixer.left.resize(size, 0.0f);
+        mixer.right.resize(size, 0.0f);
+        const std::int64_t filled_end = saturating_add(held_end, step);
+        lane_end = lane_end ? std::max(*lane_end, filled_end) : filled_end;
+        core::Result<std::uint64_t> emitted = emit_mixed_frames(mixer, encoder);
+        if (!emitted) return std::unexpected(std::move(emitted.error()));
+        mixed_frames += *emitted;
+    }
+}
+
 }  // namespace
 
 void SwrContextDeleter::operator()(SwrContext* context) const { swr_free(&context); }
@@ -234,6 +277,10 @@ core::Status queue_win_audio(AudioFrameSink& encoder, AudioMixer& mixer, AudioLa
     if (position < 0) position = 0;
 
     if (!mixer.base) mixer.base = position;
+    if (position - *mixer.base > static_cast<std::int64_t>(mixer.left.size())) {
+        core::Status crossed = advance_over_gap(mixer, encoder, lane_index, position, mixed_frames);
+        if (!crossed) return crossed;
+    }
     const std::int64_t offset = position - *mixer.base;
     if (offset >= 0) {
         const auto needed = static_cast<std::size_t>(offset) + k;

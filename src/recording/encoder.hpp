@@ -54,6 +54,10 @@ public:
     virtual ~AudioFrameSink() = default;
     // Takes one planar float stereo 48 kHz frame stamped in samples.
     virtual core::Status push_audio_frame(FramePtr frame) = 0;
+    // The position (48 kHz samples) up to which the sink's audio track is
+    // already filled; frames before it would only be trimmed. None when the
+    // sink does not say.
+    virtual std::optional<std::int64_t> audio_filled_until() const { return std::nullopt; }
 };
 
 // FFmpeg's one-time set-up (device registration). Later calls do nothing.
@@ -125,6 +129,7 @@ public:
     int audio_frame_size() const { return audio_frame_size_; }
     std::optional<std::int64_t> audio_queue_start_pts() const { return audio_queue_start_pts_; }
     std::optional<std::int64_t> audio_queue_end_pts() const { return audio_queue_end_pts_; }
+    std::optional<std::int64_t> audio_filled_until() const override { return audio_queue_end_pts_; }
     const std::deque<float>& audio_queue(std::size_t channel) const { return queues_[channel]; }
 
 private:

@@ -219,6 +219,8 @@ Status queue_win_video(Mp4Encoder& encoder, CaptureScaler& scaler, const std::op
                                 expected, w, h));
     }
 
+    // The crop keeps at least 2 x 2 pixels, which a smaller frame does not have.
+    if (crop && (w < 2 || h < 2)) return fail(fmt::format("video frame too small to scale: {}x{}", w, h));
     const capture::CropRect area = crop ? clamp_crop_to_frame(*crop, w, h) : capture::CropRect{0, 0, w, h};
     FramePtr cropped = alloc_frame(AV_PIX_FMT_BGRA, area.width, area.height, 32);
     if (cropped == nullptr) return fail(fmt::format("WGC sws_scale: {}", ffmpeg_error_text(AVERROR(ENOMEM))));

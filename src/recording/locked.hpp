@@ -3,7 +3,9 @@
 // A value behind its own lock. The lock is held only while the callable
 // runs: copy or swap what you need inside, act outside.
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace zolmi::recording {
@@ -16,34 +18,50 @@ public:
 
     template <class F>
     decltype(auto) with(F&& f) {
-        std::lock_guard lock(mutex_);
+        Hold hold(*this);
         return std::forward<F>(f)(value_);
     }
     template <class F>
     decltype(auto) with(F&& f) const {
-        std::lock_guard lock(mutex_);
+        Hold hold(*this);
         return std::forward<F>(f)(value_);
     }
 
     T copy() const {
-        std::lock_guard lock(mutex_);
+        Hold hold(*this);
         return value_;
     }
 
     void replace(T value) {
-        std::lock_guard lock(mutex_);
+        Hold hold(*this);
         value_ = std::move(value);
     }
 
-    // For checks that the lock is free (tests of the no-lock-across-emit rule).
-    bool is_locked() const {
-        if (!mutex_.try_lock()) return true;
-        mutex_.unlock();
-        return false;
-    }
+    // Whether the calling thread holds the lock now (checks of the rule that
+    // no lock is held across an emit or a call into another part).
+    bool held_by_current_thread() const { return owner_.load() == std::this_thread::get_id(); }
 
 private:
+    // Takes the lock and notes the holder for held_by_current_thread().
+    class Hold {
+    public:
+        explicit Hold(const Locked& locked) : locked_(locked) {
+            locked_.mutex_.lock();
+            locked_.owner_.store(std::this_thread::get_id());
+        }
+        ~Hold() {
+            locked_.owner_.store(std::thread::id());
+            locked_.mutex_.unlock();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        const Locked& locked_;
+    };
+
     mutable std::mutex mutex_;
+    mutable std::atomic<std::thread::id> owner_{};
     T value_{};
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace zolmi::recording {
 
@@ -56,16 +57,17 @@ void RecordingClock::resume_recording_clock(bool close_span) {
 }
 
 std::uint64_t RecordingClock::active_elapsed_us(Instant start) const {
-    std::uint64_t elapsed = whole_us(now() - start);
+    // The reading, the paused total and the open pause are taken together
+    // under the pause lock: a resume moves the open pause into the total
+    // under the same lock, so the pause is counted exactly once.
+    std::lock_guard pause_lock(pause_mutex_);
+    const Instant now = now_();
+    const std::uint64_t elapsed = whole_us(now - start);
     std::uint64_t paused = paused_total_a_us_.load();
-    {
-        std::lock_guard pause_lock(pause_mutex_);
-        if (open_pause_) {
-            std::uint64_t open = whole_us(now() - *open_pause_);
-            paused = open > std::numeric_limits<std::uint64_t>::max() - paused
-                         ? std::numeric_limits<std::uint64_t>::max()
-                         : paused + open;
-        }
+    if (open_pause_) {
+        const std::uint64_t open = whole_us(now - *open_pause_);
+        paused = open > std::numeric_limits<std::uint64_t>::max() - paused ? std::numeric_limits<std::uint64_t>::max()
+                                                                           : paused + open;
     }
     return paused > elapsed ? 0 : elapsed - paused;
 }

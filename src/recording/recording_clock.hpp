@@ -7,8 +7,9 @@
 // It holds no start instant of its own: callers pass the recording's.
 //
 // Locks: the open pause and the pause spans have a lock each; pausing and
-// resuming take the pause lock, then the span lock. Everything else is a
-// single atomic value read without a lock.
+// resuming take the pause lock, then the span lock; the active elapsed time
+// is read under the pause lock, so a resume never shows half done. Everything
+// else is a single atomic value read without a lock.
 
 #include <atomic>
 #include <chrono>

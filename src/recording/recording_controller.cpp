@@ -67,6 +67,18 @@ core::Result<std::shared_ptr<RecordingClock>> session_clock(const Locked<std::op
 
 }  // namespace
 
+bool RecordingController::move_phase(const RecorderHost& host, RecordingPhase from, RecordingPhase to) const {
+    // Neither phase is idle, so there is nothing to clear and no overlay to put away.
+    std::optional<RecordingStateDto> copy = state_->with([&](RecordingStateDto& state) -> std::optional<RecordingStateDto> {
+        if (state.phase != from) return std::nullopt;
+        state.phase = to;
+        return state;
+    });
+    if (!copy) return false;
+    (void)host.emit("recording-state-changed", to_json(*copy));
+    return true;
+}
+
 core::Status RecordingController::pause_active_recording(const RecorderHost& host) const {
     if (state_->with([](const RecordingStateDto& s) { return s.phase; }) != RecordingPhase::Recording) {
         return core::fail("not recording");
@@ -74,7 +86,8 @@ core::Status RecordingController::pause_active_recording(const RecorderHost& hos
     auto clock = session_clock(*session_, "internal: no active recording");
     if (!clock) return std::unexpected(std::move(clock.error()));
     (*clock)->pause_recording_clock();
-    set_recording_phase(host, RecordingPhase::Paused);
+    // A stop or cancel may have moved the phase on since the check; it wins.
+    if (!move_phase(host, RecordingPhase::Recording, RecordingPhase::Paused)) return core::fail("not recording");
     core::log::info(kLogTarget, "recording paused");
     return {};
 }
@@ -86,7 +99,7 @@ core::Status RecordingController::resume_active_recording(const RecorderHost& ho
     auto clock = session_clock(*session_, "internal: no active recording");
     if (!clock) return std::unexpected(std::move(clock.error()));
     (*clock)->resume_recording_clock(true);
-    set_recording_phase(host, RecordingPhase::Recording);
+    if (!move_phase(host, RecordingPhase::Paused, RecordingPhase::Recording)) return core::fail("not paused");
     core::log::info(kLogTarget, "recording resumed");
     return {};
 }

@@ -146,6 +146,11 @@ public:
     core::Semaphore& start_gate() const { return *start_gate_; }
 
 private:
+    // Pause and resume: the phase becomes `to` only if it is still `from`
+    // (a stop or cancel that came in between keeps its phase). Emits like
+    // set_recording_phase when it changed.
+    bool move_phase(const RecorderHost& host, RecordingPhase from, RecordingPhase to) const;
+
     std::shared_ptr<const std::string> service_origin_;
     std::shared_ptr<Locked<RecordingStateDto>> state_;
     std::shared_ptr<Locked<std::optional<ActiveRecording>>> session_;

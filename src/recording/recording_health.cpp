@@ -112,7 +112,7 @@ void run_health_sampler(HealthSamplerInputs in) {
     if (auto first = cpu_time(in.probe)) previous_cpu.emplace(clock.now(), *first);
 
     for (;;) {
-        interval.tick();
+        if (!interval.tick(in.cancel)) return;
 
         bool paused = false;
         const Verdict verdict = in.controller.state().with([&](const RecordingStateDto& s) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/task.hpp"
@@ -83,10 +84,13 @@ struct HealthSamplerInputs {
     UploadStatusProvider upload_status;  // empty: no upload status
     SystemProbe probe;
     const core::Clock* tick_clock = &core::Clock::system();
+    // Fired by the end of the recording: the sampler returns at once instead
+    // of up to a minute later at its next tick.
+    core::CancelToken cancel;
 };
 
 // The sampler's loop: returns on the first tick after the recording stopped,
-// was cancelled or was replaced. Never fails.
+// was cancelled or was replaced, or as soon as `cancel` fires. Never fails.
 void run_health_sampler(HealthSamplerInputs inputs);
 // Runs it on a thread of its own ("zolmi-health").
 core::Result<core::Task<void>> spawn_health_sampler(HealthSamplerInputs inputs);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "recording/recording_errors.hpp"
 #include "service/telemetry_code.hpp"
 
@@ -115,6 +116,24 @@ std::string_view permission_state_name(PermissionState state) {
         case PermissionState::NotNeeded: return "notNeeded";
     }
     return "granted";
+}
+
+RegistryStringReader desktop_registry_reader(std::shared_ptr<const platform::desktop::Desktop> desktop) {
+    return [desktop = std::move(desktop)](RegistryHive hive, std::string_view key_path,
+                                          std::string_view value_name) -> std::optional<std::string> {
+        constexpr std::size_t kBufferBytes = 128;
+        if (!desktop) return std::nullopt;
+        const auto root = hive == RegistryHive::LocalMachine ? platform::desktop::RegistryRoot::local_machine
+                                                             : platform::desktop::RegistryRoot::current_user;
+        const auto value = desktop->registry_value(root, key_path, value_name);
+        if (!value) return std::nullopt;
+        const std::string* text = std::get_if<std::string>(&*value);
+        if (text == nullptr || !core::is_valid_utf8(*text)) return std::nullopt;
+        // The system hands the value over as UTF-16 with its terminating NUL;
+        // one that does not fit the buffer is not read at all.
+        if ((core::utf8_to_utf16(*text).size() + 1) * sizeof(char16_t) > kBufferBytes) return std::nullopt;
+        return *text;
+    };
 }
 
 PermissionState privacy_consent_state(ConsentCapability capability, const RegistryStringReader& registry) {

@@ -6,6 +6,7 @@
 // what happens next (expected stop errors, stage failure codes).
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 #include "capture/failure.hpp"
 #include "core/error.hpp"
 #include "service/api_refusal.hpp"
+
+namespace zolmi::platform::desktop {
+class Desktop;
+}
 
 namespace zolmi::recording {
 
@@ -66,6 +71,12 @@ enum class RegistryHive { LocalMachine, CurrentUser };
 // missing, is not a string, or does not fit the caller's 128-byte buffer.
 using RegistryStringReader =
     std::function<std::optional<std::string>(RegistryHive hive, std::string_view key_path, std::string_view value_name)>;
+
+// The registry of the simulated Windows desktop read the way the system call
+// with a 128-byte buffer reads it: only string values, whose stored form
+// (UTF-16 with its terminating NUL) fits 128 bytes, that is at most 63
+// UTF-16 code units; anything else reads as absent.
+RegistryStringReader desktop_registry_reader(std::shared_ptr<const platform::desktop::Desktop> desktop);
 
 // Denied when the system's privacy consent store says "Deny" for the
 // capability (machine key, user key, or the user's non-packaged key); granted otherwise.

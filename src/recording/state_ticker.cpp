@@ -109,7 +109,7 @@ void run_state_ticker(StateTickerInputs in) {
     MicSilenceDetector detector;
 
     for (;;) {
-        interval.tick();
+        if (!interval.tick(in.cancel)) return;
 
         const RecordingPhase phase = in.controller.state().with([](const RecordingStateDto& s) { return s.phase; });
         const TickPhase what = classify(phase);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/task.hpp"
@@ -85,10 +86,14 @@ struct StateTickerInputs {
     std::optional<std::string> mic_start_warning;
     // Paces the ticks; tests hand in a manual clock.
     const core::Clock* tick_clock = &core::Clock::system();
+    // Fired by the end of the recording: the ticker returns at once instead
+    // of at its next tick.
+    core::CancelToken cancel;
 };
 
 // The ticker's loop: returns on the first tick that finds the recording
-// outside countdown, recording and paused. Never fails.
+// outside countdown, recording and paused, or as soon as `cancel` fires.
+// Never fails.
 void run_state_ticker(StateTickerInputs inputs);
 // Runs it on a thread of its own ("zolmi-ticker").
 core::Result<core::Task<void>> spawn_state_ticker(StateTickerInputs inputs);

@@ -21,8 +21,35 @@ TelemetryEvent& TelemetryEvent::with_stage(std::string text) {
     return *this;
 }
 
+TelemetryEvent& TelemetryEvent::with_reason_code_text(std::string text) {
+    reason_code = telemetry_code(text);
+    return *this;
+}
+
 TelemetryEvent& TelemetryEvent::with_reason_code_str(std::string_view text) {
     reason_code = telemetry_code(text);
+    return *this;
+}
+
+TelemetryEvent& TelemetryEvent::with_to_version(std::string_view text) {
+    to_version = telemetry_code(text);
+    return *this;
+}
+
+TelemetryEvent& TelemetryEvent::with_event_id_and_timestamp(std::string id, std::string time) {
+    event_id = std::move(id);
+    timestamp = std::move(time);
+    return *this;
+}
+
+TelemetryEvent& TelemetryEvent::with_text_property(const std::string& key, std::optional<std::string> value) {
+    if (value) properties[key] = std::move(*value);
+    return *this;
+}
+
+TelemetryEvent& TelemetryEvent::with_optional_text_property(const std::string& key,
+                                                            std::optional<std::string_view> value) {
+    if (value) properties[key] = std::string(*value);
     return *this;
 }
 

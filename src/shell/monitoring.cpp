@@ -71,6 +71,37 @@ void scrub_map(std::map<std::string, nlohmann::json>& values) {
     }
 }
 
+// A log field as crash-report data: booleans and numbers keep their type.
+nlohmann::json field_value(const core::log::Field& field) {
+    using Kind = core::log::Field::Kind;
+    switch (field.kind) {
+        case Kind::boolean: return field.value == "true";
+        case Kind::integer:
+        case Kind::floating: {
+            // fmt writes integers and finite numbers as JSON numbers; "inf" and "nan" stay text.
+            nlohmann::json number = nlohmann::json::parse(field.value, nullptr, false);
+            if (number.is_number()) return number;
+            return field.value;
+        }
+        case Kind::text: break;
+    }
+    return field.value;
+}
+
+// Breadcrumb data scrubbed like an event's extra data.
+void scrub_breadcrumbs(std::vector<crash::Breadcrumb>& breadcrumbs) {
+    for (crash::Breadcrumb& crumb : breadcrumbs) {
+        crumb.message = redact_report_text(crumb.message);
+        if (!crumb.data.is_object()) {
+            crumb.data = scrub_report_value(crumb.data, 0);
+            continue;
+        }
+        for (auto& [key, value] : crumb.data.items()) {
+            value = is_secret_report_key(key) ? nlohmann::json("[Filtered]") : scrub_report_value(value, 0);
+        }
+    }
+}
+
 crash::Level crash_level(core::log::Level level) {
     switch (level) {
         case core::log::Level::error: return crash::Level::error;
@@ -250,6 +281,8 @@ std::optional<crash::Event> filter_report_event(crash::Event event) {
     }
     for (auto& exception : event.exceptions) exception.value = redact_report_text(exception.value);
     scrub_map(event.extra);
+    // Breadcrumbs come from warn and info records and carry their texts and fields.
+    scrub_breadcrumbs(event.breadcrumbs);
 
     if (auto id = crash_report_user_id()) {
         event.user = crash::User{*id};
@@ -290,7 +323,7 @@ void forward_log_record(const core::log::Record& record) {
     if (record.level < core::log::Level::info) return;
     if (!crash::current()) return;
     std::map<std::string, nlohmann::json> fields;
-    for (const core::log::Field& field : record.fields) fields[field.name] = field.value;
+    for (const core::log::Field& field : record.fields) fields[field.name] = field_value(field);
 
     if (record.level == core::log::Level::error) {
         crash::Event event;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_context/app_context.hpp"
+#include "app_context/config.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "local/local_state.hpp"
@@ -27,11 +28,12 @@
 #include "platform/framework/plugins/notification.hpp"
 #include "platform/framework/plugins/process.hpp"
 #include "platform/framework/plugins/shell.hpp"
+#include "platform/framework/plugins/single_instance.hpp"
 #include "platform/framework/plugins/store.hpp"
+#include "platform/framework/plugins/updater.hpp"
 #include "recording/recording_controller.hpp"
 #include "service/update_state.hpp"
 #include "shell/agent_bridge.hpp"
-#include "shell/config.hpp"
 #include "shell/monitoring.hpp"
 #include "shell/recorder_host.hpp"
 #include "shell/setup.hpp"
@@ -54,6 +56,7 @@ constexpr std::size_t kStartupThreadStack = 8 * 1024 * 1024;
 struct LaunchOptions {
     bool bridge = false;
     std::optional<std::string> scenario_path;
+    std::optional<std::string> service_origin;
     std::vector<std::string> all_args;     // program path first, as given
     std::vector<std::string> launch_args;  // what the program sees as its arguments
 };
@@ -70,6 +73,8 @@ LaunchOptions read_launch_options(int argc, char** argv) {
             std::exit(2);
         } else if (arg.starts_with("--desktop=")) {
             options.scenario_path = arg.substr(10);
+        } else if (arg.starts_with("--service-origin=")) {
+            options.service_origin = arg.substr(17);
         } else {
             options.launch_args.push_back(std::move(arg));
         }
@@ -100,7 +105,36 @@ bool env_is_exactly_one(const char* name) {
 // The run-event handler until the quit guard exists: every request passes.
 void on_run_event(framework::AppHandle&, framework::RunEvent&) {}
 
+// A second launch of the program, in this (the first) instance. Its links
+// go to the deep-link handling, as this launch's own do. The arguments are
+// outside input that may carry tokens: only their number is logged.
+void on_second_instance(framework::AppHandle& app, const std::vector<std::string>& args) {
+    if (auto deep_link = app.try_state<framework::DeepLink>()) deep_link->handle_cli_arguments(args);
+    core::log::info(kTarget, "second instance args", {{"count", args.size()}});
+}
+
 }  // namespace
+
+std::vector<std::shared_ptr<framework::Plugin>> startup_plugins() {
+    return {
+        std::make_shared<framework::SingleInstancePlugin>(
+            [](framework::AppHandle& app, std::vector<std::string> args, std::string /*cwd: not used*/) {
+                on_second_instance(app, args);
+            }),
+        std::make_shared<framework::ShellPlugin>(),
+        std::make_shared<framework::DeepLinkPlugin>(),
+        std::make_shared<framework::DialogPlugin>(),
+        std::make_shared<framework::StorePlugin>(),
+        std::make_shared<framework::ClipboardPlugin>(),
+        std::make_shared<framework::NotificationPlugin>(),
+        std::make_shared<framework::UpdaterPlugin>(),
+        std::make_shared<framework::ProcessPlugin>(),
+        shell::webview_scale_plugin(),
+        std::make_shared<framework::GlobalShortcutPlugin>(
+            // Nothing registers a shortcut yet, so no press can arrive here.
+            [](framework::AppHandle&, const framework::Shortcut&, framework::ShortcutState) {}),
+    };
+}
 
 void run(int argc, char** argv, framework::InvokeHandler commands) {
     LaunchOptions launch = read_launch_options(argc, argv);
@@ -166,7 +200,12 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
         platform::audio::AudioHost::create(platform::audio::HostSpec::from_desktop(*simulated)));
 
     // 8-11. Configuration, builder, recording controller, state objects.
-    auto config = std::make_shared<shell::Config>();
+    // On this platform `--service-origin=` points the program at another
+    // service (the loopback fake of tests and scripts/run).
+    auto config = std::make_shared<app_context::Config>();
+    if (launch.service_origin) {
+        config = std::make_shared<app_context::Config>(*launch.service_origin, config->development_token());
+    }
     framework::Builder builder;
     builder.desktop(simulated).args(launch.launch_args);
     auto controller = std::make_shared<recording::RecordingController>(
@@ -178,17 +217,7 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
         .manage(config);
 
     // 12. Plug-ins and the window-event handler, in their order.
-    builder.plugin(std::make_shared<framework::ShellPlugin>())
-        .plugin(std::make_shared<framework::DeepLinkPlugin>())
-        .plugin(std::make_shared<framework::DialogPlugin>())
-        .plugin(std::make_shared<framework::StorePlugin>())
-        .plugin(std::make_shared<framework::ClipboardPlugin>())
-        .plugin(std::make_shared<framework::NotificationPlugin>())
-        .plugin(std::make_shared<framework::ProcessPlugin>())
-        .plugin(shell::webview_scale_plugin())
-        .plugin(std::make_shared<framework::GlobalShortcutPlugin>(
-            // Nothing registers a shortcut yet, so no press can arrive here.
-            [](framework::AppHandle&, const framework::Shortcut&, framework::ShortcutState) {}));
+    for (auto& plugin : startup_plugins()) builder.plugin(std::move(plugin));
 
     // 13. The command dispatcher and the setup step.
     builder.invoke_handler(std::move(commands)).setup(shell::setup_app);

@@ -9,9 +9,18 @@
 //   --bridge=stdio          JSON lines on standard input and output (logs go to standard error)
 //   --desktop=<file.json>   the simulated desktop's scenario (default: the built-in one)
 
+#include <memory>
+#include <vector>
+
 #include "platform/framework/app.hpp"
 
 namespace zolmi {
+
+// The plug-ins `run` registers, in their order: single instance (a second
+// launch hands its arguments to this one and ends), shell open, deep link,
+// dialog, settings store, clipboard, notification, updater, process, web-view
+// scale, global shortcut.
+std::vector<std::shared_ptr<platform::framework::Plugin>> startup_plugins();
 
 // Never returns: the process ends through the event loop, an exit or an abort.
 // `commands` is the command dispatcher installed as the framework's handler.

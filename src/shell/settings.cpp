@@ -1,6 +1,7 @@
 #include "shell/settings.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "recording/intents.hpp"
@@ -30,7 +31,17 @@ bool read_show_recording_controls(const fw::AppHandle& app) {
     return read_true_unless_false(app, settings_key::show_recording_controls);
 }
 
-core::Status write_settings(const fw::AppHandle& app, std::initializer_list<SettingsChange> changes) {
+namespace {
+
+// One writer at a time: a failed save's rollback must not undo the change of
+// a writer that came in between and succeeded. Recursive, because a change
+// is announced while it is held and a listener on this thread may write too.
+std::recursive_mutex& writer_mutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+core::Status write_settings_locked(const fw::AppHandle& app, std::initializer_list<SettingsChange> changes) {
     auto opened = open_settings_store(app);
     if (!opened) return core::fail(std::move(opened.error()));
     fw::Store& store = **opened;
@@ -61,6 +72,13 @@ core::Status write_settings(const fw::AppHandle& app, std::initializer_list<Sett
     return {};
 }
 
+}  // namespace
+
+core::Status write_settings(const fw::AppHandle& app, std::initializer_list<SettingsChange> changes) {
+    std::lock_guard lock(writer_mutex());
+    return write_settings_locked(app, changes);
+}
+
 recording::RecordingSettingsDto sanitize_recording_settings(recording::RecordingSettingsDto settings) {
     settings.countdown_seconds = std::min<std::uint32_t>(settings.countdown_seconds, 10);
     settings.share_domains = recording::normalize_share_domains(settings.share_domains);
@@ -88,9 +106,14 @@ core::Status update_recording_settings(const fw::AppHandle& app, recording::Reco
     auto store = open_settings_store(app);
     if (!store) return core::fail(std::move(store.error()));
     settings = sanitize_recording_settings(std::move(settings));
+    // The recorder gets the share setting only with a saved value, and under
+    // the writer lock so that two updates cannot leave it with the older one.
+    std::lock_guard lock(writer_mutex());
+    auto written = write_settings_locked(app, {{std::string(settings_key::recording_settings),
+                                                core::json::Value(recording::to_json(settings))}});
+    if (!written) return written;
     recording::store_share_domains(settings.share_scope, settings.share_domains);
-    return write_settings(app, {{std::string(settings_key::recording_settings),
-                                 core::json::Value(recording::to_json(settings))}});
+    return {};
 }
 
 }  // namespace zolmi::shell

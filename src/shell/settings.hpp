@@ -27,8 +27,8 @@ namespace fw = platform::framework;
 
 inline constexpr std::string_view kSettingsFile = "settings.json";
 
-// Every key the shell reads or writes (the Part owning each key's behaviour
-// reads it with the pattern its default column names).
+// Every key the shell reads or writes; the comment beside a key gives its
+// default, which also names the reader pattern the key is read with.
 namespace settings_key {
 inline constexpr std::string_view show_in_dock = "show_in_dock";                        // true unless false
 inline constexpr std::string_view show_recording_controls = "show_recording_controls";  // true unless false
@@ -74,7 +74,7 @@ struct SettingsChange {
 };
 
 // The writer pattern: open (failure: nothing changes), apply each change in
-// order, save. When the save fails, every changed key gets its previous value
+// order, save; writers take turns, so a rollback never undoes another's change. When the save fails, every changed key gets its previous value
 // (or its absence) back in memory before the failure is reported, so memory
 // and file never disagree about a change that was reported as failed.
 core::Status write_settings(const fw::AppHandle& app, std::initializer_list<SettingsChange> changes);
@@ -89,9 +89,9 @@ recording::RecordingSettingsDto sanitize_recording_settings(recording::Recording
 // store cannot be opened.
 core::Result<recording::RecordingSettingsDto> get_recording_settings(const fw::AppHandle& app);
 
-// Sanitises, hands the share scope and domains to the recorder's share
-// setting (before the save, so it holds even when the save fails), stores the
-// settings under "recording_settings" and saves, as a writer.
+// Sanitises, stores the settings under "recording_settings" and saves, as a
+// writer; only once the save succeeded does the recorder's share setting get
+// the new scope and domains, so the recorder and the store always agree.
 core::Status update_recording_settings(const fw::AppHandle& app, recording::RecordingSettingsDto settings);
 
 }  // namespace zolmi::shell

@@ -1,8 +1,19 @@
 #include "shell/setup.hpp"
 
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "app_context/config.hpp"
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "platform/framework/plugins/deep_link.hpp"
+#include "service/auth_state.hpp"
+#include "service/install_ping.hpp"
+#include "service/sign_in.hpp"
 #include "shell/agent_bridge.hpp"
+#include "shell/monitoring.hpp"
+#include "shell/session_host.hpp"
 
 namespace zolmi::shell {
 namespace framework = platform::framework;
@@ -33,12 +44,40 @@ void register_deep_link_scheme(framework::AppHandle& app) {
     }
 }
 
+// The stored session and the pending sign-ins, restored into the registered
+// AuthState. Without a data folder both live in memory only.
+core::Status restore_session(framework::AppHandle& app) {
+    auto data_dir = app.path().app_data_dir();
+    std::optional<std::filesystem::path> pending_path;
+    std::optional<std::filesystem::path> session_path;
+    if (data_dir) {
+        pending_path = *data_dir / service::kPendingFileName;
+        session_path = *data_dir / service::kSessionFileName;
+    }
+    auto auth = service::restore_auth_state(app.state<app_context::Config>().origin(), std::move(pending_path),
+                                            std::move(session_path), set_crash_report_user);
+    if (!auth) return core::fail(std::move(auth.error()));
+    app.manage(std::move(*auth));
+    app.manage(std::static_pointer_cast<service::SessionHost>(std::make_shared<AppSessionHost>(app.downgrade())));
+    return {};
+}
+
+// A background loop on a thread of its own, for the life of the process.
+void start_loop(const char* name, std::function<void()> loop) {
+    auto started = core::spawn_thread({.name = name}, std::move(loop));
+    if (!started) core::log::warn(kTarget, std::string("could not start ") + name + ": " + started.error().chain());
+}
+
 }  // namespace
 
 core::Status setup_app(framework::AppHandle& app) {
     allow_segmentation_assets(app);
     start_agent_bridge(app);
     register_deep_link_scheme(app);
+    if (auto restored = restore_session(app); !restored) return restored;
+    service::forward_deep_links(app);
+    start_loop("zolmi-auth-exp", [app] { service::watch_session_expiry(app); });
+    start_loop("zolmi-ping", [app] { service::run_install_ping_loop(app); });
     return {};
 }
 

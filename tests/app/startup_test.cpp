@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/run.hpp"
 #include "support/app_child.hpp"
 #include "support/crash_envelope.hpp"
 #include "support/fake_service.hpp"
@@ -98,6 +99,7 @@ TEST_F(Startup, SmokeTestSendsOneEventOnlyForExactlyOne) {
     EXPECT_EQ(events[0]["environment"], "staging");
     EXPECT_EQ(events[0]["release"], "zolmi-desktop@1.1.82");
     EXPECT_EQ(events[0]["tags"]["surface"], "desktop-native");
+    EXPECT_EQ(events[0]["extra"]["smoke_test"], true);  // the boolean, not the text
 }
 
 TEST_F(Startup, ForcedCrashAbortsBeforeAnyWindowAndTheReporterForwardsIt) {
@@ -150,6 +152,42 @@ TEST_F(Startup, CommandsReachTheDispatcherThroughTheBridge) {
     EXPECT_TRUE(refused.starts_with("invalid args `settings` for command `update_recording_settings`")) << refused;
     app.close_stdin();
     EXPECT_EQ(app.wait_exit().code, 0);
+}
+
+TEST(StartupPlugins, RegisteredInTheirOrder) {
+    std::vector<std::string> names;
+    for (const auto& plugin : startup_plugins()) names.emplace_back(plugin->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"single-instance", "shell", "deep-link", "dialog", "store",
+                                               "clipboard", "notification", "updater", "process", "webview-scale",
+                                               "global-shortcut"}));
+}
+
+TEST_F(Startup, ASecondLaunchHandsItsLinkToTheFirstAndEnds) {
+    const auto first_log = home_ / "first.txt";
+    AppChild first({"--bridge=stdio"}, env(), first_log);
+    first.send({{"id", 1}, {"window", "main"}, {"cmd", "ping"}, {"args", nlohmann::json::object()}});
+    ASSERT_EQ(first.answer(1)["ok"], "pong");
+
+    AppChild second({"--bridge=stdio", "zolmi://open?token=second-launch-secret"}, env());
+    EXPECT_TRUE(second.next().is_null());  // no bridge output: it never ran as a program
+    second.close_stdin();
+    EXPECT_EQ(second.wait_exit().code, 0);
+
+    // The hand-over runs on the first's main thread before this call.
+    first.send({{"id", 2}, {"window", "main"}, {"cmd", "ping"}, {"args", nlohmann::json::object()}});
+    ASSERT_EQ(first.answer(2)["ok"], "pong");
+    bool announced = false;
+    for (const auto& event : first.events()) {
+        if (event["event"] != "deep-link://new-url") continue;
+        EXPECT_EQ(event["payload"], nlohmann::json::array({"zolmi://open?token=second-launch-secret"}));
+        announced = true;
+    }
+    EXPECT_TRUE(announced);
+    first.close_stdin();
+    EXPECT_EQ(first.wait_exit().code, 0);
+    const std::string text = read_text(first_log);
+    EXPECT_NE(text.find("second instance args count=1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("second-launch-secret"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -26,11 +26,13 @@ class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override { start(); }
 
-    void start(fw::InvokeHandler handler = invoke_handler) {
+    // Replaces a running application (its profile folder stays).
+    void start(fw::InvokeHandler handler = invoke_handler, fw::Context context = fw::test::test_context()) {
+        loop_.reset();
         ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
         fw::Builder builder;
         builder.plugin(std::make_shared<fw::StorePlugin>()).invoke_handler(std::move(handler));
-        auto app = builder.build(fw::test::test_context());
+        auto app = builder.build(std::move(context));
         ASSERT_TRUE(app);
         loop_.emplace(std::move(*app));
     }

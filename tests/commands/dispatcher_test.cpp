@@ -40,11 +40,25 @@ TEST_F(BridgeTest, NamesOutsideTheCatalogueAreNotFoundExactlyAsSent) {
 }
 
 TEST_F(BridgeTest, PluginCallsNeverReachTheHandler) {
-    // Not admitted by the test's (empty) capability table, and not "not found"
-    // from the program's handler even when the rest names one of its commands.
-    auto text = rejection("plugin:ping|ping", nlohmann::json::object());
-    EXPECT_NE(text, "Command plugin:ping|ping not found");
+    // The table admits the plug-in calls, so only the plug-in lookup stands
+    // between them and the program's handler, which counts what it is given.
+    auto context = fw::test::test_context();
+    for (const char* name : {"plugin:ping|ping", "plugin:store|ping"}) {
+        context.capabilities[name] = {fw::Grant{true, {"main"}}};
+    }
+    std::atomic<int> handled{0};
+    start([&handled](fw::Invoke& call) {
+        ++handled;
+        return invoke_handler(call);
+    }, context);
+
+    EXPECT_EQ(rejection("plugin:ping|ping", nlohmann::json::object()), "Command plugin:ping|ping not found");
+    EXPECT_EQ(rejection("plugin:store|ping", nlohmann::json::object()), "Command plugin:store|ping not found");
     EXPECT_EQ(rejection("plugin:ping", nlohmann::json::object()), "Command plugin:ping not allowed by ACL");
+    EXPECT_EQ(handled.load(), 0);
+    // The same handler takes the program's own commands.
+    EXPECT_EQ(call("ping").value, "pong");
+    EXPECT_EQ(handled.load(), 1);
 }
 
 TEST(CatalogueTest, NamesAreUniqueSnakeCaseAndFoundExactly) {

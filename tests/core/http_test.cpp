@@ -178,8 +178,8 @@ TEST_F(HttpClientTest, CancelReturnsBeforeTheServerDelayEnds) {
     canceller.join();
     ASSERT_FALSE(response);
     EXPECT_EQ(http_error_kind(response.error()), HttpErrorKind::Cancelled);
-    // Back before the server's 5 s delay could have ended.
-    EXPECT_LT(returned - request_seen, 4s);
+    // Cancelling aborts within about 100 ms; 500 ms leaves room for a busy machine.
+    EXPECT_LT(returned - request_seen, 500ms);
 }
 
 TEST_F(HttpClientTest, CancelAlsoEndsABodyRead) {

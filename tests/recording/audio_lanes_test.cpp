@@ -138,6 +138,84 @@ TEST(AudioLanes, LoopbackLaneFollowsJitterAndJumpsAfterSilence) {
     EXPECT_EQ(pump.loopback.next_pts, 960 + 2401 + 960);
 }
 
+// Keeps only what a long gap test needs: each frame's position and length,
+// whether it was silent, and the most the mixer held while it pushed.
+class GapSink : public AudioFrameSink {
+public:
+    explicit GapSink(const AudioMixer& mixer) : mixer_(mixer) {}
+    core::Status push_audio_frame(FramePtr frame) override {
+        most_held = std::max(most_held, mixer_.left.size());
+        const auto* left = reinterpret_cast<const float*>(frame->extended_data[0]);
+        const auto* right = reinterpret_cast<const float*>(frame->extended_data[1]);
+        bool silent = true;
+        for (int i = 0; i < frame->nb_samples; ++i) silent = silent && left[i] == 0.0f && right[i] == 0.0f;
+        frames.push_back({frame->pts, frame->nb_samples, silent});
+        return {};
+    }
+    // As the encoder with its silent prefill: its track reaches at least `prefilled`.
+    std::optional<std::int64_t> audio_filled_until() const override {
+        if (!prefilled) return std::nullopt;
+        const std::int64_t pushed = frames.empty() ? 0 : frames.back().pts + frames.back().samples;
+        return std::max(*prefilled, pushed);
+    }
+
+    struct Frame {
+        std::int64_t pts;
+        int samples;
+        bool silent;
+    };
+    std::vector<Frame> frames;
+    std::size_t most_held = 0;
+    std::optional<std::int64_t> prefilled;
+
+private:
+    const AudioMixer& mixer_;
+};
+
+// System sound that stays silent for 30 minutes, then plays again, as the
+// only lane: the silence is queued in bounded steps, and what the encoder
+// already covers is not mixed again.
+TEST(AudioLanes, ALongSilenceOnTheOnlyLaneIsCrossedInBoundedMemory) {
+    constexpr std::int64_t kGap = 30LL * 60 * 48000;
+    for (bool prefill : {false, true}) {
+        SCOPED_TRACE(prefill ? "encoder prefilled the gap" : "encoder without prefill");
+        AudioMixer mixer;
+        GapSink sink(mixer);
+        if (prefill) sink.prefilled = kGap - 2 * 48000;  // the prefill trails the video by 2 s
+        AudioLane loopback = new_loopback_lane();
+        RecordingClock clock;
+        std::uint64_t mixed = 0;
+        auto queue = [&](std::int64_t at) {
+            return queue_win_audio(sink, mixer, loopback, kLoopbackLaneIndex, captured_at(chunk(480, 48000, 2, 0.5f), at),
+                                   kOrigin, clock, mixed);
+        };
+        ASSERT_TRUE(queue(0));
+        ASSERT_TRUE(queue(kGap));
+        EXPECT_LE(sink.most_held, static_cast<std::size_t>(2 * 48000 + 1024));
+        EXPECT_LT(mixer.left.size(), 1024u);
+        EXPECT_EQ(mixed, sink.frames.size());
+        ASSERT_FALSE(sink.frames.empty());
+        EXPECT_FALSE(sink.frames.front().silent);  // the first chunk
+        // Frames follow each other without holes up to the new chunk, which
+        // is still held (less than a frame).
+        std::int64_t next = sink.frames.front().pts;
+        for (const auto& frame : sink.frames) {
+            if (frame.pts != next) {
+                ASSERT_TRUE(prefill) << "hole at " << next;
+                EXPECT_EQ(frame.pts, kGap - 2 * 48000);  // skipped straight to the encoder's end
+            }
+            next = frame.pts + frame.samples;
+        }
+        EXPECT_EQ(*mixer.base, next);
+        EXPECT_EQ(next + static_cast<std::int64_t>(mixer.left.size()), kGap + 480);
+        if (prefill) {
+            // About one second of silence before the queue empties, then the
+            // two seconds the prefill trails: not thirty minutes of frames.
+            EXPECT_LE(sink.frames.size(), 48u + 94u);
+        }
+    }
+}
+
 TEST(AudioLanes, PausedTimeIsCutOutOfThePosition) {
     Instant now = kOrigin;
     Pump pump;

@@ -55,6 +55,60 @@ TEST(VideoPath, ShortBufferIsRefusedWithItsSizes) {
     EXPECT_EQ(queued.error().to_string(), "WGC BGRA buffer too small: got 100 bytes, expected 400 (10×10)");
 }
 
+TEST(VideoPath, FramesTooSmallToCropAreRefusedBeforeCropping) {
+    zolmi::test::TempDir dir;
+    auto encoder = open_mp4_encoder(dir / "tiny.mp4", EncoderSettings{1000000, kWidth, kHeight, 30});
+    ASSERT_TRUE(encoder);
+    CaptureScaler scaler({kWidth, kHeight});
+    RecordingClock clock;
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 4}, {4, 1}, {1, 1}, {0, 6}};
+    for (auto [w, h] : sizes) {
+        CapturedFrame frame{std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4, 0x80), Instant{}, w, h};
+        auto queued = queue_win_video(**encoder, scaler, capture::CropRect{0, 0, 100, 100}, std::move(frame),
+                                      Instant{}, clock);
+        ASSERT_FALSE(queued) << w << "x" << h;
+        EXPECT_EQ(queued.error().to_string(), fmt::format("video frame too small to scale: {}x{}", w, h));
+    }
+}
+
+// Left half dark, right half bright, and a bright 16 x 16 square at (24, 16)
+// inside the dark half: a crop of (16, 8, 32, 32) shows the square in the
+// middle of its left half and the bright half in its right half.
+TEST(VideoPath, ANonZeroCropTakesItsPixelsFromTheCroppedArea) {
+    zolmi::test::TempDir dir;
+    const auto path = dir / "crop.mp4";
+    auto encoder = open_mp4_encoder(path, EncoderSettings{2000000, 32, 32, 30});
+    ASSERT_TRUE(encoder);
+    CaptureScaler scaler({32, 32});
+    RecordingClock clock;
+    constexpr std::uint32_t kW = 64;
+    constexpr std::uint32_t kH = 48;
+    std::vector<std::uint8_t> pixels(kW * kH * 4);
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) {
+            const bool bright = x >= 32 || (x >= 24 && x < 40 && y >= 16 && y < 32);
+            std::uint8_t* p = &pixels[(y * kW + x) * 4];
+            p[0] = p[1] = p[2] = bright ? 235 : 16;
+            p[3] = 255;
+        }
+    }
+    CapturedFrame frame{std::move(pixels), Instant{}, kW, kH};
+    ASSERT_TRUE(queue_win_video(**encoder, scaler, capture::CropRect{16, 8, 32, 32}, std::move(frame), Instant{},
+                                clock));
+    EXPECT_EQ((*encoder)->resized_frame_count(), 0u);  // the crop has the encoder's size
+    ASSERT_TRUE((*encoder)->finish());
+
+    const auto gray = test::run_program(
+        {"ffmpeg", "-v", "error", "-i", path.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    ASSERT_EQ(gray.exit_code, 0);
+    ASSERT_EQ(gray.output.size(), 32u * 32);
+    auto luma = [&](int x, int y) { return static_cast<unsigned char>(gray.output[y * 32 + x]); };
+    EXPECT_LT(luma(2, 2), 60);     // frame (18, 10): dark
+    EXPECT_GT(luma(12, 16), 180);  // frame (28, 24): the square
+    EXPECT_LT(luma(4, 28), 60);    // frame (20, 36): dark, below the square
+    EXPECT_GT(luma(26, 4), 180);   // frame (42, 12): the bright half
+}
+
 // Records log lines while alive.
 class LogLines {
 public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -105,6 +106,58 @@ TEST(Mp4Encoder, WritesFragmentedH264AndAacReadableWhileGrowing) {
     const auto cut_boxes = test::top_level_boxes(dir / "cut.mp4");
     ASSERT_GE(cut_boxes.size(), 4u);
     EXPECT_EQ(cut_boxes[2], "moof");
+}
+
+// Five seconds of noise at 30 fps (nothing to compress, so the rate control
+// decides the size), read back packet by packet.
+TEST(Mp4Encoder, KeyFramesEveryTwoSecondsTheTargetBitRateAndOneSecondFragments) {
+    zolmi::test::TempDir dir;
+    const auto path = dir / "cadence.mp4";
+    constexpr std::uint64_t kBitRate = 500000;
+    auto opened = open_mp4_encoder(path, EncoderSettings{kBitRate, kWidth, kHeight, 30});
+    ASSERT_TRUE(opened) << opened.error().chain();
+    auto& encoder = **opened;
+    encoder.set_silent_prefill(true);
+    std::uint32_t noise = 12345;
+    constexpr int kFrames = 150;
+    for (int i = 0; i < kFrames; ++i) {
+        FramePtr bgra = make_bgra_frame(kWidth, kHeight, i, static_cast<std::int64_t>(i) * 1000000 / 30);
+        for (int y = 0; y < kHeight; ++y) {
+            std::uint8_t* row = bgra->data[0] + static_cast<std::ptrdiff_t>(y) * bgra->linesize[0];
+            for (int x = 0; x < kWidth * 4; ++x) {
+                noise = noise * 1664525u + 1013904223u;
+                row[x] = static_cast<std::uint8_t>(noise >> 24);
+            }
+        }
+        auto converted = encoder.convert_frame(*bgra);
+        ASSERT_TRUE(converted) << converted.error().chain();
+        ASSERT_TRUE(encoder.send_video_frame(**converted));
+    }
+    ASSERT_TRUE(encoder.finish());
+    opened->reset();
+
+    const auto packets = test::run_program({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                            "packet=pts_time,size,flags", "-of", "json", path.string()});
+    ASSERT_EQ(packets.exit_code, 0);
+    const auto listed = nlohmann::json::parse(packets.output)["packets"];
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(kFrames));
+    std::vector<int> key_frames;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (listed[i]["flags"].get<std::string>().find('K') != std::string::npos) key_frames.push_back(static_cast<int>(i));
+        bytes += std::stoull(listed[i]["size"].get<std::string>());
+    }
+    // A key frame every 2 x fps frames: every two seconds.
+    EXPECT_EQ(key_frames, (std::vector<int>{0, 60, 120}));
+    const double bits_per_second = static_cast<double>(bytes) * 8.0 / 5.0;
+    EXPECT_GT(bits_per_second, 0.6 * kBitRate);
+    EXPECT_LT(bits_per_second, 1.6 * kBitRate);  // the maximum rate is 1.5 x the target
+
+    // A fragment at least every second, not only at key frames.
+    const auto boxes = test::top_level_boxes(path);
+    const auto fragments = std::count(boxes.begin(), boxes.end(), std::string("moof"));
+    EXPECT_GE(fragments, 5);
+    EXPECT_LE(fragments, 7);
 }
 
 TEST(Mp4Encoder, DropWithoutFinishStillFlushesMedia) {

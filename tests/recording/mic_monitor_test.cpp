@@ -97,8 +97,11 @@ TEST_F(MicMonitorTest, GenerationsGuardAgainstLateStops) {
 
     slot.stop(second);
     ASSERT_TRUE(eventually([&] { return host->playing_streams(mic_id) == 0 && levels().size() == 2; }));
-    // Both retired monitors are handed over (one already released) and the wait is immediate.
+    // The stopped monitor is always handed over; the replaced one only when
+    // it had not yet released the microphone when the second was retired
+    // (released ones are pruned then). The wait needs no time to pass.
     auto releases = slot.take();
+    EXPECT_GE(releases.size(), 1u);
     EXPECT_LE(releases.size(), 2u);
     wait_for_mic_monitors(std::move(releases), clock);
     EXPECT_FALSE(logged("mic monitor did not release the input"));

@@ -1,5 +1,9 @@
 #include "recording/recording_clock.hpp"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/manual_clock.hpp"
@@ -125,6 +129,42 @@ TEST_F(RecordingClockTest, SeveralPausesAddUp) {
     EXPECT_EQ(clock.active_elapsed_us(time.origin), 6'000'000u);
     EXPECT_EQ(clock.active_time_between(time.origin, time.origin + 5500ms), 4s);
     EXPECT_EQ(clock.active_time_between(time.origin + 2500ms, time.origin + 8500ms), 4s);
+}
+
+// Time moves only while the clock is paused, so every reading, taken at any
+// moment of a pause or a resume, must be the same recorded time.
+TEST(RecordingClockConcurrency, ReadingsDuringPauseAndResumeNeverCountThePause) {
+    const Instant origin{};
+    std::atomic<std::int64_t> now_ns{10'000'000'000};
+    RecordingClock clock([&] { return origin + std::chrono::nanoseconds(now_ns.load()); });
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> readings{0};
+    std::atomic<std::uint64_t> wrong{0};
+    std::atomic<std::uint64_t> first_wrong{0};
+
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const std::uint64_t value = clock.active_elapsed_us(origin);
+                readings.fetch_add(1);
+                if (value != 10'000'000u) {
+                    std::uint64_t none = 0;
+                    first_wrong.compare_exchange_strong(none, value);
+                    wrong.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 200'000; ++i) {
+        clock.pause_recording_clock();
+        now_ns.fetch_add(1'000'000);
+        clock.resume_recording_clock(true);
+    }
+    done = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0u) << "of " << readings.load() << " readings; first wrong: " << first_wrong.load();
+    EXPECT_EQ(clock.paused_total_a_us(), 200'000'000u);
 }
 
 }  // namespace

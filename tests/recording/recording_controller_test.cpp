@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cancel.hpp"
+
 #include "fake_recorder_host.hpp"
 #include "support/manual_clock.hpp"
 #include "recording/recording_errors.hpp"
@@ -22,7 +24,7 @@ protected:
     RecordingControllerTest() {
         host.windows["source-highlight"] = true;
         // Every emit must find the state lock free, so a listener may read the state.
-        host.during_emit = [this] { emitted_with_state_locked |= controller.state().is_locked(); };
+        host.during_emit = [this] { emitted_with_state_locked |= controller.state().held_by_current_thread(); };
     }
 
     // A running recording whose clock the test drives.
@@ -213,22 +215,52 @@ TEST_F(RecordingControllerTest, SessionReadersAndSharedParts) {
     EXPECT_EQ(copy.active_recording_id(), std::nullopt);
 }
 
+TEST_F(RecordingControllerTest, AStopBetweenThePhaseCheckAndThePhaseChangeKeepsItsPhase) {
+    // The clock reads the time between the check and the change: the stop lands there.
+    const auto stop_lands = [this] {
+        controller.state().with([](RecordingStateDto& s) { s.phase = RecordingPhase::Stopping; });
+        return time.now();
+    };
+    for (RecordingPhase checked : {RecordingPhase::Recording, RecordingPhase::Paused}) {
+        SCOPED_TRACE(checked == RecordingPhase::Recording ? "pause" : "resume");
+        auto clock = std::make_shared<RecordingClock>(stop_lands);
+        if (checked == RecordingPhase::Paused) clock->pause_recording_clock();  // the phase is set below
+        ActiveRecording active;
+        active.recording_id = "rec-1";
+        active.clock = clock;
+        controller.session().replace(std::move(active));
+        controller.state().with([&](RecordingStateDto& s) { s.phase = checked; });
+        host.take_events();
+
+        auto result = checked == RecordingPhase::Recording ? controller.pause_active_recording(host)
+                                                           : controller.resume_active_recording(host);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().to_string(), checked == RecordingPhase::Recording ? "not recording" : "not paused");
+        EXPECT_EQ(controller.snapshot_recording_state().phase, RecordingPhase::Stopping);
+        EXPECT_TRUE(host.take_events().empty());
+    }
+}
+
 TEST_F(RecordingControllerTest, StartGateHasOnePermitSharedByEveryCopy) {
     RecordingController copy = controller;
     auto permit = controller.start_gate().try_acquire();
     ASSERT_TRUE(permit.has_value());
     EXPECT_FALSE(copy.start_gate().try_acquire().has_value());
 
-    // A second start waits for the permit instead of failing.
-    std::atomic<bool> acquired{false};
-    std::thread waiter([&] {
-        auto second = copy.start_gate().acquire();
-        acquired = true;
-    });
-    EXPECT_FALSE(acquired.load());
+    // A second start waits for the permit instead of taking one or failing:
+    // while the first holds it, only giving up ends the wait, empty-handed.
+    core::CancelToken give_up;
+    give_up.cancel();
+    EXPECT_FALSE(copy.start_gate().acquire(give_up).has_value());
+
+    // Once the permit is given back the waiting start gets it.
+    std::optional<core::Semaphore::Permit> second;
+    std::thread waiter([&] { second = copy.start_gate().acquire(); });
     permit->release();
     waiter.join();
-    EXPECT_TRUE(acquired.load());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(controller.start_gate().available_permits(), 0u);
+    second->release();
     EXPECT_EQ(controller.start_gate().available_permits(), 1u);
 }
 

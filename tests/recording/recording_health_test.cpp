@@ -117,6 +117,7 @@ protected:
             .upload_status = [] { return UploadStatusReport{MiB / 4, false, false}; },
             .probe = std::move(probe),
             .tick_clock = &ticks,
+            .cancel = {},
         };
     }
 
@@ -201,6 +202,21 @@ TEST_F(HealthSamplerTest, ShortOrReplacedRecordingsSendNothing) {
     ASSERT_TRUE(ticks.wait_for_timers(1));
     ticks.advance(60s);
     EXPECT_TRUE(sampler->join());
+    EXPECT_EQ(event_count(), 0u);
+}
+
+TEST_F(HealthSamplerTest, TheEndOfTheRecordingEndsTheSamplerWithoutWaitingForItsTick) {
+    auto in = inputs();
+    core::CancelToken cancel = in.cancel;
+    auto sampler = spawn_health_sampler(std::move(in));
+    ASSERT_TRUE(sampler);
+    ASSERT_TRUE(ticks.wait_for_timers(1));
+    set_phase(RecordingPhase::Stopping);
+    cancel.cancel();
+    // The manual clock stands still: only the token can end the wait.
+    auto joined = sampler->join_for(std::chrono::seconds(30));
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_TRUE(*joined);
     EXPECT_EQ(event_count(), 0u);
 }
 

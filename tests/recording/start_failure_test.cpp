@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/desktop/desktop.hpp"
+
 #include "recording/recording_errors.hpp"
 #include "service/telemetry_code.hpp"
 
@@ -133,6 +135,45 @@ TEST(PrivacyConsentState, AnyDenyOfTheThreePlacesDenies) {
     EXPECT_EQ(privacy_consent_state(ConsentCapability::Microphone,
                                     reader_of({{{RegistryHive::LocalMachine, kCamKey, "Value"}, "Deny"}})),
               PermissionState::Granted);
+}
+
+// The consent store of the simulated desktop, read as the system reads it.
+TEST(PrivacyConsentState, ReadFromTheDesktopRegistry) {
+    using platform::desktop::RegistryRoot;
+    using platform::desktop::RegistryValue;
+    const std::string long_deny = "Deny" + std::string(59, ' ');  // 63 UTF-16 units: still fits
+    const std::string too_long_deny = long_deny + " ";            // 64: does not fit 128 bytes
+    struct Case {
+        std::string name;
+        RegistryRoot root;
+        std::string key;
+        RegistryValue value;
+        PermissionState microphone;
+    };
+    const std::vector<Case> cases = {
+        {"the built-in desktop allows", RegistryRoot::current_user, kMicKey, std::string("Allow"),
+         PermissionState::Granted},
+        {"user key denies", RegistryRoot::current_user, kMicKey, std::string("Deny"), PermissionState::Denied},
+        {"machine key denies, any case", RegistryRoot::local_machine, kMicKey, std::string(" dEnY "),
+         PermissionState::Denied},
+        {"user non-packaged key denies", RegistryRoot::current_user, kMicKey + "\\NonPackaged", std::string("Deny"),
+         PermissionState::Denied},
+        {"machine non-packaged key is not read", RegistryRoot::local_machine, kMicKey + "\\NonPackaged",
+         std::string("Deny"), PermissionState::Granted},
+        {"a number is not a string", RegistryRoot::current_user, kMicKey, std::uint32_t{0}, PermissionState::Granted},
+        {"63 units fit the buffer", RegistryRoot::current_user, kMicKey, long_deny, PermissionState::Denied},
+        {"64 units do not fit: unreadable", RegistryRoot::current_user, kMicKey, too_long_deny,
+         PermissionState::Granted},
+        {"other value", RegistryRoot::current_user, kMicKey, std::string("Prompt"), PermissionState::Granted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto desktop = std::make_shared<platform::desktop::Desktop>();
+        desktop->set_registry_value(c.root, c.key, "Value", c.value);
+        const auto reader = desktop_registry_reader(desktop);
+        EXPECT_EQ(privacy_consent_state(ConsentCapability::Microphone, reader), c.microphone);
+        EXPECT_EQ(privacy_consent_state(ConsentCapability::Camera, reader), PermissionState::Granted);
+    }
 }
 
 TEST(MicStartFailureCode, ConsentFirstThenTexts) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cancel.hpp"
+
 #include "fake_recorder_host.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -85,7 +87,7 @@ TEST(MicLevelDisplay, RisesAtOnceAndFallsBy35Percent) {
 class StateTickerTest : public ::testing::Test {
 protected:
     StateTickerTest() {
-        host->during_emit = [this] { emitted_with_state_locked |= controller.state().is_locked(); };
+        host->during_emit = [this] { emitted_with_state_locked |= controller.state().held_by_current_thread(); };
         controller.state().with([](RecordingStateDto& s) {
             s.phase = RecordingPhase::Recording;
             s.recording_id = "rec-1";
@@ -106,6 +108,7 @@ protected:
             .mic_started = mic_started,
             .mic_start_warning = std::nullopt,
             .tick_clock = &ticks,
+            .cancel = {},
         };
     }
 
@@ -188,6 +191,18 @@ TEST_F(StateTickerTest, QuietMicWarningLevelDecayAndMute) {
     EXPECT_EQ(state["mic_active"], true);
     EXPECT_EQ(state["mic_level"], 0.0);
 
+    // Muted: the state says so, and neither the muted tick nor the first
+    // tick after unmuting counts toward a warning.
+    for (bool muted : {true, false}) {
+        clock->mic_muted().store(muted);
+        device_chunks->fetch_add(25);
+        activity->chunks.fetch_add(25);
+        ticks.advance(250ms);
+        state = event(++n);
+        EXPECT_EQ(state["mic_muted"], muted);
+        EXPECT_EQ(silence->copy().counted_ms, 0u) << muted;
+    }
+
     // Digital silence from a working device: the quiet warning after 5 s of counted time.
     for (int i = 1; i <= 20; ++i) {
         device_chunks->fetch_add(25);
@@ -249,6 +264,22 @@ TEST_F(StateTickerTest, StalledDeviceRaisesNoDataAfterFiveSeconds) {
     set_phase(RecordingPhase::Uploading);
     ticks.advance(250ms);
     EXPECT_TRUE(ticker->join());
+}
+
+TEST_F(StateTickerTest, TheEndOfTheRecordingEndsTheTickerWithoutWaitingForItsTick) {
+    auto in = inputs(false);
+    core::CancelToken cancel = in.cancel;
+    auto ticker = spawn_state_ticker(std::move(in));
+    ASSERT_TRUE(ticker);
+    event(1);
+    ASSERT_TRUE(ticks.wait_for_timers(1));
+    set_phase(RecordingPhase::Stopping);
+    cancel.cancel();
+    // The manual clock stands still: only the token can end the wait.
+    auto joined = ticker->join_for(std::chrono::seconds(30));
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_TRUE(*joined);
+    EXPECT_EQ(event_count(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 #include "shell/monitoring.hpp"
 
+#include <atomic>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "support/crash_envelope.hpp"
+#include "support/fake_service.hpp"
 
 namespace zolmi::shell {
 namespace {
@@ -144,6 +151,165 @@ TEST(CrashReporting, ReleaseAndBlankEndpoint) {
     ASSERT_TRUE(guard.has_value());
     EXPECT_FALSE(guard->active());
     EXPECT_EQ(crash::current(), nullptr);
+}
+
+TEST(CrashReporting, EnvironmentUnsetEmptyOrSet) {
+    const char* saved = std::getenv("ZOLMI_DESKTOP_SENTRY_ENVIRONMENT");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    struct Case {
+        std::optional<std::string> value;  // none: unset
+        std::string environment;
+    };
+    const Case cases[] = {
+        {std::nullopt, "production"}, {"", ""}, {"staging", "staging"}, {"\xFF\xFE", "production"}};
+    for (const Case& c : cases) {
+        if (c.value) {
+            ::setenv("ZOLMI_DESKTOP_SENTRY_ENVIRONMENT", c.value->c_str(), 1);
+        } else {
+            ::unsetenv("ZOLMI_DESKTOP_SENTRY_ENVIRONMENT");
+        }
+        EXPECT_EQ(crash_report_environment(), c.environment) << (c.value ? "\"" + *c.value + "\"" : "unset");
+    }
+    if (previous) {
+        ::setenv("ZOLMI_DESKTOP_SENTRY_ENVIRONMENT", previous->c_str(), 1);
+    } else {
+        ::unsetenv("ZOLMI_DESKTOP_SENTRY_ENVIRONMENT");
+    }
+}
+
+// Letters that differ on every call: the repeat limit folds digits, so texts
+// made unique this way stay under it when a test runs again in one process.
+std::string fresh_word() {
+    static std::atomic<unsigned> calls{0};
+    std::string word;
+    for (unsigned n = calls++; word.empty() || n > 0; n /= 26) word += static_cast<char>('a' + n % 26);
+    return word;
+}
+
+// A running client that posts to a receiver on loopback, with the logging
+// layer attached as start-up attaches it.
+class ReportsToReceiver : public testing::Test {
+protected:
+    static constexpr const char* kRoute = "/api/7/envelope/";
+
+    void SetUp() override {
+        receiver_.set_default("POST", kRoute, zolmi::test::FakeAnswer::json(200, {{"id", "ok"}}));
+        auto guard = init_crash_reporting(
+            fmt::format("http://0123456789abcdef0123456789abcdef@127.0.0.1:{}/7", receiver_.port()));
+        ASSERT_TRUE(guard) << guard.error().chain();
+        guard_ = std::move(*guard);
+        core::log::set_level(core::log::Level::debug);
+        core::log::set_hook(forward_log_record);
+    }
+    void TearDown() override {
+        core::log::set_hook(nullptr);
+        core::log::set_level(core::log::Level::info);
+        guard_ = crash::Guard();
+    }
+
+    // What the receiver got: every event, and every structured log entry.
+    std::pair<std::vector<nlohmann::json>, std::vector<nlohmann::json>> received() {
+        EXPECT_TRUE(crash::flush(std::chrono::seconds(10)));
+        std::vector<nlohmann::json> events;
+        std::vector<nlohmann::json> logs;
+        for (const auto& request : receiver_.requests("POST", kRoute)) {
+            auto envelope = zolmi::test::parse_envelope(request.body);
+            for (const auto& item : envelope.items) {
+                if (item.header["type"] == "event") events.push_back(item.json());
+                if (item.header["type"] == "log") {
+                    const nlohmann::json batch = item.json();
+                    for (const auto& entry : batch["items"]) logs.push_back(entry);
+                }
+            }
+        }
+        return {events, logs};
+    }
+
+    zolmi::test::FakeService receiver_;
+    crash::Guard guard_;
+};
+
+TEST_F(ReportsToReceiver, LogLevelsBecomeEventsBreadcrumbsAndLogEntries) {
+    const std::string_view target = "zolmi_desktop_lib::test";
+    const std::string p = "layer check " + fresh_word() + " ";
+    core::log::debug(target, p + "debug line");
+    core::log::info(target, p + "info line", {{"count", 3}, {"flag", true}, {"ratio", 0.5}});
+    core::log::warn(target, p + "warn line", {{"name", "text"}});
+    core::log::error(target, p + "error line", {{"smoke_test", true}, {"surface", "desktop-native"}});
+    auto [events, logs] = received();
+
+    ASSERT_EQ(events.size(), 1u);
+    const auto& event = events[0];
+    EXPECT_EQ(event["message"]["formatted"], p + "error line");
+    // Field types are kept: a boolean stays a boolean.
+    EXPECT_EQ(event["extra"]["smoke_test"], true);
+    EXPECT_EQ(event["extra"]["surface"], "desktop-native");
+    std::vector<std::string> crumbs;
+    for (const auto& crumb : event["breadcrumbs"]["values"]) {
+        const std::string message = crumb["message"];
+        if (message.starts_with(p)) crumbs.push_back(message);
+        if (message == p + "info line") {
+            EXPECT_EQ(crumb["level"], "info");
+            EXPECT_EQ(crumb["data"]["count"], 3);
+            EXPECT_EQ(crumb["data"]["flag"], true);
+            EXPECT_EQ(crumb["data"]["ratio"], 0.5);
+        }
+        if (message == p + "warn line") {
+            EXPECT_EQ(crumb["level"], "warning");
+        }
+    }
+    EXPECT_EQ(crumbs, (std::vector<std::string>{p + "info line", p + "warn line"}));
+
+    std::vector<std::string> bodies;
+    for (const auto& entry : logs) {
+        const std::string body = entry["body"];
+        if (body.starts_with(p)) bodies.push_back(std::string(entry["level"]) + " " + body.substr(p.size()));
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"info info line", "warn warn line", "error error line"}));
+}
+
+TEST_F(ReportsToReceiver, BreadcrumbsAreScrubbedLikeTheEvent) {
+    const std::string_view target = "zolmi_desktop_lib::test";
+    core::log::warn(target, "part upload failed: PUT https://s3.test/p?uploadToken=s3cr3t-token&part=2",
+                    {{"owner", "jane.doe@example.com"}, {"authorization", "Bearer abc.def"},
+                     {"detail", "auth bearer QWxhZGRpbjpvcGVu"}});
+    core::log::info(target, "signed in as jane.doe@example.com");
+    core::log::error(target, "breadcrumb scrub check " + fresh_word());
+    auto [events, logs] = received();
+
+    ASSERT_EQ(events.size(), 1u);
+    const std::string sent = events[0]["breadcrumbs"].dump();
+    for (const char* secret : {"s3cr3t-token", "jane.doe@example.com", "abc.def", "QWxhZGRpbjpvcGVu"}) {
+        EXPECT_EQ(sent.find(secret), std::string::npos) << secret << " in " << sent;
+    }
+    bool upload_crumb = false;
+    for (const auto& crumb : events[0]["breadcrumbs"]["values"]) {
+        if (crumb["message"] != "part upload failed: PUT https://s3.test/p?uploadToken=[Filtered]&part=2") continue;
+        upload_crumb = true;
+        EXPECT_EQ(crumb["data"]["owner"], "[email]");
+        EXPECT_EQ(crumb["data"]["authorization"], "[Filtered]");
+        EXPECT_EQ(crumb["data"]["detail"], "auth Bearer [Filtered]");
+    }
+    EXPECT_TRUE(upload_crumb) << sent;
+}
+
+TEST_F(ReportsToReceiver, WebviewErrorsCarryTheirWindowAndSurfaceOnlyForThemselves) {
+    const std::string message = "TypeError: " + fresh_word() + " is undefined";
+    capture_webview_error(message, "main", std::string("app.js:10"), std::string("at f (app.js:10)"));
+    core::log::error("zolmi_desktop_lib::test", "back-end error after a web-view error " + fresh_word());
+    auto [events, logs] = received();
+
+    ASSERT_EQ(events.size(), 2u);
+    const auto& webview = events[0];
+    EXPECT_EQ(webview["message"]["formatted"], message);
+    EXPECT_EQ(webview["tags"]["window"], "main");
+    EXPECT_EQ(webview["tags"]["surface"], "desktop-webview");
+    EXPECT_EQ(webview["extra"]["source"], "app.js:10");
+    EXPECT_EQ(webview["extra"]["stack"], "at f (app.js:10)");
+    const auto& native = events[1];
+    EXPECT_EQ(native["tags"]["surface"], "desktop-native");
+    EXPECT_FALSE(native["tags"].contains("window"));
+    EXPECT_FALSE(native.contains("extra") && native["extra"].contains("stack"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -177,8 +179,11 @@ TEST_F(SettingsTest, AFailedSaveOfAnUpdatePutsThePreviousSettingsBack) {
     second.countdown_seconds = 7;
     second.share_scope = ShareScopeDto::Restricted;
     second.share_domains = {"acme.com"};
+    const auto share_before = recording::load_share_domains();
     fail_saves(true);
     ASSERT_FALSE(update_recording_settings(app(), second));
+    // The recorder keeps the share setting that matches the stored settings.
+    EXPECT_EQ(recording::load_share_domains(), share_before);
     EXPECT_EQ((*store().get("recording_settings"))["countdownSeconds"], 5);
     EXPECT_EQ(get_recording_settings(app())->countdown_seconds, 5u);
     EXPECT_EQ(file()["recording_settings"]["countdownSeconds"], 5);
@@ -205,6 +210,37 @@ TEST_F(SettingsTest, TheWriterRestoresEveryChangedKeyWhenTheSaveFails) {
     EXPECT_EQ(store().get("annotation_width"), Json(12));
     EXPECT_FALSE(store().has("onboarding_resume"));
     EXPECT_EQ(file(), Json::parse(R"({"annotation_width": 12})"));
+}
+
+// Writer A's change is in memory, its save not done yet, when writer B
+// writes the same key and succeeds; A's save then fails. A's rollback must
+// not undo B's reported success (writers take turns, so B waits for A).
+TEST_F(SettingsTest, ARollbackNeverUndoesAWriteThatSucceededMeanwhile) {
+    store().set("annotation_width", 6);
+    ASSERT_TRUE(store().save());
+    const auto writer_a = std::this_thread::get_id();
+    int a_changes = 0;
+    std::promise<bool> b_result;
+    auto b_done = b_result.get_future();
+    std::thread writer_b;
+    app().listen("store://change", [&](const fw::Event&) {
+        if (std::this_thread::get_id() != writer_a) return;
+        if (++a_changes == 1) {
+            writer_b = std::thread([&] {
+                b_result.set_value(write_settings(app(), {{"annotation_width", Json(12)}}).has_value());
+            });
+            // Lets B through if nothing holds it back; bounded, as B may rightly wait for A.
+            b_done.wait_for(std::chrono::milliseconds(500));
+            fail_saves(true);   // A's save fails
+        } else {
+            fail_saves(false);  // A's rollback: B's save, whenever it comes, succeeds
+        }
+    });
+    EXPECT_FALSE(write_settings(app(), {{"annotation_width", Json(9)}}));
+    writer_b.join();
+    EXPECT_TRUE(b_done.get());
+    EXPECT_EQ(store().get("annotation_width"), Json(12));
+    EXPECT_EQ(file()["annotation_width"], 12);
 }
 
 TEST_F(SettingsTest, ReaderPatterns) {

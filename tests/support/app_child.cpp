@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,6 +21,12 @@ namespace zolmi::test {
 
 AppChild::AppChild(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
                    std::filesystem::path stderr_path) {
+    bool own_runtime_dir = true;
+    for (const auto& [name, value] : env) own_runtime_dir = own_runtime_dir && name != "XDG_RUNTIME_DIR";
+    if (own_runtime_dir) {
+        runtime_dir_ = std::make_unique<TempDir>();
+        env.emplace_back("XDG_RUNTIME_DIR", runtime_dir_->path().string());
+    }
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -41,6 +48,12 @@ AppChild::AppChild(std::vector<std::string> args, std::vector<std::pair<std::str
     for (auto& e : owned_env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // A test never lets the program reach the build's real service: without
+    // an origin of its own the child talks to a closed loopback port.
+    const bool has_origin = std::ranges::any_of(args, [](const std::string& a) {
+        return a.starts_with("--service-origin=") || a.starts_with("--crash-reporter-server");
+    });
+    if (!has_origin) args.push_back("--service-origin=http://127.0.0.1:9");
     args.insert(args.begin(), ZOLMI_APP_PATH);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/temp_dir.hpp"
 
 namespace zolmi::test {
 
@@ -26,7 +29,9 @@ struct ChildExit {
 class AppChild {
 public:
     // `args` follow the program path; `env` is added to the inherited
-    // environment; standard error goes to `stderr_path` (or nowhere).
+    // environment; standard error goes to `stderr_path` (or nowhere). Unless
+    // `env` names XDG_RUNTIME_DIR, the child gets a runtime folder of its own,
+    // so its single-instance guard never meets another test's program.
     explicit AppChild(std::vector<std::string> args,
                       std::vector<std::pair<std::string, std::string>> env = {},
                       std::filesystem::path stderr_path = {});
@@ -52,6 +57,7 @@ public:
     const std::vector<nlohmann::json>& events() const { return events_; }
 
 private:
+    std::unique_ptr<TempDir> runtime_dir_;
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;

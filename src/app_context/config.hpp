@@ -16,17 +16,20 @@
 #include "core/http.hpp"
 #include "platform/desktop/desktop.hpp"
 
-namespace zolmi::shell {
+namespace zolmi::app_context {
 
 class Config {
 public:
     // The URL scheme of the program's links.
     static constexpr std::string_view kScheme = app_context::kDeepLinkScheme;
 
-    // The service origin this build was made for (ZOLMI_DESKTOP_SERVICE_ORIGIN).
+    // The service origin this build was made for (ZOLMI_DESKTOP_SERVICE_ORIGIN)
+    // and the build's development token (ZOLMI_DESKTOP_DEVELOPMENT_TOKEN,
+    // unset when empty).
     Config();
-    // Another origin (tests, a local service).
-    explicit Config(std::string origin);
+    // Another origin (tests, a local service), with or without a development
+    // token.
+    explicit Config(std::string origin, std::optional<std::string> development_token = std::nullopt);
 
     // The service's web origin, as configured.
     const std::string& origin() const { return origin_; }
@@ -35,8 +38,17 @@ public:
     // between them. service_url("/api/releases/latest").
     std::string service_url(std::string_view path) const;
 
+    // A session token used while developing: when the held token equals it,
+    // analytics and install pings go without it. Never logged or written.
+    const std::optional<std::string>& development_token() const { return development_token_; }
+    // True when `token` is the configured development token.
+    bool is_development_token(std::string_view token) const {
+        return development_token_ && *development_token_ == token;
+    }
+
 private:
     std::string origin_;
+    std::optional<std::string> development_token_;
 };
 
 // The analytics HTTP client: user agent "Zolmi-Desktop/1.1.82 (windows)",
@@ -65,4 +77,4 @@ ProcessSessionId query_process_session_id(const platform::desktop::Desktop& desk
 // Asked once per process, of the desktop the first caller passes.
 const ProcessSessionId& process_session_id(const platform::desktop::Desktop& desktop);
 
-}  // namespace zolmi::shell
+}  // namespace zolmi::app_context

@@ -1,16 +1,16 @@
-#include "shell/config.hpp"
+#include "app_context/config.hpp"
 
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app_context/app_context.hpp"
 #include "app_context/deployment.hpp"
-#include "shell/agent_bridge.hpp"
-#include "shell/log_capture.hpp"
+#include "platform/framework/paths.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zolmi::shell {
+namespace zolmi::app_context {
 namespace {
 
 TEST(ConfigTest, ServiceAddressesHaveOneSlashBetweenOriginAndPath) {
@@ -24,7 +24,7 @@ TEST(ConfigTest, ServiceAddressesHaveOneSlashBetweenOriginAndPath) {
 
 TEST(ConfigTest, DefaultIsTheBuildsOriginAndTheProgramsScheme) {
     Config config;
-    EXPECT_EQ(config.origin(), app_context::service_origin_setting());
+    EXPECT_EQ(config.origin(), service_origin_setting());
     EXPECT_FALSE(config.origin().ends_with("/"));
     EXPECT_TRUE(config.origin().starts_with("https://"));
     EXPECT_EQ(config.scheme(), "zolmi");
@@ -62,9 +62,19 @@ TEST(InstallerKindTest, FromTheFilesBesideTheExecutable) {
 }
 
 TEST(InstallerKindTest, FoundOncePerProcess) {
-    const auto& first = detect_installer_kind();
+    const std::optional<std::string> first = detect_installer_kind();
     ASSERT_TRUE(first);  // the test program's folder is known
-    EXPECT_EQ(&first, &detect_installer_kind());
+    ASSERT_NE(*first, "nsis");
+    // An uninstaller that appears beside the program later changes what the
+    // folder says, but not the kind this process already found.
+    auto folder = platform::framework::PathResolver(std::string(app_context::kIdentifier)).executable_dir();
+    ASSERT_TRUE(folder);
+    const auto uninstaller = *folder / "uninstall.exe";
+    ASSERT_FALSE(std::filesystem::exists(uninstaller));
+    std::ofstream(uninstaller) << "MZ";
+    EXPECT_EQ(installer_kind_in_folder(*folder), "nsis");
+    EXPECT_EQ(detect_installer_kind(), first);
+    std::filesystem::remove(uninstaller);
 }
 
 TEST(AnalyticsClientTest, BuiltOnceAndSharedByConcurrentFirstUsers) {
@@ -97,21 +107,5 @@ TEST(ProcessSessionIdTest, AskedOfTheDesktopOnce) {
     EXPECT_TRUE(process_session_id(failing).ok);
 }
 
-TEST(AgentBridgeTest, SaysItIsUnsupportedAndHoldsNoSession) {
-    platform::framework::Builder builder;
-    platform::framework::Context context;
-    context.identifier = "com.zolmi.desktopapp";
-    auto app = builder.build(std::move(context));
-    ASSERT_TRUE(app);
-    test::LogCapture logs;
-    start_agent_bridge(app->handle());
-    end_agent_bridge_session("rec-1");
-    auto records = logs.records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, core::log::Level::info);
-    EXPECT_EQ(records[0].target, "zolmi_desktop_lib::agent_bridge");
-    EXPECT_EQ(records[0].message, "agent bridge: unsupported on this platform (needs a Unix domain socket)");
-}
-
 }  // namespace
-}  // namespace zolmi::shell
+}  // namespace zolmi::app_context

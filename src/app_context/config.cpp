@@ -1,4 +1,4 @@
-#include "shell/config.hpp"
+#include "app_context/config.hpp"
 
 #include <chrono>
 
@@ -10,11 +10,14 @@
 #include "core/url.hpp"
 #include "platform/framework/paths.hpp"
 
-namespace zolmi::shell {
+namespace zolmi::app_context {
 
-Config::Config() : origin_(app_context::service_origin_setting()) {}
+Config::Config() : origin_(service_origin_setting()) {
+    if (auto token = development_token_setting(); !token.empty()) development_token_ = std::string(token);
+}
 
-Config::Config(std::string origin) : origin_(std::move(origin)) {}
+Config::Config(std::string origin, std::optional<std::string> development_token)
+    : origin_(std::move(origin)), development_token_(std::move(development_token)) {}
 
 std::string Config::service_url(std::string_view path) const { return core::join_origin_path(origin_, path); }
 
@@ -53,7 +56,7 @@ std::string installer_kind_in_folder(const std::filesystem::path& folder) {
 const std::optional<std::string>& detect_installer_kind() {
     static core::OnceCell<std::optional<std::string>> cell;
     return cell.get_or_init([]() -> std::optional<std::string> {
-        auto folder = platform::framework::PathResolver(std::string(app_context::kIdentifier)).executable_dir();
+        auto folder = platform::framework::PathResolver(std::string(kIdentifier)).executable_dir();
         if (!folder || folder->empty()) return std::nullopt;
         return installer_kind_in_folder(*folder);
     });
@@ -70,4 +73,4 @@ const ProcessSessionId& process_session_id(const platform::desktop::Desktop& des
     return cell.get_or_init([&] { return query_process_session_id(desktop); });
 }
 
-}  // namespace zolmi::shell
+}  // namespace zolmi::app_context

@@ -1,0 +1,264 @@
+// The streaming upload against `curl` on the same parts, plus its memory and
+// abort latency.
+//
+// A loopback sink in a child process plays the raw-upload endpoints (it
+// accepts every part and keeps nothing), so the server's memory is not
+// counted with the upload's.
+//
+// Project side: a 256 MiB recording already on disk uploaded with
+// start_streaming_upload and finish_upload (tail reads of 4 MiB parts, one
+// part worker, multipart posts, finalize, complete). Reported: throughput,
+// and the peak resident memory during the upload above the process's size
+// just before it (sampled every 2 ms).
+//
+// Baseline: the same 64 parts, cut to files beforehand, posted with one
+// `curl` command (`--next` between the parts, so it reuses its connection)
+// to the same sink with the same form fields (no "Expect: 100-continue"
+// round trip, as the program sends none).
+//
+// Abort latency: an upload whose first part the sink holds unanswered;
+// from cancel_upload() until the abort_upload() task has ended (the part
+// request abandoned, the workers joined, the abort request answered).
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "bench_support.hpp"
+#include "service/upload.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zolmi;
+using zolmi::bench::scratch_dir;
+
+constexpr std::uint64_t kPartBytes = 4 * 1024 * 1024;
+constexpr std::uint64_t kParts = 64;
+constexpr std::uint64_t kFileBytes = kPartBytes * kParts;  // 256 MiB
+
+pid_t g_sink = -1;
+int g_port = 0;
+
+struct Results {
+    bool ok = false;
+    double upload_s = 0;
+    double curl_s = 0;
+    double peak_rss_mib = 0;
+    double abort_ms = 0;
+} g_results;
+
+// The child: answers the raw-upload endpoints on 127.0.0.1, reports its
+// port through the pipe, and never returns.
+[[noreturn]] void run_sink(int report_fd) {
+    httplib::Server server;
+    auto json = [](httplib::Response& response, const std::string& body) {
+        response.set_content(body, "application/json");
+    };
+    server.Post("/api/videos/raw-upload/initiate", [&](const httplib::Request&, httplib::Response& response) {
+        json(response, R"({"uploadToken":"bench-token"})");
+    });
+    server.Post("/api/videos/raw-upload/chunk", [&](const httplib::Request& request, httplib::Response& response) {
+        if (request.get_file_value("recordingId").content == "slow") std::this_thread::sleep_for(600s);
+        if (!request.has_file("file")) response.status = 400;
+        json(response, R"({"ok":true})");
+    });
+    server.Post("/api/videos/raw-upload/finalize", [&](const httplib::Request&, httplib::Response& response) {
+        json(response, R"({"totalBytes":0})");
+    });
+    server.Post("/api/videos/raw-upload/complete", [&](const httplib::Request&, httplib::Response& response) {
+        json(response, R"({"id":"v1","public_id":"p1"})");
+    });
+    server.Post("/api/videos/raw-upload/abort", [&](const httplib::Request&, httplib::Response& response) {
+        json(response, R"({"ok":true})");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    if (write(report_fd, &port, sizeof port) != sizeof port) _exit(1);
+    close(report_fd);
+    server.listen_after_bind();
+    _exit(0);
+}
+
+std::string origin() { return fmt::format("http://127.0.0.1:{}", g_port); }
+
+double resident_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+std::filesystem::path recording_file() {
+    auto path = scratch_dir("zolmi-upload-bench") / "recording.mp4";
+    if (std::filesystem::exists(path)) return path;
+    std::ofstream out(path, std::ios::binary);
+    std::string block(kPartBytes, '\0');
+    std::uint32_t x = 1;
+    for (std::uint64_t part = 0; part < kParts; ++part) {
+        for (auto& c : block) {
+            x = x * 1664525u + 1013904223u;
+            c = static_cast<char>(x >> 24);
+        }
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    return path;
+}
+
+service::UploadEnv bench_env() {
+    service::UploadEnv env;
+    env.emit = [](std::string_view, const core::json::OrderedValue&) {};
+    return env;
+}
+
+void BM_StreamingUpload(benchmark::State& state) {
+    auto path = recording_file();
+    for (auto _ : state) {
+        double idle = resident_mib();
+        std::atomic<bool> sampling{true};
+        std::atomic<double> peak{idle};
+        std::thread sampler([&] {
+            while (sampling.load()) {
+                double now = resident_mib();
+                if (now > peak.load()) peak.store(now);
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        auto started = std::chrono::steady_clock::now();
+        auto control = service::start_streaming_upload(bench_env(), origin(), "bench", "r1", path, 1080, false);
+        bool ok = false;
+        if (control) {
+            auto link = control->finish_upload().join();
+            ok = link && *link;
+            if (!ok) std::fprintf(stderr, "upload failed: %s\n", link ? link->error().chain().c_str() : "join");
+        } else {
+            std::fprintf(stderr, "start failed: %s\n", control.error().chain().c_str());
+        }
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        sampling.store(false);
+        sampler.join();
+        state.SetIterationTime(seconds);
+        g_results.ok = ok;
+        g_results.upload_s = seconds;
+        g_results.peak_rss_mib = peak.load() - idle;
+    }
+    state.counters["MiB_per_s"] = static_cast<double>(kFileBytes) / (1024.0 * 1024.0) / g_results.upload_s;
+    state.counters["peak_rss_above_idle_MiB"] = g_results.peak_rss_mib;
+}
+
+void BM_CurlSameParts(benchmark::State& state) {
+    auto path = recording_file();
+    auto parts_dir = scratch_dir("zolmi-upload-bench") / "parts";
+    std::filesystem::create_directories(parts_dir);
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::string block(kPartBytes, '\0');
+        for (std::uint64_t part = 1; part <= kParts; ++part) {
+            in.read(block.data(), static_cast<std::streamsize>(block.size()));
+            std::ofstream out(parts_dir / fmt::format("r1-{}.mp4", part), std::ios::binary);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    std::vector<std::string> args = {"curl", "-s", "-S", "-o", "/dev/null"};
+    for (std::uint64_t part = 1; part <= kParts; ++part) {
+        if (part > 1) args.insert(args.end(), {"--next", "-s", "-S", "-o", "/dev/null"});
+        args.insert(args.end(), {"-H", "Authorization: Bearer bench", "-H", "Expect:", "-F", "recordingId=r1", "-F",
+                                 "uploadToken=bench-token", "-F", fmt::format("partNumber={}", part), "-F",
+                                 fmt::format("file=@{};filename=r1-{}.mp4;type=video/mp4",
+                                             (parts_dir / fmt::format("r1-{}.mp4", part)).string(), part),
+                                 origin() + "/api/videos/raw-upload/chunk"});
+    }
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        pid_t child = fork();
+        if (child == 0) {
+            std::vector<char*> argv;
+            for (auto& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.SetIterationTime(seconds);
+        g_results.curl_s = seconds;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) g_results.ok = false;
+    }
+    state.counters["MiB_per_s"] = static_cast<double>(kFileBytes) / (1024.0 * 1024.0) / g_results.curl_s;
+}
+
+void BM_AbortLatency(benchmark::State& state) {
+    auto path = recording_file();
+    for (auto _ : state) {
+        auto control = service::start_streaming_upload(bench_env(), origin(), "bench", "slow", path, 1080, false);
+        if (!control) {
+            g_results.ok = false;
+            state.SetIterationTime(0);
+            continue;
+        }
+        // Let the first part reach the sink, which holds it unanswered.
+        std::this_thread::sleep_for(300ms);
+        auto started = std::chrono::steady_clock::now();
+        control->cancel_upload();
+        auto aborted = control->abort_upload().join();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (!aborted || !*aborted) g_results.ok = false;
+        state.SetIterationTime(seconds);
+        g_results.abort_ms = seconds * 1000.0;
+    }
+    state.counters["abort_ms"] = g_results.abort_ms;
+}
+
+BENCHMARK(BM_StreamingUpload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlSameParts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AbortLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The sink is forked before any thread exists.
+    int report[2];
+    if (pipe(report) != 0) return 1;
+    g_sink = fork();
+    if (g_sink == 0) {
+        close(report[0]);
+        run_sink(report[1]);
+    }
+    close(report[1]);
+    if (read(report[0], &g_port, sizeof g_port) != sizeof g_port || g_port <= 0) return 1;
+    close(report[0]);
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_results.upload_s > 0 && g_results.curl_s > 0) {
+        double ours = static_cast<double>(kFileBytes) / (1024.0 * 1024.0) / g_results.upload_s;
+        double curl = static_cast<double>(kFileBytes) / (1024.0 * 1024.0) / g_results.curl_s;
+        std::printf("\n256 MiB in 64 parts of 4 MiB to a loopback sink%s\n", g_results.ok ? "" : " (A RUN FAILED)");
+        std::printf("streaming upload: %.2f s, %.1f MiB/s, peak resident +%.1f MiB above idle (goal <= 32)\n",
+                    g_results.upload_s, ours, g_results.peak_rss_mib);
+        std::printf("curl (baseline):  %.2f s, %.1f MiB/s\n", g_results.curl_s, curl);
+        std::printf("ratio upload/curl throughput: %.3f (goal >= 0.9)\n", ours / curl);
+        std::printf("abort latency (cancel to abort task done, one part in flight): %.1f ms\n", g_results.abort_ms);
+    }
+    kill(g_sink, SIGKILL);
+    waitpid(g_sink, nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_dir("zolmi-upload-bench"), ignored);
+    return 0;
+}

@@ -1,0 +1,92 @@
+// Reliability: a recording uploaded while it grows, with the service
+// answering a random (seeded, bounded) mix of faults.
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_upload.hpp"
+#include "support/temp_dir.hpp"
+#include "upload_test_support.hpp"
+
+namespace zolmi::service {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeAnswer;
+
+TEST(UploadStorm, FaultStormStillGivesTheExactFileAndOneLink) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    constexpr std::size_t kFileBytes = 40 * MiB;
+    constexpr int kFaultBudget = 80;
+
+    test::ManualClock clock;
+    test::FakeService service;
+    test::FakeUpload fake(service);
+    fake.set_out_of_order_parts(true);
+    test::EventSink events;
+    test::TelemetrySink telemetry;
+    test::TempDir dir;
+    auto media = dir / "storm.mp4";
+
+    std::mutex random_mutex;
+    std::mt19937 random(20261216);
+    int faults_left = kFaultBudget;
+    fake.set_fault_picker([&](test::UploadEndpoint endpoint, std::uint64_t) -> std::optional<FakeAnswer> {
+        if (endpoint != test::UploadEndpoint::chunk && endpoint != test::UploadEndpoint::finalize &&
+            endpoint != test::UploadEndpoint::complete) {
+            return std::nullopt;
+        }
+        std::lock_guard lock(random_mutex);
+        if (faults_left == 0 || std::uniform_int_distribution<int>(0, 99)(random) >= 50) return std::nullopt;
+        --faults_left;
+        switch (std::uniform_int_distribution<int>(0, 4)(random)) {
+            case 0:
+                return FakeAnswer::text(503, "busy");
+            case 1:
+                return FakeAnswer::text(429, "slow down");
+            case 2:
+                return FakeAnswer::text(408, "");
+            case 3:
+                return FakeAnswer::dropped();
+            default: {
+                FakeAnswer slow;  // the normal answer, late
+                slow.status = 0;
+                slow.delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 60)(random));
+                return slow;
+            }
+        }
+    });
+
+    auto control = start_streaming_upload(test::test_env(clock, events, telemetry), service.origin(), "bearer-1",
+                                          "storm", media, 1080, false);
+    ASSERT_TRUE(control) << control.error().chain();
+    test::ClockDriver driver(clock);
+
+    // The encoder: appends uneven pieces until the file is complete.
+    const std::string content = test::pattern_bytes(kFileBytes, 42);
+    std::size_t written = 0;
+    std::mt19937 sizes(7);
+    while (written < kFileBytes) {
+        std::size_t piece = std::min(kFileBytes - written, std::uniform_int_distribution<std::size_t>(1, 3 * MiB)(sizes));
+        test::append_file(media, std::string_view(content).substr(written, piece));
+        written += piece;
+        std::this_thread::yield();
+    }
+
+    auto link = control->finish_upload().join();
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(*link) << link->error().chain();
+    EXPECT_TRUE(fake.parts_contiguous());
+    EXPECT_EQ(fake.reassembled().size(), kFileBytes);
+    EXPECT_TRUE(fake.reassembled() == content);
+    EXPECT_EQ(fake.completes(), 1u);
+    EXPECT_EQ(events.payloads("share-link-ready").size(), 1u);
+    EXPECT_EQ(control->progress().status, UploadStatus::Completed);
+    EXPECT_EQ(control->progress().bytes_uploaded, kFileBytes);
+    EXPECT_LT(faults_left, kFaultBudget);  // the storm happened
+    EXPECT_TRUE(telemetry.events().empty());
+}
+
+}  // namespace
+}  // namespace zolmi::service
