@@ -2,14 +2,51 @@
 // PNG, 2 for JPEG, 3 for DIB. A decoded image must have the pixels it claims.
 
 #include <cstdlib>
+#include <cstring>
 #include <span>
+#include <vector>
+
+#if ZOLMI_FUZZ_IMAGE == 1
+#include <zlib.h>
+#endif
 
 #include "core/image.hpp"
 #include "driver.hpp"
 
+#if ZOLMI_FUZZ_IMAGE == 1
+namespace {
+// Mutations nearly always break a chunk's checksum, and libpng stops there.
+// For half the inputs the checksums are put right first, so the mutations
+// reach the decoding itself.
+std::vector<std::uint8_t> with_fixed_checksums(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::uint8_t> out(data, data + size);
+    std::size_t offset = 8;
+    while (offset + 12 <= out.size()) {
+        const std::uint32_t length = (std::uint32_t{out[offset]} << 24) | (std::uint32_t{out[offset + 1]} << 16) |
+                                     (std::uint32_t{out[offset + 2]} << 8) | out[offset + 3];
+        if (length > out.size() - offset - 12) break;
+        const std::uint32_t crc =
+            static_cast<std::uint32_t>(::crc32(0, out.data() + offset + 4, static_cast<uInt>(length + 4)));
+        std::uint8_t* field = out.data() + offset + 8 + length;
+        field[0] = static_cast<std::uint8_t>(crc >> 24);
+        field[1] = static_cast<std::uint8_t>(crc >> 16);
+        field[2] = static_cast<std::uint8_t>(crc >> 8);
+        field[3] = static_cast<std::uint8_t>(crc);
+        offset += 12 + length;
+    }
+    return out;
+}
+}  // namespace
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::uint8_t> bytes(data, size);
 #if ZOLMI_FUZZ_IMAGE == 1
+    std::vector<std::uint8_t> fixed;
+    if (size > 0 && (data[size - 1] & 1) == 0) {
+        fixed = with_fixed_checksums(data, size);
+        bytes = fixed;
+    }
     auto image = zolmi::core::decode_png(bytes);
     (void)zolmi::core::list_png_chunks(bytes);
 #elif ZOLMI_FUZZ_IMAGE == 2
