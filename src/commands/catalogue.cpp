@@ -6,6 +6,8 @@
 
 #include "commands/answers.hpp"
 #include "commands/auth_commands.hpp"
+#include "commands/camera_effects_commands.hpp"
+#include "commands/device_commands.hpp"
 #include "commands/settings_commands.hpp"
 
 namespace zolmi::commands {
@@ -20,8 +22,18 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     // Application shell
     synchronous("get_recording_settings", handle_get_recording_settings),
     synchronous("update_recording_settings", handle_update_recording_settings),
+    // Capture sources
+    synchronous("get_camera_effects", handle_get_camera_effects),
+    synchronous("import_camera_background", handle_import_camera_background),
+    synchronous("read_camera_background", handle_read_camera_background),
+    synchronous("set_camera_effects", handle_set_camera_effects),
     // Command layer
+    asynchronous("check_microphone_input", check_microphone_input_task),
+    asynchronous_without_arguments("list_audio_input_devices", list_audio_input_devices_task),
+    asynchronous_without_arguments("list_webcam_devices", list_webcam_devices_task),
+    asynchronous("open_privacy_settings", open_privacy_settings_task),
     inline_steps("ping", ping),
+    asynchronous_without_arguments("request_camera_permission", request_camera_permission_task),
     // Service client: sign-in
     asynchronous("begin_sign_in", begin_sign_in_task),
     synchronous("get_auth_state", handle_get_auth_state),

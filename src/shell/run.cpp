@@ -17,6 +17,7 @@
 #include "core/thread.hpp"
 #include "local/local_state.hpp"
 #include "platform/audio/audio_host.hpp"
+#include "platform/camera/media_foundation.hpp"
 #include "platform/crash/minidump.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/app.hpp"
@@ -198,6 +199,8 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
     // The sound devices of that desktop, as the capture code finds them.
     platform::audio::install_system_host(
         platform::audio::AudioHost::create(platform::audio::HostSpec::from_desktop(*simulated)));
+    // And its webcams.
+    platform::camera::install_system_media_foundation(std::make_shared<platform::camera::MediaFoundation>(*simulated));
 
     // 8-11. Configuration, builder, recording controller, state objects.
     // On this platform `--service-origin=` points the program at another

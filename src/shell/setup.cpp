@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app_context/config.hpp"
+#include "capture/camera_effects.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "platform/framework/plugins/deep_link.hpp"
@@ -72,6 +73,9 @@ void start_loop(const char* name, std::function<void()> loop) {
 
 core::Status setup_app(framework::AppHandle& app) {
     allow_segmentation_assets(app);
+    if (auto loaded = capture::load_camera_effects(capture::camera_effects_host(app)); !loaded) {
+        core::log::warn(kTarget, "Camera settings unavailable: " + loaded.error().to_string());
+    }
     start_agent_bridge(app);
     register_deep_link_scheme(app);
     if (auto restored = restore_session(app); !restored) return restored;

@@ -30,6 +30,7 @@ Desktop::Desktop(const Scenario& scenario)
       registry_(scenario.registry),
       system_(scenario.system),
       devices_(scenario.devices),
+      cameras_(scenario.cameras),
       taken_hotkeys_(scenario.taken_hotkeys) {
     for (const auto& monitor : scenario.monitors) add_monitor(monitor);
     // The scenario lists the top window first; creating bottom-up keeps that order.
@@ -689,6 +690,16 @@ void Desktop::set_free_disk_space(std::filesystem::path volume, std::optional<st
 std::vector<Device> Desktop::devices() const {
     std::lock_guard lock(mutex_);
     return devices_;
+}
+
+std::vector<Camera> Desktop::cameras() const {
+    std::lock_guard lock(mutex_);
+    return cameras_;
+}
+
+void Desktop::set_cameras(std::vector<Camera> cameras) {
+    std::lock_guard lock(mutex_);
+    cameras_ = std::move(cameras);
 }
 
 bool Desktop::hotkey_taken(const Hotkey& hotkey) const {

@@ -105,6 +105,36 @@ struct Device {
     bool is_default = false;
 };
 
+// One native mode of a simulated camera: frame size, frame rate as a
+// fraction and the subtype's name ("NV12", "YUY2", "RGB32" or "MJPG").
+struct CameraMode {
+    std::uint32_t width = 1280;
+    std::uint32_t height = 720;
+    std::uint32_t fps_numerator = 30;
+    std::uint32_t fps_denominator = 1;
+    std::string subtype = "NV12";
+    friend bool operator==(const CameraMode&, const CameraMode&) = default;
+};
+
+// A simulated webcam as the camera system enumerates it. It shows a moving
+// test pattern with a person-shaped region (platform/camera/pattern.hpp).
+struct Camera {
+    std::string name;           // friendly name
+    std::string symbolic_link;  // the device's id
+    std::vector<CameraMode> modes;
+    bool two_d_buffers = true;           // samples offer a 2D buffer; else a plain one
+    std::uint32_t row_padding_bytes = 0;  // 2D buffers: pitch beyond the row's bytes
+    bool reports_stride = true;          // the current type carries its default stride
+    std::uint32_t reads_before_first_frame = 0;  // reads that give no sample at first
+    // After this many frames the camera switches to `switch_to` (a media-type
+    // change in the middle of the stream).
+    std::optional<std::uint64_t> switch_after_frames;
+    std::optional<CameraMode> switch_to;
+    std::optional<std::uint64_t> error_after_frames;  // then a stream error flag
+    std::optional<std::uint64_t> end_after_frames;    // then end of stream
+    bool name_unreadable = false;
+};
+
 struct SystemValues {
     std::uint32_t process_id = 0;       // 0: the real process id
     std::optional<std::uint32_t> session_id = 1;  // none: the query fails
@@ -146,6 +176,7 @@ struct Scenario {
     std::map<std::string, std::uint64_t> free_disk_space;  // volume path -> bytes
     std::optional<std::filesystem::path> trash_folder;
     std::vector<Hotkey> taken_hotkeys;
+    std::vector<Camera> cameras;  // enumeration order
 
     // One 1920 x 1080 primary monitor at scale 1, a few application windows,
     // a microphone, system sound and a camera, the registry values the
@@ -267,6 +298,11 @@ public:
 
     std::vector<Device> devices() const;
 
+    // Webcams, in enumeration order; replacing the list plugs cameras in or
+    // out (an open camera that is no longer listed fails its next read).
+    std::vector<Camera> cameras() const;
+    void set_cameras(std::vector<Camera> cameras);
+
     // Global hotkeys held by other programs.
     bool hotkey_taken(const Hotkey& hotkey) const;
     void take_hotkey(const Hotkey& hotkey, bool taken);
@@ -302,6 +338,7 @@ private:
     SystemValues system_;
     std::map<std::string, std::optional<std::uint64_t>> free_disk_space_;
     std::vector<Device> devices_;
+    std::vector<Camera> cameras_;
     std::vector<Hotkey> taken_hotkeys_;
 
     template <class F>

@@ -19,7 +19,15 @@
 //              "total_memory": 17179869184, "available_memory": 8589934592},
 //   "free_disk_space": {"/": 536870912000},
 //   "trash_folder": "/tmp/trash",
-//   "taken_hotkeys": [{"modifiers": 9, "key": "KeyR"}]
+//   "taken_hotkeys": [{"modifiers": 9, "key": "KeyR"}],
+//   "cameras": [{"name": "Integrated Webcam", "symbolic_link": "\\\\?\\usb#...",
+//                "modes": [{"width": 1280, "height": 720, "fps": 30, "subtype": "NV12"},
+//                          {"width": 640, "height": 480, "fps_numerator": 30000,
+//                           "fps_denominator": 1001, "subtype": "MJPG"}],
+//                "two_d_buffers": true, "row_padding": 0, "reports_stride": true,
+//                "reads_before_first_frame": 0,
+//                "switch_after_frames": 30, "switch_to": {"width": 640, "height": 480, "subtype": "YUY2"},
+//                "error_after_frames": 100, "end_after_frames": 200, "name_unreadable": false}]
 // }
 
 #include <fstream>
@@ -47,6 +55,22 @@ RegistryRoot parse_root(const std::string& text) {
     if (text == "HKLM") return RegistryRoot::local_machine;
     if (text == "HKCU") return RegistryRoot::current_user;
     throw std::invalid_argument("registry root must be HKLM or HKCU: " + text);
+}
+
+CameraMode read_camera_mode(const json& j) {
+    CameraMode mode;
+    mode.width = j.at("width").get<std::uint32_t>();
+    mode.height = j.at("height").get<std::uint32_t>();
+    mode.fps_numerator = j.value("fps_numerator", j.value("fps", 30u));
+    mode.fps_denominator = j.value("fps_denominator", 1u);
+    mode.subtype = j.value("subtype", std::string("NV12"));
+    return mode;
+}
+
+template <class T>
+std::optional<T> optional_member(const json& j, const char* key) {
+    if (!j.contains(key) || j.at(key).is_null()) return std::nullopt;
+    return j.at(key).get<T>();
 }
 
 const char* kConsentStore = "Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore";
@@ -100,6 +124,11 @@ Scenario Scenario::builtin() {
         {"speaker", "{0.0.0.00000000}.{spk-1}", "Speakers (High Definition Audio Device)", true},
         {"camera", "\\\\?\\usb#vid_046d&pid_0825#cam-1", "Integrated Webcam", true},
     };
+    Camera webcam;
+    webcam.name = "Integrated Webcam";
+    webcam.symbolic_link = "\\\\?\\usb#vid_046d&pid_0825#cam-1";
+    webcam.modes = {{1920, 1080, 30, 1, "MJPG"}, {1280, 720, 30, 1, "NV12"}, {640, 480, 30, 1, "YUY2"}};
+    s.cameras.push_back(webcam);
     return s;
 }
 
@@ -196,6 +225,25 @@ core::Result<Scenario> parse_scenario(std::string_view json_text) {
         if (doc.contains("taken_hotkeys")) {
             for (const auto& h : doc.at("taken_hotkeys")) {
                 s.taken_hotkeys.push_back({h.at("modifiers").get<std::uint32_t>(), h.at("key").get<std::string>()});
+            }
+        }
+        if (doc.contains("cameras")) {
+            s.cameras.clear();
+            for (const auto& c : doc.at("cameras")) {
+                Camera camera;
+                camera.name = c.at("name").get<std::string>();
+                camera.symbolic_link = c.at("symbolic_link").get<std::string>();
+                for (const auto& m : c.at("modes")) camera.modes.push_back(read_camera_mode(m));
+                camera.two_d_buffers = c.value("two_d_buffers", true);
+                camera.row_padding_bytes = c.value("row_padding", 0u);
+                camera.reports_stride = c.value("reports_stride", true);
+                camera.reads_before_first_frame = c.value("reads_before_first_frame", 0u);
+                camera.switch_after_frames = optional_member<std::uint64_t>(c, "switch_after_frames");
+                if (c.contains("switch_to")) camera.switch_to = read_camera_mode(c.at("switch_to"));
+                camera.error_after_frames = optional_member<std::uint64_t>(c, "error_after_frames");
+                camera.end_after_frames = optional_member<std::uint64_t>(c, "end_after_frames");
+                camera.name_unreadable = c.value("name_unreadable", false);
+                s.cameras.push_back(std::move(camera));
             }
         }
         return s;
