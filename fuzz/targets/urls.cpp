@@ -15,10 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)zolmi::core::form_encode_component(text);
     auto url = zolmi::core::parse_url(text);
     if (!url) return 0;
+    // A password left in an error text (unless the text it may show, the
+    // origin and path, happens to hold the same characters).
     if (url->password && url->password->size() >= 4 && shown.find(*url->password) != std::string::npos &&
-        url->host && url->host->find(*url->password) == std::string::npos &&
-        url->path.find(*url->password) == std::string::npos) {
-        std::abort();  // a password left in an error text
+        (url->origin() + url->path).find(*url->password) == std::string::npos) {
+        std::abort();
     }
     (void)url->query_pairs();
     (void)url->origin();
