@@ -8,6 +8,7 @@
 #include "commands/auth_commands.hpp"
 #include "commands/camera_effects_commands.hpp"
 #include "commands/device_commands.hpp"
+#include "commands/project_commands.hpp"
 #include "commands/settings_commands.hpp"
 
 namespace zolmi::commands {
@@ -38,6 +39,9 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("begin_sign_in", begin_sign_in_task),
     synchronous("get_auth_state", handle_get_auth_state),
     synchronous("sign_out", handle_sign_out),
+    // Editor projects
+    synchronous("cursor_position", handle_cursor_position),
+    asynchronous("get_studio_recording", get_studio_recording_task),
 });
 
 }  // namespace

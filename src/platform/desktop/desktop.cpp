@@ -40,6 +40,7 @@ Desktop::Desktop(const Scenario& scenario)
     for (const auto& [volume, bytes] : scenario.free_disk_space) free_disk_space_[volume] = bytes;
     trash_folder_ = scenario.trash_folder.value_or(std::filesystem::temp_directory_path() /
                                                    ("zolmi-recycle-bin-" + std::to_string(::getpid())));
+    if (!scenario.input.empty()) script_input(scenario.input, core::Clock::system());
 }
 
 // ---- monitors -------------------------------------------------------------
@@ -387,6 +388,7 @@ void Desktop::script_input(std::vector<InputStep> steps, const core::Clock& cloc
     std::stable_sort(steps.begin(), steps.end(), [](const InputStep& a, const InputStep& b) { return a.at < b.at; });
     std::lock_guard lock(mutex_);
     script_ = std::move(steps);
+    script_next_ = 0;
     script_clock_ = &clock;
     script_start_ = clock.now();
     apply_script_locked();
@@ -395,13 +397,25 @@ void Desktop::script_input(std::vector<InputStep> steps, const core::Clock& cloc
 void Desktop::apply_script_locked() const {
     if (script_clock_ == nullptr || script_.empty()) return;
     auto elapsed = script_clock_->now() - script_start_;
-    std::size_t done = 0;
+    // Applied steps are passed over by index and dropped once all are done,
+    // so a long script costs each read only the steps that came due.
+    std::size_t done = script_next_;
     for (; done < script_.size() && script_[done].at <= elapsed; ++done) {
         const auto& step = script_[done];
         if (step.pointer) cursor_ = *step.pointer;
         for (const auto& [key, held] : step.keys) keys_[key] = held;
+        if (step.wheel) {
+            WheelInput wheel = *step.wheel;
+            wheel.at = cursor_;
+            wheel_journal_.push_back(wheel);
+        }
+        if (step.annotation_mode) annotation_mode_ = *step.annotation_mode;
     }
-    script_.erase(script_.begin(), script_.begin() + static_cast<std::ptrdiff_t>(done));
+    script_next_ = done;
+    if (script_next_ == script_.size()) {
+        script_.clear();
+        script_next_ = 0;
+    }
 }
 
 core::Result<Point> Desktop::cursor_position() const {
@@ -425,6 +439,31 @@ bool Desktop::is_key_down(std::uint8_t virtual_key) const {
     std::lock_guard lock(mutex_);
     apply_script_locked();
     return keys_[virtual_key];
+}
+
+std::array<bool, 256> Desktop::key_states() const {
+    std::lock_guard lock(mutex_);
+    apply_script_locked();
+    std::array<bool, 256> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = keys_[i];
+    return out;
+}
+
+std::vector<WheelInput> Desktop::wheel_journal() const {
+    std::lock_guard lock(mutex_);
+    apply_script_locked();
+    return wheel_journal_;
+}
+
+bool Desktop::annotation_mode_active() const {
+    std::lock_guard lock(mutex_);
+    apply_script_locked();
+    return annotation_mode_;
+}
+
+void Desktop::set_annotation_mode_active(bool active) {
+    std::lock_guard lock(mutex_);
+    annotation_mode_ = active;
 }
 
 void Desktop::set_key_down(std::uint8_t virtual_key, bool down) {

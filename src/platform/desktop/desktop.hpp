@@ -7,6 +7,7 @@
 // holds its one lock only for the moment it reads or changes its own state
 // and never calls out while holding it.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -90,12 +91,24 @@ inline constexpr std::uint8_t kVkXButton1 = 0x05;
 inline constexpr std::uint8_t kVkXButton2 = 0x06;
 inline constexpr std::uint8_t kVkControl = 0x11;
 
+// One turn of the mouse wheel: positive y away from the user, positive x right.
+struct WheelInput {
+    std::int32_t delta_x = 0;
+    std::int32_t delta_y = 0;
+    Point at;  // where the pointer stood
+    friend bool operator==(const WheelInput&, const WheelInput&) = default;
+};
+
 // One step of a scripted input timeline: at `at` after the script starts,
-// the pointer moves and keys (or mouse buttons) go down or up.
+// the pointer moves and keys (or mouse buttons) go down or up; the wheel
+// turns, and the shell's annotation drawing is switched on or off
+// (platform/desktop/input_timeline.hpp builds these from gestures).
 struct InputStep {
     std::chrono::milliseconds at{0};
     std::optional<Point> pointer;
     std::vector<std::pair<std::uint8_t, bool>> keys;  // virtual key, held
+    std::optional<WheelInput> wheel = std::nullopt;  // `at` of the wheel is filled by the desktop
+    std::optional<bool> annotation_mode = std::nullopt;
 };
 
 struct Device {
@@ -177,6 +190,8 @@ struct Scenario {
     std::optional<std::filesystem::path> trash_folder;
     std::vector<Hotkey> taken_hotkeys;
     std::vector<Camera> cameras;  // enumeration order
+    // A person's input from the moment the desktop is created (real time).
+    std::vector<InputStep> input;
 
     // One 1920 x 1080 primary monitor at scale 1, a few application windows,
     // a microphone, system sound and a camera, the registry values the
@@ -259,6 +274,15 @@ public:
     // on `clock` (counted from this call), seen by the next pointer or key
     // read. The clock must outlive the script (tests pass a manual clock).
     void script_input(std::vector<InputStep> steps, const core::Clock& clock);
+    // Every key's held state (virtual keys 0..255) in one read.
+    std::array<bool, 256> key_states() const;
+    // Wheel turns so far, oldest first.
+    std::vector<WheelInput> wheel_journal() const;
+    // The shell's annotation-mode switch: true while on-screen drawing is on.
+    // Kept here so that the shell's overlay, a scripted person and the
+    // cursor tracker all see the one switch.
+    bool annotation_mode_active() const;
+    void set_annotation_mode_active(bool active);
 
     Clipboard& clipboard() { return clipboard_; }
 
@@ -323,7 +347,10 @@ private:
     bool fail_cursor_ = false;
     mutable std::vector<bool> keys_ = std::vector<bool>(256, false);
     std::vector<KeyInput> input_journal_;
-    mutable std::vector<InputStep> script_;  // steps not yet applied, in time order
+    mutable std::vector<WheelInput> wheel_journal_;
+    mutable bool annotation_mode_ = false;
+    mutable std::vector<InputStep> script_;  // in time order; those from script_next_ on not yet applied
+    mutable std::size_t script_next_ = 0;
     const core::Clock* script_clock_ = nullptr;
     core::Instant script_start_{};
     void apply_script_locked() const;

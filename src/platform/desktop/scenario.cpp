@@ -27,7 +27,9 @@
 //                "two_d_buffers": true, "row_padding": 0, "reports_stride": true,
 //                "reads_before_first_frame": 0,
 //                "switch_after_frames": 30, "switch_to": {"width": 640, "height": 480, "subtype": "YUY2"},
-//                "error_after_frames": 100, "end_after_frames": 200, "name_unreadable": false}]
+//                "error_after_frames": 100, "end_after_frames": 200, "name_unreadable": false}],
+//   "input": [{"at_ms": 500, "move": {"x": 400, "y": 300}}, {"at_ms": 900, "click": "left_button"}]
+//                                          // gestures: platform/desktop/input_timeline.hpp
 // }
 
 #include <fstream>
@@ -36,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/desktop.hpp"
+#include "platform/desktop/input_timeline.hpp"
 
 namespace zolmi::platform::desktop {
 namespace {
@@ -245,6 +248,11 @@ core::Result<Scenario> parse_scenario(std::string_view json_text) {
                 camera.name_unreadable = c.value("name_unreadable", false);
                 s.cameras.push_back(std::move(camera));
             }
+        }
+        if (doc.contains("input")) {
+            auto steps = parse_input_timeline(doc.at("input"));
+            if (!steps) return core::fail(steps.error());
+            s.input = std::move(*steps);
         }
         return s;
     } catch (const std::exception& e) {

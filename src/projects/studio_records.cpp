@@ -1,0 +1,329 @@
+#include "projects/studio_records.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "projects/compat_files.hpp"
+#include "projects/projections.hpp"
+
+namespace zolmi::projects {
+
+namespace {
+
+using Value = core::json::Value;
+using recording::StudioRecordingDto;
+
+// Companion files are read whole; a document past this size is not one of ours.
+constexpr std::uint64_t kMaxCompanionBytes = 1ULL << 30;
+
+bool metadata_readable(const std::filesystem::path& path) { return static_cast<bool>(core::metadata(path)); }
+
+// One lock per recording, so that two refreshes of its compat files never
+// interleave their writes.
+std::shared_ptr<std::mutex> refresh_lock_for(const std::filesystem::path& recording_path) {
+    static std::mutex table_mutex;
+    static std::map<std::string, std::weak_ptr<std::mutex>> table;
+    std::lock_guard lock(table_mutex);
+    std::erase_if(table, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = table[recording_path.lexically_normal().string()];
+    auto held = slot.lock();
+    if (!held) {
+        held = std::make_shared<std::mutex>();
+        slot = held;
+    }
+    return held;
+}
+
+bool valid_text(const std::optional<std::filesystem::path>& path) {
+    return !path || core::is_valid_utf8(path->string());
+}
+
+// A recording id as a file stem: no separator, no "..", no drive or root.
+bool plain_file_stem(std::string_view stem) {
+    if (stem.empty() || stem == "." || stem == "..") return false;
+    if (stem.find_first_of("/\\:") != std::string_view::npos) return false;
+    if (stem.find("..") != std::string_view::npos) return false;
+    if (stem.find('\0') != std::string_view::npos) return false;
+    return core::is_valid_utf8(stem);
+}
+
+Value& object_member(Value& parent, const char* key) {
+    Value& member = parent[key];
+    if (!member.is_object()) member = Value::object();
+    return member;
+}
+
+}  // namespace
+
+std::filesystem::path studio_companion_path(const std::filesystem::path& recording_path, std::string_view extension) {
+    std::filesystem::path out = recording_path;
+    out.replace_extension(std::string(extension));
+    return out;
+}
+
+std::optional<std::filesystem::path> find_camera_sidecar(const std::vector<std::string>& extensions,
+                                                         const std::filesystem::path& recording_path) {
+    for (const std::string& extension : extensions) {
+        auto candidate = studio_companion_path(recording_path, "camera." + extension);
+        if (metadata_readable(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<Value> read_json_file(const std::filesystem::path& path) {
+    auto text = core::read_file(path, kMaxCompanionBytes);
+    if (!text) return std::nullopt;
+    auto value = core::json::parse(*text);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+void write_studio_metadata(const StudioRecordingDto& record) {
+    const auto path = studio_companion_path(record.local_file_path, "studio.json");
+    std::string text;
+    if (!core::is_valid_utf8(record.local_file_path.string()) || !valid_text(record.cursor_path) ||
+        !valid_text(record.zoom_path) || !valid_text(record.camera_path) || !valid_text(record.project_path) ||
+        !valid_text(record.oblaro_path)) {
+        core::log::warn(kEditorFilesLog, "studio metadata serialize failed: path contains invalid UTF-8 characters");
+        return;
+    }
+    try {
+        text = core::json::to_pretty_text(recording::to_json(record));
+    } catch (const std::exception& e) {
+        core::log::warn(kEditorFilesLog, fmt::format("studio metadata serialize failed: {}", e.what()));
+        return;
+    }
+    auto written = core::write_file_atomic(path, text);
+    if (!written) {
+        core::log::warn(kEditorFilesLog,
+                        fmt::format("studio metadata write failed {}: {}", path.string(), written.error().chain()));
+    }
+}
+
+void register_studio_recording(const recording::RecordingController& controller, const std::string& recording_id,
+                               const std::filesystem::path& recording_path, std::uint64_t bytes,
+                               std::uint64_t duration_ms, const std::optional<StudioRemoteInfo>& remote,
+                               const std::optional<recording::WebcamCaptureDto>& webcam,
+                               const std::optional<recording::AudioOptionsDto>& audio) {
+    const auto cursor = studio_companion_path(recording_path, "cursor.json");
+    const auto zoom = studio_companion_path(recording_path, "zoom.json");
+    const auto project = studio_companion_path(recording_path, "project.json");
+    const auto oblaro = studio_companion_path(recording_path, "oblaro.json");
+
+    StudioRecordingDto record;
+    record.recording_id = recording_id;
+    record.public_id = "local-" + recording_id;
+    if (remote) {
+        record.remote_public_id = remote->remote_public_id;
+        record.video_id = remote->video_id;
+        record.share_url = remote->share_url;
+    }
+    record.local_file_path = recording_path;
+    record.cursor_path = metadata_readable(cursor) ? std::optional(cursor) : std::nullopt;
+    record.zoom_path = metadata_readable(zoom) ? std::optional(zoom) : std::nullopt;
+    record.camera_path = find_camera_sidecar({"webm", "mp4"}, recording_path);
+    record.project_path = project;
+    record.oblaro_path = metadata_readable(oblaro) ? std::optional(oblaro) : std::nullopt;
+    record.cursor_json = read_json_file(cursor);
+    record.zoom_json = read_json_file(zoom);
+    record.project_json = read_json_file(project);
+    record.oblaro_json = read_json_file(oblaro);
+    record.webcam = webcam;
+    record.audio = audio;
+    record.bytes = bytes;
+    record.duration_ms = duration_ms;
+
+    write_studio_metadata(record);
+    controller.studio_record().replace(std::move(record));
+}
+
+void refresh_compat_media_metadata(StudioRecordingDto& record) {
+    if (!record.oblaro_path) return;
+    auto lock_handle = refresh_lock_for(record.local_file_path);
+    std::lock_guard serialised(*lock_handle);
+
+    auto read = read_json_file(*record.oblaro_path);
+    if (!read || !read->is_object()) return;
+    Value document = std::move(*read);
+
+    const Value camera = build_webcam_sidecar_metadata(record.webcam, record.camera_path);
+    const Value audio = build_audio_manifest(record.audio);
+    const bool include_system = audio["includeSystemAudio"].is_boolean() && audio["includeSystemAudio"].get<bool>();
+    const bool include_mic = audio["includeMic"].is_boolean() && audio["includeMic"].get<bool>();
+    const std::optional<std::string> camera_name =
+        record.camera_path ? utf8_file_name(*record.camera_path) : std::nullopt;
+    const bool webcam_enabled = record.webcam && record.webcam->enabled;
+
+    // Members that exist but are no objects (edited from outside) are replaced.
+    Value& rec = object_member(document, "recording");
+    rec["camera"] = camera;
+    rec["audio"] = audio;
+    rec["hasMicrophone"] = include_mic;
+    rec["hasSystemAudio"] = include_system;
+    rec["hasWebcam"] = record.camera_path.has_value() || webcam_enabled;
+    rec["recordSystemAudio"] = include_system;
+    rec["webcamFileName"] = camera_name ? Value(*camera_name) : Value(nullptr);
+
+    object_member(document, "recordInfo")["audio"] = audio;
+    Value& editor = object_member(object_member(document, "projectSettings"), "editorSettings");
+    editor["camera"] = camera;
+    editor["audio"] = audio;
+
+    Value& files = object_member(document, "files");
+    const Value descriptor = record.camera_path ? describe_companion_file(*record.camera_path) : Value(nullptr);
+    files["cameraSidecar"] = descriptor;
+    files["webcamVideo"] = descriptor;
+    files["microphoneAudio"] = nullptr;
+
+    auto props = document.find("playerProps");
+    if (props != document.end() && props->is_object()) {
+        (*props)["webcamFileName"] = record.camera_path ? Value(record.camera_path->string()) : Value(nullptr);
+        (*props)["showCamera"] = webcam_enabled && record.camera_path.has_value();
+        (*props)["systemSoundOn"] = include_system;
+        (*props)["muteMic"] = !include_mic;
+        (*props)["micExtractedFromWebcam"] = false;
+        auto compat = props->find("oblaroCompat");
+        if (compat != props->end() && compat->is_object()) {
+            Value& c = *compat;
+            c["cameraFileName"] = camera_name ? Value(*camera_name) : Value(nullptr);
+            c["webcamRecordInfoType"] = "webcam";
+            c["oblaroWebcamFileName"] = "webcam.mp4";
+            c["oblaroMicrophoneFileName"] = "microphone.wav";
+            c["oblaroMicrophoneEnhancedFileName"] = "microphone_enhanced.wav";
+            c["oblaroSystemAudioFileName"] = "system_audio.wav";
+            c["oblaroMediaFiles"] = oblaro_media_file_names();
+            c["zolmiWritesExtractedWavSidecars"] = false;
+            c["oblaroElectronWritesExtractedWavSidecars"] = true;
+            c["oblaroMicrophoneExtractedFromWebcam"] = true;
+            c["oblaroSystemAudioExtractedFromRecording"] = true;
+            c["audioTrackMode"] = audio["trackMode"].is_string() ? audio["trackMode"] : Value(nullptr);
+        }
+    }
+
+    if (record.camera_path) {
+        auto record_files = document["recordInfo"].find("files");
+        if (record_files != document["recordInfo"].end() && record_files->is_array()) {
+            const std::string wanted = camera_name.value_or("camera.webm");
+            bool replaced = false;
+            for (Value& entry : *record_files) {
+                if (!entry.is_object()) continue;
+                auto type = entry.find("type");
+                auto filename = entry.find("filename");
+                const bool by_type = type != entry.end() && type->is_string() &&
+                                     (*type == "camera" || *type == "webcam");
+                const bool by_name = filename != entry.end() && filename->is_string() && *filename == wanted;
+                if (by_type || by_name) {
+                    entry = build_webcam_file_entry(*record.camera_path);
+                    replaced = true;
+                    break;
+                }
+            }
+            if (!replaced) record_files->push_back(build_webcam_file_entry(*record.camera_path));
+        }
+    }
+
+    const std::filesystem::path dir = record.local_file_path.has_parent_path() ? record.local_file_path.parent_path()
+                                                                               : std::filesystem::path();
+    const std::string stem = utf8_stem(record.local_file_path).value_or("recording");
+    write_compat_projections(document, dir / (stem + ".oblaro-project.json"), dir / (stem + ".record-info.json"),
+                             dir / (stem + ".player-props.json"));
+
+    auto text = json_to_pretty_string(document);
+    if (!text) {
+        core::log::warn(kEditorFilesLog, fmt::format("Oblaro media metadata serialize failed: {}", text.error().chain()));
+        return;
+    }
+    auto written = core::write_file_atomic(*record.oblaro_path, *text);
+    if (!written) {
+        core::log::warn(kEditorFilesLog, fmt::format("Oblaro media metadata refresh failed {}: {}",
+                                                     record.oblaro_path->string(), written.error().chain()));
+        return;
+    }
+    record.oblaro_json = std::move(document);
+}
+
+void refresh_studio_recording(StudioRecordingDto& record) {
+    record.camera_path = find_camera_sidecar({"webm", "mp4"}, record.local_file_path);
+    if (record.cursor_path) record.cursor_json = read_json_file(*record.cursor_path);
+    if (record.zoom_path) record.zoom_json = read_json_file(*record.zoom_path);
+    if (record.project_path) record.project_json = read_json_file(*record.project_path);
+    if (record.oblaro_path) record.oblaro_json = read_json_file(*record.oblaro_path);
+    refresh_compat_media_metadata(record);
+}
+
+std::optional<StudioRecordingDto> current_studio_recording(const recording::RecordingController& controller,
+                                                           const std::optional<std::string>& public_id) {
+    std::optional<StudioRecordingDto> copy = controller.studio_record().with(
+        [](const std::optional<StudioRecordingDto>& held) -> std::optional<StudioRecordingDto> {
+            if (!held) return std::nullopt;
+            return clone_studio_recording(*held);
+        });
+    if (!copy) return std::nullopt;
+    refresh_studio_recording(*copy);
+    if (public_id && *public_id != copy->public_id) return std::nullopt;
+    return copy;
+}
+
+std::optional<StudioRecordingDto> find_studio_recording(const recording::RecordingController& controller,
+                                                        const std::optional<std::string>& public_id,
+                                                        const std::filesystem::path& folder) {
+    std::filesystem::path file;
+    if (public_id) {
+        constexpr std::string_view kPrefix = "local-";
+        if (!public_id->starts_with(kPrefix)) return std::nullopt;
+        const std::string_view stem = std::string_view(*public_id).substr(kPrefix.size());
+        // The id comes from the front end: only a plain file stem names a file here.
+        if (!plain_file_stem(stem)) return std::nullopt;
+        file = folder / (std::string(stem) + ".studio.json");
+    } else {
+        auto entries = core::list_dir(folder);
+        if (!entries) return std::nullopt;
+        std::optional<core::SystemTime> latest;
+        for (const core::DirEntry& entry : *entries) {
+            auto path = studio_metadata_entry(entry);
+            if (!path || !entry.metadata) continue;
+            if (!latest || entry.metadata->modified >= *latest) {
+                latest = entry.metadata->modified;
+                file = *path;
+            }
+        }
+        if (!latest) return std::nullopt;
+    }
+    auto value = read_json_file(file);
+    if (!value) return std::nullopt;
+    auto record = recording::studio_recording_record().decode(*value);
+    if (!record) return std::nullopt;
+    refresh_studio_recording(*record);
+    controller.studio_record().replace(clone_studio_recording(*record));
+    return std::move(*record);
+}
+
+std::optional<StudioRecordingDto> attach_studio_webcam_sidecar(const recording::RecordingController& controller,
+                                                               const std::string& public_id,
+                                                               std::optional<std::filesystem::path> camera_path) {
+    return controller.studio_record().with(
+        [&](std::optional<StudioRecordingDto>& held) -> std::optional<StudioRecordingDto> {
+            if (!held || held->public_id != public_id) return std::nullopt;
+            held->camera_path = std::move(camera_path);
+            refresh_compat_media_metadata(*held);
+            StudioRecordingDto copy = clone_studio_recording(*held);
+            write_studio_metadata(copy);
+            return copy;
+        });
+}
+
+std::optional<StudioRecordingDto> get_studio_recording(const recording::RecordingController& controller,
+                                                       const std::optional<std::string>& public_id,
+                                                       const std::optional<std::filesystem::path>& app_data_folder) {
+    if (auto current = current_studio_recording(controller, public_id)) return current;
+    if (!app_data_folder) return std::nullopt;
+    return find_studio_recording(controller, public_id, *app_data_folder / "recordings");
+}
+
+}  // namespace zolmi::projects

@@ -1,0 +1,89 @@
+#pragma once
+
+// The studio record of a studio recording ("<stem>.studio.json" next to the
+// MP4, and the controller's current record): registration at the end of the
+// recording, lookup by public id, refresh from the files next to the
+// recording, and the attachment of a webcam file saved later, which also
+// brings the Oblaro-compatible files up to date.
+//
+// Locks: the controller's studio record slot is held only to copy or store
+// the record, except by the webcam attachment, which holds it across the
+// media refresh and the file write. Refreshes of one recording's compat
+// files are serialised by a lock of their own, taken inside the slot lock
+// where both are held, never the other way round.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "recording/recording_controller.hpp"
+#include "recording/recording_records.hpp"
+
+namespace zolmi::projects {
+
+// The recording's path with its extension replaced by `extension`
+// ("cursor.json" gives "<stem>.cursor.json").
+std::filesystem::path studio_companion_path(const std::filesystem::path& recording_path, std::string_view extension);
+
+// The first "<stem>.camera.<extension>" that exists, in list order.
+std::optional<std::filesystem::path> find_camera_sidecar(const std::vector<std::string>& extensions,
+                                                         const std::filesystem::path& recording_path);
+
+// The file's JSON value; none when it cannot be read or parsed. Logs nothing.
+std::optional<core::json::Value> read_json_file(const std::filesystem::path& path);
+
+// Writes the record to "<stem>.studio.json" in the pretty form; failures are
+// logged at WARN.
+void write_studio_metadata(const recording::StudioRecordingDto& record);
+
+struct StudioRemoteInfo {
+    std::optional<std::string> video_id;
+    std::optional<std::string> remote_public_id;
+    std::optional<std::string> share_url;
+};
+
+// Builds the record from the files next to the recording, writes it and
+// makes it the controller's current studio record.
+void register_studio_recording(const recording::RecordingController& controller, const std::string& recording_id,
+                               const std::filesystem::path& recording_path, std::uint64_t bytes,
+                               std::uint64_t duration_ms, const std::optional<StudioRemoteInfo>& remote,
+                               const std::optional<recording::WebcamCaptureDto>& webcam,
+                               const std::optional<recording::AudioOptionsDto>& audio);
+
+// Rebuilds the camera, audio and webcam entries of the record's compat
+// document from what the record knows, rewrites the projections and the
+// document, and keeps the new document in the record.
+void refresh_compat_media_metadata(recording::StudioRecordingDto& record);
+
+// The camera file and the companion contents brought up to date.
+void refresh_studio_recording(recording::StudioRecordingDto& record);
+
+// A refreshed copy of the controller's record, when no public id is given or
+// it matches.
+std::optional<recording::StudioRecordingDto> current_studio_recording(
+    const recording::RecordingController& controller, const std::optional<std::string>& public_id);
+
+// Loads "<stem>.studio.json" from `folder` ("local-<stem>", or without an id
+// the most recently written record), refreshes it and makes it the
+// controller's record. Only a plain file stem is looked up.
+std::optional<recording::StudioRecordingDto> find_studio_recording(const recording::RecordingController& controller,
+                                                                   const std::optional<std::string>& public_id,
+                                                                   const std::filesystem::path& folder);
+
+// Sets the current record's camera file when it carries `public_id`,
+// refreshes its compat files, rewrites its studio file and answers a copy.
+std::optional<recording::StudioRecordingDto> attach_studio_webcam_sidecar(
+    const recording::RecordingController& controller, const std::string& public_id,
+    std::optional<std::filesystem::path> camera_path);
+
+// The `get_studio_recording` body: the current record, else one found in the
+// recordings folder under the application data folder (none without one).
+std::optional<recording::StudioRecordingDto> get_studio_recording(
+    const recording::RecordingController& controller, const std::optional<std::string>& public_id,
+    const std::optional<std::filesystem::path>& app_data_folder);
+
+}  // namespace zolmi::projects

@@ -1,0 +1,118 @@
+#include "projects/compat_player.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "projects/compat_files.hpp"
+
+namespace zolmi::projects {
+namespace {
+
+using core::json::Value;
+
+Value props_for(std::uint32_t width, std::uint32_t height, bool webcam_on, const CursorTrack& track = {},
+                std::uint64_t frames = 60) {
+    static const std::vector<ZoomSegment> no_segments;
+    const Value audio = build_audio_manifest(std::nullopt);
+    std::optional<recording::WebcamCaptureDto> webcam;
+    if (webcam_on) {
+        webcam.emplace();
+        webcam->enabled = true;
+    }
+    const std::optional<std::filesystem::path> no_camera;
+    return build_compat_player_props(
+        {"/r/rec.mp4", track, no_segments, frames * 1000 / 60, frames, width, height, 0, 0, 1, audio, webcam, no_camera});
+}
+
+TEST(CompatPlayerProps, SizesOfTheFrameAndTheCamera) {
+    struct Case {
+        std::uint32_t w, h;
+        bool webcam;
+        double final_w, final_h, inset, camera;
+    };
+    const Case cases[] = {
+        {1920, 1080, true, 2304, 1144, 58, 530},
+        {1920, 1080, false, 2304, 1144, 58, 0},
+        {0, 0, true, 2, 2, 18, 220},
+        {1000, 10, false, 1200, 10, 30, 0},
+        {1001, 10, false, 1202, 10, 30, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.w);
+        const Value props = props_for(c.w, c.h, c.webcam);
+        EXPECT_EQ(props["finalWidth"], c.final_w);
+        EXPECT_EQ(props["finalHeight"], c.final_h);
+        EXPECT_EQ(props["cameraLeft"], c.inset);
+        EXPECT_EQ(props["cameraWidth"], c.camera);
+        EXPECT_EQ(props["showCamera"], false);  // no camera file
+        EXPECT_EQ(props["systemSoundOn"], false);
+        EXPECT_EQ(props["muteMic"], true);
+        EXPECT_EQ(props["oblaroCompat"]["audioTrackMode"], "none");
+    }
+}
+
+TEST(CompatPlayerProps, ClickFramesAndAnEmptyRecording) {
+    CursorTrack track;
+    track.events = {CursorEvent::down(10, 1, 0, 0), CursorEvent::down(8, 1, 0, 0)};
+    const Value props = props_for(100, 100, false, track);
+    EXPECT_EQ(props["clicks"][0]["frame"], 1);
+    EXPECT_EQ(props["clicks"][1]["frame"], 0);
+    const Value empty = props_for(100, 100, false, track, 0);
+    EXPECT_EQ(empty["intervals"], Value::array({Value{{"end", 0}, {"playbackSpeed", 1}, {"start", 0}}}));
+    EXPECT_EQ(empty["clicks"][0]["frame"], 0);
+    EXPECT_EQ(empty["framesData"], Value::array());
+}
+
+TEST(CompatTimeline, ZoomLevelsRampsAndFocus) {
+    ZoomSegment s;
+    s.start_s = 1;
+    s.end_s = 5;
+    s.amount = 2;
+    const std::vector<ZoomSegment> no_ramp{s};
+    EXPECT_EQ(zoom_level_at(no_ramp, 0.5), 1.0);
+    EXPECT_EQ(zoom_level_at(no_ramp, 1.125), 1.5);  // half of the 0.25 s ramp
+    EXPECT_EQ(zoom_level_at(no_ramp, 1.25), 2.0);
+    EXPECT_EQ(zoom_level_at(no_ramp, 3), 2.0);
+    EXPECT_EQ(zoom_level_at(no_ramp, 4.875), 1.5);
+    s.ramp_s = 2;  // clamped to 0.8
+    EXPECT_DOUBLE_EQ(zoom_level_at({s}, 1.4), 1.5);
+    s.ramp_s = 0.01;  // clamped to 0.08
+    EXPECT_DOUBLE_EQ(zoom_level_at({s}, 1.04), 1.5);
+
+    s.focal_curve = std::vector<FocalCurvePoint>{{1, 100, 100}, {3, 300, 100}};
+    EXPECT_EQ(zoom_focus_at({s}, 2), (OutputPoint{200, 100}));
+    EXPECT_EQ(zoom_focus_at({s}, 4), (OutputPoint{300, 100}));
+    EXPECT_FALSE(zoom_focus_at({s}, 6));
+    s.focal_curve.reset();
+    s.mode = ZoomMode::manual(7, 8);
+    EXPECT_EQ(zoom_focus_at({s}, 2), (OutputPoint{7, 8}));
+
+    EXPECT_EQ(cursor_size_for_type("Text"), 87.36);
+    EXPECT_EQ(cursor_size_for_type("textcursor"), 87.36);
+    EXPECT_EQ(cursor_size_for_type("pointer"), 105.0);
+}
+
+TEST(CompatTimeline, FramesDataFollowsTheZoomAndZoomEntriesClampToTheLastFrame) {
+    ZoomSegment s;
+    s.start_s = 0;
+    s.end_s = 10;  // past the last frame
+    s.amount = 2;
+    s.ramp_s = 0.8;
+    s.mode = ZoomMode::automatic();
+    s.focal_curve = std::vector<FocalCurvePoint>{{0, 60, 40}};
+    const std::vector<ZoomSegment> segments{s};
+    const std::vector<CursorSample> samples{{0, 10, 20, "cursor"}};
+    const Value frames = build_frames_data({segments, samples, 50, 50, 0, 120});
+    EXPECT_EQ(frames[60], Value::array({-20.0, 20.0, 2.0, 10.0, 20.0, 105.0, 0.0, 0.0, "cursor"}));
+
+    const Value zooms = build_zoom_timeline(segments, {}, {}, 119, 100, 100);
+    ASSERT_EQ(zooms.size(), 1u);
+    EXPECT_EQ(zooms[0]["zoomOutStartFrame"], 119);
+    EXPECT_EQ(zooms[0]["scales"].back()["frame"], 119);
+    EXPECT_FALSE(zooms[0].contains("clickFrame"));
+    EXPECT_EQ(zooms[0]["position"][0]["frame"], 48);  // no click: 48 frames after the start
+    EXPECT_EQ(zooms[0]["followCursor"], true);
+}
+
+}  // namespace
+}  // namespace zolmi::projects

@@ -1,0 +1,222 @@
+#include "projects/studio_records.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "projects/compat_files.hpp"
+#include "projects/sidecar_writer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zolmi::projects {
+namespace {
+
+using core::json::Value;
+using recording::StudioRecordingDto;
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class StudioRecords : public testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(recording_) << "video";
+        CursorTrack track;
+        track.events = {CursorEvent::move(0, 10, 10), CursorEvent::down(500, 1, 10, 10)};
+        write_recording_sidecars(recording_, track, 3000, CaptureViewport::area(0, 0, 100, 100, 100, 100), std::nullopt,
+                                 audio_, webcam_, std::nullopt, true);
+    }
+    void register_it() {
+        register_studio_recording(controller_, "abc", recording_, 5, 3000, std::nullopt, webcam_, audio_);
+    }
+
+    test::TempDir dir_;
+    std::filesystem::path recording_ = dir_ / "abc.mp4";
+    recording::AudioOptionsDto audio_{};
+    std::optional<recording::WebcamCaptureDto> webcam_ = [] {
+        recording::WebcamCaptureDto on;
+        on.enabled = true;
+        return on;
+    }();
+    recording::RecordingController controller_ = recording::new_recording_controller("https://zolmi.test");
+};
+
+TEST_F(StudioRecords, RegistrationWritesNineteenKeysAndReadsBack) {
+    std::ofstream(dir_ / "abc.camera.mp4") << "mp4";
+    std::ofstream(dir_ / "abc.camera.webm") << "webm";
+    std::ofstream(dir_ / "abc.cursor.json") << "{broken";
+    register_it();
+    const Value file = core::json::parse(read_text(dir_ / "abc.studio.json")).value();
+    std::vector<std::string> keys;
+    const auto ordered = nlohmann::ordered_json::parse(read_text(dir_ / "abc.studio.json"));
+    for (const auto& [key, value] : ordered.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"recording_id", "public_id", "remote_public_id", "video_id", "share_url",
+                                              "local_file_path", "cursor_path", "zoom_path", "camera_path",
+                                              "project_path", "oblaro_path", "cursor_json", "zoom_json",
+                                              "project_json", "oblaro_json", "webcam", "audio", "bytes",
+                                              "duration_ms"}));
+    EXPECT_EQ(file["public_id"], "local-abc");
+    EXPECT_EQ(file["camera_path"], (dir_ / "abc.camera.webm").string());  // webm wins over mp4
+    EXPECT_EQ(file["cursor_path"], (dir_ / "abc.cursor.json").string());
+    EXPECT_TRUE(file["cursor_json"].is_null());  // exists, but broken
+    EXPECT_EQ(file["project_path"], (dir_ / "abc.project.json").string());
+    EXPECT_TRUE(file["project_json"].is_null());
+    EXPECT_EQ(file["zoom_json"].size(), 1u);
+    EXPECT_TRUE(file["bytes"].is_number_unsigned());
+
+    auto decoded = recording::studio_recording_record().decode(file);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, *controller_.studio_record().copy());
+
+    Value missing = file;
+    missing.erase("bytes");
+    EXPECT_EQ(recording::studio_recording_record().decode(missing).error().to_string(), "missing field `bytes`");
+    missing = file;
+    missing.erase("share_url");
+    EXPECT_TRUE(recording::studio_recording_record().decode(missing));
+}
+
+TEST_F(StudioRecords, CurrentRecordByPublicIdAndRefreshFromDisk) {
+    register_it();
+    EXPECT_TRUE(current_studio_recording(controller_, std::nullopt));
+    EXPECT_FALSE(current_studio_recording(controller_, "local-other"));
+    std::ofstream(dir_ / "abc.project.json") << R"({"b": 1, "a": 2})";
+    auto current = current_studio_recording(controller_, "local-abc");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(core::json::to_text(*current->project_json), R"({"a":2,"b":1})");
+    // The refreshed copy is not stored back.
+    EXPECT_FALSE(controller_.studio_record().copy()->project_json);
+}
+
+TEST_F(StudioRecords, FindOnDiskByIdOrLatestAndOnlyPlainStems) {
+    register_it();
+    controller_.studio_record().replace(std::nullopt);
+    auto found = find_studio_recording(controller_, "local-abc", dir_.path());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->recording_id, "abc");
+    EXPECT_EQ(controller_.studio_record().copy()->recording_id, "abc");
+
+    for (const char* id : {"abc", "local-", "local-../abc", "local-..", "local-sub/abc", "local-/etc/x",
+                           "local-C:\\x", "local-a..b"}) {
+        EXPECT_FALSE(find_studio_recording(controller_, std::string(id), dir_.path())) << id;
+    }
+    // An id outside the folder is not reached even when the file exists there.
+    std::filesystem::create_directory(dir_ / "inner");
+    EXPECT_FALSE(find_studio_recording(controller_, "local-../abc", dir_ / "inner"));
+
+    // Without an id the latest record is loaded; other JSON files are not records.
+    std::ofstream(dir_ / "c.json") << "{}";
+    StudioRecordingDto newer = *found;
+    newer.recording_id = "def";
+    newer.public_id = "local-def";
+    newer.local_file_path = dir_ / "def.mp4";
+    write_studio_metadata(newer);
+    std::filesystem::last_write_time(dir_ / "abc.studio.json",
+                                     std::filesystem::last_write_time(dir_ / "def.studio.json") - std::chrono::hours(1));
+    EXPECT_EQ(find_studio_recording(controller_, std::nullopt, dir_.path())->recording_id, "def");
+    EXPECT_FALSE(find_studio_recording(controller_, std::nullopt, dir_ / "missing"));
+}
+
+TEST_F(StudioRecords, AttachingACameraRefreshesTheCompatFiles) {
+    register_it();
+    EXPECT_FALSE(attach_studio_webcam_sidecar(controller_, "local-other", dir_ / "abc.camera.webm"));
+
+    // Before: webcam on but no file.
+    const Value before = core::json::parse(read_text(dir_ / "abc.oblaro.json")).value();
+    EXPECT_EQ(before["recording"]["camera"]["trackMode"], "pending");
+    EXPECT_EQ(before["recordInfo"]["files"].size(), 2u);
+
+    const auto camera = dir_ / "abc.camera.webm";
+    std::ofstream(camera) << "webm!";
+    auto updated = attach_studio_webcam_sidecar(controller_, "local-abc", camera);
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->camera_path, camera);
+    const Value after = core::json::parse(read_text(dir_ / "abc.oblaro.json")).value();
+    EXPECT_EQ(after, *updated->oblaro_json);
+    EXPECT_EQ(after["recording"]["camera"]["trackMode"], "separate");
+    EXPECT_EQ(after["recording"]["webcamFileName"], "abc.camera.webm");
+    EXPECT_EQ(after["files"]["webcamVideo"]["size"], 5);
+    EXPECT_EQ(after["playerProps"]["showCamera"], true);
+    EXPECT_EQ(after["playerProps"]["oblaroCompat"]["cameraFileName"], "abc.camera.webm");
+    ASSERT_EQ(after["recordInfo"]["files"].size(), 3u);  // appended
+    EXPECT_EQ(after["recordInfo"]["files"][2], build_webcam_file_entry(camera));
+    const Value props = core::json::parse(read_text(dir_ / "abc.player-props.json")).value();
+    EXPECT_EQ(props, after["playerProps"]);
+    const Value studio = core::json::parse(read_text(dir_ / "abc.studio.json")).value();
+    EXPECT_EQ(studio["camera_path"], camera.string());
+
+    // Again, with an mp4: the webcam entry is replaced in place.
+    const auto mp4 = dir_ / "abc.camera.mp4";
+    std::ofstream(mp4) << "mp4";
+    attach_studio_webcam_sidecar(controller_, "local-abc", mp4);
+    const Value again = core::json::parse(read_text(dir_ / "abc.oblaro.json")).value();
+    ASSERT_EQ(again["recordInfo"]["files"].size(), 3u);
+    EXPECT_EQ(again["recordInfo"]["files"][2]["filename"], "abc.camera.mp4");
+
+    // A refresh finds the webm first; once it is deleted, the mp4; then none.
+    std::filesystem::remove(camera);
+    EXPECT_EQ(current_studio_recording(controller_, std::nullopt)->camera_path, mp4);
+    std::filesystem::remove(mp4);
+    EXPECT_FALSE(current_studio_recording(controller_, std::nullopt)->camera_path);
+}
+
+TEST_F(StudioRecords, ConcurrentRefreshesLeaveWholeFiles) {
+    register_it();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            for (int j = 0; j < 5; ++j) current_studio_recording(controller_, std::nullopt);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(core::json::parse(read_text(dir_ / "abc.oblaro.json")));
+    EXPECT_TRUE(core::json::parse(read_text(dir_ / "abc.player-props.json")));
+}
+
+TEST(CompatFiles, SmallBuildersAndDescriptors) {
+    test::TempDir dir;
+    const Value missing = describe_companion_file(dir / "none.json");
+    EXPECT_EQ(missing["size"], 0);
+    EXPECT_TRUE(missing["modifiedEpochMs"].is_null());
+    EXPECT_EQ(missing["filename"], "none.json");
+    EXPECT_EQ(json_to_pretty_string(Value::object()).value(), "{}");
+    EXPECT_EQ(json_to_pretty_string(Value{{"a", 1}}).value(), "{\n  \"a\": 1\n}");
+
+    Value document = {{"files", {{"webcamVideo", nullptr}}}};
+    write_compat_projections(document, dir / "p.json", dir / "r.json", dir / "pp.json");
+    EXPECT_EQ(read_text(dir / "r.json"), "null");
+    const Value projection = core::json::parse(read_text(dir / "p.json")).value();
+    EXPECT_FALSE(projection["files"].contains("webcamVideo"));
+    EXPECT_TRUE(projection["files"]["mainVideo"].is_null());
+    EXPECT_EQ(document["files"]["additionalFiles"][0], document["files"]["recordInfoFile"]);
+
+    const Value none = build_audio_manifest(std::nullopt);
+    EXPECT_EQ(none["trackMode"], "none");
+    EXPECT_EQ(none["includeMic"], false);
+    EXPECT_TRUE(none["micDeviceId"].is_null());
+    recording::AudioOptionsDto system_only;
+    system_only.include_mic = false;
+    EXPECT_EQ(build_audio_manifest(system_only)["trackMode"], "mixed-into-main");
+
+    recording::WebcamCaptureDto off;
+    off.layout = recording::WebcamLayoutDto::Top;
+    const Value off_meta = build_webcam_sidecar_metadata(off, std::nullopt);
+    EXPECT_EQ(off_meta["trackMode"], "none");
+    EXPECT_EQ(off_meta["layout"], "top");
+    EXPECT_EQ(build_webcam_sidecar_metadata(std::nullopt, std::nullopt)["layout"], "hidden");
+    EXPECT_EQ(build_webcam_sidecar_metadata(off, dir / "x.camera.webm")["trackMode"], "separate");
+    const std::filesystem::path odd = dir / "\xff.webm";
+    EXPECT_TRUE(build_webcam_sidecar_metadata(off, odd)["fileName"].is_null());
+    EXPECT_EQ(build_webcam_file_entry(odd)["filename"], "camera.webm");
+}
+
+}  // namespace
+}  // namespace zolmi::projects
