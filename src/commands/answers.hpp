@@ -23,29 +23,34 @@ namespace zolmi::commands {
 
 namespace fw = platform::framework;
 
-// A value in the form the bridge writes it: JSON scalars and documents as
-// they are, records through their `to_json`, optionals as null or the value,
+// A value in the form the bridge writes it: records through their `to_json`
+// with their keys in declaration order, JSON documents as they are (a
+// generic document with the keys it holds), optionals as null or the value,
 // lists as arrays.
 template <class T>
-core::json::Value to_answer_json(const T& value) {
-    if constexpr (std::is_same_v<T, core::json::Value>) {
+core::json::OrderedValue to_answer_json(const T& value) {
+    if constexpr (std::is_same_v<T, core::json::OrderedValue>) {
         return value;
-    } else if constexpr (std::is_same_v<T, core::json::OrderedValue>) {
-        return core::json::Value(value);
+    } else if constexpr (std::is_same_v<T, core::json::Value>) {
+        return core::json::OrderedValue(value);
     } else if constexpr (requires { to_json(value); }) {
-        return core::json::Value(to_json(value));
+        return core::json::OrderedValue(to_json(value));
     } else if constexpr (requires { value.has_value(); *value; }) {
-        return value ? to_answer_json(*value) : core::json::Value(nullptr);
+        return value ? to_answer_json(*value) : core::json::OrderedValue(nullptr);
     } else if constexpr (requires { value.begin(); value.end(); } && !std::is_convertible_v<T, std::string>) {
-        core::json::Value out = core::json::Value::array();
+        core::json::OrderedValue out = core::json::OrderedValue::array();
         for (const auto& item : value) out.push_back(to_answer_json(item));
         return out;
     } else {
-        return core::json::Value(value);
+        return core::json::OrderedValue(value);
     }
 }
 
-inline void answer_json(fw::Responder& slot, core::json::Value value) { slot.resolve(std::move(value)); }
+inline void answer_json(fw::Responder& slot, core::json::OrderedValue value) { slot.resolve(std::move(value)); }
+template <fw::GenericJson J>
+void answer_json(fw::Responder& slot, const J& value) {
+    slot.resolve(core::json::OrderedValue(value));
+}
 template <class T>
 void answer_value(fw::Responder& slot, const T& value) {
     answer_json(slot, to_answer_json(value));
@@ -54,7 +59,9 @@ inline void answer_null(fw::Responder& slot) { slot.resolve(nullptr); }
 inline void answer_raw(fw::Responder& slot, std::vector<std::uint8_t> bytes) { slot.resolve_raw(std::move(bytes)); }
 
 // Rejects with the failure text as a JSON string.
-inline void reject_text(fw::Responder& slot, std::string text) { slot.reject(core::json::Value(std::move(text))); }
+inline void reject_text(fw::Responder& slot, std::string text) {
+    slot.reject(core::json::OrderedValue(std::move(text)));
+}
 // The outermost text of the error.
 inline void reject(fw::Responder& slot, const core::Error& error) { reject_text(slot, error.to_string()); }
 // Every context text, then ": ", then its cause, down to the first error.

@@ -93,8 +93,9 @@ std::filesystem::path appended_tmp_name(const std::filesystem::path& target) {
 
 namespace {
 
-// `owner_only`: the temporary file is created with mode 0600, and set to it
-// when it existed, so the document is never readable by others.
+// `owner_only`: the temporary file is created with mode 0600, so the
+// document is never readable by others; otherwise it takes the permissions
+// of the document it replaces.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
                     const std::filesystem::path& temp_name, bool owner_only) {
     if (target.filename().empty() || temp_name.empty() || temp_name.has_parent_path() ||
@@ -104,10 +105,25 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
     }
     const std::filesystem::path temp = target.parent_path() / temp_name;
 
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666));
+    // A fresh file of our own: never one that is there already, never
+    // through a symbolic link someone placed at the temporary name. A file
+    // left there by an interrupted write (or such a link) is removed first;
+    // unlinking a link removes the link, not what it points at.
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const mode_t mode = owner_only ? 0600 : 0666;
+    int created = ::open(temp.c_str(), kCreate, mode);
+    if (created < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) created = ::open(temp.c_str(), kCreate, mode);
+    Fd fd(created);
     if (!fd) return last_error();  // nothing of ours to remove
 
     Status written = owner_only && ::fchmod(fd.get(), 0600) != 0 ? last_error() : Status{};
+    if (!owner_only) {
+        // The document keeps the permissions it had (a private file stays private).
+        struct stat existing {};
+        if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+            (void)::fchmod(fd.get(), existing.st_mode & 07777);
+        }
+    }
     if (written) written = write_all(fd.get(), bytes);
     if (written && ::fsync(fd.get()) != 0) written = last_error();
     if (written && fd.close() != 0) written = last_error();

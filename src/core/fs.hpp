@@ -28,10 +28,12 @@ inline bool is_not_found(const Error& error) { return has_io_kind(error, IoError
 
 // ---- atomic write ----------------------------------------------------------
 
-// Writes `bytes` to the file `temp_name` in the target's folder (created, or
-// truncated when it exists), flushes it to disk, then renames it over
-// `target`. `temp_name` is a bare file name ("status.tmp"); the caller picks
-// it because each document's temporary name is fixed. On failure the
+// Writes `bytes` to the file `temp_name` in the target's folder (created
+// afresh: whatever is at that name, a symbolic link included, is removed and
+// never written through), flushes it to disk, then renames it over `target`.
+// The new document keeps the permissions of the one it replaces; a new one
+// gets 0666 less the umask. `temp_name` is a bare file name ("status.tmp");
+// the caller picks it because each document's temporary name is fixed. On failure the
 // temporary file is removed (when this call created or opened it) and the
 // target is untouched: readers see the old document or the new one, never a
 // part of one.

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -31,13 +32,25 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// The address as error texts show it: no user, password, query or fragment.
+
+}  // namespace
+
 std::string url_for_messages(std::string_view url) {
     if (auto parsed = parse_url(url); parsed && parsed->host) {
         return parsed->origin() + parsed->path;
     }
-    return std::string(url.substr(0, url.find_first_of("?#")));
+    // A text the parser refuses: cut the query and fragment, then whatever
+    // stands before an '@' in the authority (user and password).
+    std::string_view text = url.substr(0, url.find_first_of("?#"));
+    const std::size_t slashes = text.find("//");
+    const std::size_t authority = slashes == std::string_view::npos ? 0 : slashes + 2;
+    const std::size_t authority_end = std::min(text.size(), text.find_first_of("/\\", authority));
+    const std::size_t at = text.substr(0, authority_end).rfind('@');
+    if (at == std::string_view::npos || at < authority) return std::string(text);
+    return std::string(text.substr(0, authority)) + std::string(text.substr(at + 1));
 }
+
+namespace {
 
 std::optional<std::string> environment(const char* upper, const char* lower) {
     for (const char* name : {upper, lower}) {
@@ -190,7 +203,7 @@ Request& Request::bearer_auth(std::string_view token) {
 }
 
 Request& Request::json(const nlohmann::json& body) {
-    body_ = JsonBody{body.dump()};
+    body_ = JsonBody{core::json::to_text(body)};
     return *this;
 }
 

@@ -73,6 +73,10 @@ struct HttpError {
 
 std::string_view http_error_kind_name(HttpErrorKind kind);
 
+// An address as error texts show it: no user, password, query or fragment,
+// also when the URL parser refuses the text.
+std::string url_for_messages(std::string_view url);
+
 // The HTTP error kind among an error's causes, if any.
 std::optional<HttpErrorKind> http_error_kind(const Error& error);
 

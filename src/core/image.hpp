@@ -32,16 +32,18 @@ struct ImageSize {
     friend bool operator==(const ImageSize&, const ImageSize&) = default;
 };
 
-// Limits checked against the header before any pixel is decoded. Unset
-// limits are not checked. `max_alloc_bytes` bounds the decoded RGBA buffer
-// (width × height × 4), the one allocation that grows with a header's claim;
-// a progressive JPEG's coefficient buffers come on top and are bounded by the
-// dimension limits.
+// Limits checked against the header before any pixel is decoded. The
+// defaults bound what a hostile header can claim (16384 pixels a side, 100
+// million pixels, 400 MB for the decoded buffer); a limit set to none is not
+// checked. `max_alloc_bytes` bounds the decoded RGBA buffer (width × height ×
+// 4), the one allocation that grows with a header's claim; a progressive
+// JPEG's coefficient buffers come on top and are bounded by the dimension
+// limits.
 struct DecodeLimits {
-    std::optional<std::uint32_t> max_width = std::nullopt;
-    std::optional<std::uint32_t> max_height = std::nullopt;
-    std::optional<std::uint64_t> max_pixels = std::nullopt;
-    std::optional<std::uint64_t> max_alloc_bytes = std::nullopt;
+    std::optional<std::uint32_t> max_width = 16384;
+    std::optional<std::uint32_t> max_height = 16384;
+    std::optional<std::uint64_t> max_pixels = 100'000'000;
+    std::optional<std::uint64_t> max_alloc_bytes = 400'000'000;
 };
 
 // Checks a header's size against `limits` before decoding; `alloc_bytes` is
@@ -62,12 +64,15 @@ std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> byte
 // Any PNG (palette, grey, 16-bit, interlaced, with or without transparency),
 // converted to 8-bit RGBA; gamma and colour profile chunks are not applied.
 // The dimensions are read from the IHDR chunk and checked against `limits`
-// before libpng touches the data.
+// before libpng touches the data; a chunk that claims more bytes than are
+// left fails the same way, before libpng could size a buffer by its claim.
 Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
 
 // A baseline or progressive JPEG (grey, YCbCr, RGB, CMYK/YCCK), converted to
 // 8-bit RGBA. The frame header's dimensions are checked against `limits`
-// before decompression starts. A file cut short fails.
+// before decompression starts. A file cut short fails, and so does a
+// progressive file with more than 100 scans or a scan sequence that makes no
+// sense (each scan costs a pass over every coefficient).
 Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
 
 // PNG or JPEG, chosen by the content's signature; other formats fail.

@@ -29,12 +29,30 @@ void on_jpeg_error(j_common_ptr cinfo) {
     std::longjmp(error->jump, 1);
 }
 
-// Warnings are ignored except a premature end of the data: libjpeg would fill
-// the missing rows with grey and report success.
+// More scans than any encoder writes; each one is a pass over every
+// coefficient, so thousands of them keep a core busy for minutes.
+constexpr int kMaxScans = 100;
+
+// Warnings are ignored except a premature end of the data (libjpeg would fill
+// the missing rows with grey and report success) and a scan sequence that
+// makes no sense (a file built to make the decoder loop).
 void on_jpeg_message(j_common_ptr cinfo, int level) {
     if (level >= 0) return;
     cinfo->err->num_warnings++;
-    if (cinfo->err->msg_code == JWRN_JPEG_EOF) on_jpeg_error(cinfo);
+    if (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_BOGUS_PROGRESSION) {
+        on_jpeg_error(cinfo);
+    }
+}
+
+// Called between scans while the input is consumed.
+void on_jpeg_progress(j_common_ptr cinfo) {
+    if (cinfo->is_decompressor == 0) return;
+    auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (dinfo->input_scan_number > kMaxScans) {
+        auto* error = reinterpret_cast<JpegError*>(cinfo->err);
+        std::snprintf(error->message, sizeof error->message, "more than %d scans", kMaxScans);
+        std::longjmp(error->jump, 1);
+    }
 }
 
 struct JpegHeader {
@@ -44,11 +62,12 @@ struct JpegHeader {
     bool adobe_inverted = false;
 };
 
-bool read_jpeg_header(jpeg_decompress_struct* cinfo, JpegError* error, bool* created, const std::uint8_t* data,
-                      std::size_t size, JpegHeader* header) {
+bool read_jpeg_header(jpeg_decompress_struct* cinfo, JpegError* error, bool* created, jpeg_progress_mgr* progress,
+                      const std::uint8_t* data, std::size_t size, JpegHeader* header) {
     if (setjmp(error->jump)) return false;
     jpeg_create_decompress(cinfo);
     *created = true;
+    cinfo->progress = progress;  // after creation, which clears the struct
     jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(cinfo, TRUE);
     header->width = cinfo->image_width;
@@ -110,6 +129,8 @@ Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeL
     cinfo.err = jpeg_std_error(&error.manager);
     error.manager.error_exit = on_jpeg_error;
     error.manager.emit_message = on_jpeg_message;
+    jpeg_progress_mgr progress{};
+    progress.progress_monitor = on_jpeg_progress;
     bool created = false;
     struct Destroy {
         jpeg_decompress_struct* cinfo;
@@ -120,7 +141,7 @@ Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeL
     } destroy{&cinfo, &created};
 
     JpegHeader header;
-    if (!read_jpeg_header(&cinfo, &error, &created, bytes.data(), bytes.size(), &header)) {
+    if (!read_jpeg_header(&cinfo, &error, &created, &progress, bytes.data(), bytes.size(), &header)) {
         return fail(fmt::format("invalid JPEG: {}", error.message));
     }
     ImageSize size{header.width, header.height};

@@ -18,6 +18,8 @@ namespace zolmi::core {
 namespace {
 
 constexpr std::uint8_t kPngSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+constexpr png_alloc_size_t kMaxChunkBytes = 8 * 1024 * 1024;
+constexpr png_uint_32 kMaxAncillaryChunks = 1000;
 
 std::uint32_t read_be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -25,6 +27,19 @@ std::uint32_t read_be32(const std::uint8_t* p) {
 
 bool has_png_signature(std::span<const std::uint8_t> bytes) {
     return bytes.size() >= 8 && std::memcmp(bytes.data(), kPngSignature, 8) == 0;
+}
+
+// Whether a chunk before IEND claims more bytes than follow its header (a
+// header cut short itself is left to libpng, which reads it and fails).
+bool has_overlong_chunk(std::span<const std::uint8_t> bytes) {
+    std::size_t offset = 8;
+    while (bytes.size() - offset >= 8) {
+        std::uint64_t end = std::uint64_t{offset} + 12 + read_be32(bytes.data() + offset);
+        if (end > bytes.size()) return true;
+        if (std::memcmp(bytes.data() + offset + 4, "IEND", 4) == 0) return false;
+        offset = static_cast<std::size_t>(end);
+    }
+    return false;
 }
 
 // State shared with the libpng callbacks.
@@ -170,6 +185,9 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const DecodeLi
     std::uint64_t output_bytes = std::uint64_t{size.width} * size.height * 4;
     auto allowed = check_decode_limits(size, output_bytes, limits);
     if (!allowed) return fail(std::move(allowed.error()));
+    // libpng takes an overlong chunk for a benign error and would allocate
+    // what the length field claims.
+    if (has_overlong_chunk(bytes)) return fail("invalid PNG: a chunk is longer than the data left");
 
     PngIo io;
     io.input = bytes.data();
@@ -179,6 +197,9 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const DecodeLi
     if (guard.png == nullptr) throw std::bad_alloc();
     guard.info = png_create_info_struct(guard.png);
     if (guard.info == nullptr) throw std::bad_alloc();
+    // Text, profile and unknown chunks are read whole into memory: bound them.
+    png_set_chunk_malloc_max(guard.png, kMaxChunkBytes);
+    png_set_chunk_cache_max(guard.png, kMaxAncillaryChunks);
 
     if (!read_png_header(guard.png, guard.info, &io)) return fail(fmt::format("invalid PNG: {}", io.message));
     if (png_get_image_width(guard.png, guard.info) != size.width ||

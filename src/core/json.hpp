@@ -27,8 +27,11 @@
 // "trailing characters at line 1 column 4" (line and column count bytes from
 // 1; the column is where the reader stood when it gave up).
 
+#include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -54,7 +57,34 @@ std::string float_text(double value);
 // "0.10000000149011612". Non-finite floats stay non-finite (written as null).
 double widen_f32(float value);
 
-// Reads one JSON document from text (see the rules above).
+// Reads one JSON document from text (see the rules above). Objects nest at
+// most 128 deep, so hostile text cannot exhaust the stack.
 Result<Value> parse(std::string_view text);
+// The same, keeping the keys in the order the text gives them (files and
+// records that are written back).
+Result<OrderedValue> parse_ordered(std::string_view text);
+
+// A key repeated in an object: the keys (array positions as decimal text) of
+// the values around it, outermost first, and the key itself.
+struct RepeatedKey {
+    std::vector<std::string> path;
+    std::string key;
+};
+// As parse_ordered, but a repeated key does not fail the read: the first one
+// is noted in `repeated` and the later value kept. For envelopes (a bridge
+// line) whose parts are refused one by one with the reader's own text.
+Result<OrderedValue> parse_noting_repeats(std::string_view text, std::optional<RepeatedKey>& repeated);
 
 }  // namespace zolmi::core::json
+
+namespace nlohmann {
+// A record equals a generic document when both hold the same content; the
+// order of an ordered record's keys plays no part (compare the written text
+// to check it). Without this, `ordered == generic` converts the generic one,
+// and the outcome would depend on which side is written first.
+template <class J>
+    requires std::same_as<J, json>
+bool operator==(const ordered_json& ordered, const J& generic) {
+    return J(ordered) == generic;
+}
+}  // namespace nlohmann

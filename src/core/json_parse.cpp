@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,17 +21,22 @@ namespace zolmi::core::json {
 namespace {
 
 constexpr int kMaxDepth = 128;
+constexpr std::size_t kSearchedMembers = 16;
 
 struct Failure {
     std::string message;
 };
 
+// Reads into a generic document (Value) or a record-ordered one
+// (OrderedValue). With `repeated` set, a repeated key is noted there (the
+// first one found) and the later value kept, instead of failing the read.
+template <class V>
 class Parser {
 public:
-    explicit Parser(std::string_view text) : text_(text) {}
+    Parser(std::string_view text, std::optional<RepeatedKey>* repeated) : text_(text), repeated_(repeated) {}
 
-    Value document() {
-        Value value = parse_value();
+    V document() {
+        V value = parse_value();
         if (skip_whitespace()) throw peek_error("trailing characters");
         return value;
     }
@@ -73,15 +80,15 @@ private:
     }
     static bool is_digit(std::optional<unsigned char> c) { return c && *c >= '0' && *c <= '9'; }
 
-    Value parse_value() {
+    V parse_value() {
         const auto c = skip_whitespace();
         if (!c) throw peek_error("EOF while parsing a value");
         switch (*c) {
-            case 'n': ++pos_; ident("ull"); return Value(nullptr);
-            case 't': ++pos_; ident("rue"); return Value(true);
-            case 'f': ++pos_; ident("alse"); return Value(false);
+            case 'n': ++pos_; ident("ull"); return V(nullptr);
+            case 't': ++pos_; ident("rue"); return V(true);
+            case 'f': ++pos_; ident("alse"); return V(false);
             case '-': ++pos_; return number(pos_ - 1);
-            case '"': ++pos_; return Value(string());
+            case '"': ++pos_; return V(string());
             case '[': return nested(&Parser::array);
             case '{': return nested(&Parser::object);
             default:
@@ -98,16 +105,16 @@ private:
         }
     }
 
-    Value nested(Value (Parser::*body)()) {
+    V nested(V (Parser::*body)()) {
         if (--depth_left_ == 0) throw peek_error("recursion limit exceeded");
         ++pos_;
-        Value value = (this->*body)();
+        V value = (this->*body)();
         ++depth_left_;
         return value;
     }
 
-    Value array() {
-        Value out = Value::array();
+    V array() {
+        V out = V::array();
         for (bool first = true;; first = false) {
             const auto c = skip_whitespace();
             if (!c) throw peek_error("EOF while parsing a list");
@@ -119,14 +126,19 @@ private:
                 if (!after) throw peek_error("EOF while parsing a value");
                 if (*after == ']') throw peek_error("trailing comma");
             }
+            if (repeated_ != nullptr) path_.push_back(std::to_string(out.size()));
             out.push_back(parse_value());
+            if (repeated_ != nullptr) path_.pop_back();
         }
         ++pos_;
         return out;
     }
 
-    Value object() {
-        Value out = Value::object();
+    V object() {
+        V out = V::object();
+        // Keys seen, for objects too large to search (an ordered object
+        // searches its members one by one).
+        std::unordered_set<std::string> seen;
         for (bool first = true;; first = false) {
             auto c = skip_whitespace();
             if (!c) throw peek_error("EOF while parsing an object");
@@ -143,13 +155,27 @@ private:
             std::string key = string();
             // Every reader of this product refuses a repeated key, so it is
             // refused here once, with the decoders' own text.
-            if (out.contains(key)) throw Failure{fmt::format("duplicate field `{}`", key)};
+            bool repeat = false;
+            if (out.size() < kSearchedMembers) {
+                repeat = out.contains(key);
+            } else {
+                if (seen.empty()) {
+                    for (const auto& item : out.items()) seen.insert(item.key());
+                }
+                repeat = !seen.insert(key).second;
+            }
+            if (repeat) {
+                if (repeated_ == nullptr) throw Failure{fmt::format("duplicate field `{}`", key)};
+                if (!*repeated_) *repeated_ = RepeatedKey{path_, key};
+            }
             const auto colon = skip_whitespace();
             if (!colon) throw peek_error("EOF while parsing an object");
             if (*colon != ':') throw peek_error("expected `:`");
             ++pos_;
-            Value member = parse_value();
-            out.emplace(std::move(key), std::move(member));
+            if (repeated_ != nullptr) path_.push_back(key);
+            V member = parse_value();
+            if (repeated_ != nullptr) path_.pop_back();
+            out[std::move(key)] = std::move(member);
         }
         ++pos_;
         return out;
@@ -157,7 +183,7 @@ private:
 
     // Reads a number whose first byte (a digit or the minus sign) is at
     // `start`; for a negative number the sign is already consumed.
-    Value number(std::size_t start) {
+    V number(std::size_t start) {
         const auto first = next();
         if (!first) throw error("EOF while parsing a value");
         if (*first == '0') {
@@ -189,11 +215,11 @@ private:
             if (!negative) {
                 std::uint64_t u = 0;
                 auto [end, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), u);
-                if (ec == std::errc()) return Value(u);
+                if (ec == std::errc()) return V(u);
             } else if (lexeme != "-0") {  // -0 is the float -0.0
                 std::int64_t i = 0;
                 auto [end, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), i);
-                if (ec == std::errc()) return Value(i);
+                if (ec == std::errc()) return V(i);
             }
             // Integers beyond 64 bits fall through to a float.
         }
@@ -203,7 +229,7 @@ private:
             if (!underflows(lexeme)) throw error("number out of range");
             d = negative ? -0.0 : 0.0;
         }
-        return Value(d);
+        return V(d);
     }
 
     // Whether an out-of-range number is too small (it reads as zero) rather
@@ -336,13 +362,32 @@ private:
     std::string_view text_;
     std::size_t pos_ = 0;
     int depth_left_ = kMaxDepth;
+    std::optional<RepeatedKey>* repeated_ = nullptr;
+    std::vector<std::string> path_;  // where the reader stands, when noting repeats
 };
 
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
     try {
-        return Parser(text).document();
+        return Parser<Value>(text, nullptr).document();
+    } catch (Failure& failure) {
+        return fail(std::move(failure.message));
+    }
+}
+
+Result<OrderedValue> parse_ordered(std::string_view text) {
+    try {
+        return Parser<OrderedValue>(text, nullptr).document();
+    } catch (Failure& failure) {
+        return fail(std::move(failure.message));
+    }
+}
+
+Result<OrderedValue> parse_noting_repeats(std::string_view text, std::optional<RepeatedKey>& repeated) {
+    repeated.reset();
+    try {
+        return Parser<OrderedValue>(text, &repeated).document();
     } catch (Failure& failure) {
         return fail(std::move(failure.message));
     }

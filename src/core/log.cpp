@@ -5,8 +5,11 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "core/text.hpp"
 
 namespace zolmi::core::log {
 namespace {
@@ -36,6 +39,15 @@ std::shared_ptr<spdlog::logger> logger() {
     std::lock_guard lock(g_logger_mutex);
     if (!g_logger) g_logger = make_logger(false);
     return g_logger;
+}
+
+// Plain printable UTF-8 needs no rewriting (the common case).
+bool text_is_clean(std::string_view text) {
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || byte >= 0x80) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -81,14 +93,35 @@ void set_hook(Hook hook) {
     g_hook = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
 }
 
+std::string one_line(std::string_view text) {
+    const std::string valid = text_is_clean(text) ? std::string(text) : utf8_lossy(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (char c : valid) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7f) {
+                    out += fmt::format("\\x{:02x}", byte);
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
     if (!enabled(level)) return;
-    std::string line = fmt::format("{:>5} {}: {}", level_name(level), target, message);
+    std::string line = fmt::format("{:>5} {}: {}", level_name(level), one_line(target), one_line(message));
     for (const Field& field : fields) {
         line += ' ';
-        line += field.name;
+        line += one_line(field.name);
         line += '=';
-        line += field.value;
+        line += one_line(field.value);
     }
     logger()->info(line);
 

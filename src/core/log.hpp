@@ -64,6 +64,11 @@ Level parse_level(std::string_view text);
 void set_level(Level level);
 bool enabled(Level level);
 
+// A message or field value as a log line carries it, so that one call is one
+// line whatever the text holds: line breaks and other control characters
+// escaped ("\n", "\r", "\t", "\x1b"), invalid UTF-8 replaced by U+FFFD.
+std::string one_line(std::string_view text);
+
 using Hook = std::function<void(const Record&)>;
 // Replaces the hook; an empty function removes it.
 void set_hook(Hook hook);

@@ -175,7 +175,13 @@ Kind<float> number_f32() {
     return {
         [](const Value& value) -> Result<float> {
             if (!value.is_number()) return fail(invalid_type(value, "f32"));
-            return static_cast<float>(value.get<double>());
+            const double wide = value.get<double>();
+            // Converting a double beyond the float range is undefined: refuse
+            // it as the value it is.
+            if (std::isfinite(wide) && std::fabs(wide) > static_cast<double>(std::numeric_limits<float>::max())) {
+                return fail(invalid_value(describe_value(value), "f32"));
+            }
+            return static_cast<float>(wide);
         },
         [](const float& v) { return OrderedValue(widen_f32(v)); },
     };

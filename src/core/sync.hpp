@@ -25,6 +25,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "core/cancel.hpp"
@@ -49,6 +51,17 @@ struct WatchState {
     std::size_t receivers = 0;
     WaiterList waiters;
 };
+
+// What borrowing from a handle without a watch gives: the value-initialised
+// T; a type without one cannot be borrowed from such a handle.
+template <class T>
+T no_watch_value() {
+    if constexpr (std::is_default_constructible_v<T>) {
+        return T{};
+    } else {
+        throw std::logic_error("borrow from a watch handle that holds no watch");
+    }
+}
 
 }  // namespace detail
 
@@ -79,13 +92,16 @@ public:
         state_->waiters.wake_all();
     }
 
-    // A copy of the current value.
+    // A copy of the current value. A default (or moved-from) sender has none:
+    // a default value (see detail::no_watch_value).
     T borrow() const {
+        if (!state_) return detail::no_watch_value<T>();
         std::lock_guard lock(state_->mutex);
         return state_->value;
     }
 
-    // A new receiver that has seen the current value.
+    // A new receiver that has seen the current value (a closed one for a
+    // default sender).
     WatchReceiver<T> subscribe() const;
 
     // True when no receiver is left.
@@ -130,19 +146,23 @@ public:
         --state_->receivers;
     }
 
-    // A copy of the current value; does not mark it seen.
+    // A copy of the current value; does not mark it seen. A default (or
+    // moved-from) receiver has none: a default value.
     T borrow() const {
+        if (!state_) return detail::no_watch_value<T>();
         std::lock_guard lock(state_->mutex);
         return state_->value;
     }
     // A copy of the current value, marked seen.
     T borrow_and_update() {
+        if (!state_) return detail::no_watch_value<T>();
         std::lock_guard lock(state_->mutex);
         seen_ = state_->version;
         return state_->value;
     }
     // True when a value this receiver has not seen is there.
     bool has_changed() const {
+        if (!state_) return false;
         std::lock_guard lock(state_->mutex);
         return state_->version != seen_;
     }
@@ -218,6 +238,7 @@ private:
 
 template <class T>
 WatchReceiver<T> WatchSender<T>::subscribe() const {
+    if (!state_) return WatchReceiver<T>();
     std::uint64_t version = 0;
     {
         std::lock_guard lock(state_->mutex);

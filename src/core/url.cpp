@@ -232,6 +232,9 @@ std::string Url::to_string() const {
         }
         out += *host;
         if (port) out += fmt::format(":{}", *port);
+    } else if (path.starts_with("//")) {
+        // Without a host, a path beginning "//" would read back as one.
+        out += "/.";
     }
     out += path;
     if (query) out += "?" + *query;

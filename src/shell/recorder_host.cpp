@@ -24,14 +24,14 @@ core::Result<framework::Window> AppRecorderHost::window(std::string_view label) 
 core::Status AppRecorderHost::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
     auto app = this->app();
     if (!app) return std::unexpected(app.error());
-    return app->emit(event, nlohmann::json::parse(payload.dump()));
+    return app->emit(event, payload);
 }
 
 core::Status AppRecorderHost::emit_to(std::string_view window, std::string_view event,
                                       const nlohmann::ordered_json& payload) const {
     auto app = this->app();
     if (!app) return std::unexpected(app.error());
-    return app->emit_to(window, event, nlohmann::json::parse(payload.dump()));
+    return app->emit_to(window, event, payload);
 }
 
 void AppRecorderHost::dismiss_webcam_bubble() const {

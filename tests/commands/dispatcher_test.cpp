@@ -217,3 +217,45 @@ TEST_F(KindsTest, UnknownNamesAreLeftUnanswered) {
 
 }  // namespace
 }  // namespace zolmi::commands
+
+namespace zolmi::commands {
+namespace {
+
+void throwing_handler(fw::Invoke&) { throw std::runtime_error("boom"); }
+void throwing_task(fw::Invoke) { throw std::runtime_error("boom"); }
+
+constexpr CommandEntry kThrowingTable[] = {
+    synchronous("throws_at_once", throwing_handler),
+    asynchronous("throws_later", throwing_task),
+};
+
+TEST(DispatchFaults, ThrowsAndRepeatedArgumentKeysBecomeRejections) {
+    struct Case {
+        std::string cmd;
+        std::optional<fw::ArgsFault> fault;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"throws_at_once", std::nullopt, "Command throws_at_once failed: boom"},
+        {"throws_later", std::nullopt, "Command throws_later returned no answer"},
+        {"throws_at_once", fw::ArgsFault{"settings", "duplicate field `countdownSeconds`"},
+         "invalid args `settings` for command `throws_at_once`: duplicate field `countdownSeconds`"},
+    };
+    for (const auto& c : cases) {
+        auto answer = std::make_shared<std::promise<fw::InvokeResponse>>();
+        fw::InvokeRequest request;
+        request.cmd = c.cmd;
+        request.args_fault = c.fault;
+        fw::Invoke call(nullptr, std::move(request),
+                        fw::Responder(c.cmd, [answer](fw::InvokeResponse response) { answer->set_value(response); }));
+        EXPECT_TRUE(dispatch(kThrowingTable, call));
+        auto future = answer->get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.cmd;
+        auto response = future.get();
+        EXPECT_EQ(response.kind, fw::InvokeResponse::Kind::Rejected);
+        EXPECT_EQ(response.value, c.text);
+    }
+}
+
+}  // namespace
+}  // namespace zolmi::commands

@@ -86,6 +86,29 @@ TEST(AtomicWrite, FailedOpenLeavesTargetAndForeignTemporaryAlone) {
     EXPECT_FALSE(stdfs::exists(dir / "no-such-folder"));
 }
 
+TEST(AtomicWrite, NeverWritesThroughALinkAtTheTemporaryNameAndKeepsPermissions) {
+    TempDir dir;
+    const stdfs::path target = dir / "settings.json";
+    const stdfs::path victim = dir / "victim";
+    put(victim, "precious");
+    stdfs::create_symlink(victim, dir / "settings.json.tmp");
+    ASSERT_TRUE(write_file_atomic(target, "new"));
+    EXPECT_EQ(get(victim), "precious");
+    EXPECT_EQ(get(target), "new");
+    EXPECT_FALSE(stdfs::is_symlink(target));
+    EXPECT_FALSE(stdfs::exists(dir / "settings.json.tmp"));
+
+    // A private document stays private; a stale temporary file is no obstacle.
+    ::chmod(target.c_str(), 0600);
+    put(dir / "settings.json.tmp", "left by a crash");
+    ::chmod((dir / "settings.json.tmp").c_str(), 0644);
+    ASSERT_TRUE(write_file_atomic(target, "newer"));
+    EXPECT_EQ(get(target), "newer");
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
 TEST(AtomicWrite, ReadOnlyFolderFailsWithoutTouchingTheTarget) {
     if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
     TempDir dir;

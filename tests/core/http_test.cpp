@@ -296,6 +296,26 @@ TEST_F(HttpClientTest, TransportFailuresAreClassified) {
     }
 }
 
+TEST_F(HttpClientTest, CredentialsNeverReachAnErrorTextEvenForUrlsTheParserRefuses) {
+    auto client = make_client({.connect_timeout = 10s, .timeout = 180s});
+    struct Case {
+        std::string url;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"http://user:hunter2@exa mple.com/a?token=t", "http://exa mple.com/a"},
+        {"https://user:hunter2@[::1/x#f", "https://[::1/x"},
+        {"http://us@er:hunter2@ex%zz.com", "http://ex%zz.com"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(url_for_messages(c.url), c.shown);
+        auto failed = client.send(Request::get(c.url), cancel_);
+        ASSERT_FALSE(failed) << c.url;
+        EXPECT_EQ(failed.error().chain().find("hunter2"), std::string::npos) << failed.error().chain();
+    }
+    EXPECT_EQ(url_for_messages("https://u:p@a.io:8443/x?q"), "https://a.io:8443/x");
+}
+
 TEST_F(HttpClientTest, RedirectsAreAnswersUnlessFollowingIsAsked) {
     service_.set_default("GET", "/old",
                          FakeAnswer::text(302, "").header("Location", service_.url("/new")));

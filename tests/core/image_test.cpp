@@ -169,6 +169,7 @@ struct JpegOptions {
     bool progressive = false;
     bool grayscale = false;
     bool cmyk = false;
+    std::vector<jpeg_scan_info> scans = {};  // a scan script of its own (progressive)
 };
 
 // Encodes 8-bit samples (RGB, grey or CMYK as the options say) with libjpeg.
@@ -187,6 +188,10 @@ Bytes make_jpeg(const Bytes& samples, std::uint32_t width, std::uint32_t height,
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 95, TRUE);
     if (options.progressive) jpeg_simple_progression(&cinfo);
+    if (!options.scans.empty()) {
+        cinfo.scan_info = options.scans.data();
+        cinfo.num_scans = static_cast<int>(options.scans.size());
+    }
     jpeg_start_compress(&cinfo, TRUE);
     std::size_t row_bytes = std::size_t{width} * cinfo.input_components;
     while (cinfo.next_scanline < cinfo.image_height) {
@@ -365,9 +370,13 @@ TEST(Png, HugeIhdrIsRefusedBeforeAnyDecoding) {
         std::string error;
     };
     std::vector<Case> cases = {
-        {{.max_pixels = 40'000'000}, "image has 10000000000 pixels, more than the limit of 40000000"},
-        {{.max_alloc_bytes = 336'777'216}, "decoding needs 40000000000 bytes, more than the allowance of 336777216"},
+        {{.max_width = std::nullopt, .max_height = std::nullopt, .max_pixels = 40'000'000},
+         "image has 10000000000 pixels, more than the limit of 40000000"},
+        {{.max_width = std::nullopt, .max_height = std::nullopt, .max_pixels = std::nullopt,
+          .max_alloc_bytes = 336'777'216},
+         "decoding needs 40000000000 bytes, more than the allowance of 336777216"},
         {{.max_width = 4096, .max_height = 4096}, "image width 100000 exceeds the limit of 4096"},
+        {{}, "image width 100000 exceeds the limit of 16384"},
     };
     for (const auto& [limits, error] : cases) {
         auto result = decode_png(png, limits);
@@ -381,6 +390,18 @@ TEST(Png, HugeIhdrIsRefusedBeforeAnyDecoding) {
     auto result = decode_png(wide, {.max_width = 4096, .max_height = 4096});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().to_string(), "image height 4097 exceeds the limit of 4096");
+}
+
+TEST(Png, AChunkLongerThanTheDataLeftIsRefusedBeforeLibpngSizesABuffer) {
+    // 44 bytes: a 1x1 IHDR, then a text chunk claiming 2 GiB.
+    Bytes png = png_signature();
+    Bytes ihdr = png_chunk("IHDR", ihdr_data(1, 1));
+    png.insert(png.end(), ihdr.begin(), ihdr.end());
+    png.insert(png.end(), {0x7f, 0xff, 0xff, 0xf0, 't', 'E', 'X', 't', 'a', 'b', 'c'});
+    ASSERT_EQ(png.size(), 44u);
+    auto result = decode_png(png);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), "invalid PNG: a chunk is longer than the data left");
 }
 
 TEST(Png, LimitsAtTheBoundaryAccept) {
@@ -409,8 +430,8 @@ TEST(Png, TruncatedOrCorruptDataFailsCleanly) {
              {7, "not a PNG: the signature is missing"},
              {30, "invalid PNG: the IHDR chunk is missing"},
              {idat_start, "invalid PNG: unexpected end of data"},
-             {idat_start + 40, "invalid PNG: unexpected end of data"},
-             {png.size() / 2, "invalid PNG: unexpected end of data"},
+             {idat_start + 40, "invalid PNG: a chunk is longer than the data left"},
+             {png.size() / 2, "invalid PNG: a chunk is longer than the data left"},
          }) {
         auto result = decode_png(std::span(png).first(length));
         ASSERT_FALSE(result.has_value()) << length;
@@ -527,6 +548,40 @@ TEST(Jpeg, LimitsAreCheckedOnTheHeader) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().to_string(), "decoding needs 16384 bytes, more than the allowance of 16383");
     }
+}
+
+TEST(Jpeg, EndlessOrBogusProgressionFails) {
+    // One coefficient per scan: 1 DC scan and 63 AC scans for each of three
+    // components is a valid script of 190 scans, past the cap.
+    std::vector<jpeg_scan_info> scans;
+    scans.push_back({3, {0, 1, 2, 0}, 0, 0, 0, 0});
+    for (int component = 0; component < 3; ++component) {
+        for (int k = 1; k < 64; ++k) scans.push_back({1, {component, 0, 0, 0}, k, k, 0, 0});
+    }
+    Bytes rgb = quadrants_rgb(16, 16);
+    auto result = decode_jpeg(make_jpeg(rgb, 16, 16, {.progressive = true, .scans = scans}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), "invalid JPEG: more than 100 scans");
+    scans.resize(1 + 3 * 30);  // within the cap, the rest of the coefficients stay zero
+    EXPECT_TRUE(decode_jpeg(make_jpeg(rgb, 16, 16, {.progressive = true, .scans = scans})).has_value());
+
+    // The first scan (DC, first pass) written twice: a sequence no encoder makes.
+    Bytes jpeg = make_jpeg(rgb, 16, 16, {.progressive = true});
+    std::size_t sos = 0;
+    for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xff && jpeg[i + 1] == 0xda) {
+            sos = i;
+            break;
+        }
+    }
+    ASSERT_GT(sos, 0u);
+    std::size_t next = sos + 2;
+    while (next + 1 < jpeg.size() && !(jpeg[next] == 0xff && jpeg[next + 1] != 0 && jpeg[next + 1] < 0xd0)) ++next;
+    Bytes repeated(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(next));
+    repeated.insert(repeated.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(sos), jpeg.end());
+    result = decode_jpeg(repeated);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().to_string().starts_with("invalid JPEG: ")) << result.error().to_string();
 }
 
 TEST(Jpeg, TruncatedAndForeignDataFail) {

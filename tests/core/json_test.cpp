@@ -201,6 +201,45 @@ TEST(JsonParse, AcceptsNestingUpToTheLimit) {
     EXPECT_TRUE(parse(deep));
 }
 
+TEST(JsonParse, OrderedReadingKeepsTheKeysAsWritten) {
+    auto value = json::parse_ordered(R"({"b":1,"a":{"d":[1,{"z":0,"y":1}],"c":2}})");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(json::to_text(*value), R"({"b":1,"a":{"d":[1,{"z":0,"y":1}],"c":2}})");
+    EXPECT_EQ(json::parse_ordered(R"({"a":1,"a":2})").error().to_string(), "duplicate field `a`");
+    EXPECT_FALSE(json::parse_ordered(std::string(100'000, '[')));
+    // A record equals a generic document of the same content, whatever the order.
+    EXPECT_EQ(*value, json::parse(R"({"a":{"c":2,"d":[1,{"y":1,"z":0}]},"b":1})").value());
+    EXPECT_NE(*value, json::parse(R"({"a":1,"b":1})").value());
+}
+
+TEST(JsonParse, RepeatedKeysAreNotedWithWhereTheyStand) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> path;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {R"({"id":1,"id":2})", {}, "id"},
+        {R"({"args":{"settings":{"n":1,"n":2}}})", {"args", "settings"}, "n"},
+        {R"({"args":[0,{"k":1,"k":1}],"args2":{"x":1,"x":2}})", {"args", "1"}, "k"},
+    };
+    for (const auto& c : cases) {
+        std::optional<json::RepeatedKey> repeated;
+        ASSERT_TRUE(json::parse_noting_repeats(c.text, repeated)) << c.text;
+        ASSERT_TRUE(repeated) << c.text;
+        EXPECT_EQ(repeated->path, c.path) << c.text;
+        EXPECT_EQ(repeated->key, c.key) << c.text;
+    }
+    std::optional<json::RepeatedKey> none;
+    ASSERT_TRUE(json::parse_noting_repeats(R"({"a":{"a":1}})", none));
+    EXPECT_FALSE(none);
+    // Large objects are checked as well (their keys go through a set).
+    std::string many = "{";
+    for (int k = 0; k < 5000; ++k) many += "\"k" + std::to_string(k) + "\":0,";
+    EXPECT_FALSE(json::parse(many + "\"k17\":1}"));
+    EXPECT_TRUE(json::parse(many + "\"last\":1}"));
+}
+
 TEST(JsonParse, WrittenTextReadsBackToTheSameDocument) {
     Value doc = {{"moments", {{{"timestamp_ms", 1000}, {"reason", "a \"quoted\"\ttab"}, {"x", 0.5}}}},
                  {"schemaVersion", 2},

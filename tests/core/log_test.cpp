@@ -1,5 +1,8 @@
 #include "core/log.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace zolmi::core::log {
@@ -29,6 +32,20 @@ TEST(Log, HookSeesRecordsThatPassTheFilter) {
     ASSERT_EQ(seen[0].fields.size(), 2u);
     EXPECT_EQ(seen[0].fields[0].value, "30");
     EXPECT_EQ(seen[0].fields[1].value, "true");
+}
+
+TEST(Log, EveryCallIsOneLineWhateverTheTextHolds) {
+    struct Case {
+        std::string text;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"plain C:\\Users\\x", "plain C:\\Users\\x"},
+        {"two\nlines\r\n", "two\\nlines\\r\\n"},
+        {"tab\there\x1b[31m", "tab\\there\\x1b[31m"},
+        {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \uFFFD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(one_line(c.text), c.line) << c.text;
 }
 
 }  // namespace

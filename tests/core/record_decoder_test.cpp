@@ -354,6 +354,17 @@ TEST(RecordDecoder, RefusesWithTheExactTexts) {
     for (const Case& c : cases) EXPECT_EQ(c.error, c.expected) << c.what;
 }
 
+TEST(RecordDecoder, FloatsBeyondTheF32RangeAreRefusedNotNarrowed) {
+    for (const char* text : {R"({"mic_level": 1e300})", R"({"mic_level": -3.5e38})"}) {
+        const std::string error = error_of(state_record(), text);
+        EXPECT_TRUE(error.starts_with("invalid value: floating point `")) << error;
+        EXPECT_TRUE(error.ends_with("`, expected f32")) << error;
+    }
+    // The largest float still reads.
+    const std::string at_limit = error_of(state_record(), R"({"mic_level": 3.4028234663852886e38})");
+    EXPECT_EQ(at_limit, "missing field `phase`");
+}
+
 TEST(RecordDecoder, AbsentKeysTakeTheirDefaults) {
     Result<Settings> s = settings_record().decode_text("{}");
     ASSERT_TRUE(s) << s.error().to_string();

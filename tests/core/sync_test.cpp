@@ -100,6 +100,22 @@ TEST(Watch, SemanticsTable) {
     }
 }
 
+TEST(Watch, DefaultHandlesHoldNoWatchAndNeverCrash) {
+    WatchSender<int> sender;
+    WatchReceiver<std::string> receiver;
+    EXPECT_EQ(sender.borrow(), 0);
+    EXPECT_TRUE(sender.is_closed());
+    EXPECT_EQ(sender.subscribe().borrow(), 0);
+    EXPECT_EQ(receiver.borrow(), "");
+    EXPECT_EQ(receiver.borrow_and_update(), "");
+    EXPECT_FALSE(receiver.has_changed());
+    EXPECT_EQ(receiver.changed().error(), RecvError::closed);
+    auto [moved_from, unused] = Watch<int>::make(5);
+    WatchSender<int> taker = std::move(moved_from);
+    EXPECT_EQ(moved_from.borrow(), 0);  // NOLINT(bugprone-use-after-move): the case being checked
+    EXPECT_EQ(taker.borrow(), 5);
+}
+
 TEST(Watch, WaitingReceiverWakesOnChangeTimeoutAndClose) {
     {
         auto [tx, rx] = Watch<int>::make(0);

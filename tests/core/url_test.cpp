@@ -85,6 +85,17 @@ TEST(UrlParse, OriginAndDefaultPorts) {
     EXPECT_EQ(parse_url("zolmi://auth")->port_or_known_default(), std::nullopt);
 }
 
+TEST(UrlParse, WrittenFormReadsBackToTheSameUrl) {
+    // A host-less URL whose path begins "//" must not turn into one with a host.
+    for (std::string text : {"etTp:/.//([", "zolmi:/.//x/y", "https://u:p@a.b:8443/x?y#z", "zolmi:auth?x"}) {
+        auto url = parse_url(text);
+        ASSERT_TRUE(url) << text;
+        auto again = parse_url(url->to_string());
+        ASSERT_TRUE(again) << url->to_string();
+        EXPECT_EQ(*again, *url) << url->to_string();
+    }
+}
+
 TEST(UrlJoin, ReplacesPathAndDropsQueryAndFragment) {
     auto base = parse_url("https://zolmi.example/app/page?x=1#f");
     ASSERT_TRUE(base);

@@ -76,6 +76,28 @@ TEST_F(CrashClientTest, SendsEventsWithScopeReleaseAndBreadcrumbs) {
     EXPECT_FALSE(second.contains("extra"));
 }
 
+TEST_F(CrashClientTest, AStalledServiceDoesNotMakeTheQueueGrowWithoutBound) {
+    // The first report hangs until the service stops; the rest wait.
+    service_.set_default("POST", kRoute, FakeAnswer::json(200, {{"id", "x"}}).after(std::chrono::hours(1)));
+    auto guard = init(dsn(), Options{});
+    ASSERT_TRUE(guard.has_value());
+    for (int k = 0; k < 500; ++k) capture_message("report " + std::to_string(k));
+    auto client = current();
+    ASSERT_TRUE(client);
+    EXPECT_LE(client->queued(), Client::kMaxQueued);
+    EXPECT_GE(client->queued(), Client::kMaxQueued - 1);
+    service_.stop();
+}
+
+TEST_F(CrashClientTest, TextThatIsNotUtf8IsSentWithReplacementCharacters) {
+    auto guard = init(dsn(), Options{});
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_TRUE(capture_message("bad \xff text"));
+    auto received = envelopes(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].find("event")->json()["message"]["formatted"], "bad \uFFFD text");
+}
+
 TEST_F(CrashClientTest, FiltersDecideWhatLeaves) {
     Options options;
     options.before_send = [](Event event) -> std::optional<Event> {

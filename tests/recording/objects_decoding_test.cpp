@@ -16,8 +16,10 @@ namespace {
 
 namespace json = core::json;
 
-// Parses the text (strictly, as the command bridge and the settings store
-// do) and decodes it with the record; the error text or "ok".
+// Parses the text strictly and decodes it with the record; the error text or
+// "ok". The command bridge gets the same refusal for a repeated key in a
+// call's arguments ("invalid args ...: duplicate field `{}`"), and the
+// settings store opens such a file empty.
 template <class T>
 std::string outcome(const json::Record<T>& record, std::string_view text) {
     auto decoded = record.decode_text(text);

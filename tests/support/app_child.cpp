@@ -76,8 +76,10 @@ AppChild::~AppChild() {
     if (stdout_ >= 0) ::close(stdout_);
 }
 
-void AppChild::send(const nlohmann::json& message) {
-    std::string line = message.dump() + "\n";
+void AppChild::send(const nlohmann::json& message) { send_text(message.dump()); }
+
+void AppChild::send_text(std::string_view text) {
+    std::string line = std::string(text) + "\n";
     if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         throw std::runtime_error("write to the child failed");
     }
@@ -89,22 +91,38 @@ void AppChild::close_stdin() {
 }
 
 nlohmann::json AppChild::next(std::chrono::seconds limit) {
+    auto line = next_text(limit);
+    if (!line) return nullptr;
+    return nlohmann::json::parse(*line);
+}
+
+std::optional<std::string> AppChild::next_text(std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
         auto newline = buffer_.find('\n');
         if (newline != std::string::npos) {
             std::string line = buffer_.substr(0, newline);
             buffer_.erase(0, newline + 1);
-            return nlohmann::json::parse(line);
+            return line;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return nullptr;
+        if (left.count() <= 0) return std::nullopt;
         pollfd fd{stdout_, POLLIN, 0};
-        if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+        if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
         char chunk[4096];
         ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-        if (n <= 0) return nullptr;
+        if (n <= 0) return std::nullopt;
         buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<std::string> AppChild::answer_text(int id) {
+    while (true) {
+        auto text = next_text();
+        if (!text) return std::nullopt;
+        auto line = nlohmann::json::parse(*text);
+        if (line.contains("id") && line["id"] == id) return text;
+        events_.push_back(line);
     }
 }
 

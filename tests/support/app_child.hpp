@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,9 +40,17 @@ public:
     AppChild& operator=(const AppChild&) = delete;
 
     void send(const nlohmann::json& message);
+    // One line exactly as given (a newline is added).
+    void send_text(std::string_view line);
     void close_stdin();
     // The next output line, or null after the time limit or at the end of output.
     nlohmann::json next(std::chrono::seconds limit = std::chrono::seconds(20));
+    // The next output line as written, or none after the time limit or at
+    // the end of output.
+    std::optional<std::string> next_text(std::chrono::seconds limit = std::chrono::seconds(20));
+    // The line answering request `id` as written (none when it never came),
+    // keeping the event lines seen on the way.
+    std::optional<std::string> answer_text(int id);
     // The answer to request `id`, keeping the event lines seen on the way.
     nlohmann::json answer(int id);
     ChildExit wait_exit();

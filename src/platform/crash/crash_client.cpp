@@ -16,6 +16,7 @@
 
 #include "core/encoding.hpp"
 #include "core/http.hpp"
+#include "core/json.hpp"
 
 namespace zolmi::platform::crash {
 namespace {
@@ -57,14 +58,14 @@ nlohmann::json breadcrumb_json(const Breadcrumb& crumb) {
 std::string envelope_header(const Dsn& dsn, std::string_view event_id) {
     nlohmann::json header = {{"dsn", dsn.to_string()}, {"sent_at", rfc3339_now()}};
     if (!event_id.empty()) header["event_id"] = event_id;
-    return header.dump();
+    return core::json::to_text(header);
 }
 
 void append_item(std::string& out, const nlohmann::json& item_header, std::string_view payload) {
     nlohmann::json header = item_header;
     header["length"] = payload.size();
     out += '\n';
-    out += header.dump();
+    out += core::json::to_text(header);
     out += '\n';
     out += payload;
 }
@@ -75,7 +76,7 @@ nlohmann::json log_attribute(const nlohmann::json& value) {
     if (value.is_number_integer()) return {{"type", "integer"}, {"value", value}};
     if (value.is_number()) return {{"type", "double"}, {"value", value}};
     if (value.is_string()) return {{"type", "string"}, {"value", value}};
-    return {{"type", "string"}, {"value", value.dump()}};
+    return {{"type", "string"}, {"value", core::json::to_text(value)}};
 }
 
 }  // namespace
@@ -165,7 +166,7 @@ std::string event_envelope(const Dsn& dsn, const Event& event, std::string_view 
                            std::string_view environment) {
     std::string out = envelope_header(dsn, event.event_id);
     append_item(out, {{"type", "event"}, {"content_type", "application/json"}},
-                event.to_json(release, environment).dump());
+                core::json::to_text(event.to_json(release, environment)));
     for (const Attachment& attachment : event.attachments) {
         append_item(out,
                     {{"type", "attachment"},
@@ -197,7 +198,7 @@ std::string log_envelope(const Dsn& dsn, const std::vector<LogEntry>& entries, s
                 {{"type", "log"},
                  {"item_count", entries.size()},
                  {"content_type", "application/vnd.sentry.items.log+json"}},
-                nlohmann::json{{"items", std::move(items)}}.dump());
+                core::json::to_text(nlohmann::json{{"items", std::move(items)}}));
     out += '\n';
     return out;
 }
@@ -282,8 +283,15 @@ void Client::capture_log(LogEntry entry) {
 void Client::enqueue(std::string body) {
     std::lock_guard lock(state_->mutex);
     if (state_->closing) return;
+    // Dropped without a log line: logging feeds this client.
+    if (state_->queue.size() >= kMaxQueued) return;
     state_->queue.push_back(std::move(body));
     state_->wake.notify_one();
+}
+
+std::size_t Client::queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
 }
 
 bool Client::flush(std::chrono::milliseconds timeout) {

@@ -172,6 +172,11 @@ public:
     void capture_log(LogEntry entry);
     bool flush(std::chrono::milliseconds timeout);
     void close();
+    // Envelopes waiting to be sent. At most kMaxQueued wait: while the
+    // service is slow or away, newer reports are dropped rather than held
+    // without bound.
+    std::size_t queued() const;
+    static constexpr std::size_t kMaxQueued = 100;
 
 private:
     struct State;

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -86,6 +87,28 @@ void on_fatal_signal(int signal_number, siginfo_t* info, void*) {
 
 core::Error system_error(std::string_view what) { return core::io_error(errno, std::string(what)); }
 
+// Whether the other end of a local socket runs as this user: the reporter
+// and the process it watches are the same program of the same user, and
+// nobody else may hand in or read a dump.
+bool peer_is_this_user(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == ::geteuid();
+}
+
+// The handler needs a stack of its own: after a stack overflow the thread's
+// own stack has no room left to run it. Allocated once and kept.
+void install_alternate_stack() {
+    static const std::size_t size = std::max<std::size_t>(SIGSTKSZ, 64 * 1024);
+    static void* memory = std::malloc(size);
+    if (memory == nullptr) return;
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = size;
+    stack.ss_flags = 0;
+    ::sigaltstack(&stack, nullptr);
+}
+
 std::string make_connection_name() {
     std::mt19937_64 rng{std::random_device{}()};
     const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
@@ -123,6 +146,10 @@ core::Status run_crash_server(const std::shared_ptr<Client>& client, const std::
         auto error = system_error("connect to crashed process");
         ::close(fd);
         return std::unexpected(error);
+    }
+    if (!peer_is_this_user(fd)) {
+        ::close(fd);
+        return core::fail("the crash reporter's peer runs as another user");
     }
     std::string received;
     char buffer[4096];
@@ -203,12 +230,24 @@ core::Result<std::unique_ptr<MinidumpHandle>> arm_minidump_reporter(std::shared_
         return std::unexpected(std::move(spawned.error()).context("start the crash reporter process"));
     }
 
-    pollfd waiting{listener, POLLIN, 0};
-    int ready = 0;
-    do {
-        ready = ::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kConnectTimeout).count()));
-    } while (ready < 0 && errno == EINTR);
-    int connection = ready > 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    // The first connection of this user is the reporter; others are closed.
+    const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    int connection = -1;
+    while (connection < 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd waiting{listener, POLLIN, 0};
+        int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0) continue;
+        if (peer_is_this_user(accepted)) {
+            connection = accepted;
+        } else {
+            ::close(accepted);
+        }
+    }
     ::close(listener);
     ::unlink(name.c_str());
     if (connection < 0) {
@@ -216,14 +255,19 @@ core::Result<std::unique_ptr<MinidumpHandle>> arm_minidump_reporter(std::shared_
         return core::fail("the crash reporter process did not connect");
     }
 
+    return handle_fatal_signals(connection);
+}
+
+std::unique_ptr<MinidumpHandle> handle_fatal_signals(int connection) {
     // Load the unwinder now: the first backtrace() call may allocate.
     void* warm[1];
     backtrace(warm, 1);
 
+    install_alternate_stack();
     g_connection = connection;
     struct sigaction action{};
     action.sa_sigaction = on_fatal_signal;
-    action.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) sigaction(kFatalSignals[i], &action, &g_previous[i]);
     return std::unique_ptr<MinidumpHandle>(new MinidumpHandle(connection));

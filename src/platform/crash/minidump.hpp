@@ -31,17 +31,22 @@ public:
     MinidumpHandle& operator=(const MinidumpHandle&) = delete;
 
 private:
-    friend core::Result<std::unique_ptr<MinidumpHandle>> arm_minidump_reporter(std::shared_ptr<Client>,
-                                                                               std::span<const std::string>);
+    friend std::unique_ptr<MinidumpHandle> handle_fatal_signals(int connection);
     explicit MinidumpHandle(int connection) : connection_(connection) {}
     int connection_;
 };
 
-// In a normal process: starts the reporter process and connects to it.
+// In a normal process: starts the reporter process and connects to it; only
+// a peer of the same user is taken (the reporter checks its peer the same way).
 // In the reporter process (`args` holds the server argument): runs the crash
 // server; a normal end exits the process with code 0, a failure returns the
 // error. `args` are the process's arguments, program path first.
 core::Result<std::unique_ptr<MinidumpHandle>> arm_minidump_reporter(std::shared_ptr<Client> client,
                                                                     std::span<const std::string> args);
+
+// Installs the fatal-signal handlers that write the dump to `connection` (an
+// open socket to the reporter), running on an alternate stack of the calling
+// thread so that a stack overflow there is reported as well.
+std::unique_ptr<MinidumpHandle> handle_fatal_signals(int connection);
 
 }  // namespace zolmi::platform::crash

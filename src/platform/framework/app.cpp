@@ -113,7 +113,7 @@ core::Result<PhysicalPosition> AppHandle::cursor_position() const {
 namespace {
 
 core::Status emit_event(const std::shared_ptr<AppState>& app, std::optional<std::string> target,
-                        std::string_view name, const nlohmann::json& payload) {
+                        std::string_view name, const core::json::OrderedValue& payload) {
     if (auto valid = validate_event_name(name); !valid) return valid;
     std::vector<std::shared_ptr<std::function<void(const Event&)>>> handlers;
     std::shared_ptr<std::function<void(const EmittedEvent&)>> observer;
@@ -132,19 +132,36 @@ core::Status emit_event(const std::shared_ptr<AppState>& app, std::optional<std:
         if (app->journal.size() > kJournalLimit) app->journal.pop_front();
         observer = app->observer;
     }
-    Event event{std::string(name), payload.dump()};
-    for (const auto& handler : handlers) (*handler)(event);
-    if (observer) (*observer)(emitted);
+    Event event{std::string(name), core::json::to_text(payload)};
+    // A listener's failure is its own; the other listeners and the web views
+    // still hear the event.
+    for (const auto& handler : handlers) {
+        try {
+            (*handler)(event);
+        } catch (const std::exception& e) {
+            core::log::error("zolmi_platform::app", "event listener failed", {{"event", event.name}, {"error", e.what()}});
+        } catch (...) {
+            core::log::error("zolmi_platform::app", "event listener failed", {{"event", event.name}});
+        }
+    }
+    if (observer) {
+        try {
+            (*observer)(emitted);
+        } catch (const std::exception& e) {
+            core::log::error("zolmi_platform::app", "event observer failed", {{"event", event.name}, {"error", e.what()}});
+        }
+    }
     return {};
 }
 
 }  // namespace
 
-core::Status AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+core::Status AppHandle::emit(std::string_view event, const core::json::OrderedValue& payload) const {
     return emit_event(state_, std::nullopt, event, payload);
 }
 
-core::Status AppHandle::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const {
+core::Status AppHandle::emit_to(std::string_view label, std::string_view event,
+                                const core::json::OrderedValue& payload) const {
     return emit_event(state_, std::string(label), event, payload);
 }
 

@@ -69,7 +69,9 @@ private:
     bool prevented_ = false;
 };
 
-// An event as listeners receive it: its name and its payload as JSON text.
+// An event as listeners receive it: its name and its payload as JSON text
+// (invalid UTF-8 in its strings replaced by U+FFFD, as everywhere text
+// leaves the program).
 struct Event {
     std::string name;
     std::string payload;
@@ -79,7 +81,7 @@ struct Event {
 struct EmittedEvent {
     std::string name;
     std::optional<std::string> target;  // window label; none: every window
-    nlohmann::json payload;
+    core::json::OrderedValue payload;    // keys in the order the payload was built
 };
 
 using EventId = std::uint64_t;
@@ -134,10 +136,22 @@ public:
     void displays_changed() const;
 
     // ---- events ----
-    // To every window and every back-end listener.
-    core::Status emit(std::string_view event, const nlohmann::json& payload) const;
+    // To every window and every back-end listener. Never throws: a bad name
+    // or target is a failed status; a listener that throws is logged and
+    // skipped. Payloads are built as ordered values so records keep their key
+    // order; a generic document is passed on as it is.
+    core::Status emit(std::string_view event, const core::json::OrderedValue& payload) const;
+    template <GenericJson J>
+    core::Status emit(std::string_view event, const J& payload) const {
+        return emit(event, core::json::OrderedValue(payload));
+    }
     // To one window (and the back-end listeners); fails when it does not exist.
-    core::Status emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const;
+    core::Status emit_to(std::string_view label, std::string_view event,
+                         const core::json::OrderedValue& payload) const;
+    template <GenericJson J>
+    core::Status emit_to(std::string_view label, std::string_view event, const J& payload) const {
+        return emit_to(label, event, core::json::OrderedValue(payload));
+    }
     // Listeners run on the emitting thread, in registration order.
     EventId listen(std::string event, std::function<void(const Event&)> handler) const;
     void unlisten(EventId id) const;

@@ -1,11 +1,14 @@
 #include "platform/framework/bridge.hpp"
 
 #include <cctype>
+#include <cstdint>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/plugins/deep_link.hpp"
@@ -111,6 +114,23 @@ nlohmann::json tray_json(const AppHandle& app) {
     return list;
 }
 
+// An integer argument of a sim verb within 32 bits; `fallback` when absent.
+std::int32_t int_arg(const nlohmann::json& args, const char* key, std::optional<std::int32_t> fallback = {}) {
+    if (!args.is_object() || !args.contains(key)) {
+        if (fallback) return *fallback;
+        throw SimError{fmt::format("invalid sim arguments: {} is missing", key)};
+    }
+    const auto& value = args.at(key);
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() ? value.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max()
+                                       : value.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+                                             value.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max()) {
+            return static_cast<std::int32_t>(value.get<std::int64_t>());
+        }
+    }
+    throw SimError{fmt::format("invalid sim arguments: {} must be a 32-bit integer", key)};
+}
+
 TrayIconEvent icon_event(const AppHandle& app, const nlohmann::json& args) {
     TrayIconEvent event;
     std::string kind = args.value("kind", "click");
@@ -134,7 +154,7 @@ TrayIconEvent icon_event(const AppHandle& app, const nlohmann::json& args) {
     // of the primary monitor's taskbar.
     desktop::Rect icon{1788, 1048, 24, 24};
     if (auto primary = app.desktop().primary_monitor()) icon = desktop::notification_icon_rect(*primary);
-    event.position = {args.value("x", icon.x + icon.width / 2), args.value("y", icon.y + icon.height / 2)};
+    event.position = {int_arg(args, "x", icon.x + icon.width / 2), int_arg(args, "y", icon.y + icon.height / 2)};
     event.rect_position = {event.position.x - 12, event.position.y - 12};
     event.rect_size = {24, 24};
     return event;
@@ -173,12 +193,14 @@ void StdioBridge::finish(int exit_code, bool restart) {
     std::lock_guard lock(write_mutex_);
     if (finished_) return;
     finished_ = true;
-    out_ << nlohmann::ordered_json{{"exit", exit_code}, {"restart", restart}}.dump() << '\n';
+    out_ << core::json::to_text(core::json::OrderedValue{{"exit", exit_code}, {"restart", restart}}) << '\n';
     out_.flush();
 }
 
-void StdioBridge::write(const nlohmann::ordered_json& message) {
-    std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void StdioBridge::write(const core::json::OrderedValue& message) {
+    // The project's writer: keys as built, invalid UTF-8 replaced, never throws
+    // on the content.
+    std::string line = core::json::to_text(message);
     std::lock_guard lock(write_mutex_);
     if (finished_) return;
     out_ << line << '\n';
@@ -186,43 +208,67 @@ void StdioBridge::write(const nlohmann::ordered_json& message) {
 }
 
 void StdioBridge::handle_line(const std::string& line) {
-    auto message = nlohmann::json::parse(line, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) {
+    // The strict reader (nesting limit, exact numbers); a repeated key is
+    // noted rather than fatal so that the call it lies in can be refused
+    // under its own id.
+    std::optional<core::json::RepeatedKey> repeated;
+    auto parsed = core::json::parse_noting_repeats(line, repeated);
+    if (!parsed || !parsed->is_object()) {
         write({{"id", nullptr}, {"err", "invalid bridge line: not a JSON object"}});
         return;
     }
-    nlohmann::json id = message.value("id", nlohmann::json());
-    nlohmann::json args = message.value("args", nlohmann::json::object());
-    if (message.contains("sim")) {
-        if (!message["sim"].is_string()) {
+    core::json::OrderedValue& message = *parsed;
+    auto member = [&message](const char* key) -> core::json::OrderedValue* {
+        auto it = message.find(key);
+        return it == message.end() ? nullptr : &*it;
+    };
+    core::json::OrderedValue id = member("id") ? *member("id") : core::json::OrderedValue();
+    if (repeated && (repeated->path.empty() || repeated->path.front() != "args")) {
+        // In the envelope itself: which "id" to answer is not known.
+        if (repeated->path.empty() && repeated->key == "id") id = nullptr;
+        write({{"id", id}, {"err", fmt::format("invalid bridge line: duplicate field `{}`", repeated->key)}});
+        return;
+    }
+    std::optional<ArgsFault> fault;
+    if (repeated) {
+        std::string key = repeated->path.size() > 1 ? repeated->path[1] : repeated->key;
+        fault = ArgsFault{std::move(key), fmt::format("duplicate field `{}`", repeated->key)};
+    }
+    core::json::OrderedValue args = member("args") ? *member("args") : core::json::OrderedValue::object();
+    if (const auto* sim = member("sim")) {
+        if (!sim->is_string()) {
             write({{"id", id}, {"err", "invalid bridge line: sim must be a string"}});
             return;
         }
-        answer_sim(id, message["sim"].get<std::string>(), args);
+        if (fault) {
+            write({{"id", id}, {"err", "invalid sim arguments: " + fault->reason}});
+            return;
+        }
+        answer_sim(id, sim->get<std::string>(), nlohmann::json(args));
         return;
     }
-    if (!message.contains("cmd") || !message["cmd"].is_string()) {
+    const auto* cmd = member("cmd");
+    if (cmd == nullptr || !cmd->is_string()) {
         write({{"id", id}, {"err", "invalid bridge line: needs cmd or sim"}});
         return;
     }
     InvokeRequest request;
-    request.cmd = message["cmd"].get<std::string>();
-    if (message.contains("window") && message["window"].is_string()) {
-        request.window_label = message["window"].get<std::string>();
+    request.cmd = cmd->get<std::string>();
+    if (const auto* window = member("window"); window && window->is_string()) {
+        request.window_label = window->get<std::string>();
     }
-    if (message.contains("origin") && message["origin"].is_string()) request.origin = message["origin"].get<std::string>();
-    if (message.contains("body_base64")) {
+    if (const auto* origin = member("origin"); origin && origin->is_string()) request.origin = origin->get<std::string>();
+    if (const auto* body = member("body_base64")) {
         RawBody raw;
-        auto bytes = message["body_base64"].is_string()
-                         ? core::base64_decode(message["body_base64"].get<std::string>())
-                         : core::Result<std::vector<std::uint8_t>>(core::fail("body_base64 must be a string"));
+        auto bytes = body->is_string() ? core::base64_decode(body->get<std::string>())
+                                       : core::Result<std::vector<std::uint8_t>>(core::fail("body_base64 must be a string"));
         if (!bytes) {
             write({{"id", id}, {"err", "invalid bridge line: " + bytes.error().to_string()}});
             return;
         }
         raw.bytes = std::move(*bytes);
-        if (message.contains("headers") && message["headers"].is_object()) {
-            for (const auto& [name, value] : message["headers"].items()) {
+        if (const auto* headers = member("headers"); headers && headers->is_object()) {
+            for (const auto& [name, value] : headers->items()) {
                 if (!value.is_string()) continue;
                 std::string key = name;
                 for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -231,24 +277,27 @@ void StdioBridge::handle_line(const std::string& line) {
         }
         request.body = std::move(raw);
     } else {
-        request.body = args;
+        request.body = nlohmann::json(args);
+        request.ordered_args = std::move(args);
+        request.args_fault = std::move(fault);
     }
     app_.invoke(std::move(request), [this, id](InvokeResponse response) {
         switch (response.kind) {
             case InvokeResponse::Kind::Json:
-                write({{"id", id}, {"ok", response.value}});
+                write({{"id", id}, {"ok", std::move(response.value)}});
                 break;
             case InvokeResponse::Kind::Raw:
                 write({{"id", id}, {"ok_base64", core::base64_encode(response.bytes)}});
                 break;
             case InvokeResponse::Kind::Rejected:
-                write({{"id", id}, {"err", response.value}});
+                write({{"id", id}, {"err", std::move(response.value)}});
                 break;
         }
     });
 }
 
-void StdioBridge::answer_sim(const nlohmann::json& id, const std::string& verb, const nlohmann::json& args) {
+void StdioBridge::answer_sim(const core::json::OrderedValue& id, const std::string& verb,
+                             const nlohmann::json& args) {
     // On the main thread, in order with the commands before it.
     auto posted = app_.run_on_main_thread([this, id, verb, args] {
         try {
@@ -257,6 +306,8 @@ void StdioBridge::answer_sim(const nlohmann::json& id, const std::string& verb, 
             write({{"id", id}, {"err", e.message}});
         } catch (const nlohmann::json::exception& e) {
             write({{"id", id}, {"err", std::string("invalid sim arguments: ") + e.what()}});
+        } catch (const std::exception& e) {
+            write({{"id", id}, {"err", std::string("sim failed: ") + e.what()}});
         }
     });
     if (!posted) write({{"id", id}, {"err", posted.error().to_string()}});
@@ -299,15 +350,15 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
         return taken;
     }
     if (verb == "move_pointer") {
-        app_.desktop().set_cursor_position({args.at("x").get<std::int32_t>(), args.at("y").get<std::int32_t>()});
+        app_.desktop().set_cursor_position({int_arg(args, "x"), int_arg(args, "y")});
         return nullptr;
     }
     if (verb == "input") {
         // A person's hands: the pointer moves, then named buttons and keys are
         // held (true) or let go (false) until the next "input".
         auto& desk = app_.desktop();
-        if (args.contains("x") && args.contains("y")) {
-            desk.set_cursor_position({args.at("x").get<std::int32_t>(), args.at("y").get<std::int32_t>()});
+        if (args.is_object() && args.contains("x") && args.contains("y")) {
+            desk.set_cursor_position({int_arg(args, "x"), int_arg(args, "y")});
         }
         static const std::map<std::string, std::uint8_t> kKeys = {
             {"left", desktop::kVkLeftButton}, {"right", desktop::kVkRightButton}, {"escape", 0x1B},
@@ -316,6 +367,7 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
         for (const auto& [name, held] : keys.items()) {
             auto key = kKeys.find(name);
             if (key == kKeys.end()) throw SimError{"unknown key: " + name};
+            if (!held.is_boolean()) throw SimError{"invalid sim arguments: keys." + name + " must be true or false"};
             desk.set_key_down(key->second, held.get<bool>());
         }
         return nullptr;

@@ -16,6 +16,10 @@
 //   {"event":"<name>","target":<label or null>,"payload":<json>}   every emit
 //   {"exit":<code>,"restart":<bool>}           last line, when the program ends
 // A line that is not a JSON object is answered {"id":null,"err":"invalid bridge line: ..."}.
+// Lines are read strictly: at most 128 levels of nesting; a key repeated in
+// "args" refuses that call ("invalid args `{key}` for command `{cmd}`:
+// duplicate field `{k}`"), elsewhere in the line the line. Output strings
+// carry invalid UTF-8 as U+FFFD.
 //
 // Sim verbs (answers as above):
 //   windows                      {"app":[...program windows...],"desktop":[...top-level windows...]}
@@ -48,6 +52,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "platform/framework/app.hpp"
 
 namespace zolmi::platform::framework {
@@ -68,8 +73,8 @@ public:
 
 private:
     // Keys stay in the order written ("id" first).
-    void write(const nlohmann::ordered_json& message);
-    void answer_sim(const nlohmann::json& id, const std::string& verb, const nlohmann::json& args);
+    void write(const core::json::OrderedValue& message);
+    void answer_sim(const core::json::OrderedValue& id, const std::string& verb, const nlohmann::json& args);
     nlohmann::json run_sim(const std::string& verb, const nlohmann::json& args);
 
     AppHandle app_;

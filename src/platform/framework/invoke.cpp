@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "platform/framework/detail/app_state.hpp"
 
 namespace zolmi::platform::framework {
@@ -42,7 +43,7 @@ Responder::~Responder() {
     }
 }
 
-void Responder::resolve(nlohmann::json value) {
+void Responder::resolve(core::json::OrderedValue value) {
     if (slot_) slot_->answer({InvokeResponse::Kind::Json, std::move(value), {}});
 }
 
@@ -50,7 +51,7 @@ void Responder::resolve_raw(std::vector<std::uint8_t> bytes) {
     if (slot_) slot_->answer({InvokeResponse::Kind::Raw, nullptr, std::move(bytes)});
 }
 
-void Responder::reject(nlohmann::json value) {
+void Responder::reject(core::json::OrderedValue value) {
     if (slot_) slot_->answer({InvokeResponse::Kind::Rejected, std::move(value), {}});
 }
 
@@ -66,6 +67,11 @@ const nlohmann::json& Invoke::payload() const {
     static const nlohmann::json null_value;
     if (const auto* json = std::get_if<nlohmann::json>(&request_.body)) return *json;
     return null_value;
+}
+
+core::json::OrderedValue Invoke::ordered_payload() const {
+    if (request_.ordered_args && std::holds_alternative<nlohmann::json>(request_.body)) return *request_.ordered_args;
+    return core::json::OrderedValue(payload());
 }
 
 std::optional<std::string> Invoke::header(std::string_view name) const {
@@ -157,19 +163,27 @@ void answer(Invoke& call, const core::Result<T>& result) {
     }
 }
 
+// The "payload" member of an object payload; null when there is none.
+core::json::OrderedValue payload_member(const Invoke& call) {
+    core::json::OrderedValue payload = call.ordered_payload();
+    if (!payload.is_object()) return nullptr;
+    auto it = payload.find("payload");
+    return it == payload.end() ? core::json::OrderedValue() : std::move(*it);
+}
+
 bool builtin_event(std::string_view command, Invoke& call) {
     const auto& payload = call.payload();
     AppHandle app = call.app();
     if (command == "emit") {
-        answer(call, app.emit(text_arg(payload, "event"), payload.value("payload", nlohmann::json())));
+        answer(call, app.emit(text_arg(payload, "event"), payload_member(call)));
         return true;
     }
     if (command == "emit_to") {
         std::string target = text_arg(payload, "target");
-        if (target.empty() && payload.contains("target") && payload["target"].is_object()) {
+        if (target.empty() && payload.is_object() && payload.contains("target") && payload["target"].is_object()) {
             target = text_arg(payload["target"], "label");
         }
-        answer(call, app.emit_to(target, text_arg(payload, "event"), payload.value("payload", nlohmann::json())));
+        answer(call, app.emit_to(target, text_arg(payload, "event"), payload_member(call)));
         return true;
     }
     if (command == "listen") {
@@ -265,7 +279,7 @@ bool builtin_window(std::string_view command, Invoke& call) {
     } else if (command == "title") {
         answer(call, window->title());
     } else if (command == "set_size") {
-        const auto& size = payload.contains("value") ? payload["value"] : payload;
+        const auto& size = payload.is_object() && payload.contains("value") ? payload["value"] : payload;
         if (!size.is_object() || !size.contains("width") || !size.contains("height") ||
             !size["width"].is_number() || !size["height"].is_number()) {
             call.reject("set_size needs a width and a height");
@@ -304,6 +318,21 @@ bool builtin_window(std::string_view command, Invoke& call) {
 // ---- dispatch ---------------------------------------------------------------------
 
 void AppState::dispatch_invoke(Invoke call) {
+    // Nothing a command throws may end the program: the call is refused
+    // instead (a call already answered, or moved into a task, stays as it is).
+    try {
+        route_invoke(call);
+    } catch (const std::exception& e) {
+        core::log::error("zolmi_platform::invoke", "command failed with an exception",
+                         {{"command", call.command()}, {"error", e.what()}});
+        call.reject(fmt::format("Command {} failed: {}", call.command(), e.what()));
+    } catch (...) {
+        core::log::error("zolmi_platform::invoke", "command failed with an exception", {{"command", call.command()}});
+        call.reject(fmt::format("Command {} failed", call.command()));
+    }
+}
+
+void AppState::route_invoke(Invoke& call) {
     const std::string& cmd = call.command();
     const std::string& origin = call.request().origin;
     bool own = origin.empty() ||
@@ -328,6 +357,10 @@ void AppState::dispatch_invoke(Invoke call) {
         }
         std::string_view group = rest.substr(0, bar);
         std::string_view command = rest.substr(bar + 1);
+        if (const auto& fault = call.request().args_fault) {
+            call.reject(fmt::format("invalid args `{}` for command `{}`: {}", fault->key, command, fault->reason));
+            return;
+        }
         bool handled = false;
         if (group == "event") {
             handled = builtin_event(command, call);

@@ -4,6 +4,7 @@
 // body with headers, the calling window and the page's origin; answered
 // exactly once with JSON, raw bytes or a rejection carrying a JSON value.
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "platform/framework/context.hpp"
 
 namespace zolmi::platform::framework {
@@ -29,19 +31,38 @@ struct RawBody {
     std::map<std::string, std::string> headers;  // names in lower case
 };
 
+// A fault in the arguments that a parsed value cannot show (a repeated key):
+// the argument it lies in and the reader's text for it. The call is refused
+// with "invalid args `{key}` for command `{cmd}`: {reason}" before it runs.
+struct ArgsFault {
+    std::string key;
+    std::string reason;
+};
+
 struct InvokeRequest {
     std::string cmd;  // compared byte for byte
     std::variant<nlohmann::json, RawBody> body = nlohmann::json::object();
     std::optional<std::string> window_label;
     std::string origin;  // empty: the app's own front end
+    // The arguments with their keys in the order the page wrote them (the
+    // bridge sets it); values kept as given (a stored setting, an event
+    // payload) are taken from here.
+    std::optional<core::json::OrderedValue> ordered_args;
+    std::optional<ArgsFault> args_fault;
 };
 
+// A JSON answer keeps the key order it was built with: records are built as
+// ordered values; a generic document is written with its keys as it holds them.
 struct InvokeResponse {
     enum class Kind { Json, Raw, Rejected };
     Kind kind = Kind::Json;
-    nlohmann::json value;             // Json, Rejected
+    core::json::OrderedValue value;   // Json, Rejected
     std::vector<std::uint8_t> bytes;  // Raw
 };
+
+// A generic document where an ordered value is taken: passed as it is.
+template <class J>
+concept GenericJson = std::same_as<std::remove_cvref_t<J>, nlohmann::json>;
 
 // The answer slot of one call. Answering more than once does nothing; a slot
 // dropped unanswered answers with a rejection.
@@ -52,9 +73,17 @@ public:
     Responder& operator=(Responder&&) noexcept = default;
     ~Responder();
 
-    void resolve(nlohmann::json value);
+    void resolve(core::json::OrderedValue value);
+    template <GenericJson J>
+    void resolve(J&& value) {
+        resolve(core::json::OrderedValue(value));
+    }
     void resolve_raw(std::vector<std::uint8_t> bytes);
-    void reject(nlohmann::json value);
+    void reject(core::json::OrderedValue value);
+    template <GenericJson J>
+    void reject(J&& value) {
+        reject(core::json::OrderedValue(value));
+    }
     bool answered() const;
 
 private:
@@ -73,6 +102,8 @@ public:
     const InvokeRequest& request() const { return request_; }
     // The JSON payload; null when the call carries raw bytes.
     const nlohmann::json& payload() const;
+    // The payload with its keys in the order the page wrote them.
+    core::json::OrderedValue ordered_payload() const;
     const RawBody* raw_body() const { return std::get_if<RawBody>(&request_.body); }
     // A header of a raw call; a value outside visible ASCII reads as missing.
     std::optional<std::string> header(std::string_view name) const;
@@ -80,9 +111,17 @@ public:
     AppHandle app() const;
     Responder& responder() { return responder_; }
 
-    void resolve(nlohmann::json value) { responder_.resolve(std::move(value)); }
+    void resolve(core::json::OrderedValue value) { responder_.resolve(std::move(value)); }
+    template <GenericJson J>
+    void resolve(J&& value) {
+        responder_.resolve(std::forward<J>(value));
+    }
     void resolve_raw(std::vector<std::uint8_t> bytes) { responder_.resolve_raw(std::move(bytes)); }
-    void reject(nlohmann::json value) { responder_.reject(std::move(value)); }
+    void reject(core::json::OrderedValue value) { responder_.reject(std::move(value)); }
+    template <GenericJson J>
+    void reject(J&& value) {
+        responder_.reject(std::forward<J>(value));
+    }
 
 private:
     std::shared_ptr<AppState> app_;

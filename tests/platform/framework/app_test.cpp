@@ -314,3 +314,22 @@ TEST(Windows, NewWebViewsAreOfferedToPlugins) {
 
 }  // namespace
 }  // namespace zolmi::platform::framework
+
+namespace zolmi::platform::framework {
+namespace {
+
+TEST(Events, PayloadsKeepTheirOrderAndBadTextOrAFailingListenerNeverThrows) {
+    auto app_value = build();
+    auto app = app_value.handle();
+    std::vector<std::string> heard;
+    app.listen("probe", [](const Event&) { throw std::runtime_error("listener failed"); });
+    app.listen("probe", [&](const Event& event) { heard.push_back(event.payload); });
+    core::json::OrderedValue payload{{"zeta", "\xff"}, {"alpha", nlohmann::json{{"y", 1}, {"x", 2}}}};
+    ASSERT_TRUE(app.emit("probe", payload));
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0], "{\"zeta\":\"\uFFFD\",\"alpha\":{\"x\":2,\"y\":1}}");
+    EXPECT_EQ(core::json::to_text(app.emitted_events().back().payload), heard[0]);
+}
+
+}  // namespace
+}  // namespace zolmi::platform::framework

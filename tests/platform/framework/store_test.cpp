@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +61,35 @@ TEST_F(StoreTest, MissingOrBrokenFilesOpenEmpty) {
     EXPECT_EQ((*open_store(handle(), "good.json"))->get("show_in_dock"), false);
 }
 
+TEST_F(StoreTest, HostileFilesOpenEmptyInsteadOfCrashing) {
+    start();
+    std::filesystem::create_directories(data_);
+    // Nested far past the reader's limit under a key that is read, and a key
+    // repeated to smuggle a second value past a reader that keeps the first.
+    std::ofstream(data_ / "deep.json") << R"({"hotkey":)" << std::string(100'000, '[') << std::string(100'000, ']')
+                                       << "}";
+    std::ofstream(data_ / "repeated.json") << R"({"hotkey":"a","hotkey":"b"})";
+    for (std::string name : {"deep.json", "repeated.json"}) {
+        auto store = open_store(handle(), name);
+        ASSERT_TRUE(store) << name;
+        EXPECT_FALSE((*store)->get("hotkey")) << name;
+        EXPECT_FALSE((*store)->reload()) << name;
+    }
+}
+
+TEST_F(StoreTest, KeysAndRecordsKeepTheirOrderInTheFile) {
+    start();
+    auto store = open_store(handle(), "order.json");
+    ASSERT_TRUE(store);
+    (*store)->set("zeta", core::json::OrderedValue{{"sourceTab", "display"}, {"audio", 1}});
+    (*store)->set("alpha", true);
+    ASSERT_TRUE((*store)->save());
+    EXPECT_EQ(core::read_file(data_ / "order.json").value(),
+              "{\n  \"zeta\": {\n    \"sourceTab\": \"display\",\n    \"audio\": 1\n  },\n  \"alpha\": true\n}");
+    ASSERT_TRUE((*store)->reload());
+    EXPECT_EQ(core::json::to_text(*(*store)->get("zeta")), R"({"sourceTab":"display","audio":1})");
+}
+
 TEST_F(StoreTest, ABurstOfChangesIsSavedOnceAfterTheLastOne) {
     // A long debounce keeps the burst inside one window even on a slow machine.
     start(std::chrono::milliseconds(500));
@@ -87,8 +118,8 @@ TEST_F(StoreTest, SaveFailuresAreReportedAndValuesStayInMemory) {
     EXPECT_TRUE(store->save());
 
     // A real failure: the folder the file belongs in is a file.
-    std::ofstream(dir_ / "blocked") << "x";
-    auto blocked = open_store(handle(), (dir_ / "blocked" / "s.json").string()).value();
+    std::ofstream(data_ / "blocked") << "x";
+    auto blocked = open_store(handle(), "blocked/s.json").value();
     blocked->set("a", 1);
     EXPECT_FALSE(blocked->save());
 }
@@ -128,6 +159,91 @@ TEST_F(StoreTest, ChangesAreAnnouncedAndFrontEndCommandsWork) {
     EXPECT_EQ(run("get", {{"rid", 999}, {"key", "x"}}).kind, InvokeResponse::Kind::Rejected);
     EXPECT_EQ(run("save", {{"rid", rid}}).kind, InvokeResponse::Kind::Json);
     EXPECT_TRUE(run("get_store", {{"path", "unknown.json"}}).value.is_null());
+}
+
+}  // namespace
+}  // namespace zolmi::platform::framework
+
+namespace zolmi::platform::framework {
+namespace {
+
+TEST_F(StoreTest, PathsOutsideTheDataFolderAreRefused) {
+    start();
+    const std::string outside = (dir_ / "outside.json").string();
+    for (std::string path : {outside, std::string("../outside.json"), std::string("a/../../outside.json"),
+                             std::string(".."), std::string(".")}) {
+        auto store = open_store(handle(), path);
+        ASSERT_FALSE(store) << path;
+        EXPECT_TRUE(store.error().to_string().starts_with("store path is outside the application data folder"))
+            << store.error().to_string();
+    }
+    // Through the front end as well: nothing is written outside.
+    auto plugin = handle().plugin("store");
+    ASSERT_TRUE(plugin);
+    InvokeRequest request;
+    request.cmd = "plugin:store|load";
+    request.body = nlohmann::json{{"path", outside}};
+    std::promise<InvokeResponse> answer;
+    Invoke call(handle().internal(), request, Responder(request.cmd, [&](InvokeResponse r) { answer.set_value(r); }));
+    EXPECT_TRUE(plugin->invoke("load", call));
+    EXPECT_EQ(answer.get_future().get().kind, InvokeResponse::Kind::Rejected);
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    // Inside, sub-folders are fine.
+    auto nested = open_store(handle(), "a/b/../c.json");
+    ASSERT_TRUE(nested);
+    EXPECT_EQ((*nested)->path(), data_ / "a" / "c.json");
+}
+
+TEST_F(StoreTest, TextThatIsNotUtf8IsSavedWithReplacementCharacters) {
+    start(std::chrono::milliseconds(1));
+    auto store = open_store(handle(), "settings.json").value();
+    // The automatic saver writes it (and lives on to write the next change).
+    store->set("bad\xff", std::string("a\xc3(b"));
+    ASSERT_TRUE(test::eventually([&] { return store->save_count() >= 1; }));
+    EXPECT_EQ(core::read_file(data_ / "settings.json").value(), "{\n  \"bad\uFFFD\": \"a\uFFFD(b\"\n}");
+    store->set("next", 1);
+    ASSERT_TRUE(test::eventually([&] { return store->save_count() >= 2; }));
+    EXPECT_TRUE(store->get("next"));
+}
+
+TEST_F(StoreTest, AnnouncementsFollowTheOrderOfTheChanges) {
+    start();
+    auto store = open_store(handle(), "settings.json").value();
+    std::mutex mutex;
+    std::optional<std::string> last;
+    handle().listen("store://change", [&](const Event& event) {
+        auto payload = nlohmann::json::parse(event.payload);
+        std::lock_guard lock(mutex);
+        last = payload["exists"] ? payload["value"].get<std::string>() : "(removed)";
+    });
+    for (int round = 0; round < 300; ++round) {
+        std::thread a([&] { store->set("k", "a" + std::to_string(round)); });
+        std::thread b([&] {
+            if (round % 3 == 0) {
+                store->remove("k");
+            } else {
+                store->set("k", "b" + std::to_string(round));
+            }
+        });
+        a.join();
+        b.join();
+        auto stored = store->get("k");
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(last, stored ? stored->get<std::string>() : "(removed)") << "round " << round;
+    }
+}
+
+TEST_F(StoreTest, AStreamOfChangesCannotPostponeTheSaveForEver) {
+    start(std::chrono::milliseconds(20));
+    auto store = open_store(handle(), "settings.json").value();
+    // Changes every few milliseconds, well inside the debounce delay, until
+    // a save happens; without a bound the stream would put it off for ever.
+    int changes = 0;
+    while (store->save_count() == 0 && changes < 5000) {
+        store->set("counter", changes++);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GE(store->save_count(), 1u) << changes << " changes without a save";
 }
 
 }  // namespace

@@ -245,6 +245,30 @@ TEST_F(UpdaterTest, DownloadFailsOnANon2xxAnswerAndATransportFailure) {
     EXPECT_EQ(updater_error_kind(bytes.error()), UpdaterErrorKind::Network);
 }
 
+TEST_F(UpdaterTest, DownloadIsBoundedInSizeAndTime) {
+    auto updater = this->updater();
+    auto& state = app_->handle().state<UpdaterState>();
+    const auto defaults = state.download_limits();
+    EXPECT_EQ(defaults.max_bytes, 512u * 1024 * 1024);
+    EXPECT_EQ(defaults.time_limit, std::chrono::minutes(30));
+
+    state.set_download_limits({.max_bytes = 1000, .time_limit = defaults.time_limit});
+    serve_package(package_);  // 64 KiB
+    auto bytes = updater.download(offered(signer_.wrapped_signature(package_)), cancel_);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(updater_error_kind(bytes.error()), UpdaterErrorKind::Network);
+    EXPECT_EQ(bytes.error().to_string(), "response body is larger than 1000 bytes");
+
+    // A body that does not come within the time limit (the fake service's
+    // delay ends when it stops).
+    state.set_download_limits({.max_bytes = defaults.max_bytes, .time_limit = std::chrono::milliseconds(300)});
+    service_.enqueue("GET", kPackageRoute,
+                     FakeAnswer::text(200, as_text(package_), "application/octet-stream").body_after(std::chrono::hours(1)));
+    bytes = updater.download(offered(signer_.wrapped_signature(package_)), cancel_);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(updater_error_kind(bytes.error()), UpdaterErrorKind::Network);
+}
+
 TEST_F(UpdaterTest, InstallWritesTheVerifiedPackageAndRecordsIt) {
     auto updater = this->updater();
     auto& state = app_->handle().state<UpdaterState>();

@@ -83,6 +83,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
     void handle_exit_request(std::optional<int> code);
     // On the main thread: a call from a web view.
     void dispatch_invoke(Invoke call);
+    void route_invoke(Invoke& call);
     // Drops handlers, plug-ins, windows and state objects (they may hold
     // handles to the application).
     void shutdown();

@@ -10,14 +10,24 @@ namespace zolmi::platform::framework {
 namespace {
 
 constexpr const char* kLogTarget = "zolmi_platform::store";
+// How many debounce delays a pending save may wait at most.
+constexpr int kLongestPostponement = 10;
+
+// The file's object, read strictly (a hostile file can neither nest deeper
+// than the reader allows nor hide a second value under a repeated key).
+core::Result<core::json::OrderedValue> read_store_object(const std::filesystem::path& path) {
+    auto text = core::read_file(path);
+    if (!text) return core::fail(std::move(text.error()));
+    auto doc = core::json::parse_ordered(*text);
+    if (!doc || !doc->is_object()) return core::fail("the store file is not a JSON object: " + path.string());
+    return std::move(*doc);
+}
 
 // A missing, unreadable or broken file gives an empty store.
-nlohmann::json read_store_file(const std::filesystem::path& path) {
-    auto text = core::read_file(path);
-    if (!text) return nlohmann::json::object();
-    auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return nlohmann::json::object();
-    return doc;
+core::json::OrderedValue read_store_file(const std::filesystem::path& path) {
+    auto doc = read_store_object(path);
+    if (!doc) return core::json::OrderedValue::object();
+    return std::move(*doc);
 }
 
 }  // namespace
@@ -27,26 +37,48 @@ nlohmann::json read_store_file(const std::filesystem::path& path) {
 Store::Store(std::filesystem::path path, std::uint64_t resource_id, Hooks hooks)
     : path_(std::move(path)), resource_id_(resource_id), hooks_(std::move(hooks)) {}
 
-std::optional<nlohmann::json> Store::get(std::string_view key) const {
+std::optional<core::json::OrderedValue> Store::get(std::string_view key) const {
     std::lock_guard lock(mutex_);
     auto it = data_.find(key);
     if (it == data_.end()) return std::nullopt;
     return *it;
 }
 
-void Store::changed(const std::string& key, bool exists, const nlohmann::json& value) {
-    if (hooks_.announce) {
-        hooks_.announce({{"resourceId", resource_id_}, {"key", key}, {"exists", exists}, {"value", value}});
+void Store::queue_change(const std::string& key, bool exists, const core::json::OrderedValue& value) {
+    unannounced_.push_back(
+        core::json::OrderedValue{{"resourceId", resource_id_}, {"key", key}, {"exists", exists}, {"value", value}});
+}
+
+void Store::announce_changes() {
+    {
+        std::lock_guard lock(mutex_);
+        if (announcing_) return;  // the thread announcing takes ours along, in order
+        announcing_ = true;
+    }
+    while (true) {
+        std::vector<core::json::OrderedValue> batch;
+        {
+            std::lock_guard lock(mutex_);
+            if (unannounced_.empty()) {
+                announcing_ = false;
+                break;
+            }
+            batch.swap(unannounced_);
+        }
+        for (const auto& payload : batch) {
+            if (hooks_.announce) hooks_.announce(payload);
+        }
     }
     if (hooks_.schedule_save) hooks_.schedule_save();
 }
 
-void Store::set(std::string key, nlohmann::json value) {
+void Store::set(std::string key, core::json::OrderedValue value) {
     {
         std::lock_guard lock(mutex_);
-        data_[key] = value;
+        queue_change(key, true, value);
+        data_[key] = std::move(value);
     }
-    changed(key, true, value);
+    announce_changes();
 }
 
 bool Store::remove(std::string_view key) {
@@ -55,8 +87,9 @@ bool Store::remove(std::string_view key) {
         auto it = data_.find(key);
         if (it == data_.end()) return false;
         data_.erase(it);
+        queue_change(std::string(key), false, nullptr);
     }
-    changed(std::string(key), false, nullptr);
+    announce_changes();
     return true;
 }
 
@@ -72,16 +105,16 @@ std::vector<std::string> Store::keys() const {
     return out;
 }
 
-std::vector<nlohmann::json> Store::values() const {
+std::vector<core::json::OrderedValue> Store::values() const {
     std::lock_guard lock(mutex_);
-    std::vector<nlohmann::json> out;
+    std::vector<core::json::OrderedValue> out;
     for (const auto& [key, value] : data_.items()) out.push_back(value);
     return out;
 }
 
-std::vector<std::pair<std::string, nlohmann::json>> Store::entries() const {
+std::vector<std::pair<std::string, core::json::OrderedValue>> Store::entries() const {
     std::lock_guard lock(mutex_);
-    std::vector<std::pair<std::string, nlohmann::json>> out;
+    std::vector<std::pair<std::string, core::json::OrderedValue>> out;
     for (const auto& [key, value] : data_.items()) out.emplace_back(key, value);
     return out;
 }
@@ -92,24 +125,21 @@ std::size_t Store::length() const {
 }
 
 void Store::clear() {
-    std::vector<std::string> removed;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [key, value] : data_.items()) removed.push_back(key);
-        data_ = nlohmann::json::object();
+        for (const auto& [key, value] : data_.items()) queue_change(key, false, nullptr);
+        data_ = core::json::OrderedValue::object();
     }
-    for (const auto& key : removed) changed(key, false, nullptr);
+    announce_changes();
 }
 
 void Store::reset() { clear(); }
 
 core::Status Store::reload() {
-    auto text = core::read_file(path_);
-    if (!text) return core::fail(std::move(text.error()));
-    auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return core::fail("the store file is not a JSON object: " + path_.string());
+    auto doc = read_store_object(path_);
+    if (!doc) return core::fail(std::move(doc.error()));
     std::lock_guard lock(mutex_);
-    data_ = std::move(doc);
+    data_ = std::move(*doc);
     return {};
 }
 
@@ -118,7 +148,7 @@ core::Status Store::save() {
     std::string text;
     {
         std::lock_guard lock(mutex_);
-        text = data_.dump(2);
+        text = core::json::to_pretty_text(data_);
     }
     if (hooks_.injected_save_failure) {
         if (auto failure = hooks_.injected_save_failure()) return core::fail(*failure);
@@ -161,12 +191,21 @@ StoreCollection::~StoreCollection() {
 core::Result<std::filesystem::path> StoreCollection::resolve(std::string_view path) const {
     std::filesystem::path p(path);
     if (p.empty()) return core::fail("a store needs a file name");
-    if (p.is_absolute()) return p.lexically_normal();
+    // The front end names stores: only files inside the application data
+    // folder, so a page can never make the store write elsewhere.
+    const auto outside = [&] {
+        return core::fail(fmt::format("store path is outside the application data folder: {}", path));
+    };
+    if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return outside();
+    const auto relative = p.lexically_normal();
+    if (relative.empty() || *relative.begin() == ".." || relative == "." || !relative.has_filename()) {
+        return outside();
+    }
     auto app = app_.upgrade();
     if (!app) return core::fail("the application has ended");
     auto data = app->path().app_data_dir();
     if (!data) return core::fail(std::move(data.error()));
-    return (*data / p).lexically_normal();
+    return (*data / relative).lexically_normal();
 }
 
 std::shared_ptr<Store> StoreCollection::find(std::string_view path) const {
@@ -192,7 +231,7 @@ core::Result<std::shared_ptr<Store>> StoreCollection::open(std::string_view path
     if (!resolved) return core::fail(std::move(resolved.error()));
     // Read before taking the lock; a racing open of the same path keeps the
     // first object and drops this reading.
-    nlohmann::json data = read_store_file(*resolved);
+    core::json::OrderedValue data = read_store_file(*resolved);
     std::lock_guard lock(mutex_);
     for (const auto& store : stores_) {
         if (store->path() == *resolved) return store;
@@ -200,7 +239,7 @@ core::Result<std::shared_ptr<Store>> StoreCollection::open(std::string_view path
     std::uint64_t id = next_id_++;
     WeakAppHandle app = app_;
     Store::Hooks hooks;
-    hooks.announce = [app](const nlohmann::json& payload) {
+    hooks.announce = [app](const core::json::OrderedValue& payload) {
         if (auto handle = app.upgrade()) (void)handle->emit("store://change", payload);
     };
     std::weak_ptr<StoreCollection> collection = weak_from_this();
@@ -230,8 +269,12 @@ void StoreCollection::inject_save_failure(std::optional<core::Error> error) {
 void StoreCollection::schedule(const std::shared_ptr<Store>& store) {
     {
         std::lock_guard lock(store->mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (!store->pending_) store->first_unsaved_ = now;
         store->pending_ = true;
-        store->due_ = std::chrono::steady_clock::now() + delay_;
+        // Debounced, but a steady stream of changes cannot put the save off
+        // for ever.
+        store->due_ = std::min(now + delay_, store->first_unsaved_ + delay_ * kLongestPostponement);
     }
     wake_.notify_all();
 }
@@ -257,10 +300,15 @@ void StoreCollection::saver_loop() {
             lock.unlock();
             for (const auto& store : due) {
                 // A failed automatic save is not reported; the next change or
-                // an explicit save tries again.
-                if (auto saved = store->save(); !saved) {
-                    core::log::debug(kLogTarget, "automatic store save failed",
-                                     {{"path", store->path().string()}, {"error", saved.error().chain()}});
+                // an explicit save tries again. Nothing may end this thread.
+                try {
+                    if (auto saved = store->save(); !saved) {
+                        core::log::debug(kLogTarget, "automatic store save failed",
+                                         {{"path", store->path().string()}, {"error", saved.error().chain()}});
+                    }
+                } catch (const std::exception& e) {
+                    core::log::error(kLogTarget, "automatic store save failed",
+                                     {{"path", store->path().string()}, {"error", e.what()}});
                 }
             }
             lock.lock();
@@ -322,7 +370,7 @@ bool StorePlugin::invoke(std::string_view command, Invoke& call) {
             call.reject(detail::missing_arg(command, "path"));
         } else if (command == "get_store") {
             auto store = stores->find(*path);
-            call.resolve(store ? nlohmann::json(store->resource_id()) : nlohmann::json());
+            call.resolve(store ? core::json::OrderedValue(store->resource_id()) : core::json::OrderedValue());
         } else {
             auto store = stores->open(*path);
             if (store) {
@@ -354,9 +402,11 @@ bool StorePlugin::invoke(std::string_view command, Invoke& call) {
     }
     if (command == "get") {
         auto value = store->get(*key);
-        call.resolve(nlohmann::json::array({value.value_or(nullptr), value.has_value()}));
+        call.resolve(core::json::OrderedValue::array({value.value_or(nullptr), value.has_value()}));
     } else if (command == "set") {
-        store->set(*key, payload.value("value", nlohmann::json()));
+        core::json::OrderedValue args = call.ordered_payload();
+        auto value = args.find("value");
+        store->set(*key, value == args.end() ? core::json::OrderedValue() : std::move(*value));
         call.resolve(nullptr);
     } else if (command == "delete") {
         call.resolve(store->remove(*key));
@@ -367,7 +417,7 @@ bool StorePlugin::invoke(std::string_view command, Invoke& call) {
     } else if (command == "values") {
         call.resolve(store->values());
     } else if (command == "entries") {
-        nlohmann::json list = nlohmann::json::array();
+        core::json::OrderedValue list = core::json::OrderedValue::array();
         for (const auto& [k, v] : store->entries()) list.push_back({k, v});
         call.resolve(list);
     } else if (command == "length") {

@@ -2,8 +2,9 @@
 
 // The key-value settings store plug-in ("store"). A store is one JSON object
 // kept in memory and in a file; every open of the same path in a process
-// gives the same object. A missing, unreadable or broken file opens as an
-// empty store. Changes are announced with "store://change" and written to the
+// gives the same object. A missing, unreadable or broken file (the strict
+// reader's rules: nesting at most 128 deep, no repeated key) opens as an
+// empty store. Keys and values keep the order they were written in. Changes are announced with "store://change" and written to the
 // file automatically 100 ms after the last one (debounced), through an atomic
 // write; `save` writes at once and reports failures.
 //
@@ -27,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "platform/framework/app.hpp"
 
 namespace zolmi::platform::framework {
@@ -36,7 +38,7 @@ class StoreCollection;
 class Store {
 public:
     struct Hooks {
-        std::function<void(const nlohmann::json&)> announce;  // "store://change" payload
+        std::function<void(const core::json::OrderedValue&)> announce;  // "store://change" payload
         std::function<void()> schedule_save;
         std::function<std::optional<core::Error>()> injected_save_failure;
     };
@@ -45,14 +47,19 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::uint64_t resource_id() const { return resource_id_; }
 
-    std::optional<nlohmann::json> get(std::string_view key) const;
-    void set(std::string key, nlohmann::json value);
+    std::optional<core::json::OrderedValue> get(std::string_view key) const;
+    void set(std::string key, core::json::OrderedValue value);
+    // A generic document is stored as it is (its keys sorted).
+    template <GenericJson J>
+    void set(std::string key, const J& value) {
+        set(std::move(key), core::json::OrderedValue(value));
+    }
     // The store's "delete"; false when the key was absent.
     bool remove(std::string_view key);
     bool has(std::string_view key) const;
     std::vector<std::string> keys() const;
-    std::vector<nlohmann::json> values() const;
-    std::vector<std::pair<std::string, nlohmann::json>> entries() const;
+    std::vector<core::json::OrderedValue> values() const;
+    std::vector<std::pair<std::string, core::json::OrderedValue>> entries() const;
     std::size_t length() const;
     // Removes every key (each removal is announced).
     void clear();
@@ -69,17 +76,25 @@ public:
 
 private:
     friend class StoreCollection;
-    void changed(const std::string& key, bool exists, const nlohmann::json& value);
+    // Queues the announcement of a change (under `mutex_`, where the change
+    // was made, so announcements keep the order of the changes).
+    void queue_change(const std::string& key, bool exists, const core::json::OrderedValue& value);
+    // Announces the queued changes in order, outside the lock; one thread at
+    // a time does it, the others leave their changes to it.
+    void announce_changes();
 
     std::filesystem::path path_;
     std::uint64_t resource_id_;
     Hooks hooks_;
     mutable std::mutex mutex_;  // the values
-    nlohmann::json data_ = nlohmann::json::object();
+    core::json::OrderedValue data_ = core::json::OrderedValue::object();
     std::mutex save_mutex_;  // one writer of the file at a time; taken before mutex_
     std::uint64_t saves_ = 0;
     bool pending_ = false;
     std::chrono::steady_clock::time_point due_;
+    std::chrono::steady_clock::time_point first_unsaved_;  // while pending_
+    std::vector<core::json::OrderedValue> unannounced_;    // under mutex_
+    bool announcing_ = false;                              // under mutex_
 };
 
 // The plug-in's state: the stores of this process and the automatic saver.

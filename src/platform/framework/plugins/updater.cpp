@@ -271,6 +271,16 @@ std::vector<InstallRequest> UpdaterState::installs() const {
     return installs_;
 }
 
+UpdaterState::DownloadLimits UpdaterState::download_limits() const {
+    std::lock_guard lock(mutex_);
+    return download_limits_;
+}
+
+void UpdaterState::set_download_limits(DownloadLimits limits) {
+    std::lock_guard lock(mutex_);
+    download_limits_ = limits;
+}
+
 void UpdaterState::fail_installs(std::optional<core::Error> error) {
     std::lock_guard lock(mutex_);
     injected_failure_ = std::move(error);
@@ -370,14 +380,19 @@ core::Status Updater::verify(const Update& update, std::span<const std::uint8_t>
 }
 
 core::Result<std::vector<std::uint8_t>> Updater::download(const Update& update, const core::CancelToken& cancel) const {
-    auto request = core::http::Request::get(update.download_url).header("Accept", "application/octet-stream");
+    // The address comes from a manifest off the network: a package that never
+    // ends, or trickles for ever, must not hold the updater.
+    const auto limits = state_->download_limits();
+    auto request = core::http::Request::get(update.download_url)
+                       .header("Accept", "application/octet-stream")
+                       .timeout(limits.time_limit);
     auto response = client_.send(request, cancel);
     if (!response) return core::fail(transport_error(std::move(response.error())));
     if (!response->is_success()) {
         return core::fail(updater_error(UpdaterErrorKind::HttpStatus,
                                         fmt::format("Download request failed with status: {}", response->status_text())));
     }
-    auto bytes = response->bytes();
+    auto bytes = response->bytes(limits.max_bytes);
     if (!bytes) return core::fail(transport_error(std::move(bytes.error())));
     if (auto verified = verify(update, *bytes); !verified) return core::fail(std::move(verified.error()));
     return std::move(*bytes);

@@ -36,6 +36,7 @@
 //     auto installed = updater->install(**update, *bytes);
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,17 @@ public:
     // Tests: every install fails with this error until cleared.
     void fail_installs(std::optional<core::Error> error);
 
+    // A download is bounded in size and in time: a package larger than
+    // `max_bytes` or one still arriving after `time_limit` fails (kind
+    // Network). Defaults: 512 MiB, 30 minutes.
+    struct DownloadLimits {
+        std::size_t max_bytes = 512 * 1024 * 1024;
+        std::chrono::milliseconds time_limit = std::chrono::minutes(30);
+    };
+    DownloadLimits download_limits() const;
+    // Tests: smaller bounds than the defaults.
+    void set_download_limits(DownloadLimits limits);
+
 private:
     friend class Updater;
 
@@ -113,6 +125,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<InstallRequest> installs_;
     std::optional<core::Error> injected_failure_;
+    DownloadLimits download_limits_;
 };
 
 class Updater {

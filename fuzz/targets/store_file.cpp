@@ -1,0 +1,90 @@
+// The settings store's file: whatever bytes it holds, reading it (open and
+// reload) and writing it back must neither crash nor throw, and what was
+// written must read back. Raw bytes also go in as a value, so text that is
+// not UTF-8 reaches the writer.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+
+#include "core/fs.hpp"
+#include "driver.hpp"
+#include "platform/framework/app.hpp"
+#include "platform/framework/plugins/store.hpp"
+
+namespace {
+
+namespace fw = zolmi::platform::framework;
+
+struct Session {
+    std::filesystem::path folder;
+    std::optional<fw::App> app;
+    std::shared_ptr<fw::Store> store;
+    std::filesystem::path file;
+
+    Session() {
+        char name[] = "/tmp/zolmi-fuzz-store-XXXXXX";
+        folder = ::mkdtemp(name);
+        ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+        fw::Context context;
+        context.identifier = "com.zolmi.desktopapp";
+        context.package = {"Zolmi", "1.1.82", "zolmi-desktop", "fuzz"};
+        fw::Builder builder;
+        // No automatic save during a run: every write is the explicit one.
+        builder.plugin(std::make_shared<fw::StorePlugin>(std::chrono::hours(1)));
+        auto built = builder.build(context);
+        if (!built) std::abort();
+        app.emplace(std::move(*built));
+        auto opened = fw::open_store(app->handle(), "settings.json");
+        if (!opened) std::abort();
+        store = *opened;
+        file = store->path();
+        std::filesystem::create_directories(file.parent_path());
+    }
+    ~Session() {
+        store.reset();
+        app.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+};
+
+Session& session() {
+    static Session s;
+    return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Session& s = session();
+    static std::uint64_t runs = 0;
+    // Saving syncs the disk; the reading side runs every time, the writing
+    // side for every readable file and every 16th input.
+    const bool write_raw = runs++ % 16 == 0;
+    {
+        std::ofstream out(s.file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    auto reloaded = s.store->reload();
+    if (reloaded) {
+        (void)s.store->entries();
+        if (!s.store->save()) std::abort();
+        if (!s.store->reload()) std::abort();  // what the store writes, it reads
+    }
+    if (!write_raw) return 0;
+    s.store->set("raw", std::string(reinterpret_cast<const char*>(data), size));
+    if (!s.store->save()) std::abort();
+    if (!s.store->reload()) std::abort();
+    return 0;
+}
+
+namespace zolmi::fuzz {
+std::vector<std::string> target_dictionary() {
+    return {"{", "}", "[", "]", "\"", ":", ",", "null", "true", "1e999", "\\ud800", "\xff", "\"hotkey\"",
+            "\"recording_settings\"", "[[[[[[[[[[[[[[[[", "]]]]]]]]]]]]]]]]"};
+}
+std::size_t target_max_length() { return 256 * 1024; }
+}  // namespace zolmi::fuzz

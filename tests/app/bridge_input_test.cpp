@@ -1,0 +1,110 @@
+// Hostile lines through the real executable's front-end bridge: each is
+// answered, the program keeps serving, and what it writes keeps the key order
+// it was built with.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/app_child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zolmi {
+namespace {
+
+using test::AppChild;
+
+class BridgeInput : public testing::Test {
+protected:
+    std::vector<std::pair<std::string, std::string>> env() {
+        return {{"HOME", (home_ / "home").string()}, {"XDG_RUNTIME_DIR", home_.path().string()}};
+    }
+
+    // The program still answers and ends normally.
+    static void expect_alive_then_quit(AppChild& app) {
+        app.send_text(R"({"id":9999,"window":"main","cmd":"ping","args":{}})");
+        EXPECT_EQ(app.answer(9999)["ok"], "pong");
+        app.close_stdin();
+        auto exit = app.wait_exit();
+        EXPECT_EQ(exit.signal, 0);
+        EXPECT_EQ(exit.code, 0);
+    }
+
+    test::TempDir home_;
+};
+
+TEST_F(BridgeInput, MalformedCallsAreRefusedAndTheProgramKeepsServing) {
+    AppChild app({"--bridge=stdio"}, env());
+    const std::string deep_array(100'000, '[');
+    const std::string deep_args = R"({"id":5,"window":"main","cmd":"ping","args":{"a":)" + std::string(100'000, '[');
+    struct Case {
+        std::string line;
+        nlohmann::json id;
+    };
+    const std::vector<Case> cases = {
+        {R"({"id":1,"cmd":"plugin:event|emit","window":"main","args":""})", 1},
+        {R"({"id":2,"cmd":"plugin:event|emit_to","window":"main","args":[1,2]})", 2},
+        {R"({"id":3,"cmd":"plugin:window|set_size","window":"main","args":7})", 3},
+        {R"({"id":4,"cmd":"plugin:store|set","window":"main","args":"x"})", 4},
+        {deep_array, nullptr},
+        {deep_args, nullptr},
+        {R"({"id":6,"sim":"move_pointer","args":{"x":1e300,"y":0}})", 6},
+        {R"({"id":7,"sim":"click_tray_icon","args":{"x":"left"}})", 7},
+    };
+    for (const auto& c : cases) {
+        app.send_text(c.line);
+        auto line = app.next();
+        while (line.contains("event")) line = app.next();
+        ASSERT_TRUE(line.is_object()) << c.line.substr(0, 80);
+        EXPECT_EQ(line["id"], c.id) << c.line.substr(0, 80);
+        EXPECT_TRUE(line.contains("err")) << line.dump();
+    }
+    expect_alive_then_quit(app);
+}
+
+TEST_F(BridgeInput, ARepeatedKeyInTheArgumentsRefusesTheCallWithTheDecoderText) {
+    AppChild app({"--bridge=stdio"}, env());
+    app.send_text(R"({"id":1,"window":"main","cmd":"update_recording_settings",)"
+                  R"("args":{"settings":{"countdownSeconds":1,"countdownSeconds":2}}})");
+    EXPECT_EQ(app.answer(1)["err"],
+              "invalid args `settings` for command `update_recording_settings`: duplicate field `countdownSeconds`");
+    app.send_text(R"({"id":2,"window":"main","cmd":"get_recording_settings","args":{}})");
+    EXPECT_EQ(app.answer(2)["ok"]["countdownSeconds"], 3);  // nothing stored
+
+    // In the envelope: the line is refused; an unknown "id" gets null.
+    app.send_text(R"({"id":3,"window":"main","window":"x","cmd":"ping","args":{}})");
+    EXPECT_EQ(app.answer(3)["err"], "invalid bridge line: duplicate field `window`");
+    app.send_text(R"({"id":4,"id":5,"cmd":"ping"})");
+    auto refused = app.next();
+    EXPECT_TRUE(refused["id"].is_null());
+    EXPECT_EQ(refused["err"], "invalid bridge line: duplicate field `id`");
+    expect_alive_then_quit(app);
+}
+
+TEST_F(BridgeInput, AnswersAndEventsKeepTheirKeyOrderOnTheWire) {
+    AppChild app({"--bridge=stdio"}, env());
+    app.send_text(R"({"id":1,"window":"main","cmd":"get_recording_settings","args":{}})");
+    auto answer = app.answer_text(1);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with(R"({"id":1,"ok":{"sourceTab":"display","source":null,"windowAppName":null,)"))
+        << *answer;
+    const std::vector<std::string> order = {"\"sourceTab\"", "\"audio\"",         "\"video\"",
+                                            "\"webcam\"",    "\"recordingMode\"", "\"countdownSeconds\"",
+                                            "\"shareScope\"", "\"shareDomains\""};
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        EXPECT_LT(answer->find(order[k - 1]), answer->find(order[k])) << *answer;
+    }
+
+    // A payload from the page comes back out as the page wrote it.
+    app.send_text(R"({"id":2,"window":"main","cmd":"plugin:event|emit",)"
+                  R"("args":{"event":"probe","payload":{"zeta":1,"alpha":{"y":2,"x":3}}}})");
+    auto event = app.next_text();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, R"({"event":"probe","target":null,"payload":{"zeta":1,"alpha":{"y":2,"x":3}}})");
+    EXPECT_EQ(app.answer(2)["ok"], nullptr);
+    expect_alive_then_quit(app);
+}
+
+}  // namespace
+}  // namespace zolmi
