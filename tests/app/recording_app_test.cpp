@@ -14,6 +14,7 @@
 
 #include "core/process.hpp"
 #include "support/app_child.hpp"
+#include "support/bridge_transcript.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_upload.hpp"
@@ -46,8 +47,7 @@ protected:
             {"free_disk_space", {{(home_ / "data").string(), free_bytes}}},
             {"capture", {{"refresh_hz", 30}}}};
         std::ofstream(scenario) << doc.dump();
-        seen_ = 0;
-        log_.clear();
+        bridge_.clear();
         return std::make_unique<AppChild>(
             std::vector<std::string>{"--bridge=stdio", "--desktop=" + scenario.string(),
                                      "--service-origin=" + service_.origin()},
@@ -57,30 +57,9 @@ protected:
             home_ / (name + ".log"));
     }
 
-    // Sends a request and reads up to its answer; every event line on the way is kept.
-    nlohmann::json call(AppChild& app, nlohmann::json message) {
-        message["id"] = ++id_;
-        app.send(message);
-        while (true) {
-            auto line = app.next(60s);
-            if (line.is_null()) return nullptr;
-            if (line.contains("id") && line["id"] == id_) return line;
-            log_.push_back(line);
-        }
-    }
-
-    // The next event of that name (events already read first), or null.
+    nlohmann::json call(AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
     nlohmann::json wait_event(AppChild& app, std::string_view name, std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            while (seen_ < log_.size()) {
-                const auto& event = log_[seen_++];
-                if (event.value("event", "") == name) return event;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return nullptr;
-            auto line = app.next(5s);
-            if (!line.is_null()) log_.push_back(line);
-        }
+        return bridge_.wait_event(app, name, limit);
     }
 
     // The recording's state events until `elapsed_ms` reaches `ms`.
@@ -107,7 +86,7 @@ protected:
 
     std::vector<std::string> phases() const {
         std::vector<std::string> out;
-        for (const auto& event : log_) {
+        for (const auto& event : bridge_.lines) {
             if (event.value("event", "") != "recording-state-changed") continue;
             std::string phase = event["payload"]["phase"];
             if (out.empty() || out.back() != phase) out.push_back(phase);
@@ -117,7 +96,7 @@ protected:
 
     std::vector<nlohmann::json> named(std::string_view name) const {
         std::vector<nlohmann::json> out;
-        for (const auto& event : log_) {
+        for (const auto& event : bridge_.lines) {
             if (event.value("event", "") == name) out.push_back(event["payload"]);
         }
         return out;
@@ -127,9 +106,7 @@ protected:
     test::FakeService service_;
     test::FakeAuth auth_{service_};
     test::FakeUpload upload_{service_};
-    int id_ = 0;
-    std::vector<nlohmann::json> log_;  // event lines of the current launch
-    std::size_t seen_ = 0;
+    test::BridgeTranscript bridge_;
 };
 
 TEST_F(RecordingThroughTheProgram, InstantRecordingStreamsAndEndsWithTheShareLink) {
@@ -221,7 +198,7 @@ TEST_F(RecordingThroughTheProgram, CancelInTheCountdownAndWhileRecording) {
     sign_in(*app);
 
     // In the countdown: the cancel answers at once, the start once its countdown has run out.
-    const int start_id = ++id_;
+    const int start_id = ++bridge_.last_id;
     app->send({{"id", start_id}, {"cmd", "start_recording"}, {"args", {{"mode", "instant"}, {"countdownSeconds", 2}}}});
     ASSERT_FALSE(wait_event(*app, "countdown-tick").is_null());
     EXPECT_EQ(call(*app, {{"cmd", "cancel_recording"}})["ok"], nullptr);
@@ -229,14 +206,14 @@ TEST_F(RecordingThroughTheProgram, CancelInTheCountdownAndWhileRecording) {
     nlohmann::json answer;
     std::size_t i = 0;
     while (answer.is_null()) {
-        if (i < log_.size()) {
-            if (log_[i].value("id", -1) == start_id) answer = log_[i];
+        if (i < bridge_.lines.size()) {
+            if (bridge_.lines[i].value("id", -1) == start_id) answer = bridge_.lines[i];
             ++i;
             continue;
         }
         auto line = app->next(30s);
         ASSERT_FALSE(line.is_null());
-        log_.push_back(line);
+        bridge_.lines.push_back(line);
     }
     EXPECT_EQ(answer["err"]["message"], "Recording countdown cancelled");
     EXPECT_TRUE(service_.requests("POST", std::string(test::kInitiatePath)).empty());

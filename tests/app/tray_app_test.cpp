@@ -12,6 +12,7 @@
 
 #include "core/encoding.hpp"
 #include "support/app_child.hpp"
+#include "support/bridge_transcript.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
@@ -37,8 +38,7 @@ protected:
                                  {"taskbar", taskbar}}}},
                               {"capture", {{"refresh_hz", 30}}}};
         std::ofstream(scenario) << doc.dump();
-        log_.clear();
-        seen_ = 0;
+        bridge_.clear();
         std::vector<std::string> args{"--bridge=stdio", "--desktop=" + scenario.string(),
                                       "--service-origin=" + service_.origin()};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -50,28 +50,9 @@ protected:
                                           home_ / (name + ".log"));
     }
 
-    nlohmann::json call(AppChild& app, nlohmann::json message) {
-        message["id"] = ++id_;
-        app.send(message);
-        while (true) {
-            auto line = app.next(60s);
-            if (line.is_null()) return nullptr;
-            if (line.contains("id") && line["id"] == id_) return line;
-            log_.push_back(line);
-        }
-    }
-
+    nlohmann::json call(AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
     nlohmann::json wait_event(AppChild& app, std::string_view name, std::chrono::seconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            while (seen_ < log_.size()) {
-                const auto& event = log_[seen_++];
-                if (event.value("event", "") == name) return event;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return nullptr;
-            auto line = app.next(5s);
-            if (!line.is_null()) log_.push_back(line);
-        }
+        return bridge_.wait_event(app, name, limit);
     }
 
     // The next state event of that phase.
@@ -99,7 +80,7 @@ protected:
     }
     std::size_t count(std::string_view name) const {
         std::size_t n = 0;
-        for (const auto& e : log_) n += e.value("event", "") == name;
+        for (const auto& e : bridge_.lines) n += e.value("event", "") == name;
         return n;
     }
 
@@ -120,9 +101,7 @@ protected:
     test::TempDir home_;
     test::FakeService service_;
     test::FakeAuth auth_{service_};
-    int id_ = 0;
-    std::vector<nlohmann::json> log_;
-    std::size_t seen_ = 0;
+    test::BridgeTranscript bridge_;
 };
 
 TEST_F(TrayThroughTheProgram, PanelOpensBesideTheIconForTheTaskbarsEdge) {
