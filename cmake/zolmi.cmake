@@ -20,6 +20,11 @@ function(zolmi_add_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zolmi_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # GoogleTest and GoogleMock are the heaviest headers every test file reads.
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # Most of a test file's compile time goes to optimising code that runs
+  # once; the code under test stays optimised in its own libraries.
+  if(NOT ZOLMI_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
 endfunction()
