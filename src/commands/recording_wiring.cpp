@@ -24,6 +24,7 @@
 #include "recording/start_failure.hpp"
 #include "service/auth_state.hpp"
 #include "service/telemetry.hpp"
+#include "service/update_state.hpp"
 #include "service/upload.hpp"
 #include "shell/agent_bridge.hpp"
 
@@ -159,6 +160,9 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
             if (!strong) return core::fail("the application has ended");
             return service::clear_desktop_session(*auth, *strong);
         };
+    }
+    if (auto policy = app.try_state<service::UpdatePolicyState>()) {
+        out.out_of_date_message = [policy] { return service::out_of_date_message(*policy); };
     }
     out.track_event = service::event_tracker(app);
     out.start_streaming_upload = [weak](const recording::StreamingUploadRequest& request)
