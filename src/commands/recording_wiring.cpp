@@ -27,6 +27,7 @@
 #include "service/update_state.hpp"
 #include "service/upload.hpp"
 #include "shell/agent_bridge.hpp"
+#include "shell/whats_new.hpp"
 
 namespace zolmi::commands {
 
@@ -243,6 +244,10 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
     };
     out.write_studio_metadata = [](const recording::StudioRecordingDto& record) {
         projects::write_studio_metadata(record);
+    };
+    out.record_feature_tried = [weak](std::string_view feature) {
+        // The save runs on without the start waiting for it.
+        if (auto strong = weak.upgrade()) (void)shell::record_feature_tried(*strong, feature);
     };
     out.end_agent_bridge_session = [](std::string_view recording_id) { shell::end_agent_bridge_session(recording_id); };
     return out;
