@@ -27,6 +27,7 @@
 #include "service/update_state.hpp"
 #include "service/upload.hpp"
 #include "shell/agent_bridge.hpp"
+#include "shell/webcam_bubble.hpp"
 #include "shell/whats_new.hpp"
 
 namespace zolmi::commands {
@@ -248,6 +249,13 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
     out.record_feature_tried = [weak](std::string_view feature) {
         // The save runs on without the start waiting for it.
         if (auto strong = weak.upgrade()) (void)shell::record_feature_tried(*strong, feature);
+    };
+    out.prepare_webcam_for_recording = [weak](const recording::WebcamCaptureDto& webcam,
+                                              const recording::CaptureRect& rect, bool /*instant*/) -> core::Status {
+        auto strong = weak.upgrade();
+        if (!strong) return core::fail("the application has ended");
+        return shell::prepare_webcam_for_recording(*strong, webcam,
+                                                   shell::RectF{rect.x, rect.y, rect.width, rect.height});
     };
     out.end_agent_bridge_session = [](std::string_view recording_id) { shell::end_agent_bridge_session(recording_id); };
     return out;
