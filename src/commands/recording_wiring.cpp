@@ -27,6 +27,7 @@
 #include "service/update_state.hpp"
 #include "service/upload.hpp"
 #include "shell/agent_bridge.hpp"
+#include "shell/cursor_trail.hpp"
 #include "shell/webcam_bubble.hpp"
 #include "shell/whats_new.hpp"
 
@@ -256,6 +257,11 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
         if (!strong) return core::fail("the application has ended");
         return shell::prepare_webcam_for_recording(*strong, webcam,
                                                    shell::RectF{rect.x, rect.y, rect.width, rect.height});
+    };
+    out.start_cursor_trail = [weak](const recording::CaptureRect& rect) -> core::Status {
+        auto strong = weak.upgrade();
+        if (!strong) return core::fail("the application has ended");
+        return shell::start_cursor_trail(*strong, shell::RectF{rect.x, rect.y, rect.width, rect.height});
     };
     out.end_agent_bridge_session = [](std::string_view recording_id) { shell::end_agent_bridge_session(recording_id); };
     return out;

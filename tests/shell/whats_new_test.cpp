@@ -15,7 +15,7 @@ namespace {
 
 using Json = core::json::Value;
 
-// The tried features are process-wide: this is the only test that marks any.
+// The tried features are process-wide: no other test marks these names.
 TEST(RecordFeatureTriedTest, FirstMarksSaveEveryTriedFeatureInTableOrder) {
     zolmi::test::TempDir dir;
     ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
@@ -44,8 +44,8 @@ TEST(RecordFeatureTriedTest, FirstMarksSaveEveryTriedFeatureInTableOrder) {
     EXPECT_TRUE(mark("local_ai"));
     EXPECT_EQ(file()["features_tried"], Json::parse(R"(["window_recording"])"));
     app.handle().state<fw::StoreCollection>().inject_save_failure(std::nullopt);
-    EXPECT_TRUE(mark("flare"));
-    EXPECT_EQ(file()["features_tried"], Json::parse(R"(["flare", "window_recording", "local_ai"])"));
+    EXPECT_TRUE(mark("screenshot_style"));
+    EXPECT_EQ(file()["features_tried"], Json::parse(R"(["screenshot_style", "window_recording", "local_ai"])"));
 }
 
 }  // namespace
