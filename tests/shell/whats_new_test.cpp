@@ -22,9 +22,20 @@ TEST(RecordFeatureTriedTest, FirstMarksSaveEveryTriedFeatureInTableOrder) {
     fw::Builder builder;
     builder.plugin(std::make_shared<fw::StorePlugin>(std::chrono::hours(1)));  // only explicit saves write
     auto app = std::move(builder.build(fw::test::test_context()).value());
+    // Only the names marked here: other tests of this process may have marked others.
     auto file = [&] {
         auto text = core::read_file(dir / "com.zolmi.desktopapp" / "settings.json");
-        return text ? Json::parse(*text) : Json();
+        Json out = Json::object();
+        if (!text) return out;
+        Json stored = Json::parse(*text);
+        if (!stored.contains("features_tried")) return out;
+        out["features_tried"] = Json::array();
+        for (const auto& name : stored["features_tried"]) {
+            if (name == "window_recording" || name == "local_ai" || name == "screenshot_style") {
+                out["features_tried"].push_back(name);
+            }
+        }
+        return out;
     };
     auto mark = [&](std::string_view feature) {
         auto save = record_feature_tried(app.handle(), feature);
