@@ -6,6 +6,7 @@
 
 #include "capture/displays.hpp"
 #include "capture/windows.hpp"
+#include "commands/studio_editor.hpp"
 #include "core/thread.hpp"
 #include "local/handover.hpp"
 #include "local/local_ops.hpp"
@@ -262,6 +263,11 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
         auto strong = weak.upgrade();
         if (!strong) return core::fail("the application has ended");
         return shell::start_cursor_trail(*strong, shell::RectF{rect.x, rect.y, rect.width, rect.height});
+    };
+    out.open_studio_editor = [weak](std::string_view public_id) -> core::Status {
+        auto strong = weak.upgrade();
+        if (!strong) return core::fail("the application has ended");
+        return open_studio_editor(*strong, public_id);
     };
     out.end_agent_bridge_session = [](std::string_view recording_id) { shell::end_agent_bridge_session(recording_id); };
     return out;
