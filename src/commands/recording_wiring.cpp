@@ -6,6 +6,7 @@
 
 #include "capture/displays.hpp"
 #include "capture/windows.hpp"
+#include "commands/studio_editor.hpp"
 #include "core/thread.hpp"
 #include "local/handover.hpp"
 #include "local/local_ops.hpp"
@@ -24,8 +25,12 @@
 #include "recording/start_failure.hpp"
 #include "service/auth_state.hpp"
 #include "service/telemetry.hpp"
+#include "service/update_state.hpp"
 #include "service/upload.hpp"
 #include "shell/agent_bridge.hpp"
+#include "shell/cursor_trail.hpp"
+#include "shell/webcam_bubble.hpp"
+#include "shell/whats_new.hpp"
 
 namespace zolmi::commands {
 
@@ -160,6 +165,9 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
             return service::clear_desktop_session(*auth, *strong);
         };
     }
+    if (auto policy = app.try_state<service::UpdatePolicyState>()) {
+        out.out_of_date_message = [policy] { return service::out_of_date_message(*policy); };
+    }
     out.track_event = service::event_tracker(app);
     out.start_streaming_upload = [weak](const recording::StreamingUploadRequest& request)
         -> core::Result<recording::UploadHandle> {
@@ -239,6 +247,27 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
     };
     out.write_studio_metadata = [](const recording::StudioRecordingDto& record) {
         projects::write_studio_metadata(record);
+    };
+    out.record_feature_tried = [weak](std::string_view feature) {
+        // The save runs on without the start waiting for it.
+        if (auto strong = weak.upgrade()) (void)shell::record_feature_tried(*strong, feature);
+    };
+    out.prepare_webcam_for_recording = [weak](const recording::WebcamCaptureDto& webcam,
+                                              const recording::CaptureRect& rect, bool /*instant*/) -> core::Status {
+        auto strong = weak.upgrade();
+        if (!strong) return core::fail("the application has ended");
+        return shell::prepare_webcam_for_recording(*strong, webcam,
+                                                   shell::RectF{rect.x, rect.y, rect.width, rect.height});
+    };
+    out.start_cursor_trail = [weak](const recording::CaptureRect& rect) -> core::Status {
+        auto strong = weak.upgrade();
+        if (!strong) return core::fail("the application has ended");
+        return shell::start_cursor_trail(*strong, shell::RectF{rect.x, rect.y, rect.width, rect.height});
+    };
+    out.open_studio_editor = [weak](std::string_view public_id) -> core::Status {
+        auto strong = weak.upgrade();
+        if (!strong) return core::fail("the application has ended");
+        return open_studio_editor(*strong, public_id);
     };
     out.end_agent_bridge_session = [](std::string_view recording_id) { shell::end_agent_bridge_session(recording_id); };
     return out;

@@ -1,5 +1,7 @@
 #include "service/update_state.hpp"
 
+#include <fmt/format.h>
+
 namespace zolmi::service {
 
 nlohmann::ordered_json UpdateRequirement::to_json() const {
@@ -28,6 +30,17 @@ void UpdatePolicyState::clear() {
 std::optional<UpdateRequirement> UpdatePolicyState::current() const {
     std::lock_guard lock(mutex_);
     return requirement_;
+}
+
+std::optional<std::string> out_of_date_message(const UpdatePolicyState& state) {
+    if (!state.required()) return std::nullopt;
+    auto requirement = state.current();
+    // A clear running at the same moment leaves the flag seen but nothing
+    // stored: the refusal still holds, without the version.
+    if (!requirement) return "This version of Zolmi is out of date and can no longer record. Update to continue.";
+    if (requirement->message) return *requirement->message;
+    return fmt::format("This version of Zolmi ({}) is out of date and can no longer record. Update to continue.",
+                       requirement->current_version);
 }
 
 std::optional<std::string> staged_update_version(UpdateReadyState& state) {

@@ -41,6 +41,10 @@ private:
     std::atomic<bool> required_{false};
 };
 
+// The sentence a refused recording start shows while the service requires a
+// newer version; none while this version is supported.
+std::optional<std::string> out_of_date_message(const UpdatePolicyState& state);
+
 // A package downloaded, verified and kept ready for the next restart.
 struct StagedUpdate {
     // The updater's description of the offered release as its check returned

@@ -3,6 +3,7 @@
 #include "capture/capture_exclusion.hpp"
 #include "core/log.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "shell/cursor_trail.hpp"
 
 namespace zolmi::shell {
 namespace framework = platform::framework;
@@ -25,7 +26,18 @@ void dismiss_webcam_bubble(const framework::AppHandle& app) {
     hide_later(app, "webcam-controls");
 }
 
-void stop_cursor_trail(const framework::AppHandle& app) { hide_later(app, "cursor-trail"); }
+void stop_cursor_trail(const framework::AppHandle& app) {
+    end_cursor_trail_session(app);
+    (void)app.emit("annotation-mode", false);
+    (void)app.emit_to("cursor-trail", "annotation-clear", nullptr);
+    // Click-through again before hiding, so a hidden overlay never takes the mouse.
+    (void)app.run_on_main_thread([app] {
+        if (auto window = app.get_window("cursor-trail")) {
+            (void)window->set_ignore_cursor_events(true);
+            (void)window->hide();
+        }
+    });
+}
 
 void show_native_webcam_preview(const framework::AppHandle& app) {
     auto window = app.get_window("webcam");

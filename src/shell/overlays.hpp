@@ -14,7 +14,8 @@ namespace zolmi::shell {
 // Hides "webcam" and "webcam-controls" on the main thread without waiting.
 void dismiss_webcam_bubble(const platform::framework::AppHandle& app);
 
-// Hides the "cursor-trail" overlay on the main thread without waiting.
+// Ends the cursor-trail thread (waiting for it), switches annotation mode
+// off and hides the "cursor-trail" overlay on the main thread without waiting.
 void stop_cursor_trail(const platform::framework::AppHandle& app);
 
 // Shows "webcam" (when it exists) with cursor pass-through off and tells it

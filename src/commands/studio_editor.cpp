@@ -1,0 +1,56 @@
+#include "commands/studio_editor.hpp"
+
+#include <clocale>
+#include <cwctype>
+#include <string>
+
+#include <locale.h>
+
+#include "core/text.hpp"
+#include "platform/framework/window.hpp"
+
+namespace zolmi::commands {
+namespace fw = platform::framework;
+namespace {
+
+// Letters and digits of any script, without touching the process locale.
+bool is_letter_or_digit(char32_t value) {
+    if (value < 0x80) return (value >= '0' && value <= '9') || ((value | 0x20) >= 'a' && (value | 0x20) <= 'z');
+    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    // Without a Unicode character table, only ASCII passes: refusing is safe.
+    if (unicode == static_cast<locale_t>(nullptr)) return false;
+    return iswalnum_l(static_cast<wint_t>(value), unicode) != 0;
+}
+
+bool valid_public_id(std::string_view id) {
+    if (id.empty()) return false;
+    while (!id.empty()) {
+        const core::Utf8Step step = core::decode_utf8_step(id);
+        if (!step.valid) return false;
+        if (step.value != U'-' && step.value != U'_' && !is_letter_or_digit(step.value)) return false;
+        id.remove_prefix(step.length);
+    }
+    return true;
+}
+
+}  // namespace
+
+core::Status open_studio_editor(const fw::AppHandle& app, std::string_view public_id) {
+    if (!valid_public_id(public_id)) return core::fail("invalid public_id");
+    const std::string url = "index.html#studio?publicId=" + std::string(public_id);
+    // An editor open for another recording is replaced, never reused.
+    if (auto open = app.get_window("editor")) {
+        if (auto closed = open->close(); !closed) return core::fail("close editor: " + closed.error().to_string());
+    }
+    auto built = fw::WindowBuilder(app, "editor", url)
+                     .title("Zolmi Studio")
+                     .inner_size(1280, 800)
+                     .min_inner_size(900, 600)
+                     .resizable(true)
+                     .focused(true)
+                     .build();
+    if (!built) return core::fail("create editor window: " + built.error().to_string());
+    return {};
+}
+
+}  // namespace zolmi::commands

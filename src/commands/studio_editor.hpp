@@ -1,0 +1,17 @@
+#pragma once
+
+// The editor window of one recording in the studio.
+
+#include <string_view>
+
+#include "core/error.hpp"
+#include "platform/framework/app.hpp"
+
+namespace zolmi::commands {
+
+// Replaces any open "editor" window with a new one on the recording's studio
+// page. The id must be letters, digits, "-" or "_" (it goes into the page
+// address as given), otherwise "invalid public_id" and nothing happens.
+core::Status open_studio_editor(const platform::framework::AppHandle& app, std::string_view public_id);
+
+}  // namespace zolmi::commands

@@ -1,0 +1,47 @@
+#include "commands/studio_editor.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "platform/framework/app_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zolmi::commands {
+namespace {
+
+namespace fw = platform::framework;
+
+TEST(OpenStudioEditorTest, OnlyAPlainIdOpensTheEditorAndEachOpenReplacesIt) {
+    zolmi::test::TempDir dir;
+    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    fw::Builder builder;
+    auto built = builder.build(fw::test::test_context());
+    ASSERT_TRUE(built);
+    fw::test::LoopThread loop(std::move(*built));
+    const fw::AppHandle& app = loop.handle();
+
+    // The id goes into the page address as it stands: nothing else may pass.
+    for (std::string_view bad : {"", "a/b", "x?publicId=y", "../x", "id with space", "a#b", "\xff\xfe"}) {
+        auto opened = open_studio_editor(app, bad);
+        ASSERT_FALSE(opened) << bad;
+        EXPECT_EQ(opened.error().to_string(), "invalid public_id") << bad;
+    }
+    EXPECT_FALSE(app.get_window("editor"));
+
+    ASSERT_TRUE(open_studio_editor(app, "local-3f2a_9"));
+    auto first = app.get_window("editor");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->title().value(), "Zolmi Studio");
+    EXPECT_EQ(first->inner_size()->width, 1280u);
+    EXPECT_EQ(first->inner_size()->height, 800u);
+
+    auto reopened = open_studio_editor(app, "Vidéo_٣");  // letters and digits of any script
+    ASSERT_TRUE(reopened) << reopened.error().chain();
+    auto second = app.get_window("editor");
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->hwnd(), first->hwnd());
+}
+
+}  // namespace
+}  // namespace zolmi::commands

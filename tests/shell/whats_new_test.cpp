@@ -1,0 +1,63 @@
+#include "shell/whats_new.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.hpp"
+#include "platform/framework/app_fixture.hpp"
+#include "shell/settings.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zolmi::shell {
+namespace {
+
+using Json = core::json::Value;
+
+// The tried features are process-wide: no other test marks these names.
+TEST(RecordFeatureTriedTest, FirstMarksSaveEveryTriedFeatureInTableOrder) {
+    zolmi::test::TempDir dir;
+    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    fw::Builder builder;
+    builder.plugin(std::make_shared<fw::StorePlugin>(std::chrono::hours(1)));  // only explicit saves write
+    auto app = std::move(builder.build(fw::test::test_context()).value());
+    // Only the names marked here: other tests of this process may have marked others.
+    auto file = [&] {
+        auto text = core::read_file(dir / "com.zolmi.desktopapp" / "settings.json");
+        Json out = Json::object();
+        if (!text) return out;
+        Json stored = Json::parse(*text);
+        if (!stored.contains("features_tried")) return out;
+        out["features_tried"] = Json::array();
+        for (const auto& name : stored["features_tried"]) {
+            if (name == "window_recording" || name == "local_ai" || name == "screenshot_style") {
+                out["features_tried"].push_back(name);
+            }
+        }
+        return out;
+    };
+    auto mark = [&](std::string_view feature) {
+        auto save = record_feature_tried(app.handle(), feature);
+        if (save) EXPECT_TRUE(save->join());
+        return save.has_value();
+    };
+
+    EXPECT_FALSE(mark("Window_recording"));  // names match exactly
+    EXPECT_FALSE(file().contains("features_tried"));
+
+    EXPECT_TRUE(mark("window_recording"));
+    EXPECT_EQ(file()["features_tried"], Json::parse(R"(["window_recording"])"));
+    EXPECT_FALSE(mark("window_recording"));  // a second mark writes nothing
+
+    // A failed save keeps the mark; the next first mark writes the whole set.
+    app.handle().state<fw::StoreCollection>().inject_save_failure(core::io_error(ENOSPC));
+    EXPECT_TRUE(mark("local_ai"));
+    EXPECT_EQ(file()["features_tried"], Json::parse(R"(["window_recording"])"));
+    app.handle().state<fw::StoreCollection>().inject_save_failure(std::nullopt);
+    EXPECT_TRUE(mark("screenshot_style"));
+    EXPECT_EQ(file()["features_tried"], Json::parse(R"(["screenshot_style", "window_recording", "local_ai"])"));
+}
+
+}  // namespace
+}  // namespace zolmi::shell
