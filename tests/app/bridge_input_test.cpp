@@ -99,7 +99,11 @@ TEST_F(BridgeInput, AnswersAndEventsKeepTheirKeyOrderOnTheWire) {
     // A payload from the page comes back out as the page wrote it.
     app.send_text(R"({"id":2,"window":"main","cmd":"plugin:event|emit",)"
                   R"("args":{"event":"probe","payload":{"zeta":1,"alpha":{"y":2,"x":3}}}})");
+    // Start-up's own events may come first; the probe is the one looked at.
     auto event = app.next_text();
+    while (event && event->starts_with(R"({"event":)") && !event->starts_with(R"({"event":"probe")")) {
+        event = app.next_text();
+    }
     ASSERT_TRUE(event);
     EXPECT_EQ(*event, R"({"event":"probe","target":null,"payload":{"zeta":1,"alpha":{"y":2,"x":3}}})");
     EXPECT_EQ(app.answer(2)["ok"], nullptr);
