@@ -8,6 +8,7 @@
 #include "platform/desktop/input_timeline.hpp"
 #include "platform/framework/app_fixture.hpp"
 #include "shell/overlays.hpp"
+#include "shell/one_monitor.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::shell {
@@ -20,11 +21,7 @@ class CursorTrailTest : public testing::Test {
 protected:
     void start(bool with_overlay) {
         ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
-        auto scenario = desktop::Scenario::builtin();
-        scenario.monitors.resize(1);
-        scenario.monitors[0].bounds = {0, 0, 1920, 1080};
-        scenario.monitors[0].work_area = {0, 0, 1920, 1040};
-        scenario.monitors[0].scale = 1.0;
+        auto scenario = test::one_full_hd_monitor();
         fw::Context context = fw::test::test_context();
         if (with_overlay) {
             fw::WindowConfig window;

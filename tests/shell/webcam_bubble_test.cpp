@@ -6,6 +6,7 @@
 
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/app_fixture.hpp"
+#include "shell/one_monitor.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::shell {
@@ -18,11 +19,7 @@ class WebcamBubbleTest : public testing::Test {
 protected:
     void start(bool with_webcam_window) {
         ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
-        auto scenario = desktop::Scenario::builtin();
-        scenario.monitors.resize(1);
-        scenario.monitors[0].bounds = {0, 0, 1920, 1080};
-        scenario.monitors[0].work_area = {0, 0, 1920, 1040};
-        scenario.monitors[0].scale = 1.0;
+        auto scenario = test::one_full_hd_monitor();
         fw::Context context = fw::test::test_context();
         for (std::string label : {"main", "webcam"}) {
             if (label == "webcam" && !with_webcam_window) continue;
