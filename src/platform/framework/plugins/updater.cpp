@@ -8,6 +8,7 @@
 
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
+#include "core/runtime.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -428,6 +429,46 @@ core::Status Updater::install(const Update& update, std::span<const std::uint8_t
 core::Status UpdaterPlugin::setup(AppHandle& app) {
     app.manage(std::make_shared<UpdaterState>(app.downgrade()));
     return {};
+}
+
+core::json::OrderedValue update_check_answer(const std::optional<Update>& update) {
+    if (!update) return nullptr;
+    auto text_or_null = [](const std::optional<std::string>& text) {
+        return text ? core::json::OrderedValue(*text) : core::json::OrderedValue();
+    };
+    core::json::OrderedValue answer = core::json::OrderedValue::object();
+    answer["version"] = update->version;
+    answer["currentVersion"] = update->current_version;
+    answer["date"] = text_or_null(update->date);
+    answer["body"] = text_or_null(update->notes);
+    return answer;
+}
+
+bool UpdaterPlugin::invoke(std::string_view command, Invoke& call) {
+    if (command != "check") return false;
+    // The check waits on the network for up to half a minute per endpoint:
+    // it runs on the blocking pool and answers from there.
+    auto moved = std::make_shared<Invoke>(std::move(call));
+    core::spawn_blocking([moved] {
+        try {
+            AppHandle app = moved->app();
+            auto updater = build_updater(app);
+            if (!updater) return moved->reject(updater.error().to_string());
+            auto update = updater->check(updater->state_->exiting_);
+            if (!update) return moved->reject(update.error().to_string());
+            moved->resolve(update_check_answer(*update));
+        } catch (const std::exception& e) {
+            moved->reject(fmt::format("update check failed: {}", e.what()));
+        } catch (...) {
+            moved->reject("update check failed");
+        }
+    });
+    return true;
+}
+
+void UpdaterPlugin::on_run_event(AppHandle& app, RunEvent& event) {
+    if (event.kind() != RunEvent::Kind::Exit) return;
+    if (auto state = app.try_state<UpdaterState>()) state->exiting_.cancel();
 }
 
 }  // namespace zolmi::platform::framework
