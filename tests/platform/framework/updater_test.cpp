@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <sstream>
+#include <streambuf>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
 #include "platform/framework/app_fixture.hpp"
+#include "platform/framework/bridge.hpp"
 #include "support/fake_service.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
@@ -23,6 +27,30 @@ constexpr const char* kRoute = "/api/releases/latest";
 constexpr const char* kPackageRoute = "/downloads/zolmi-1.2.0.update";
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// What the bridge writes, read while another thread writes it.
+class SharedOutput : public std::streambuf {
+public:
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (c != traits_type::eof()) xsputn(reinterpret_cast<const char*>(&c), 1);
+        return c;
+    }
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        std::lock_guard lock(mutex_);
+        text_.append(data, static_cast<std::size_t>(size));
+        return size;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
 
 class UpdaterTest : public ::testing::Test {
 protected:
@@ -392,6 +420,19 @@ TEST_F(UpdaterTest, FrontEndCheckAnswersNullTheUpdateOrTheErrorText) {
         EXPECT_EQ(answer.value.dump(), c.wire) << c.name;
     }
     EXPECT_EQ(service_.requests("GET", kRoute).size(), cases.size());
+
+    // The offered update as the front end reads it off the bridge.
+    service_.enqueue("GET", kRoute, FakeAnswer::json(200, manifest()));
+    std::istringstream no_input;
+    SharedOutput output;
+    std::ostream out(&output);
+    StdioBridge bridge(app_->handle(), no_input, out);
+    bridge.handle_line(R"({"id":7,"window":"main","cmd":"plugin:updater|check","args":{}})");
+    ASSERT_TRUE(test::eventually([&] { return output.text().find('\n') != std::string::npos; })) << output.text();
+    EXPECT_EQ(output.text(),
+              R"({"id":7,"ok":{"version":"1.2.0","currentVersion":"1.1.82","date":"2025-03-01T09:05:07Z",)"
+              R"("body":"Faster uploads"}})"
+              "\n");
 }
 
 TEST_F(UpdaterTest, FrontEndCheckRefusesWhenTheUpdaterCannotAskAnyEndpoint) {

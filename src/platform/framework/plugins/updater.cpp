@@ -149,7 +149,9 @@ core::Result<std::string> required_text(const nlohmann::json& doc, const char* k
     return std::move(**value);
 }
 
-core::Result<Update> parse_manifest(std::string_view text) {
+}  // namespace
+
+core::Result<Update> parse_update_manifest(std::string_view text) {
     auto doc = core::json::parse(text);
     if (!doc) return core::fail(std::move(doc.error()));
     if (!doc->is_object()) return core::fail("the manifest is not a JSON object");
@@ -188,6 +190,8 @@ core::Result<Update> parse_manifest(std::string_view text) {
     update.date = std::move(*date);
     return update;
 }
+
+namespace {
 
 // The signature text: as written, or wrapped in Base64.
 core::Result<core::minisign::Signature> read_signature(std::string_view written) {
@@ -354,7 +358,7 @@ core::Result<std::optional<Update>> Updater::check(const core::CancelToken& canc
             if (is_cancelled(*last_error)) break;
             continue;
         }
-        auto update = parse_manifest(*body);
+        auto update = parse_update_manifest(*body);
         if (!update) {
             last_error = tagged(std::move(update.error()).context("invalid update manifest"), UpdaterErrorKind::Manifest);
             continue;

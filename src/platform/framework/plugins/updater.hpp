@@ -178,6 +178,10 @@ private:
 // the plug-in is not registered.
 core::Result<Updater> build_updater(const AppHandle& app);
 
+// Reads an endpoint's manifest (the fields above); `current_version` is left
+// empty.
+core::Result<Update> parse_update_manifest(std::string_view text);
+
 // Semantic-version precedence: true when `a` is newer than `b`. Fails when
 // either is not a semantic version.
 core::Result<bool> semver_newer(std::string_view a, std::string_view b);
