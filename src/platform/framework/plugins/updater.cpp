@@ -8,8 +8,8 @@
 
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
-#include "core/runtime.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/url.hpp"
