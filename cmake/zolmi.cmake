@@ -1,3 +1,16 @@
+# Clean builds compile each library's files in batches: the headers every file
+# reads (the JSON, formatting and logging libraries, GoogleTest) are parsed and
+# instantiated once per batch instead of once per file. File-local names must
+# therefore be unique within a folder.
+option(ZOLMI_UNITY_BUILD "Compile each library and test program in batches of files" ON)
+set(ZOLMI_UNITY_BATCH_SIZE 8 CACHE STRING "Files compiled together in one batch")
+
+function(zolmi_batch_sources target)
+  if(ZOLMI_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZOLMI_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # One library per source folder: a wrong dependency between folders becomes a
 # link error. Sources are picked up from the folder so adding a file needs no
 # edit here.
@@ -6,6 +19,7 @@ function(zolmi_add_library name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_library(${name} STATIC ${sources})
+  zolmi_batch_sources(${name})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   set_property(GLOBAL APPEND PROPERTY ZOLMI_LIBRARIES ${name})
@@ -17,6 +31,7 @@ function(zolmi_add_tests name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${sources})
+  zolmi_batch_sources(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zolmi_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # GoogleTest and GoogleMock are the heaviest headers every test file reads.
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)

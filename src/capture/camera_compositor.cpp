@@ -18,7 +18,7 @@ extern "C" {
 namespace zolmi::capture {
 namespace {
 
-constexpr std::string_view kTarget = "zolmi_desktop_lib::capture::windows_camera_effects";
+constexpr std::string_view kCameraCompositorLogTarget = "zolmi_desktop_lib::capture::windows_camera_effects";
 
 std::uint32_t even_at_least_two(std::uint32_t v) {
     v -= v % 2;
@@ -291,7 +291,7 @@ void CameraCompositor::deliver(CapturedFrame frame, const std::optional<EffectSe
 void CameraCompositor::fail(const std::string& text, const EffectSettings& settings) {
     graph_.reset();
     if (failure_memory_ && *failure_memory_ == settings) return;
-    core::log::warn(kTarget, fmt::format("camera effect failed: {}", text));
+    core::log::warn(kCameraCompositorLogTarget, fmt::format("camera effect failed: {}", text));
     if (reporter_) {
         reporter_(fmt::format("Camera background effect is unavailable. Choose Original to continue. ({})", text));
     }
@@ -351,7 +351,7 @@ void run_camera_compositor(core::Receiver<CameraEffectsMessage> masks, CameraFra
             compositor.handle(std::move(*message));
         } catch (const std::exception& e) {
             // One bad frame must not end the camera: drop it and go on.
-            core::log::warn(kTarget, fmt::format("camera effect failed: {}", e.what()));
+            core::log::warn(kCameraCompositorLogTarget, fmt::format("camera effect failed: {}", e.what()));
         }
     }
 }

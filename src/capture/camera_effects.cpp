@@ -10,7 +10,7 @@
 namespace zolmi::capture {
 namespace {
 
-constexpr std::string_view kTarget = "zolmi_desktop_lib::camera_effects";
+constexpr std::string_view kCameraEffectsLogTarget = "zolmi_desktop_lib::camera_effects";
 constexpr std::uint32_t kCanvasWidth = 1920;
 constexpr std::uint32_t kCanvasHeight = 1080;
 
@@ -200,7 +200,7 @@ core::Status CameraEffectsStore::set(const CameraEffectsHost& host, const Camera
     // The effects are saved: a failed notification is only logged, and it is
     // sent after the lock is released so a listener may read the effects.
     if (auto sent = host.emit_changed(payload); !sent) {
-        core::log::warn(kTarget, "camera-effects-changed could not be sent: " + sent.error().chain());
+        core::log::warn(kCameraEffectsLogTarget, "camera-effects-changed could not be sent: " + sent.error().chain());
     }
     return {};
 }

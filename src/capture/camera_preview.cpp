@@ -17,7 +17,7 @@ extern "C" {
 namespace zolmi::capture {
 namespace {
 
-constexpr std::string_view kTarget = "zolmi_desktop_lib::capture::windows_camera";
+constexpr std::string_view kCameraPreviewLogTarget = "zolmi_desktop_lib::capture::windows_camera";
 
 std::uint32_t preview_side(std::uint32_t side, double scale) {
     const double v = std::clamp(std::round(side * scale), 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
@@ -131,7 +131,7 @@ void run_camera_preview(PreviewEmitter emit, core::Receiver<CapturedFrame> frame
             (void)emit(*payload);  // the bubble may be gone; the preview just goes on
         } else if (!logged) {
             logged = true;
-            core::log::warn(kTarget, fmt::format("camera preview frame failed: {}", payload.error().to_string()));
+            core::log::warn(kCameraPreviewLogTarget, fmt::format("camera preview frame failed: {}", payload.error().to_string()));
         }
     }
 }

@@ -15,7 +15,7 @@ namespace zolmi::capture {
 namespace desktop = platform::desktop;
 namespace {
 
-constexpr std::string_view kTarget = "zolmi_desktop_lib::capture_exclusion";
+constexpr std::string_view kCaptureExclusionLogTarget = "zolmi_desktop_lib::capture_exclusion";
 constexpr std::string_view kCurrentVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 constexpr std::string_view kTerminalServerKey = "SYSTEM\\CurrentControlSet\\Control\\Terminal Server";
 constexpr std::string_view kBiosKey = "HARDWARE\\DESCRIPTION\\System\\BIOS";
@@ -154,9 +154,9 @@ void CaptureExclusionPolicy::log_decision(const std::optional<std::string>& reas
     const auto* previous = std::get_if<std::optional<std::string>>(&last_);
     if (previous != nullptr && *previous == reason) return;
     if (!reason) {
-        core::log::info(kTarget, "capture exclusion on: Zolmi's overlays are left out of recordings");
+        core::log::info(kCaptureExclusionLogTarget, "capture exclusion on: Zolmi's overlays are left out of recordings");
     } else {
-        core::log::info(kTarget, "capture exclusion off: Zolmi's overlays stay visible and are recorded",
+        core::log::info(kCaptureExclusionLogTarget, "capture exclusion off: Zolmi's overlays stay visible and are recorded",
                         {{"reason", *reason}});
     }
     last_ = reason;

@@ -13,7 +13,7 @@
 namespace zolmi::capture {
 namespace {
 
-constexpr std::string_view kLogTarget = "zolmi_desktop_lib::capture";
+constexpr std::string_view kCaptureTargetLogTarget = "zolmi_desktop_lib::capture";
 
 core::Error source_gone(const char* text) { return capture_failure_error(make_capture_failure("source_gone", text)); }
 
@@ -112,7 +112,7 @@ core::Status restore_minimized_window(platform::desktop::Desktop& desktop, const
             core::sleep_for(std::chrono::milliseconds(25), clock);
         }
         core::sleep_for(std::chrono::milliseconds(300), clock);
-        core::log::info(kLogTarget, "restored a minimised window before recording it", {{"restored", !minimized()}});
+        core::log::info(kCaptureTargetLogTarget, "restored a minimised window before recording it", {{"restored", !minimized()}});
     }
     auto checked = resolve_unminimized_window(desktop, windows, *window_id);
     if (!checked) return core::fail(checked.error());

@@ -11,7 +11,7 @@
 namespace zolmi::capture {
 namespace {
 
-constexpr std::string_view kLogTarget = "zolmi_desktop_lib::capture";
+constexpr std::string_view kDisplaysLogTarget = "zolmi_desktop_lib::capture";
 constexpr const char* kInvalidMonitor = "The parameter is incorrect. (os error 87)";
 
 bool blank(const std::string& text) { return core::trim(text).empty(); }
@@ -112,7 +112,7 @@ std::optional<MonitorRect> monitor_bounds(const platform::desktop::Desktop& desk
 std::pair<std::int32_t, std::int32_t> monitor_origin(const platform::desktop::Desktop& desktop,
                                                      MonitorHandle monitor) {
     if (auto bounds = monitor_bounds(desktop, monitor)) return {bounds->x, bounds->y};
-    core::log::warn(kLogTarget, "GetMonitorInfoW failed; assuming the display is at the origin");
+    core::log::warn(kDisplaysLogTarget, "GetMonitorInfoW failed; assuming the display is at the origin");
     return {0, 0};
 }
 
@@ -168,7 +168,7 @@ std::vector<DisplaySource> build_display_records(const platform::desktop::Deskto
 std::vector<DisplaySource> list_displays(const platform::desktop::Desktop& desktop, DisplayRegistry& registry) {
     auto monitors = enumerate_monitor_handles(desktop);
     if (!monitors) {
-        core::log::warn(kLogTarget, fmt::format("EnumDisplayMonitors failed: {}", monitors.error().chain()));
+        core::log::warn(kDisplaysLogTarget, fmt::format("EnumDisplayMonitors failed: {}", monitors.error().chain()));
         return {};
     }
     const auto names = monitor_device_names(desktop, *monitors);

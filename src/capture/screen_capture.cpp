@@ -11,7 +11,7 @@
 namespace zolmi::capture {
 namespace {
 
-constexpr std::string_view kLogTarget = "zolmi_desktop_lib::capture";
+constexpr std::string_view kScreenCaptureLogTarget = "zolmi_desktop_lib::capture";
 constexpr auto kFirstFramePoll = std::chrono::milliseconds(20);
 
 using platform::capture::HandlerAnswer;
@@ -49,7 +49,7 @@ HandlerAnswer handle_captured_frame(FrameHandlerState& state, const platform::ca
 
     auto mapped = frame.map();
     if (!mapped) {
-        core::log::warn(kLogTarget, fmt::format("could not read the captured frame's pixels: {}",
+        core::log::warn(kScreenCaptureLogTarget, fmt::format("could not read the captured frame's pixels: {}",
                                                 mapped.error().chain()));
         return HandlerAnswer::carry_on;
     }
@@ -72,7 +72,7 @@ HandlerAnswer handle_captured_frame(FrameHandlerState& state, const platform::ca
 
     if (available < expected) {
         if (state.frame_count % 30 == 0) {
-            core::log::warn(kLogTarget, "WGC frame buffer smaller than its dimensions; dropping",
+            core::log::warn(kScreenCaptureLogTarget, "WGC frame buffer smaller than its dimensions; dropping",
                             {{"width", width}, {"height", height}, {"got", available}, {"expected", expected}});
         }
         ++state.frame_count;
@@ -89,7 +89,7 @@ HandlerAnswer handle_captured_frame(FrameHandlerState& state, const platform::ca
     HandlerAnswer answer = HandlerAnswer::carry_on;
     if (!sent) {
         if (sent.error().error == core::SendError::full) {
-            if (state.frame_count % 30 == 0) core::log::warn(kLogTarget, "WGC video channel full; dropping frame");
+            if (state.frame_count % 30 == 0) core::log::warn(kScreenCaptureLogTarget, "WGC video channel full; dropping frame");
         } else {
             answer = HandlerAnswer::stop;  // the recorder is gone
         }
@@ -105,7 +105,7 @@ void ScreenCapture::stop() {
     if (!session_) return;
     auto stopped = session_->stop();
     if (!stopped) {
-        core::log::warn(kLogTarget, fmt::format("screen capture control stop failed: {}", stopped.error().chain()));
+        core::log::warn(kScreenCaptureLogTarget, fmt::format("screen capture control stop failed: {}", stopped.error().chain()));
     }
     session_.reset();
 }
@@ -129,10 +129,10 @@ core::Result<std::unique_ptr<ScreenCapture>> start_screen_capture(platform::capt
 
     auto session = host.start(
         settings, [state](const platform::capture::Frame& frame) { return handle_captured_frame(*state, frame); },
-        [state] { core::log::info(kLogTarget, "WGC capture session closed", {{"frames", state->frame_count}}); });
+        [state] { core::log::info(kScreenCaptureLogTarget, "WGC capture session closed", {{"frames", state->frame_count}}); });
     if (!session) {
         const std::string text = session.error().chain();
-        core::log::warn(kLogTarget, fmt::format("{}: {}",
+        core::log::warn(kScreenCaptureLogTarget, fmt::format("{}: {}",
                                                 request.window_source ? "failed to start screen capture (window)"
                                                                       : "failed to start screen capture",
                                                 text));

@@ -23,7 +23,7 @@ namespace mf = platform::camera;
 
 namespace {
 
-constexpr std::string_view kTarget = "zolmi_desktop_lib::capture::windows_camera";
+constexpr std::string_view kWebcamCaptureLogTarget = "zolmi_desktop_lib::capture::windows_camera";
 constexpr std::string_view kUnavailableText = "Selected camera is unavailable. Reconnect it or choose another camera.";
 constexpr int kFirstFrameReads = 90;
 
@@ -321,7 +321,7 @@ core::Status choose_camera_format(CameraReader& reader, std::uint32_t max_height
                 continue;
             }
             if (auto refreshed = refresh_camera_format(reader); !refreshed) return refreshed;
-            core::log::info(kTarget, "camera recording format",
+            core::log::info(kWebcamCaptureLogTarget, "camera recording format",
                             {{"width", reader.width},
                              {"height", reader.height},
                              {"format", std::string(camera_pixel_format_name(reader.format))}});
@@ -411,7 +411,7 @@ struct Pipeline {
                   std::uint32_t height) {
         CapturedFrame frame{picture, at, width, height};
         if (auto sent = frames.try_send(std::move(frame)); !sent) {
-            core::log::debug(kTarget, "camera frame dropped: effects are behind");
+            core::log::debug(kWebcamCaptureLogTarget, "camera frame dropped: effects are behind");
         }
         return !encoder_closed->load();
     }
@@ -426,7 +426,7 @@ CameraFrameSink make_frame_sink(const CameraThreadConfig& config, core::Sender<C
         auto sent = out.try_send(std::move(frame));
         if (sent) return true;
         if (sent.error().error == core::SendError::full) {
-            core::log::debug(kTarget, "camera frame dropped: encoder is behind");
+            core::log::debug(kWebcamCaptureLogTarget, "camera frame dropped: encoder is behind");
             return true;
         }
         encoder_closed->store(true);
@@ -475,7 +475,7 @@ core::Status run_camera_capture(CameraThreadConfig& config, const core::Sender<C
         const std::string text = opened.error().to_string();
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count();
         if (text == kUnavailableText || elapsed > 3 || config.stop->load()) return core::fail(text);
-        core::log::info(kTarget, fmt::format("camera not ready yet, retrying: {}", text));
+        core::log::info(kWebcamCaptureLogTarget, fmt::format("camera not ready yet, retrying: {}", text));
         core::sleep_for(std::chrono::milliseconds(150), clock);
     }
     struct ReaderGuard {
@@ -514,11 +514,11 @@ core::Status run_camera_capture(CameraThreadConfig& config, const core::Sender<C
     while (wanted && !config.stop->load()) {
         auto read = read_camera_frame(reader, converter, picture);
         if (!read) {
-            core::log::warn(kTarget, fmt::format("camera read failed during recording: {}", read.error().to_string()));
+            core::log::warn(kWebcamCaptureLogTarget, fmt::format("camera read failed during recording: {}", read.error().to_string()));
             break;
         }
         if (*read == CameraRead::end_of_stream) {
-            core::log::warn(kTarget, "camera stream ended during recording");
+            core::log::warn(kWebcamCaptureLogTarget, "camera stream ended during recording");
             break;
         }
         if (*read == CameraRead::no_sample) continue;

@@ -8,7 +8,7 @@
 namespace zolmi::capture {
 namespace {
 
-constexpr std::string_view kLogTarget = "zolmi_desktop_lib::capture";
+constexpr std::string_view kWindowsLogTarget = "zolmi_desktop_lib::capture";
 
 using platform::desktop::DesktopWindow;
 
@@ -64,7 +64,7 @@ CaptureSourceList enumerate_capture_sources(const platform::desktop::Desktop& de
     std::map<std::uint32_t, WindowHandle> listed;
     auto enumerated = desktop.enumerate_windows();
     if (!enumerated) {
-        core::log::warn(kLogTarget, fmt::format("EnumChildWindows failed: {}", enumerated.error().chain()));
+        core::log::warn(kWindowsLogTarget, fmt::format("EnumChildWindows failed: {}", enumerated.error().chain()));
     } else {
         std::uint32_t position = 0;
         for (const DesktopWindow& window : *enumerated) {

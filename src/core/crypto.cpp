@@ -1,4 +1,5 @@
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,10 +38,6 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 template <std::size_t N>
 std::array<std::uint8_t, N> one_shot_digest(const EVP_MD* md, std::span<const std::uint8_t> bytes) {

@@ -13,10 +13,6 @@ constexpr std::string_view kUrlAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // A character as error texts show it: 'x' when printable, else its byte value.
 std::string describe_char(char c) {
     auto byte = static_cast<unsigned char>(c);
@@ -60,13 +56,6 @@ int standard_value(char c) {
     return -1;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool is_hyphen_offset(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
 // Reads a 36-character hyphenated UUID; the error names the first fault.
@@ -82,7 +71,7 @@ Result<Uuid> parse_hyphenated(std::string_view text, std::size_t offset_in_input
             }
             continue;
         }
-        int value = hex_value(c);
+        int value = hex_digit_value(c);
         if (value < 0) {
             return fail(fmt::format("invalid UUID: expected a hexadecimal digit at offset {}, found {}",
                                     offset_in_input + i, describe_char(c)));
@@ -157,8 +146,8 @@ Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        int high = hex_value(text[i]);
-        int low = hex_value(text[i + 1]);
+        int high = hex_digit_value(text[i]);
+        int low = hex_digit_value(text[i + 1]);
         if (high < 0) return fail(fmt::format("invalid hex: character {} at offset {}", describe_char(text[i]), i));
         if (low < 0) {
             return fail(fmt::format("invalid hex: character {} at offset {}", describe_char(text[i + 1]), i + 1));
@@ -195,7 +184,7 @@ Result<Uuid> parse_uuid(std::string_view text) {
         case 32: {
             Uuid uuid;
             for (std::size_t i = 0; i < text.size(); ++i) {
-                int value = hex_value(text[i]);
+                int value = hex_digit_value(text[i]);
                 if (value < 0) {
                     return fail(fmt::format("invalid UUID: expected a hexadecimal digit at offset {}, found {}", i,
                                             describe_char(text[i])));

@@ -15,6 +15,19 @@
 
 namespace zolmi::core {
 
+// The bytes of a text, without copying.
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // ---- Base64 (RFC 4648) ----
 
 // Standard alphabet ("+", "/") with "=" padding.

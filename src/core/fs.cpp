@@ -1,4 +1,5 @@
 #include "core/fs.hpp"
+#include "core/unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,29 +16,7 @@ namespace zolmi::core {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Closes now and reports the close error, which for a written file can be
-    // the first sign of a failed write.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 std::unexpected<Error> last_error() { return std::unexpected(io_error(errno)); }
 

@@ -1,4 +1,5 @@
 #include "core/process.hpp"
+#include "core/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,28 +29,7 @@ namespace {
 
 constexpr std::string_view log_target = "zolmi_desktop_lib::process";
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 struct Pipe {
     Fd read;

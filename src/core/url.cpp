@@ -1,4 +1,5 @@
 #include "core/url.hpp"
+#include "core/encoding.hpp"
 
 #include <algorithm>
 #include <array>
@@ -32,12 +33,6 @@ std::string lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
     return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
 }
 
 void append_percent(std::string& out, unsigned char byte) {
@@ -309,7 +304,7 @@ std::string percent_decode(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) &&
             is_hex_digit(text[i + 2])) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            out.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "local/json_numbers.hpp"
 
 namespace zolmi::local {
 
@@ -33,15 +34,6 @@ std::string one_line(std::string text) {
         if (c == '\n' || c == '\r') c = ' ';
     }
     return text;
-}
-
-std::optional<std::uint64_t> non_negative_integer(const Json& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
-    return std::nullopt;
 }
 
 std::uint64_t round_ms(double value) {

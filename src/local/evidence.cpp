@@ -1,4 +1,5 @@
 #include "local/evidence.hpp"
+#include "local/json_numbers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,14 +16,6 @@ namespace {
 std::string kind_of(const Json& event) {
     auto it = event.find("kind");
     return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::uint64_t> non_negative_integer(const Json& event, const char* key) {
-    auto it = event.find(key);
-    if (it == event.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
-    return std::nullopt;
 }
 
 struct Rect {

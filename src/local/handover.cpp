@@ -8,19 +8,12 @@
 #include "local/arec.hpp"
 #include "local/local_store.hpp"
 #include "local/moment_merge.hpp"
+#include "local/json_numbers.hpp"
 
 namespace zolmi::local {
 
 namespace fs = std::filesystem;
 using Json = core::json::Value;
-
-namespace {
-
-bool is_u64(const Json& value) {
-    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-}
-
-}  // namespace
 
 core::Status finish_local_capture(const fs::path& folder, const RecordingMetadata& metadata) {
     if (metadata.bytes == 0) {

@@ -20,6 +20,7 @@
 #include "local/service_clients.hpp"
 #include "local/service_links.hpp"
 #include "platform/framework/plugins/store.hpp"
+#include "local/json_numbers.hpp"
 
 namespace zolmi::local {
 
@@ -73,10 +74,6 @@ std::uint64_t seconds_to_ms(double seconds) {
     if (std::isnan(ms) || ms <= 0) return 0;
     if (ms >= 18446744073709551615.0) return UINT64_MAX;
     return static_cast<std::uint64_t>(ms);
-}
-
-bool is_u64(const Json& value) {
-    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
 }  // namespace

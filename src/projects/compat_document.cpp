@@ -9,19 +9,13 @@
 #include "projects/compat_files.hpp"
 #include "projects/compat_player.hpp"
 #include "projects/projections.hpp"
+#include "projects/json_values.hpp"
 
 namespace zolmi::projects {
 
 namespace {
 
 using Value = core::json::Value;
-
-Value f64(double value) { return std::isfinite(value) ? Value(value) : Value(nullptr); }
-
-bool read_bool(const Value& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
-}
 
 std::uint64_t frame_count_of(std::uint64_t duration_ms) {
     const double frames = std::ceil(60.0 * (static_cast<double>(duration_ms) / 1000.0));

@@ -7,14 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "projects/compat_files.hpp"
+#include "projects/json_values.hpp"
 
 namespace zolmi::projects {
 
 namespace {
 
 using Value = core::json::Value;
-
-Value f64(double value) { return std::isfinite(value) ? Value(value) : Value(nullptr); }
 
 double smooth(double u) {
     u = std::clamp(u, 0.0, 1.0);

@@ -10,7 +10,7 @@ namespace {
 
 using Json = core::json::OrderedValue;
 
-Json f64(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 }  // namespace
 
@@ -95,7 +95,7 @@ bool CursorEvent::positioned() const {
 Json to_json(const CursorEvent& event) {
     Json out = Json::object();
     out["kind"] = std::string(spelling(event.kind));
-    out["time_ms"] = f64(event.time_ms);
+    out["time_ms"] = finite_or_null(event.time_ms);
     switch (event.kind) {
         case CursorEventKind::Down:
         case CursorEventKind::Up: out["button"] = event.button; [[fallthrough]];
@@ -109,8 +109,8 @@ Json to_json(const CursorEvent& event) {
             }
             if (event.cursor_type) out["cursor_type"] = *event.cursor_type;
             if (event.kind == CursorEventKind::Down) {
-                if (event.render_x) out["render_x"] = f64(*event.render_x);
-                if (event.render_y) out["render_y"] = f64(*event.render_y);
+                if (event.render_x) out["render_x"] = finite_or_null(*event.render_x);
+                if (event.render_y) out["render_y"] = finite_or_null(*event.render_y);
             }
             break;
         case CursorEventKind::KeyDown:
@@ -123,16 +123,16 @@ Json to_json(const CursorEvent& event) {
 namespace {
 
 void put_viewport(Json& out, const CaptureViewport& viewport) {
-    out["x"] = f64(viewport.x);
-    out["y"] = f64(viewport.y);
-    out["width"] = f64(viewport.width);
-    out["height"] = f64(viewport.height);
+    out["x"] = finite_or_null(viewport.x);
+    out["y"] = finite_or_null(viewport.y);
+    out["width"] = finite_or_null(viewport.width);
+    out["height"] = finite_or_null(viewport.height);
     out["output_width"] = viewport.output_width;
     out["output_height"] = viewport.output_height;
-    if (viewport.screen_x) out["screen_x"] = f64(*viewport.screen_x);
-    if (viewport.screen_y) out["screen_y"] = f64(*viewport.screen_y);
-    if (viewport.screen_width) out["screen_width"] = f64(*viewport.screen_width);
-    if (viewport.screen_height) out["screen_height"] = f64(*viewport.screen_height);
+    if (viewport.screen_x) out["screen_x"] = finite_or_null(*viewport.screen_x);
+    if (viewport.screen_y) out["screen_y"] = finite_or_null(*viewport.screen_y);
+    if (viewport.screen_width) out["screen_width"] = finite_or_null(*viewport.screen_width);
+    if (viewport.screen_height) out["screen_height"] = finite_or_null(*viewport.screen_height);
 }
 
 }  // namespace
@@ -145,14 +145,14 @@ Json to_json(const CaptureViewport& viewport) {
 
 Json to_json(const CaptureTimelineEntry& entry) {
     Json out = Json::object();
-    out["time_ms"] = f64(entry.time_ms);
+    out["time_ms"] = finite_or_null(entry.time_ms);
     put_viewport(out, entry.viewport);
     return out;
 }
 
 Json to_json(const ClickElement& element) {
     Json out = Json::object();
-    out["time_ms"] = f64(element.time_ms);
+    out["time_ms"] = finite_or_null(element.time_ms);
     if (element.role) out["role"] = *element.role;
     if (element.label) out["label"] = *element.label;
     return out;

@@ -7,14 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "projects/json_values.hpp"
 
 namespace zolmi::projects {
 
 namespace {
 
 using Value = core::json::Value;
-
-Value f64(double value) { return std::isfinite(value) ? Value(value) : Value(nullptr); }
 
 std::string cursor_type_of(const CursorEvent& event) { return event.cursor_type.value_or("cursor"); }
 

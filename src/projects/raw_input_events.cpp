@@ -6,14 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "projects/projections.hpp"
+#include "projects/json_values.hpp"
 
 namespace zolmi::projects {
 
 namespace {
 
 using Value = core::json::Value;
-
-Value f64(double value) { return std::isfinite(value) ? Value(value) : Value(nullptr); }
 
 Value time_value(double time_ms) {
     Value out = Value::object();

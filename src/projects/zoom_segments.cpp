@@ -9,7 +9,7 @@ namespace zolmi::projects {
 namespace {
 
 template <class Json>
-Json f64(double value) {
+Json finite_or_null(double value) {
     return std::isfinite(value) ? Json(value) : Json(nullptr);
 }
 
@@ -18,8 +18,8 @@ Json mode_json(const ZoomMode& mode) {
     Json out = Json::object();
     out["kind"] = mode.kind == ZoomMode::Kind::Auto ? "auto" : "manual";
     if (mode.kind == ZoomMode::Kind::Manual) {
-        out["x"] = f64<Json>(mode.x);
-        out["y"] = f64<Json>(mode.y);
+        out["x"] = finite_or_null<Json>(mode.x);
+        out["y"] = finite_or_null<Json>(mode.y);
     }
     return out;
 }
@@ -28,18 +28,18 @@ Json mode_json(const ZoomMode& mode) {
 template <class Json>
 Json segment_json(const ZoomSegment& segment) {
     Json out = Json::object();
-    out["start_s"] = f64<Json>(segment.start_s);
-    out["end_s"] = f64<Json>(segment.end_s);
-    out["amount"] = f64<Json>(segment.amount);
-    if (segment.ramp_s) out["ramp_s"] = f64<Json>(*segment.ramp_s);
+    out["start_s"] = finite_or_null<Json>(segment.start_s);
+    out["end_s"] = finite_or_null<Json>(segment.end_s);
+    out["amount"] = finite_or_null<Json>(segment.amount);
+    if (segment.ramp_s) out["ramp_s"] = finite_or_null<Json>(*segment.ramp_s);
     out["mode"] = mode_json<Json>(segment.mode);
     if (segment.focal_curve) {
         Json curve = Json::array();
         for (const FocalCurvePoint& point : *segment.focal_curve) {
             Json p = Json::object();
-            p["time_s"] = f64<Json>(point.time_s);
-            p["x"] = f64<Json>(point.x);
-            p["y"] = f64<Json>(point.y);
+            p["time_s"] = finite_or_null<Json>(point.time_s);
+            p["x"] = finite_or_null<Json>(point.x);
+            p["y"] = finite_or_null<Json>(point.y);
             curve.push_back(std::move(p));
         }
         out["focalCurve"] = std::move(curve);

@@ -20,7 +20,7 @@ namespace zolmi::recording {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zolmi_desktop_lib::recording";
+constexpr std::string_view kAudioLanesLogTarget = "zolmi_desktop_lib::recording";
 constexpr std::uint32_t kTargetRate = kEncoderSampleRate;
 constexpr std::int64_t kMicDriftLimit = 12000;       // 250 ms
 constexpr std::int64_t kLoopbackJitterLimit = 2401;  // about 50 ms
@@ -51,24 +51,16 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
     return difference;
 }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return sum;
-}
-
 // Converts both planes to 48 kHz with the lane's resampler, building it on
 // the first chunk at this rate.
 core::Status resample_planes(AudioLane& lane, std::uint32_t rate, std::vector<float>& left,
                              std::vector<float>& right) {
     if (!lane.resampler || lane.resampler_rate != rate) {
         if (!lane.resampler) {
-            core::log::info(kLogTarget, "resampling audio lane to encoder rate",
+            core::log::info(kAudioLanesLogTarget, "resampling audio lane to encoder rate",
                             {{"lane", lane.label}, {"source_rate", rate}, {"target_rate", kTargetRate}});
         } else {
-            core::log::info(kLogTarget, "audio device rate changed; rebuilding resampler",
+            core::log::info(kAudioLanesLogTarget, "audio device rate changed; rebuilding resampler",
                             {{"lane", lane.label}, {"from", lane.resampler_rate}, {"to", rate}});
         }
         lane.resampler.reset();
@@ -124,7 +116,7 @@ std::int64_t place_chunk(AudioLane& lane, std::int64_t wall) {
     if (lane.gap_tolerant) return drift < kLoopbackJitterLimit ? next : wall;
     if (drift > kMicDriftLimit || drift < -kMicDriftLimit) {
         if (lane.resync_count < std::numeric_limits<std::uint64_t>::max()) ++lane.resync_count;
-        core::log::warn(kLogTarget, "audio lane drifted beyond threshold; resyncing to wall clock",
+        core::log::warn(kAudioLanesLogTarget, "audio lane drifted beyond threshold; resyncing to wall clock",
                         {{"lane", lane.label},
                          {"drift_samples", drift},
                          {"drift_ms", static_cast<std::int64_t>(static_cast<__int128>(drift) * 1000 / kTargetRate)},
@@ -226,7 +218,7 @@ AudioLane new_audio_lane(bool noise_reduction) {
     lane.label = "mic";
     if (noise_reduction) {
         lane.noise_suppressors = std::make_unique<std::array<Denoiser, 2>>();
-        core::log::info(kLogTarget, "microphone noise reduction enabled for this recording",
+        core::log::info(kAudioLanesLogTarget, "microphone noise reduction enabled for this recording",
                         {{"lane", lane.label}, {"latency_samples", Denoiser::kLatencySamples}});
     }
     return lane;

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLogTarget = "zolmi_desktop_lib::recording";
+constexpr std::string_view kCancelRecordingLogTarget = "zolmi_desktop_lib::recording";
 
 std::string_view cancel_stage(RecordingPhase phase) {
     switch (phase) {
@@ -33,7 +33,7 @@ void delete_cancelled_recording_file(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return;
     if (!std::filesystem::remove(path, ec) && ec) {
-        core::log::warn(kLogTarget, fmt::format("failed to delete cancelled recording {}: {}", path.string(),
+        core::log::warn(kCancelRecordingLogTarget, fmt::format("failed to delete cancelled recording {}: {}", path.string(),
                                                 core::io_error(ec.value()).chain()));
     }
 }

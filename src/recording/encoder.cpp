@@ -16,12 +16,13 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "recording/recording_helpers.hpp"
 
 namespace zolmi::recording {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zolmi_desktop_lib::encoder";
+constexpr std::string_view kEncoderLogTarget = "zolmi_desktop_lib::encoder";
 constexpr std::int64_t kMaxPrefillStep = 48000;  // one second of silence per step
 constexpr std::int64_t kPrefillLagUs = 2000000;
 
@@ -68,14 +69,6 @@ bool is_valid_utf8(std::string_view text) {
         i += length;
     }
     return true;
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return sum;
 }
 
 std::string sample_format_name(int format) {
@@ -238,7 +231,7 @@ core::Result<std::unique_ptr<Mp4Encoder>> open_mp4_encoder(const std::filesystem
     if (rc < 0) return fail(fmt::format("write MP4 header with options: {}", ffmpeg_error_text(rc)));
     encoder->header_written_ = true;
 
-    core::log::debug(kLogTarget, "MP4 encoder initialised (fragmented)",
+    core::log::debug(kEncoderLogTarget, "MP4 encoder initialised (fragmented)",
                      {{"path", native_path},
                       {"width", settings.width},
                       {"height", settings.height},
@@ -255,7 +248,7 @@ Mp4Encoder::~Mp4Encoder() {
     if (header_written_ && !finished_) {
         Status finished = finish();
         if (!finished) {
-            core::log::warn(kLogTarget, fmt::format("Mp4Encoder dropped without explicit finish; trailer write failed: {}",
+            core::log::warn(kEncoderLogTarget, fmt::format("Mp4Encoder dropped without explicit finish; trailer write failed: {}",
                                                     finished.error().to_string()));
         }
     }
@@ -429,7 +422,7 @@ void Mp4Encoder::fill_audio_gap(std::int64_t target_us) {
         if (!status) break;
     }
     if (!status) {
-        core::log::warn(kLogTarget, fmt::format("silent audio prefill failed; turning it off: {}",
+        core::log::warn(kEncoderLogTarget, fmt::format("silent audio prefill failed; turning it off: {}",
                                                 status.error().to_string()));
         silent_prefill_ = false;
     }
@@ -491,7 +484,7 @@ Status Mp4Encoder::finish() {
     rc = av_write_trailer(output_);
     if (rc < 0) {
         if (is_nonfatal_trailer_error(rc)) {
-            core::log::warn(kLogTarget,
+            core::log::warn(kEncoderLogTarget,
                             fmt::format("fragmented MP4 trailer write failed after media data was flushed; treating "
                                         "as non-fatal: {}",
                                         ffmpeg_error_text(rc)));

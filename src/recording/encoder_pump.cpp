@@ -25,7 +25,7 @@ extern "C" {
 namespace zolmi::recording {
 namespace {
 
-constexpr std::string_view kLogTarget = "zolmi_desktop_lib::recording";
+constexpr std::string_view kEncoderPumpLogTarget = "zolmi_desktop_lib::recording";
 
 using core::fail;
 using core::Status;
@@ -37,7 +37,7 @@ RecordingRegistry<RecordingRegistryEntry>& pump_registry() {
 }
 
 void log_error(std::string_view label, const core::Error& error) {
-    core::log::error(kLogTarget, fmt::format("{}{}", label, error.chain()));
+    core::log::error(kEncoderPumpLogTarget, fmt::format("{}{}", label, error.chain()));
 }
 
 FramePtr alloc_frame(AVPixelFormat format, std::uint32_t width, std::uint32_t height, int align) {
@@ -97,7 +97,7 @@ core::Result<FramePtr> resize_to_encoder(Mp4Encoder& encoder, const AVFrame& fra
     auto& scaler = encoder.resize_scaler();
     if (scaler.context == nullptr || scaler.source_format != format || scaler.source_width != fw ||
         scaler.source_height != fh) {
-        core::log::warn(kLogTarget, "video frame size differs from the encoder's; scaling to fit",
+        core::log::warn(kEncoderPumpLogTarget, "video frame size differs from the encoder's; scaling to fit",
                         {{"frame_width", fw}, {"frame_height", fh}, {"encoder_width", ew}, {"encoder_height", eh}});
         sws_freeContext(scaler.context);
         scaler.context = sws_getContext(frame.width, frame.height, format, static_cast<int>(fit_w),
@@ -284,7 +284,7 @@ public:
         discard_setup_media();
         wait_for_first_frame();
         if (discarded_video_ != 0) {
-            core::log::info(kLogTarget, "discarded WGC frames captured during recording setup",
+            core::log::info(kEncoderPumpLogTarget, "discarded WGC frames captured during recording setup",
                             {{"discarded_video", discarded_video_}});
         }
         if (in_.mic_activity) in_.mic_activity->started = true;
@@ -301,12 +301,12 @@ private:
         const std::filesystem::path path = std::filesystem::path(folder) / "zolmi-loopback-raw.f32";
         dump_ = std::fopen(path.c_str(), "wb");
         if (dump_ == nullptr) {
-            core::log::warn(kLogTarget,
+            core::log::warn(kEncoderPumpLogTarget,
                             fmt::format("loopback dump open failed: {}", core::io_error(errno, path.string()).chain()));
             return;
         }
         std::setvbuf(dump_, nullptr, _IOFBF, 8192);
-        core::log::warn(kLogTarget, "dumping raw loopback PCM", {{"path", path.string()}});
+        core::log::warn(kEncoderPumpLogTarget, "dumping raw loopback PCM", {{"path", path.string()}});
     }
 
     void discard_setup_media() {
@@ -464,7 +464,7 @@ private:
             while (auto chunk = in_.mic->try_recv()) {
                 if (!mute_or_skip_mic(*chunk)) continue;
                 if (mic_chunks_ % 100 == 0) {
-                    core::log::info(kLogTarget, "Windows mic state",
+                    core::log::info(kEncoderPumpLogTarget, "Windows mic state",
                                     {{"mic_muted", mic_lane_.muted},
                                      {"mic_chunks", mic_chunks_},
                                      {"mic_chunks_muted", mic_chunks_muted_}});
@@ -491,7 +491,7 @@ private:
         if (!flushed) return fail(flushed.error());
         mixed_audio_frames_ += *flushed;
 
-        core::log::info(kLogTarget, "Windows pump: finalizing encoder",
+        core::log::info(kEncoderPumpLogTarget, "Windows pump: finalizing encoder",
                         {{"mic_makeup_gain_db", 20.0f * std::log10(makeup_.largest_applied)},
                          {"video_frames", video_frames_},
                          {"mic_chunks", mic_chunks_},

@@ -7,7 +7,7 @@
 namespace zolmi::recording {
 namespace {
 
-std::uint32_t even_at_least_2(double value) {
+std::uint32_t even_extent_at_least_2(double value) {
     const double clamped = std::clamp(value, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
     auto n = static_cast<std::uint32_t>(clamped);
     n &= ~1u;
@@ -34,7 +34,7 @@ OutputSize compute_output_size(std::uint32_t width, std::uint32_t height, std::o
     if (max_height) s = std::min(s, static_cast<double>(*max_height) / h);
 
     if (s >= 1.0) return {w & ~1u, h & ~1u};
-    return {even_at_least_2(w * s), even_at_least_2(h * s)};
+    return {even_extent_at_least_2(w * s), even_extent_at_least_2(h * s)};
 }
 
 std::uint64_t video_bitrate_bps(std::optional<std::uint32_t> max_height) {

@@ -12,7 +12,7 @@
 namespace zolmi::recording {
 namespace {
 
-constexpr std::string_view kLogTarget = "zolmi_desktop_lib::recording";
+constexpr std::string_view kPurgeLogTarget = "zolmi_desktop_lib::recording";
 
 std::uint64_t unix_ms(core::SystemTime t) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -64,7 +64,7 @@ core::Result<std::vector<RecoverableRecordingDto>> scan(const std::filesystem::p
         if (entry.path == mp4) {
             if (age >= kRecordingRetention) {
                 if (auto deleted = delete_artifacts(mp4); !deleted) {
-                    core::log::warn(kLogTarget, "failed to purge expired local recording: " + deleted.error().chain(),
+                    core::log::warn(kPurgeLogTarget, "failed to purge expired local recording: " + deleted.error().chain(),
                                     {{"recording_id", stem}});
                 }
             } else if (meta->size > 0) {
@@ -78,7 +78,7 @@ core::Result<std::vector<RecoverableRecordingDto>> scan(const std::filesystem::p
         if (!media) return core::fail(std::move(media.error()));
         if (*media) continue;
         if (auto deleted = delete_artifacts(mp4); !deleted) {
-            core::log::warn(kLogTarget,
+            core::log::warn(kPurgeLogTarget,
                             "failed to purge expired local recording artifacts: " + deleted.error().chain(),
                             {{"recording_id", stem}});
         }

@@ -10,7 +10,7 @@ namespace zolmi::recording {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zolmi_desktop_lib::recording";
+constexpr std::string_view kRecordingControllerLogTarget = "zolmi_desktop_lib::recording";
 
 }  // namespace
 
@@ -88,7 +88,7 @@ core::Status RecordingController::pause_active_recording(const RecorderHost& hos
     (*clock)->pause_recording_clock();
     // A stop or cancel may have moved the phase on since the check; it wins.
     if (!move_phase(host, RecordingPhase::Recording, RecordingPhase::Paused)) return core::fail("not recording");
-    core::log::info(kLogTarget, "recording paused");
+    core::log::info(kRecordingControllerLogTarget, "recording paused");
     return {};
 }
 
@@ -100,7 +100,7 @@ core::Status RecordingController::resume_active_recording(const RecorderHost& ho
     if (!clock) return std::unexpected(std::move(clock.error()));
     (*clock)->resume_recording_clock(true);
     if (!move_phase(host, RecordingPhase::Paused, RecordingPhase::Recording)) return core::fail("not paused");
-    core::log::info(kLogTarget, "recording resumed");
+    core::log::info(kRecordingControllerLogTarget, "recording resumed");
     return {};
 }
 
@@ -113,7 +113,7 @@ core::Status RecordingController::set_active_mic_muted(bool muted) const {
         return std::unexpected(core::Error::with_cause("no active recording", NoRecordingInProgress{}));
     }
     clock->mic_muted().store(muted);
-    core::log::info(kLogTarget, "mic mute toggled", {{"requested", muted}, {"stored", clock->mic_muted().load()}});
+    core::log::info(kRecordingControllerLogTarget, "mic mute toggled", {{"requested", muted}, {"stored", clock->mic_muted().load()}});
     return {};
 }
 

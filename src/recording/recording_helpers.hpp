@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,5 +30,14 @@ std::vector<float> extract_channel_plane(std::span<const float> interleaved, std
 // Whether the held session token is the configured development token. The
 // token is a setting, unset by default; an unset or empty value never matches.
 bool is_development_session(std::string_view session_token, const std::optional<std::string>& development_token);
+
+// a + b, held at the int64 limits instead of overflowing.
+inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return sum;
+}
 
 }  // namespace zolmi::recording

@@ -7,15 +7,15 @@
 namespace zolmi::recording {
 
 namespace {
-constexpr std::string_view kLogTarget = "zolmi_desktop_lib::recording";
+constexpr std::string_view kShareLinkLogTarget = "zolmi_desktop_lib::recording";
 }  // namespace
 
 void announce_share_link(const RecorderHost& host, const ShareLink& link) {
     if (auto written = host.write_clipboard_text(link.url); !written) {
-        core::log::warn(kLogTarget, fmt::format("clipboard write failed: {}", written.error().chain()));
+        core::log::warn(kShareLinkLogTarget, fmt::format("clipboard write failed: {}", written.error().chain()));
     }
     if (auto opened = host.open_url(link.url); !opened) {
-        core::log::warn(kLogTarget, fmt::format("share link browser open failed: {}", opened.error().chain()));
+        core::log::warn(kShareLinkLogTarget, fmt::format("share link browser open failed: {}", opened.error().chain()));
     }
     // The link is already on the clipboard and in the browser; the window is a courtesy.
     if (host.window_exists("share")) (void)host.show_window("share");

@@ -37,7 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLogTarget = "zolmi_desktop_lib::recording";
+constexpr std::string_view kStartCaptureLogTarget = "zolmi_desktop_lib::recording";
 
 // What the video source hands on to the rest of the pipeline.
 struct VideoSource {
@@ -191,7 +191,7 @@ void stop_camera(const std::shared_ptr<std::atomic<bool>>& stop, core::Task<void
     if (!thread.valid()) return;
     auto joined = core::spawn_blocking([task = std::move(thread), limit]() mutable { return task.join_for(limit); }).join();
     if (!joined || !*joined) {
-        core::log::warn(kLogTarget, "camera thread did not stop after a failed start; leaving it to finish");
+        core::log::warn(kStartCaptureLogTarget, "camera thread did not stop after a failed start; leaving it to finish");
     }
 }
 
@@ -306,7 +306,7 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
             partial.mic = std::move(*mic);
         } else {
             mic_error_code = mic_start_failure_code(mic.error(), desktop_registry_reader(non_owning(services.desktop)));
-            core::log::warn(kLogTarget, "Windows mic capture unavailable; recording without mic: " + mic.error().chain(),
+            core::log::warn(kStartCaptureLogTarget, "Windows mic capture unavailable; recording without mic: " + mic.error().chain(),
                             {{"mic_error", *mic_error_code}});
         }
     }
@@ -318,7 +318,7 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
         if (loopback) {
             partial.loopback = std::move(*loopback);
         } else {
-            core::log::warn(kLogTarget,
+            core::log::warn(kStartCaptureLogTarget,
                             "Windows system-audio loopback unavailable; recording without it: " + loopback.error().chain());
         }
     }
@@ -335,7 +335,7 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
     const bool dev_skip = is_development_session(in.session_token, services.development_session_token) &&
                           !is_local_api_base(in.service_origin);
     if (in.mode == RecordingMode::Local || dev_skip) {
-        core::log::info(kLogTarget, "dev session: skipping streaming upload (local studio)");
+        core::log::info(kStartCaptureLogTarget, "dev session: skipping streaming upload (local studio)");
     } else {
         if (!services.start_streaming_upload) {
             return fail(with_streaming_upload_stage(core::Error("streaming upload is not available in this build")));
@@ -410,7 +410,7 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
         if (started) {
             cursor = std::move(*started);
         } else {
-            core::log::warn(kLogTarget, "cursor tracker unavailable: " + started.error().chain());
+            core::log::warn(kStartCaptureLogTarget, "cursor tracker unavailable: " + started.error().chain());
         }
     }
 
@@ -434,7 +434,7 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
             health.probe = desktop_system_probe(non_owning(services.desktop));
         }
         if (auto sampler = spawn_health_sampler(std::move(health)); !sampler) {
-            core::log::warn(kLogTarget, "health sampler unavailable: " + sampler.error().chain());
+            core::log::warn(kStartCaptureLogTarget, "health sampler unavailable: " + sampler.error().chain());
         }
     }
 
@@ -496,14 +496,14 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
         if (auto shown = services.prepare_webcam_for_recording(*in.webcam, video->geometry->local,
                                                                in.mode == RecordingMode::Instant);
             !shown) {
-            core::log::error(kLogTarget, "webcam bubble activation failed: " + shown.error().to_string());
+            core::log::error(kStartCaptureLogTarget, "webcam bubble activation failed: " + shown.error().to_string());
         }
     }
     if (in.mode == RecordingMode::Studio) {
         host->stop_cursor_trail();
     } else if (services.start_cursor_trail && video->geometry) {
         if (auto shown = services.start_cursor_trail(video->geometry->recorded); !shown) {
-            core::log::warn(kLogTarget, "cursor trail overlay activation failed: " + shown.error().to_string());
+            core::log::warn(kStartCaptureLogTarget, "cursor trail overlay activation failed: " + shown.error().to_string());
         }
     }
     return {};

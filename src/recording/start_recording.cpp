@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLogTarget = "zolmi_desktop_lib::recording";
+constexpr std::string_view kStartRecordingLogTarget = "zolmi_desktop_lib::recording";
 
 void track(const RecordingServices& services, service::TelemetryEvent event) {
     // Without a telemetry sender in this build the event has nowhere to go.
@@ -64,7 +64,7 @@ Refusal refuse(const core::Error& error) { return Refusal(start_error_of(error))
 
 // Runs a job on the blocking pool; an abnormal end becomes its error.
 template <class F>
-auto on_blocking_pool(F&& job) -> decltype(job()) {
+auto run_on_blocking_pool(F&& job) -> decltype(job()) {
     auto joined = core::spawn_blocking(std::forward<F>(job)).join();
     if (!joined) return std::unexpected(std::move(joined.error()));
     return std::move(*joined);
@@ -125,7 +125,7 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
         session_token = std::move(*again);
         if (!services.run_local_op) return refuse(core::Error("local recordings are not available in this build"));
         core::json::Value check = {{"op", "check"}, {"authorize", true}};
-        auto checked = on_blocking_pool([&services, check] { return services.run_local_op(check); });
+        auto checked = run_on_blocking_pool([&services, check] { return services.run_local_op(check); });
         if (!checked) return refuse(checked.error());
     } else {
         auto held = token();
@@ -268,10 +268,10 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
         controller.set_recording_phase(*host, RecordingPhase::Idle);
         if (mode != RecordingMode::Local) track_failed_start(services, error, recording_id);
         if (is_session_refused(error)) {
-            core::log::warn(kLogTarget, "start_capture auth rejected; clearing session");
+            core::log::warn(kStartRecordingLogTarget, "start_capture auth rejected; clearing session");
             if (services.clear_desktop_session) {
                 if (auto cleared = services.clear_desktop_session(); !cleared) {
-                    core::log::error(kLogTarget, "auto sign-out after 401 failed: " + cleared.error().chain());
+                    core::log::error(kStartRecordingLogTarget, "auto sign-out after 401 failed: " + cleared.error().chain());
                 }
             }
         }
@@ -289,7 +289,7 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
             return s;
         });
     if (!recording) {
-        core::log::info(kLogTarget, "recording cancelled while its capture started", {{"recording_id", recording_id}});
+        core::log::info(kStartRecordingLogTarget, "recording cancelled while its capture started", {{"recording_id", recording_id}});
         auto active = controller.session().with([&](std::optional<ActiveRecording>& slot) {
             std::optional<ActiveRecording> taken;
             if (slot && slot->recording_id == recording_id) taken = std::exchange(slot, std::nullopt);

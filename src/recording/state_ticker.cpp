@@ -17,7 +17,7 @@ constexpr std::uint64_t kWarnAfterMs = 5000;
 constexpr std::uint64_t kLongestTickMs = 500;
 constexpr float kSignalThreshold = 1e-6f;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t saturating_add_u64(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -69,9 +69,9 @@ MicWarningKind MicSilenceDetector::step(const SilenceTick& tick) {
         return current;
     }
     if (tick.device_chunks == 0) {
-        no_data_ms = saturating_add(no_data_ms, a);
+        no_data_ms = saturating_add_u64(no_data_ms, a);
         quiet_ms = 0;
-        counted_ms = saturating_add(counted_ms, a);
+        counted_ms = saturating_add_u64(counted_ms, a);
         if (no_data_ms >= kWarnAfterMs && current == MicWarningKind::None && !warned) {
             current = raised_kind = MicWarningKind::NoData;
             warned = true;
@@ -86,8 +86,8 @@ MicWarningKind MicSilenceDetector::step(const SilenceTick& tick) {
         quiet_ms = 0;
         return current;
     }
-    quiet_ms = saturating_add(quiet_ms, a);
-    counted_ms = saturating_add(counted_ms, a);
+    quiet_ms = saturating_add_u64(quiet_ms, a);
+    counted_ms = saturating_add_u64(counted_ms, a);
     if (quiet_ms >= kWarnAfterMs && current == MicWarningKind::None && !warned) {
         current = raised_kind = MicWarningKind::Quiet;
         warned = true;

@@ -18,7 +18,7 @@
 namespace zolmi::recording {
 namespace {
 
-constexpr std::string_view kLogTarget = "zolmi_desktop_lib::recording";
+constexpr std::string_view kStopRecordingLogTarget = "zolmi_desktop_lib::recording";
 
 constexpr std::string_view kMicMissingAtStop =
     "Microphone could not be started. Check Settings > Privacy & security > Microphone or choose another input.";
@@ -95,10 +95,10 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
     std::optional<std::string_view> failure_code;
     auto joined = active.encoder_pump.join();
     if (!joined) {
-        core::log::error(kLogTarget, "encoder pump join failed: " + joined.error().chain());
+        core::log::error(kStopRecordingLogTarget, "encoder pump join failed: " + joined.error().chain());
         failure_code = "encoder_pump_join_failed";
     } else if (!*joined) {
-        core::log::error(kLogTarget, "encoder pump errored: " + joined->error().chain());
+        core::log::error(kStopRecordingLogTarget, "encoder pump errored: " + joined->error().chain());
         failure_code = "encoder_pump_failed";
     } else {
         bytes = **joined;
@@ -118,13 +118,13 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
     const std::uint64_t duration = probed.value_or(clock_ms);
     const std::uint64_t gap = wall_duration > duration ? wall_duration - duration : duration - wall_duration;
     if (gap > 250) {
-        core::log::info(kLogTarget, "using finalized MP4 duration for recording metadata",
+        core::log::info(kStopRecordingLogTarget, "using finalized MP4 duration for recording metadata",
                         {{"wall_duration_ms", wall_duration}, {"media_duration_ms", duration}});
     }
 
     // 17.
     if (active.audio.include_mic && !mic_running) {
-        core::log::warn(kLogTarget, "recording finished without microphone input", {{"recording_id", recording_id}});
+        core::log::warn(kStopRecordingLogTarget, "recording finished without microphone input", {{"recording_id", recording_id}});
         core::json::OrderedValue payload;
         payload["message"] = std::string(kMicMissingAtStop);
         (void)host->emit("recording-audio-warning", payload);
@@ -157,7 +157,7 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
             if (services.write_processing_diagnostic) {
                 if (auto written = services.write_processing_diagnostic(folder, "capture_handoff_failed", handed.error());
                     !written) {
-                    core::log::warn(kLogTarget,
+                    core::log::warn(kStopRecordingLogTarget,
                                     "local handoff diagnostic could not be saved: " + written.error().chain());
                 }
             }
@@ -166,7 +166,7 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
         controller.set_recording_phase(*host, RecordingPhase::Idle);
         if (!handed) return core::fail(std::move(handed.error()));
         if (auto copied = host->write_clipboard_text((folder / "recording.arec").string()); !copied) {
-            core::log::warn(kLogTarget, "local AREC clipboard write failed: " + copied.error().chain());
+            core::log::warn(kStopRecordingLogTarget, "local AREC clipboard write failed: " + copied.error().chain());
         }
         return metadata;
     }
@@ -182,7 +182,7 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
         }
         if (services.open_studio_editor) {
             if (auto opened = services.open_studio_editor("local-" + recording_id); !opened) {
-                core::log::error(kLogTarget, "open editor (studio) failed: " + opened.error().to_string());
+                core::log::error(kStopRecordingLogTarget, "open editor (studio) failed: " + opened.error().to_string());
             }
         }
         if (active.upload && active.upload->finish) {
@@ -195,7 +195,7 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
                     finish_studio_upload(host, services, controller, recording_id, control, std::move(finish));
                 });
             if (!spawned) {
-                core::log::error(kLogTarget, "studio uploader finish could not start: " + spawned.error().chain());
+                core::log::error(kStopRecordingLogTarget, "studio uploader finish could not start: " + spawned.error().chain());
                 controller.upload_control_slot().with([&](std::shared_ptr<UploadControl>& slot) {
                     if (slot == control) slot.reset();
                 });
@@ -207,19 +207,19 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
         auto joined = active.upload->finish().join();
         if (!joined) {
             failure_text = joined.error().chain();
-            core::log::error(kLogTarget, "uploader finish join failed: " + *failure_text);
+            core::log::error(kStopRecordingLogTarget, "uploader finish join failed: " + *failure_text);
             track_failure(services, recording_id, "upload", "upload_task_died");
         } else if (!*joined) {
             failure_text = joined->error().chain();
             if (is_upload_cancelled(joined->error())) {
-                core::log::info(kLogTarget, "uploader finish cancelled");
+                core::log::info(kStopRecordingLogTarget, "uploader finish cancelled");
                 upload_cancelled = true;
             } else {
-                core::log::error(kLogTarget, "uploader finish failed: " + *failure_text);
+                core::log::error(kStopRecordingLogTarget, "uploader finish failed: " + *failure_text);
             }
         } else {
             const ShareLink& link = **joined;
-            core::log::info(kLogTarget, "share link ready", {{"url", link.url}, {"mode", "instant"}});
+            core::log::info(kStopRecordingLogTarget, "share link ready", {{"url", link.url}, {"mode", "instant"}});
             controller.set_last_share_link(link);
             announce_share_link(*host, link);
         }
@@ -242,12 +242,12 @@ void finish_studio_upload(std::shared_ptr<const RecorderHost> host, const Record
                           std::shared_ptr<UploadControl> control, core::Task<core::Result<ShareLink>> finish) {
     auto joined = finish.join();
     if (!joined) {
-        core::log::error(kLogTarget, "studio uploader finish join failed: " + joined.error().chain());
+        core::log::error(kStopRecordingLogTarget, "studio uploader finish join failed: " + joined.error().chain());
     } else if (!*joined) {
-        core::log::error(kLogTarget, "studio uploader finish failed: " + joined->error().chain());
+        core::log::error(kStopRecordingLogTarget, "studio uploader finish failed: " + joined->error().chain());
     } else {
         const ShareLink& link = **joined;
-        core::log::info(kLogTarget, "studio upload ready", {{"url", link.url}});
+        core::log::info(kStopRecordingLogTarget, "studio upload ready", {{"url", link.url}});
         controller.set_last_share_link(link);
         (void)host->emit("share-link-ready", to_json(link));
         // Only this recording's record takes the link: another studio

@@ -15,7 +15,7 @@ namespace zolmi::service {
 
 namespace {
 
-constexpr std::string_view kTarget = "zolmi_desktop_lib::upload";
+constexpr std::string_view kArtifactDeletionLogTarget = "zolmi_desktop_lib::upload";
 
 constexpr std::array<std::string_view, 11> kCompanionSuffixes = {
     "cursor.json",      "zoom.json",         "input-events.json", "oblaro-project.json",
@@ -40,13 +40,13 @@ core::Result<std::vector<std::filesystem::path>> companion_artifact_paths(const 
 
 core::Status remove_artifact_file(const std::filesystem::path& path, std::string_view kind) {
     if (::unlink(path.c_str()) == 0) {
-        core::log::info(kTarget, fmt::format("deleted uploaded {}", kind), {{"path", path.string()}});
+        core::log::info(kArtifactDeletionLogTarget, fmt::format("deleted uploaded {}", kind), {{"path", path.string()}});
         return {};
     }
     int os_error = errno;
     if (os_error == ENOENT) return {};
     core::Error error = core::io_error(os_error);
-    core::log::warn(kTarget, fmt::format("failed to delete uploaded {}: {}", kind, error.chain()),
+    core::log::warn(kArtifactDeletionLogTarget, fmt::format("failed to delete uploaded {}: {}", kind, error.chain()),
                     {{"path", path.string()}});
     return core::fail(std::move(error));
 }
@@ -74,7 +74,7 @@ core::Status delete_recording_artifacts(const std::filesystem::path& media) {
     if (!again) return core::fail(std::move(again.error()));
     for (const auto& companion : *again) {
         if (auto removed = remove_artifact_file(companion, "recording sidecar"); !removed) {
-            core::log::warn(kTarget,
+            core::log::warn(kArtifactDeletionLogTarget,
                             fmt::format("recording media deleted but a sidecar remains for orphan cleanup: {}",
                                         removed.error().chain()),
                             {{"recording", media.string()}});

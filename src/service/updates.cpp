@@ -13,7 +13,7 @@ namespace fw = platform::framework;
 
 namespace {
 
-constexpr std::string_view kTarget = "zolmi_desktop_lib::updater";
+constexpr std::string_view kUpdatesLogTarget = "zolmi_desktop_lib::updater";
 // A package larger than this is not an update of this program.
 constexpr std::uint64_t kMaxPackageBytes = 512ULL << 20;
 
@@ -66,7 +66,7 @@ core::Status check_and_stage_update(const fw::AppHandle& app) {
         std::lock_guard lock(ready->staged_mutex);
         ready->staged = StagedUpdate{update_to_json(update), path};
     }
-    core::log::info(kTarget, "update staged", {{"version", update.version}});
+    core::log::info(kUpdatesLogTarget, "update staged", {{"version", update.version}});
     (void)app.emit("update-ready", nlohmann::json{{"version", update.version}});
     return {};
 }

@@ -13,12 +13,7 @@ namespace zolmi::shell {
 namespace framework = platform::framework;
 namespace {
 
-constexpr std::string_view kTarget = "zolmi_desktop_lib::area_select";
-
-core::Status prefixed(const core::Status& status, std::string_view prefix) {
-    if (status) return {};
-    return core::fail(fmt::format("{}{}", prefix, status.error().to_string()));
-}
+constexpr std::string_view kAreaSelectLogTarget = "zolmi_desktop_lib::area_select";
 
 nlohmann::json rect_json(const recording::SourceHighlightRectDto& rect) {
     return nlohmann::json::parse(recording::to_json(rect).dump());
@@ -51,32 +46,32 @@ AreaSelectWaiter& AreaSelectWaiter::process_wide() {
 
 core::Status show_area_select(const framework::AppHandle& app, const recording::SourceHighlightRectDto& rect,
                               recording::AreaSelectPurposeDto purpose) {
-    core::log::info(kTarget, "area select overlay requested",
+    core::log::info(kAreaSelectLogTarget, "area select overlay requested",
                     {{"rect", recording::display_text(rect)}, {"purpose", recording::spelling(purpose)}});
     if (rect.width < 2 || rect.height < 2) return core::fail("display rect too small");
     auto window = app.get_window(kAreaSelectLabel);
     if (!window) return core::fail("area select window missing");
     auto placed = set_window_bounds(*window, round_to_i32(rect.x), round_to_i32(rect.y), round_to_u32(rect.width),
                                     round_to_u32(rect.height));
-    if (!placed) return prefixed(placed, "area select placement: ");
-    if (auto s = window->set_always_on_top(true); !s) return prefixed(s, "area select always-on-top: ");
-    if (auto s = window->set_ignore_cursor_events(false); !s) return prefixed(s, "area select cursor events: ");
+    if (!placed) return with_error_prefix(placed, "area select placement: ");
+    if (auto s = window->set_always_on_top(true); !s) return with_error_prefix(s, "area select always-on-top: ");
+    if (auto s = window->set_ignore_cursor_events(false); !s) return with_error_prefix(s, "area select cursor events: ");
     (void)app.emit_to(kAreaSelectLabel, "area-select-purpose", std::string(recording::spelling(purpose)));
-    if (auto s = window->show(); !s) return prefixed(s, "area select show: ");
-    if (auto s = window->set_focus(); !s) return prefixed(s, "area select focus: ");
+    if (auto s = window->show(); !s) return with_error_prefix(s, "area select show: ");
+    if (auto s = window->set_focus(); !s) return with_error_prefix(s, "area select focus: ");
     exclude_window_from_capture(app, kAreaSelectLabel);
     return {};
 }
 
 core::Status hide_area_select(const framework::AppHandle& app) {
-    core::log::info(kTarget, "area select overlay hidden");
+    core::log::info(kAreaSelectLogTarget, "area select overlay hidden");
     auto window = app.get_window(kAreaSelectLabel);
     if (!window) return {};
-    return prefixed(window->hide(), "area select hide: ");
+    return with_error_prefix(window->hide(), "area select hide: ");
 }
 
 core::Status cancel_area_select(const framework::AppHandle& app) {
-    core::log::info(kTarget, "area select cancelled");
+    core::log::info(kAreaSelectLogTarget, "area select cancelled");
     if (auto hidden = hide_area_select(app); !hidden) {
         release_waiter_as_cancelled();
         return hidden;
@@ -85,11 +80,11 @@ core::Status cancel_area_select(const framework::AppHandle& app) {
         (void)reply->send(std::nullopt);  // a receiver already gone has nothing to hear
         return {};
     }
-    return prefixed(app.emit_to("main", "area-select-cancelled", nullptr), "area select cancelled event: ");
+    return with_error_prefix(app.emit_to("main", "area-select-cancelled", nullptr), "area select cancelled event: ");
 }
 
 core::Status complete_area_select(const framework::AppHandle& app, const recording::SourceHighlightRectDto& rect) {
-    core::log::info(kTarget, "area select completed", {{"rect", recording::display_text(rect)}});
+    core::log::info(kAreaSelectLogTarget, "area select completed", {{"rect", recording::display_text(rect)}});
     if (rect.width < 2 || rect.height < 2) return core::fail("selected area too small");
     double scale = 1;
     if (auto window = app.get_window(kAreaSelectLabel)) {
@@ -106,7 +101,7 @@ core::Status complete_area_select(const framework::AppHandle& app, const recordi
         (void)reply->send(physical);
         return {};
     }
-    return prefixed(app.emit_to("main", "area-select-done", rect_json(physical)), "area select done event: ");
+    return with_error_prefix(app.emit_to("main", "area-select-done", rect_json(physical)), "area select done event: ");
 }
 
 }  // namespace zolmi::shell

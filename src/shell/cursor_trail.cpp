@@ -22,7 +22,7 @@ namespace zolmi::shell {
 namespace fw = platform::framework;
 namespace {
 
-constexpr std::string_view kTarget = "zolmi_desktop_lib::cursor_trail";
+constexpr std::string_view kCursorTrailLogTarget = "zolmi_desktop_lib::cursor_trail";
 constexpr std::string_view kLabel = "cursor-trail";
 
 struct Session {
@@ -129,7 +129,7 @@ void end_cursor_trail_session(const fw::AppHandle& app) {
     slot.reset();
     app.desktop().set_annotation_mode_active(false);
     session.stop->store(true);
-    if (!session.thread.join()) core::log::warn(kTarget, "cursor trail thread panicked while stopping");
+    if (!session.thread.join()) core::log::warn(kCursorTrailLogTarget, "cursor trail thread panicked while stopping");
 }
 
 core::Status start_cursor_trail(const fw::AppHandle& app, const RectF& area) {

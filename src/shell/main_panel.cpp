@@ -21,7 +21,7 @@ using recording::RecordingPhase;
 
 namespace {
 
-constexpr std::string_view kTarget = "zolmi_desktop_lib::main_window";
+constexpr std::string_view kMainPanelLogTarget = "zolmi_desktop_lib::main_window";
 constexpr double kSideMargin = 8;
 constexpr double kGapBelowIcon = 6;
 constexpr double kPanelWidth = 340;
@@ -60,7 +60,7 @@ bool is_capture_active(const fw::AppHandle& app) {
 
 void show_main(const fw::AppHandle& app) {
     if (is_capture_active(app)) {
-        core::log::debug(kTarget, "show_main refused: capture in progress");
+        core::log::debug(kMainPanelLogTarget, "show_main refused: capture in progress");
         return;
     }
     position_main_under_tray(app);
@@ -188,13 +188,13 @@ void register_controls_listener(const fw::AppHandle& app) {
     app.listen("recording-state-changed", [weak = app.downgrade()](const fw::Event& event) {
         auto state = recording::decode_recording_state_text(event.payload);
         if (!state) {
-            core::log::warn(kTarget, "failed to parse recording state for controls overlay: " + state.error().chain());
+            core::log::warn(kMainPanelLogTarget, "failed to parse recording state for controls overlay: " + state.error().chain());
             return;
         }
         auto app = weak.upgrade();
         if (!app) return;
         if (auto synced = sync_recording_controls_visibility(*app, capture_phase(state->phase)); !synced) {
-            core::log::warn(kTarget, "recording controls visibility update failed: " + synced.error().chain());
+            core::log::warn(kMainPanelLogTarget, "recording controls visibility update failed: " + synced.error().chain());
         }
     });
 }
@@ -208,7 +208,7 @@ void register_panel_listener(const fw::AppHandle& app) {
     app.listen("recording-state-changed", [weak = app.downgrade(), flags](const fw::Event& event) {
         auto state = recording::decode_recording_state_text(event.payload);
         if (!state) {
-            core::log::warn(kTarget, "failed to parse recording state for main window: " + state.error().chain());
+            core::log::warn(kMainPanelLogTarget, "failed to parse recording state for main window: " + state.error().chain());
             return;
         }
         auto app = weak.upgrade();

@@ -9,7 +9,7 @@ namespace zolmi::shell {
 namespace framework = platform::framework;
 namespace {
 
-constexpr std::string_view kTarget = "zolmi_desktop_lib::capture_exclusion";
+constexpr std::string_view kOverlaysLogTarget = "zolmi_desktop_lib::capture_exclusion";
 
 void hide_later(const framework::AppHandle& app, std::string_view label) {
     std::string owned(label);
@@ -52,7 +52,7 @@ void exclude_window_from_capture(const framework::AppHandle& app, std::string_vi
     if (!window) return;
     const std::uint64_t hwnd = window->hwnd();
     if (hwnd == 0) {
-        core::log::debug(kTarget, "no HWND; cannot exclude from capture", {{"label", label}});
+        core::log::debug(kOverlaysLogTarget, "no HWND; cannot exclude from capture", {{"label", label}});
         return;
     }
     // Decided again on every call, so a window excluded earlier is taken back
@@ -62,7 +62,7 @@ void exclude_window_from_capture(const framework::AppHandle& app, std::string_vi
                                  : platform::desktop::DisplayAffinity::exclude_from_capture;
     auto set = app.desktop().set_display_affinity(hwnd, affinity);
     if (!set) {
-        core::log::warn(kTarget, fmt::format("SetWindowDisplayAffinity failed: {}", set.error().chain()),
+        core::log::warn(kOverlaysLogTarget, fmt::format("SetWindowDisplayAffinity failed: {}", set.error().chain()),
                         {{"label", label}, {"affinity", reason ? 0 : 17}});
     }
 }

@@ -6,6 +6,7 @@
 #include "capture/capture_exclusion.hpp"
 #include "shell/overlays.hpp"
 #include "shell/placement.hpp"
+#include "shell/window_helpers.hpp"
 
 namespace zolmi::shell {
 namespace framework = platform::framework;
@@ -20,17 +21,12 @@ constexpr double kFallbackPosition = 80;
 
 std::atomic<bool> region_clipping{false};
 
-core::Status prefixed(const core::Status& status, std::string_view prefix) {
-    if (status) return {};
-    return core::fail(std::string(prefix) + status.error().to_string());
-}
-
 struct WorkArea {
     double left, top, right, bottom;
 };
 
 // The monitor under the window, divided by the window's own scale.
-std::optional<WorkArea> logical_work_area(const framework::Window& window, double s) {
+std::optional<WorkArea> logical_work_area_of(const framework::Window& window, double s) {
     auto monitor = window.current_monitor();
     if (!monitor || !*monitor) return std::nullopt;
     const auto& m = **monitor;
@@ -95,11 +91,11 @@ core::Status set_recording_controls_layout(const framework::AppHandle& app,
         dock->docked_side.reset();
     }
     auto sized = bar->set_size(framework::LogicalSize{std::round(width), kControlsBarHeight});
-    if (!sized) return prefixed(sized, "recording controls size: ");
+    if (!sized) return with_error_prefix(sized, "recording controls size: ");
     auto moved = bar->set_position(framework::LogicalPosition{std::round(placed.x), std::round(placed.y)});
-    if (!moved) return prefixed(moved, "recording controls position: ");
-    if (auto s = bar->set_ignore_cursor_events(false); !s) return prefixed(s, "recording controls cursor events: ");
-    if (auto s = bar->set_always_on_top(true); !s) return prefixed(s, "recording controls always-on-top: ");
+    if (!moved) return with_error_prefix(moved, "recording controls position: ");
+    if (auto s = bar->set_ignore_cursor_events(false); !s) return with_error_prefix(s, "recording controls cursor events: ");
+    if (auto s = bar->set_always_on_top(true); !s) return with_error_prefix(s, "recording controls always-on-top: ");
     exclude_window_from_capture(app, kBar);
     return {};
 }
@@ -122,7 +118,7 @@ core::Result<std::optional<std::string>> set_recording_controls_size(const frame
     }
     std::optional<std::pair<double, double>> old_pos;
     if (auto position = caller.outer_position()) old_pos = std::pair{position->x / s, position->y / s};
-    auto area = logical_work_area(caller, s);
+    auto area = logical_work_area_of(caller, s);
     const double w = std::ceil(requested_width), h = std::ceil(height);
     if (auto sized = caller.set_size(framework::LogicalSize{w, h}); !sized) return core::fail(std::move(sized.error()));
     std::lock_guard lock(dock.mutex);
@@ -180,7 +176,7 @@ core::Status set_recording_controls_hint(const framework::Window& caller, Record
     if (auto size = caller.outer_size()) bar_width = std::min(size->width / s, kControlsBarWidth);
     auto monitor = caller.current_monitor();
     if (!monitor) return core::fail(std::move(monitor.error()));
-    std::optional<WorkArea> area = logical_work_area(caller, s);
+    std::optional<WorkArea> area = logical_work_area_of(caller, s);
     double y = py + hint->y - kHintCentre;
     const double right_x = px + bar_width;
     double x = right_x;

@@ -54,7 +54,7 @@ namespace framework = platform::framework;
 namespace desktop = platform::desktop;
 namespace crash = platform::crash;
 
-constexpr std::string_view kTarget = "zolmi_desktop_lib";
+constexpr std::string_view kRunLogTarget = "zolmi_desktop_lib";
 constexpr std::size_t kStartupThreadStack = 8 * 1024 * 1024;
 
 struct LaunchOptions {
@@ -99,7 +99,7 @@ bool env_is_exactly_one(const char* name) {
 }
 
 [[noreturn]] void panic(std::string_view message) {
-    core::log::error(kTarget, message);
+    core::log::error(kRunLogTarget, message);
     std::fprintf(stderr, "panic: %.*s\n", static_cast<int>(message.size()), message.data());
     crash::capture_message(std::string(message), crash::Level::fatal);
     crash::flush(std::chrono::seconds(2));
@@ -147,14 +147,14 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
     core::log::set_hook(shell::forward_log_record);
 
     // 3.
-    core::log::info(kTarget, crash_reporting ? "sentry enabled" : "sentry disabled (no ZOLMI_DESKTOP_SENTRY_DSN)",
+    core::log::info(kRunLogTarget, crash_reporting ? "sentry enabled" : "sentry disabled (no ZOLMI_DESKTOP_SENTRY_DSN)",
                     {{"crash_reporting", crash_reporting}});
 
     // 4. Smoke test. The crash-reporter process inherits the variable; only
     // the program itself sends the test event, so exactly one arrives.
     const bool reporter_process = crash::is_crash_reporter_process(launch.all_args);
     if (env_is_exactly_one("ZOLMI_SENTRY_SMOKE_TEST") && !reporter_process) {
-        core::log::error(kTarget, "Zolmi Sentry smoke test log",
+        core::log::error(kRunLogTarget, "Zolmi Sentry smoke test log",
                          {{"surface", shell::kNativeSurface}, {"smoke_test", true}});
     }
 
@@ -164,9 +164,9 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
         auto armed = crash::arm_minidump_reporter(crash::current(), launch.all_args);
         if (armed) {
             minidump = std::move(*armed);
-            core::log::info(kTarget, "native crash reporter armed (minidump)");
+            core::log::info(kRunLogTarget, "native crash reporter armed (minidump)");
         } else {
-            core::log::warn(kTarget, "native crash reporter unavailable: " + armed.error().chain());
+            core::log::warn(kRunLogTarget, "native crash reporter unavailable: " + armed.error().chain());
             if (reporter_process) {
                 crash::flush(std::chrono::seconds(2));
                 std::exit(1);
@@ -176,7 +176,7 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
 
     // 7. Forced crash.
     if (env_is_exactly_one("ZOLMI_DESKTOP_FORCE_NATIVE_CRASH")) {
-        core::log::error(kTarget, "forcing a native abort to verify native crash reporting");
+        core::log::error(kRunLogTarget, "forcing a native abort to verify native crash reporting");
         std::abort();
     }
 
@@ -184,7 +184,7 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
     auto scenario = launch.scenario_path ? desktop::load_scenario(*launch.scenario_path) : desktop::Scenario::builtin();
     if (!scenario) {
         // A usage error of the stand-in, not a fault of the program.
-        core::log::error(kTarget, "could not load the desktop scenario", {{"error", scenario.error().chain()}});
+        core::log::error(kRunLogTarget, "could not load the desktop scenario", {{"error", scenario.error().chain()}});
         std::exit(2);
     }
     auto simulated = std::make_shared<desktop::Desktop>(*scenario);
@@ -199,7 +199,7 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
     if (launch.scenario_path) {
         auto loaded = platform::capture::load_capture_scenario(*launch.scenario_path);
         if (!loaded) {
-            core::log::error(kTarget, "could not load the capture scenario", {{"error", loaded.error().chain()}});
+            core::log::error(kRunLogTarget, "could not load the capture scenario", {{"error", loaded.error().chain()}});
             std::exit(2);
         }
         capture_scenario = *loaded;
@@ -264,7 +264,7 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
     crash_guard.reset();
     if (restart && !launch.bridge) {
         ::execv("/proc/self/exe", argv);
-        core::log::error(kTarget, "restart failed", {{"errno", errno}});
+        core::log::error(kRunLogTarget, "restart failed", {{"errno", errno}});
     }
     // The bridge's reader may still wait on standard input: end here.
     std::_Exit(code);

@@ -17,7 +17,7 @@ using recording::RecordingPhase;
 
 namespace {
 
-constexpr std::string_view kTarget = "zolmi_desktop_lib";
+constexpr std::string_view kRunEventsLogTarget = "zolmi_desktop_lib";
 constexpr std::chrono::milliseconds kReportLimit{1200};
 
 std::atomic<bool> abandon_reported{false};
@@ -91,7 +91,7 @@ void on_second_instance(fw::AppHandle& app, const std::vector<std::string>& args
         if (!links.empty()) links += ", ";
         links += *link;
     }
-    core::log::info(kTarget, "second instance args", {{"count", args.size()}, {"links", links}});
+    core::log::info(kRunEventsLogTarget, "second instance args", {{"count", args.size()}, {"links", links}});
     if (!show_onboarding_if_open(app)) show_main(app);
 }
 

@@ -26,28 +26,28 @@ namespace zolmi::shell {
 namespace framework = platform::framework;
 namespace {
 
-constexpr std::string_view kTarget = "zolmi_desktop_lib";
+constexpr std::string_view kSetupLogTarget = "zolmi_desktop_lib";
 
 // The person-segmentation model lives in "segmentation" among the resources;
 // the web views may load it, but nothing below it.
 void allow_segmentation_assets(framework::AppHandle& app) {
     auto resources = app.path().resource_dir();
     if (!resources) {
-        core::log::warn(kTarget, "camera segmentation assets unavailable: " + resources.error().chain());
+        core::log::warn(kSetupLogTarget, "camera segmentation assets unavailable: " + resources.error().chain());
         return;
     }
     auto allowed = app.asset_protocol_scope().allow_directory(*resources / "segmentation", false);
-    if (!allowed) core::log::warn(kTarget, "camera segmentation assets unavailable: " + allowed.error().chain());
+    if (!allowed) core::log::warn(kSetupLogTarget, "camera segmentation assets unavailable: " + allowed.error().chain());
 }
 
 void register_deep_link_scheme(framework::AppHandle& app) {
     auto deep_link = app.try_state<framework::DeepLink>();
     if (!deep_link) {
-        core::log::warn(kTarget, "deep link registration failed (non-fatal): the deep-link plug-in is not loaded");
+        core::log::warn(kSetupLogTarget, "deep link registration failed (non-fatal): the deep-link plug-in is not loaded");
         return;
     }
     if (auto registered = deep_link->register_scheme("zolmi"); !registered) {
-        core::log::warn(kTarget, "deep link registration failed (non-fatal): " + registered.error().chain());
+        core::log::warn(kSetupLogTarget, "deep link registration failed (non-fatal): " + registered.error().chain());
     }
 }
 
@@ -72,7 +72,7 @@ core::Status restore_session(framework::AppHandle& app) {
 // A background loop on a thread of its own, for the life of the process.
 void start_loop(const char* name, std::function<void()> loop) {
     auto started = core::spawn_thread({.name = name}, std::move(loop));
-    if (!started) core::log::warn(kTarget, std::string("could not start ") + name + ": " + started.error().chain());
+    if (!started) core::log::warn(kSetupLogTarget, std::string("could not start ") + name + ": " + started.error().chain());
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ void start_loop(const char* name, std::function<void()> loop) {
 core::Status setup_app(framework::AppHandle& app) {
     allow_segmentation_assets(app);
     if (auto loaded = capture::load_camera_effects(capture::camera_effects_host(app)); !loaded) {
-        core::log::warn(kTarget, "Camera settings unavailable: " + loaded.error().to_string());
+        core::log::warn(kSetupLogTarget, "Camera settings unavailable: " + loaded.error().to_string());
     }
     start_agent_bridge(app);
     register_deep_link_scheme(app);
@@ -96,7 +96,7 @@ core::Status setup_app(framework::AppHandle& app) {
     register_controls_listener(app);
     register_panel_listener(app);
     if (auto placed = set_recording_controls_layout(app, std::nullopt, std::nullopt); !placed) {
-        core::log::warn(kTarget, "recording controls default layout failed: " + placed.error().to_string());
+        core::log::warn(kSetupLogTarget, "recording controls default layout failed: " + placed.error().to_string());
     }
     // Signed in, the panel waits for the tray; signed out, it comes forward
     // (unless the onboarding window has the stage).

@@ -13,7 +13,7 @@ namespace modifiers = platform::framework::modifiers;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zolmi_desktop_lib::commands";
+constexpr std::string_view kShortcutTextLogTarget = "zolmi_desktop_lib::commands";
 
 std::optional<std::uint32_t> modifier_bit(std::string_view name) {
     if (name == "Cmd" || name == "Meta" || name == "Super") return modifiers::kMeta;
@@ -87,7 +87,7 @@ std::string start_stop_hotkey(const platform::framework::AppHandle& app) {
     (*store)->set(std::string(settings_key::hotkey), fallback);
     (*store)->set(std::string(settings_key::hotkey_default_migration), fallback);
     if (auto saved = (*store)->save(); !saved) {
-        core::log::warn(kLogTarget, "failed to persist hotkey default migration: " + saved.error().chain());
+        core::log::warn(kShortcutTextLogTarget, "failed to persist hotkey default migration: " + saved.error().chain());
     }
     return fallback;
 }

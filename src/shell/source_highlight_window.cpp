@@ -11,15 +11,6 @@
 
 namespace zolmi::shell {
 namespace framework = platform::framework;
-namespace {
-
-core::Status prefixed(const core::Status& status, std::string_view prefix) {
-    if (status) return {};
-    return core::fail(fmt::format("{}{}", prefix, status.error().to_string()));
-}
-
-}  // namespace
-
 std::int32_t round_to_i32(double value) {
     if (std::isnan(value)) return 0;
     double rounded = std::round(value);
@@ -48,11 +39,11 @@ core::Status show_source_highlight(const framework::AppHandle& app, const record
     (void)app.emit_to(kSourceHighlightLabel, "source-highlight-style", "preview");  // the page keeps its last style
     auto placed = set_window_bounds(*window, round_to_i32(rect.x), round_to_i32(rect.y), round_to_u32(rect.width, 2),
                                     round_to_u32(rect.height, 2));
-    if (!placed) return prefixed(placed, "highlight placement: ");
-    if (auto s = window->set_always_on_top(true); !s) return prefixed(s, "highlight always-on-top: ");
-    if (auto s = window->set_ignore_cursor_events(true); !s) return prefixed(s, "highlight ignore cursor: ");
-    if (auto s = window->set_focusable(false); !s) return prefixed(s, "highlight focusable: ");
-    if (auto s = window->show(); !s) return prefixed(s, "highlight show: ");
+    if (!placed) return with_error_prefix(placed, "highlight placement: ");
+    if (auto s = window->set_always_on_top(true); !s) return with_error_prefix(s, "highlight always-on-top: ");
+    if (auto s = window->set_ignore_cursor_events(true); !s) return with_error_prefix(s, "highlight ignore cursor: ");
+    if (auto s = window->set_focusable(false); !s) return with_error_prefix(s, "highlight focusable: ");
+    if (auto s = window->show(); !s) return with_error_prefix(s, "highlight show: ");
     return {};
 }
 
@@ -64,7 +55,7 @@ core::Status hide_source_highlight(const framework::AppHandle& app) {
 core::Status hide_source_highlight_window(const framework::AppHandle& app) {
     auto window = app.get_window(kSourceHighlightLabel);
     if (!window) return {};
-    return prefixed(window->hide(), "highlight hide: ");
+    return with_error_prefix(window->hide(), "highlight hide: ");
 }
 
 }  // namespace zolmi::shell

@@ -21,7 +21,7 @@ using recording::RecordingStateDto;
 
 namespace {
 
-constexpr std::string_view kTarget = "zolmi_desktop_lib::tray";
+constexpr std::string_view kTrayLogTarget = "zolmi_desktop_lib::tray";
 constexpr std::chrono::seconds kReadyLabelLifetime{4};
 
 // The cells the tray's listeners share, each with its own lock. When both
@@ -45,9 +45,9 @@ void apply_state_to_tray(const std::shared_ptr<TrayCells>& cells, const fw::AppH
     if (phase_changed) {
         auto menu = build_tray_menu(app, state, tray_signed_in(app));
         if (!menu) {
-            core::log::warn(kTarget, "failed to rebuild tray menu: " + menu.error().chain());
+            core::log::warn(kTrayLogTarget, "failed to rebuild tray menu: " + menu.error().chain());
         } else if (auto applied = cells->tray->set_menu(std::move(*menu)); !applied) {
-            core::log::warn(kTarget, "failed to apply rebuilt tray menu: " + applied.error().chain());
+            core::log::warn(kTrayLogTarget, "failed to apply rebuilt tray menu: " + applied.error().chain());
         }
     }
     (void)cells->tray->set_tooltip(tray_tooltip(state));
@@ -61,7 +61,7 @@ void on_recording_state_for_tray(const std::shared_ptr<TrayCells>& cells, const 
                                  const fw::Event& event) {
     auto state = recording::decode_recording_state_text(event.payload);
     if (!state) {
-        core::log::warn(kTarget, "failed to parse recording-state payload: " + state.error().chain());
+        core::log::warn(kTrayLogTarget, "failed to parse recording-state payload: " + state.error().chain());
         return;
     }
     RecordingPhase previous;
@@ -97,7 +97,7 @@ void on_local_progress_for_tray(const std::shared_ptr<TrayCells>& cells, const f
         if (m != payload->end() && m->is_string()) message = m->get<std::string>();
     }
     if (!payload || !payload->is_object() || stage.empty()) {
-        core::log::warn(kTarget, "failed to parse local progress payload: " +
+        core::log::warn(kTrayLogTarget, "failed to parse local progress payload: " +
                                      (payload ? std::string("not a status object") : payload.error().chain()));
         return;
     }
@@ -126,13 +126,13 @@ void rebuild_menu_for(const std::shared_ptr<TrayCells>& cells, const fw::AppHand
     }
     auto menu = build_tray_menu(app, state, signed_in);
     if (!menu) {
-        core::log::warn(kTarget, std::string(build_text) + menu.error().chain());
+        core::log::warn(kTrayLogTarget, std::string(build_text) + menu.error().chain());
         return;
     }
     std::lock_guard lock(cells->tray_mutex);
     if (!cells->tray) return;
     if (auto applied = cells->tray->set_menu(std::move(*menu)); !applied) {
-        core::log::warn(kTarget, std::string(apply_text) + applied.error().chain());
+        core::log::warn(kTrayLogTarget, std::string(apply_text) + applied.error().chain());
     }
 }
 

@@ -18,7 +18,7 @@ using recording::RecordingPhase;
 
 namespace {
 
-constexpr std::string_view kTarget = "zolmi_desktop_lib::tray";
+constexpr std::string_view kTrayActionsLogTarget = "zolmi_desktop_lib::tray";
 constexpr std::chrono::milliseconds kSourcePickerRepeat{300};
 
 // The texts of the two stop outcomes that are not faults: nothing was
@@ -44,7 +44,7 @@ void run_recorder_command(const fw::AppHandle& app, std::string command,
 
 void tray_start_task(const fw::AppHandle& app) {
     if (!tray_signed_in(app)) {
-        core::log::warn(kTarget, "start_record menu fired while signed out — surfacing main window");
+        core::log::warn(kTrayActionsLogTarget, "start_record menu fired while signed out — surfacing main window");
         if (!show_onboarding_if_open(app)) show_main(app);
         return;
     }
@@ -56,18 +56,18 @@ void with_controller(const fw::AppHandle& app, std::string_view failure_text,
     auto controller = app.try_state<recording::RecordingController>();
     auto host = app.try_state<recording::RecorderHost>();
     if (!controller || !host) {
-        core::log::error(kTarget, std::string(failure_text) + "the recorder is not available");
+        core::log::error(kTrayActionsLogTarget, std::string(failure_text) + "the recorder is not available");
         return;
     }
     if (auto done = ((*controller).*operation)(*host); !done) {
-        core::log::error(kTarget, std::string(failure_text) + done.error().chain());
+        core::log::error(kTrayActionsLogTarget, std::string(failure_text) + done.error().chain());
     }
 }
 
 void open_whats_new_from_tray(const fw::AppHandle& app) {
     auto window = app.get_window("whats-new");
     if (!window) {
-        core::log::info(kTarget, "what's new window is not available");
+        core::log::info(kTrayActionsLogTarget, "what's new window is not available");
         return;
     }
     (void)window->show();
@@ -86,7 +86,7 @@ void tray_restart_update_task(const fw::AppHandle& app) {
         recording = phase != RecordingPhase::Idle && phase != RecordingPhase::Uploading;
     }
     if (auto installed = service::install_staged_update(app, recording, upload_finishing); !installed) {
-        core::log::warn(kTarget, "restart-to-update refused: " + installed.error().chain());
+        core::log::warn(kTrayActionsLogTarget, "restart-to-update refused: " + installed.error().chain());
     }
 }
 
@@ -95,12 +95,12 @@ void tray_restart_update_task(const fw::AppHandle& app) {
 void start_recording_from_tray(const fw::AppHandle& app) {
     show_main(app);
     if (auto sent = app.emit("request-source-picker", nullptr); !sent) {
-        core::log::warn(kTarget, "failed to emit source-picker request (immediate): " + sent.error().chain());
+        core::log::warn(kTrayActionsLogTarget, "failed to emit source-picker request (immediate): " + sent.error().chain());
     }
     // A page that was just shown may not listen yet: ask once more.
     core::sleep_for(kSourcePickerRepeat);
     if (auto sent = app.emit("request-source-picker", nullptr); !sent) {
-        core::log::warn(kTarget, "failed to emit source-picker request (delayed): " + sent.error().chain());
+        core::log::warn(kTrayActionsLogTarget, "failed to emit source-picker request (delayed): " + sent.error().chain());
     }
 }
 
@@ -109,9 +109,9 @@ void tray_stop_task(const fw::AppHandle& app) {
         if (answer.kind != fw::InvokeResponse::Kind::Rejected) return;
         const std::string text = answer_text(answer);
         if (text.find(kNoRecordingText) != std::string::npos || text.find(kUploadCancelledText) != std::string::npos) {
-            core::log::info(kTarget, "stop recording: " + text);
+            core::log::info(kTrayActionsLogTarget, "stop recording: " + text);
         } else {
-            core::log::error(kTarget, "stop recording failed: " + text);
+            core::log::error(kTrayActionsLogTarget, "stop recording failed: " + text);
         }
     });
 }
@@ -119,7 +119,7 @@ void tray_stop_task(const fw::AppHandle& app) {
 void tray_cancel_task(const fw::AppHandle& app) {
     run_recorder_command(app, "cancel_recording", [](const fw::InvokeResponse& answer) {
         if (answer.kind == fw::InvokeResponse::Kind::Rejected) {
-            core::log::error(kTarget, "cancel recording failed: " + answer_text(answer));
+            core::log::error(kTrayActionsLogTarget, "cancel recording failed: " + answer_text(answer));
         }
     });
 }
@@ -149,7 +149,7 @@ void handle_tray_menu_event(const fw::AppHandle& app, const std::string& id) {
         // Goes through the quit guard like every exit request.
         app.exit(0);
     } else {
-        core::log::warn(kTarget, "unhandled tray menu id: " + id);
+        core::log::warn(kTrayActionsLogTarget, "unhandled tray menu id: " + id);
     }
 }
 

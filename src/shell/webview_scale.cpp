@@ -8,7 +8,7 @@ namespace framework = platform::framework;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zolmi_desktop_lib::webview_scale";
+constexpr std::string_view kWebviewScaleLogTarget = "zolmi_desktop_lib::webview_scale";
 
 class WebviewScalePlugin : public framework::Plugin {
 public:
@@ -27,7 +27,7 @@ void apply_webview_scale(const framework::Window& window) {
         pin_webview_rasterization_scale(webview, scale);
     });
     if (!posted) {
-        core::log::warn(kLogTarget, "webview scale setup failed: " + posted.error().to_string());
+        core::log::warn(kWebviewScaleLogTarget, "webview scale setup failed: " + posted.error().to_string());
     }
 }
 

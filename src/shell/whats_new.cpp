@@ -16,7 +16,7 @@
 namespace zolmi::shell {
 namespace {
 
-constexpr std::string_view kTarget = "zolmi_desktop_lib::whats_new";
+constexpr std::string_view kWhatsNewLogTarget = "zolmi_desktop_lib::whats_new";
 
 // The order is the order of "features_tried"; a feature's bit is 1 << index.
 constexpr std::array<std::string_view, 9> kTriedFeatures = {
@@ -37,12 +37,12 @@ void save_tried_features(const platform::framework::AppHandle& app) {
     }
     auto store = open_settings_store(app);
     if (!store) {
-        core::log::warn(kTarget, fmt::format("could not open settings: {}", store.error().chain()));
+        core::log::warn(kWhatsNewLogTarget, fmt::format("could not open settings: {}", store.error().chain()));
         return;
     }
     (*store)->set(std::string(settings_key::features_tried), std::move(names));
     if (auto saved = (*store)->save(); !saved) {
-        core::log::warn(kTarget, fmt::format("could not save tried features: {}", saved.error().chain()));
+        core::log::warn(kWhatsNewLogTarget, fmt::format("could not save tried features: {}", saved.error().chain()));
     }
 }
 
@@ -53,7 +53,7 @@ std::optional<core::Task<void>> record_feature_tried(const platform::framework::
     std::size_t index = 0;
     while (index < kTriedFeatures.size() && kTriedFeatures[index] != feature) ++index;
     if (index == kTriedFeatures.size()) {
-        core::log::warn(kTarget, fmt::format("unknown feature id: {}", feature));
+        core::log::warn(kWhatsNewLogTarget, fmt::format("unknown feature id: {}", feature));
         return std::nullopt;
     }
     const std::uint32_t bit = 1u << index;

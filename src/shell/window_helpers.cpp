@@ -19,7 +19,7 @@ namespace json = core::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "zolmi_desktop_lib::commands";
+constexpr std::string_view kWindowHelpersLogTarget = "zolmi_desktop_lib::commands";
 
 std::mutex& hint_bounds_mutex() {
     static std::mutex mutex;
@@ -110,7 +110,7 @@ void apply_recording_hint_region(const fw::Window& window) {
     const std::int32_t bottom = round_i32((bounds->y + h + 24) * s);
     platform::desktop::Rect region{left, top, right - left, bottom - top};
     auto applied = window.app_handle().desktop().set_window_region(*hwnd, std::vector{region});
-    if (!applied) core::log::debug(kTarget, "SetWindowRgn failed", {{"label", window.label()}});
+    if (!applied) core::log::debug(kWindowHelpersLogTarget, "SetWindowRgn failed", {{"label", window.label()}});
 }
 
 core::Status set_window_bounds(const fw::Window& window, std::int32_t x, std::int32_t y, std::uint32_t width,
@@ -160,11 +160,16 @@ CameraLookSettings load_camera_look_settings(const fw::AppHandle& app) {
 void dismiss_capture_setup_overlays(const fw::AppHandle& app) {
     if (auto highlight = app.get_window("source-highlight")) {
         if (auto hidden = highlight->hide(); !hidden) {
-            core::log::warn(kTarget, "picker teardown: " + hidden.error().chain());
+            core::log::warn(kWindowHelpersLogTarget, "picker teardown: " + hidden.error().chain());
         }
     }
     dismiss_webcam_bubble(app);
     recording::retire_current_mic_monitor();
+}
+
+core::Status with_error_prefix(const core::Status& status, std::string_view prefix) {
+    if (status) return {};
+    return core::fail(std::string(prefix) + status.error().to_string());
 }
 
 }  // namespace zolmi::shell

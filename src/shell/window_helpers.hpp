@@ -90,4 +90,8 @@ CameraLookSettings load_camera_look_settings(const platform::framework::AppHandl
 // microphone monitor go away.
 void dismiss_capture_setup_overlays(const platform::framework::AppHandle& app);
 
+// A failed window operation's error with `prefix` (naming the step) in front
+// of its text; a success passes through.
+core::Status with_error_prefix(const core::Status& status, std::string_view prefix);
+
 }  // namespace zolmi::shell

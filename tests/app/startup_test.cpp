@@ -25,12 +25,7 @@ using test::FakeService;
 
 constexpr const char* kRoute = "/api/7/envelope/";
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using ::zolmi::test::read_text;
 
 class Startup : public testing::Test {
 protected:

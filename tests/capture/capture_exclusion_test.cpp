@@ -44,7 +44,7 @@ platform::desktop::WindowHandle overlay(Desktop& desktop) {
     return desktop.create_window(w);
 }
 
-struct Case {
+struct ExclusionCase {
     const char* name;
     const char* env;
     std::string build;
@@ -52,7 +52,7 @@ struct Case {
 };
 
 TEST(CaptureExclusionPolicy, OverrideAndBuildTable) {
-    const std::vector<Case> cases = {
+    const std::vector<ExclusionCase> cases = {
         {"no override, current build", nullptr, "22631", std::nullopt},
         {"always with spaces forces exclusion on an old build", "  Always ", "18363", std::nullopt},
         {"on", "on", "18363", std::nullopt},

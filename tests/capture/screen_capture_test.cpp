@@ -17,7 +17,7 @@ namespace zolmi::capture {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::capture::Frame;
+using PlatformFrame = platform::capture::Frame;
 using platform::capture::HandlerAnswer;
 
 // Records warnings while alive.
@@ -47,7 +47,7 @@ private:
 };
 
 // A frame whose pixel i holds the byte value i % 251, rows padded with 0xEE.
-Frame patterned(std::uint32_t width, std::uint32_t height, std::size_t padding) {
+PlatformFrame patterned(std::uint32_t width, std::uint32_t height, std::size_t padding) {
     const std::size_t pitch = width * 4 + padding;
     std::vector<std::uint8_t> bytes(pitch * height, 0xEE);
     for (std::uint32_t y = 0; y < height; ++y) {
@@ -55,7 +55,7 @@ Frame patterned(std::uint32_t width, std::uint32_t height, std::size_t padding) 
             bytes[y * pitch + x] = static_cast<std::uint8_t>((y * width * 4 + x) % 251);
         }
     }
-    return Frame(width, height, pitch, std::move(bytes));
+    return PlatformFrame(width, height, pitch, std::move(bytes));
 }
 
 struct HandlerFixture {
@@ -110,10 +110,10 @@ TEST(FrameHandler, StalledConsumerDropsBeyondSixteenAndWarnsOnEveryThirtiethFram
 TEST(FrameHandler, ShortAndUnreadableFramesAreDroppedAndOnlyShortOnesCounted) {
     WarningLog log;
     HandlerFixture f;
-    handle_captured_frame(f.state, Frame::unreadable(4, 2, "E_FAIL"));
+    handle_captured_frame(f.state, PlatformFrame::unreadable(4, 2, "E_FAIL"));
     EXPECT_EQ(f.state.frame_count, 0u);
-    handle_captured_frame(f.state, Frame(4, 2, 16, std::vector<std::uint8_t>(20)));
-    handle_captured_frame(f.state, Frame(4, 2, 20, std::vector<std::uint8_t>(30)));  // padded, second row cut
+    handle_captured_frame(f.state, PlatformFrame(4, 2, 16, std::vector<std::uint8_t>(20)));
+    handle_captured_frame(f.state, PlatformFrame(4, 2, 20, std::vector<std::uint8_t>(30)));  // padded, second row cut
     EXPECT_EQ(f.state.frame_count, 2u);
     EXPECT_EQ(f.receiver.size(), 0u);
     auto records = log.records();

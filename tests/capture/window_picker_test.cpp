@@ -42,7 +42,7 @@ struct Recorder {
 
 // A clock whose time jumps to the deadline of every timed wait: a single
 // polling thread runs through its 16 ms steps at once, in exact order.
-class SteppingClock final : public core::Clock {
+class PickerClock final : public core::Clock {
 public:
     core::Instant now() const override {
         std::lock_guard lock(mutex_);
@@ -66,13 +66,13 @@ private:
 };
 
 std::optional<std::uint32_t> run_wait(Desktop& desktop, const std::vector<WindowSource>& windows,
-                                      const PickerHighlight& highlight, SteppingClock& clock) {
+                                      const PickerHighlight& highlight, PickerClock& clock) {
     return wait_for_window_click(desktop, windows, highlight, clock);
 }
 
 TEST(WaitForWindowClick, HoverFramesTheWindowAndAPressPicksIt) {
     Desktop desktop;
-    SteppingClock clock;
+    PickerClock clock;
     Recorder recorder;
     // The button that started the pick is still down: it is waited out first.
     desktop.set_key_down(kVkLeftButton, true);
@@ -92,7 +92,7 @@ TEST(WaitForWindowClick, HoverFramesTheWindowAndAPressPicksIt) {
 TEST(WaitForWindowClick, EscapeAPressOverNothingAndTheTimeLimitGiveNone) {
     {
         Desktop desktop;
-        SteppingClock clock;
+        PickerClock clock;
         Recorder recorder;
         desktop.set_cursor_position({150, 150});
         desktop.script_input({{48ms, std::nullopt, {{kVkEscape, true}}}}, clock);
@@ -100,7 +100,7 @@ TEST(WaitForWindowClick, EscapeAPressOverNothingAndTheTimeLimitGiveNone) {
     }
     {
         Desktop desktop;
-        SteppingClock clock;
+        PickerClock clock;
         Recorder recorder;
         desktop.set_cursor_position({1500, 900});  // the desktop: no listed window
         desktop.script_input({{48ms, std::nullopt, {{kVkLeftButton, true}}}}, clock);
@@ -108,7 +108,7 @@ TEST(WaitForWindowClick, EscapeAPressOverNothingAndTheTimeLimitGiveNone) {
     }
     {
         Desktop desktop;
-        SteppingClock clock;
+        PickerClock clock;
         Recorder recorder;
         desktop.set_cursor_position({150, 150});
         EXPECT_EQ(run_wait(desktop, two_windows(), recorder.highlight(), clock), std::nullopt);
@@ -124,7 +124,7 @@ TEST(WaitForWindowClick, AProgramWindowOnTopIsNotPickedTheListedWindowBelowIs) {
     own.process_id = desktop.process_id();
     own.rect = {120, 120, 56, 200};
     (void)desktop.create_window(own);
-    SteppingClock clock;
+    PickerClock clock;
     Recorder recorder;
     desktop.set_cursor_position({130, 130});
     desktop.set_key_down(kVkLeftButton, false);

@@ -98,7 +98,7 @@ TEST_F(SettingsCommandsTest, AFailedSaveIsAnsweredAndTheStoreKeepsItsPreviousVal
 
 // ---- the object readers, on calls built directly ----
 
-fw::Invoke make_call(std::string cmd, nlohmann::json body) {
+fw::Invoke settings_call(std::string cmd, nlohmann::json body) {
     fw::InvokeRequest request;
     request.cmd = cmd;
     request.body = std::move(body);
@@ -111,44 +111,44 @@ std::string failure(const core::Result<T>& result) {
 }
 
 TEST(ObjectReadersTest, EnumerationsTakeTheirExactNamesOnly) {
-    EXPECT_EQ(failure(read_area_select_purpose_arg(make_call("show_area_select", {{"purpose", "video"}}), "purpose")),
+    EXPECT_EQ(failure(read_area_select_purpose_arg(settings_call("show_area_select", {{"purpose", "video"}}), "purpose")),
               "accepted");
-    EXPECT_EQ(*read_area_select_purpose_arg(make_call("show_area_select", {{"purpose", "screenshot"}}), "purpose"),
+    EXPECT_EQ(*read_area_select_purpose_arg(settings_call("show_area_select", {{"purpose", "screenshot"}}), "purpose"),
               recording::AreaSelectPurposeDto::Screenshot);
-    EXPECT_EQ(failure(read_area_select_purpose_arg(make_call("show_area_select", {{"purpose", "bubble"}}), "purpose")),
+    EXPECT_EQ(failure(read_area_select_purpose_arg(settings_call("show_area_select", {{"purpose", "bubble"}}), "purpose")),
               "invalid args `purpose` for command `show_area_select`: unknown variant `bubble`, expected `video` or "
               "`screenshot`");
-    EXPECT_EQ(failure(read_area_select_purpose_arg(make_call("show_area_select", {{"purpose", "Video"}}), "purpose")),
+    EXPECT_EQ(failure(read_area_select_purpose_arg(settings_call("show_area_select", {{"purpose", "Video"}}), "purpose")),
               "invalid args `purpose` for command `show_area_select`: unknown variant `Video`, expected `video` or "
               "`screenshot`");
 
-    auto layout = make_call("set_webcam_layout", {{"layout", "left"}, {"shape", "pill"}, {"size", "large"}});
+    auto layout = settings_call("set_webcam_layout", {{"layout", "left"}, {"shape", "pill"}, {"size", "large"}});
     EXPECT_EQ(*read_webcam_layout_arg(layout, "layout"), recording::WebcamLayoutDto::Left);
     EXPECT_EQ(*read_webcam_shape_arg(layout, "shape"), recording::WebcamShapeDto::Pill);
     EXPECT_EQ(*read_webcam_size_arg(layout, "size"), recording::WebcamSizeDto::Large);
-    EXPECT_EQ(failure(read_webcam_shape_arg(make_call("set_webcam_layout", {{"shape", "round"}}), "shape")),
+    EXPECT_EQ(failure(read_webcam_shape_arg(settings_call("set_webcam_layout", {{"shape", "round"}}), "shape")),
               "invalid args `shape` for command `set_webcam_layout`: unknown variant `round`, expected one of "
               "`square`, `pill`, `circle`");
-    EXPECT_EQ(failure(read_webcam_size_arg(make_call("update_webcam_appearance", {}), "size")),
+    EXPECT_EQ(failure(read_webcam_size_arg(settings_call("update_webcam_appearance", {}), "size")),
               "invalid args `size` for command `update_webcam_appearance`: command update_webcam_appearance missing "
               "required key size");
 }
 
 TEST(ObjectReadersTest, ObjectsNameTheirMissingKeyOrExpectedType) {
     auto rect = read_rect_arg(
-        make_call("show_source_highlight", {{"rect", {{"x", 1}, {"y", 2.5}, {"width", 640}, {"height", 480}}}}),
+        settings_call("show_source_highlight", {{"rect", {{"x", 1}, {"y", 2.5}, {"width", 640}, {"height", 480}}}}),
         "rect");
     ASSERT_TRUE(rect);
     EXPECT_EQ(*rect, (recording::SourceHighlightRectDto{1, 2.5, 640, 480}));
     EXPECT_EQ(failure(read_rect_arg(
-                  make_call("complete_area_select", {{"rect", {{"x", 1}, {"y", 2}, {"width", 3}}}}), "rect")),
+                  settings_call("complete_area_select", {{"rect", {{"x", 1}, {"y", 2}, {"width", 3}}}}), "rect")),
               "invalid args `rect` for command `complete_area_select`: missing field `height`");
 
-    auto source = read_capture_source_arg(make_call("get_source_thumbnail", {{"source", {{"type", "display"}, {"id", 2}}}}),
+    auto source = read_capture_source_arg(settings_call("get_source_thumbnail", {{"source", {{"type", "display"}, {"id", 2}}}}),
                                           "source");
     ASSERT_TRUE(source);
     EXPECT_EQ(recording::capture_source_type(*source), "display");
-    EXPECT_EQ(failure(read_capture_source_arg(make_call("get_source_thumbnail", {{"source", {{"id", 2}}}}), "source")),
+    EXPECT_EQ(failure(read_capture_source_arg(settings_call("get_source_thumbnail", {{"source", {{"id", 2}}}}), "source")),
               "invalid args `source` for command `get_source_thumbnail`: missing field `type`");
 }
 

@@ -14,26 +14,14 @@
 #include "core/select.hpp"
 #include "core/timer.hpp"
 #include "support/manual_clock.hpp"
+#include "core/recv_outcome.hpp"
 
 namespace zolmi::core {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string outcome(const RecvResult<int>& result) {
-    if (result) return "value " + std::to_string(*result);
-    switch (result.error()) {
-        case RecvError::empty:
-            return "empty";
-        case RecvError::closed:
-            return "closed";
-        case RecvError::timed_out:
-            return "timed out";
-        case RecvError::cancelled:
-            return "cancelled";
-    }
-    return "?";
-}
+using test::outcome;
 
 std::string outcome(const SendResult<int>& result) {
     if (result) return "sent";

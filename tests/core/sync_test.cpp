@@ -12,26 +12,14 @@
 
 #include "core/channel.hpp"
 #include "support/manual_clock.hpp"
+#include "core/recv_outcome.hpp"
 
 namespace zolmi::core {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string outcome(const RecvResult<int>& result) {
-    if (result) return "value " + std::to_string(*result);
-    switch (result.error()) {
-        case RecvError::empty:
-            return "empty";
-        case RecvError::closed:
-            return "closed";
-        case RecvError::timed_out:
-            return "timed out";
-        case RecvError::cancelled:
-            return "cancelled";
-    }
-    return "?";
-}
+using test::outcome;
 
 TEST(Watch, SemanticsTable) {
     struct Case {

@@ -12,6 +12,7 @@
 #include "local/local_store.hpp"
 #include "local/pipeline.hpp"
 #include "local/local_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zolmi::local::test {
 namespace {
@@ -20,10 +21,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using zolmi::test::FakeAnswer;
 
-std::string read_text(const fs::path& path) {
-    auto text = core::read_file(path);
-    return text ? *text : std::string();
-}
+using ::zolmi::test::read_text;
 
 json read_json(const fs::path& path) { return json::parse(read_text(path)); }
 

@@ -81,7 +81,7 @@ TEST(AudioSignals, RenderedInEachFormatWithSilenceAtMidScale) {
 
 class PacedHost : public ::testing::Test {
 protected:
-    test::ManualClock clock;
+    zolmi::test::ManualClock clock;
     std::shared_ptr<AudioHost> host = AudioHost::create(HostSpec::builtin(), Pacing{&clock});
     const std::string mic_id = HostSpec::builtin().devices[0].id;
 };

@@ -88,7 +88,7 @@ TEST(CaptureHost, DeliversPaddedBgraRowsOfTheMonitorAndDrawsTheCursor) {
 }
 
 TEST(CaptureHost, PacesFramesAtTheMonitorRefreshOnTheHostClock) {
-    test::ManualClock clock;
+    zolmi::test::ManualClock clock;
     desktop::Desktop desk(small_desktop());
     CaptureHost host(desk, {.clock = &clock});
     const auto monitor = desk.monitors().front().handle;

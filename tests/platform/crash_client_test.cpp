@@ -9,8 +9,8 @@ namespace zolmi::platform::crash {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeAnswer;
-using test::FakeService;
+using zolmi::test::FakeAnswer;
+using zolmi::test::FakeService;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kRoute = "/api/42/envelope/";
@@ -21,10 +21,10 @@ protected:
 
     std::string dsn() const { return fmt::format("http://{}@127.0.0.1:{}/42", kKey, service_.port()); }
 
-    std::vector<test::Envelope> envelopes(std::size_t count) {
+    std::vector<zolmi::test::Envelope> envelopes(std::size_t count) {
         EXPECT_TRUE(service_.wait_for_requests("POST", kRoute, count));
-        std::vector<test::Envelope> out;
-        for (const auto& request : service_.requests("POST", kRoute)) out.push_back(test::parse_envelope(request.body));
+        std::vector<zolmi::test::Envelope> out;
+        for (const auto& request : service_.requests("POST", kRoute)) out.push_back(zolmi::test::parse_envelope(request.body));
         return out;
     }
 

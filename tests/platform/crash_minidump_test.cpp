@@ -62,7 +62,7 @@ TEST(NativeCrash, AStackOverflowIsStillReported) {
 
 TEST(NativeCrash, TheReporterRefusesAPeerOfAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root to play another user";
-    test::TempDir dir;
+    zolmi::test::TempDir dir;
     std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
     const std::string name = (dir / "impostor.sock").string();
     // Another user listens where the reporter connects and hands it a dump.

@@ -20,12 +20,7 @@ namespace {
 
 using core::json::Value;
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using ::zolmi::test::read_text;
 
 class SidecarWriter : public testing::Test {
 protected:

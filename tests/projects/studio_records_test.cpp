@@ -18,12 +18,7 @@ namespace {
 using core::json::Value;
 using recording::StudioRecordingDto;
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using ::zolmi::test::read_text;
 
 class StudioRecords : public testing::Test {
 protected:

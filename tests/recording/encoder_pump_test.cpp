@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 using capture::AudioChunk;
 using capture::CapturedFrame;
 
-constexpr std::uint32_t kWidth = 64;
-constexpr std::uint32_t kHeight = 48;
+constexpr std::uint32_t kFrameWidth = 64;
+constexpr std::uint32_t kFrameHeight = 48;
 
 TEST(VideoPath, TimestampsCutPausedTimeOut) {
     Instant now{};
@@ -45,9 +45,9 @@ TEST(VideoPath, CropIsClampedToTheFrameWithEvenSides) {
 
 TEST(VideoPath, ShortBufferIsRefusedWithItsSizes) {
     zolmi::test::TempDir dir;
-    auto encoder = open_mp4_encoder(dir / "short.mp4", EncoderSettings{1000000, kWidth, kHeight, 30});
+    auto encoder = open_mp4_encoder(dir / "short.mp4", EncoderSettings{1000000, kFrameWidth, kFrameHeight, 30});
     ASSERT_TRUE(encoder);
-    CaptureScaler scaler({kWidth, kHeight});
+    CaptureScaler scaler({kFrameWidth, kFrameHeight});
     RecordingClock clock;
     CapturedFrame frame{std::vector<std::uint8_t>(100), Instant{}, 10, 10};
     auto queued = queue_win_video(**encoder, scaler, std::nullopt, std::move(frame), Instant{}, clock);
@@ -57,9 +57,9 @@ TEST(VideoPath, ShortBufferIsRefusedWithItsSizes) {
 
 TEST(VideoPath, FramesTooSmallToCropAreRefusedBeforeCropping) {
     zolmi::test::TempDir dir;
-    auto encoder = open_mp4_encoder(dir / "tiny.mp4", EncoderSettings{1000000, kWidth, kHeight, 30});
+    auto encoder = open_mp4_encoder(dir / "tiny.mp4", EncoderSettings{1000000, kFrameWidth, kFrameHeight, 30});
     ASSERT_TRUE(encoder);
-    CaptureScaler scaler({kWidth, kHeight});
+    CaptureScaler scaler({kFrameWidth, kFrameHeight});
     RecordingClock clock;
     const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 4}, {4, 1}, {1, 1}, {0, 6}};
     for (auto [w, h] : sizes) {
@@ -153,7 +153,7 @@ public:
     void queue_setup_frame() { ASSERT_TRUE(video_tx_.try_send(frame_at(0ms))); }
 
     void start(bool with_mic = true, bool with_system_audio = false) {
-        auto encoder = open_mp4_encoder(path(), EncoderSettings{1000000, kWidth, kHeight, 30});
+        auto encoder = open_mp4_encoder(path(), EncoderSettings{1000000, kFrameWidth, kFrameHeight, 30});
         ASSERT_TRUE(encoder) << encoder.error().chain();
         (*encoder)->set_silent_prefill(true);
         auto [stop_tx, stop_rx] = core::Oneshot<void>::make();
@@ -171,7 +171,7 @@ public:
         if (with_mic) in.mic = std::move(mic_rx_);
         if (with_system_audio) in.system_audio = std::move(sys_rx_);
         in.stop = std::move(stop_rx);
-        in.output_size = {kWidth, kHeight};
+        in.output_size = {kFrameWidth, kFrameHeight};
         in.include_mic = with_mic;
         in.mic_started = with_mic;
         auto task = spawn_encoder_pump(std::move(in));
@@ -243,10 +243,10 @@ public:
 private:
     CapturedFrame frame_at(std::chrono::nanoseconds at) {
         CapturedFrame f;
-        f.width = kWidth;
-        f.height = kHeight;
+        f.width = kFrameWidth;
+        f.height = kFrameHeight;
         f.captured_at = t0_ + at;
-        f.pixels.resize(kWidth * kHeight * 4);
+        f.pixels.resize(kFrameWidth * kFrameHeight * 4);
         const auto shift = static_cast<std::size_t>(at.count() / 1000000);
         for (std::size_t i = 0; i < f.pixels.size(); ++i) f.pixels[i] = static_cast<std::uint8_t>(i + shift);
         return f;
@@ -286,7 +286,7 @@ public:
 };
 
 // Root mean square of both channels between two times of the decoded audio.
-double rms(const std::vector<float>& stereo, double from_s, double to_s) {
+double rms_between(const std::vector<float>& stereo, double from_s, double to_s) {
     const auto first = static_cast<std::size_t>(from_s * 48000) * 2;
     const auto last = std::min(stereo.size(), static_cast<std::size_t>(to_s * 48000) * 2);
     if (last <= first) return 0.0;
@@ -329,8 +329,8 @@ TEST(EncoderPump, PausesDropMediaAndCloseTheGapInTheFile) {
     EXPECT_EQ(entry->mic_silence, (MicSilenceSnapshot{1234, 2, false, true}));
     // The tone runs across the cut without a hole.
     const auto samples = test::decode_audio(rig.path());
-    EXPECT_GT(rms(samples, 0.1, 0.45), 0.1);
-    EXPECT_GT(rms(samples, 0.55, 1.4), 0.1);
+    EXPECT_GT(rms_between(samples, 0.1, 0.45), 0.1);
+    EXPECT_GT(rms_between(samples, 0.55, 1.4), 0.1);
 }
 
 TEST(EncoderPump, MutedMicIsEncodedAsSilenceAndCounted) {
@@ -347,8 +347,8 @@ TEST(EncoderPump, MutedMicIsEncodedAsSilenceAndCounted) {
     ASSERT_TRUE(rig.stop_and_join());
 
     const auto samples = test::decode_audio(rig.path());
-    EXPECT_GT(rms(samples, 0.2, 0.8), 0.1);
-    EXPECT_LT(rms(samples, 1.2, 1.9), 1e-3);
+    EXPECT_GT(rms_between(samples, 0.2, 0.8), 0.1);
+    EXPECT_LT(rms_between(samples, 1.2, 1.9), 1e-3);
     auto finalizing = log.find("Windows pump: finalizing encoder");
     ASSERT_TRUE(finalizing);
     EXPECT_EQ(finalizing->fields.at(2).name, "mic_chunks");
@@ -375,7 +375,7 @@ TEST(EncoderPump, SoundAfterTheVideoEndsIsDrainedIntoTheFile) {
     ASSERT_TRUE(bytes) << bytes.error().chain();
 
     const auto samples = test::decode_audio(rig.path());
-    EXPECT_GT(rms(samples, 1.0, 1.95), 0.1);  // the last second of the tone
+    EXPECT_GT(rms_between(samples, 1.0, 1.95), 0.1);  // the last second of the tone
     const auto audio = test::stream_of(test::probe(rig.path()), "audio");
     EXPECT_GT(stream_duration(audio), 1.95);
     EXPECT_EQ(lookup_recording_registry_entry("pump-drain")->mic_chunks, 200u);

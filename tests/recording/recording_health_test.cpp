@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
-using nlohmann::json;
 
 constexpr std::uint64_t MiB = 1048576;
 
@@ -38,7 +37,7 @@ TEST(HealthEvent, PropertiesPresentOnlyWithTheirValues) {
     EXPECT_EQ(event.stage, "recording");
     EXPECT_EQ(event.reason_code, std::nullopt);
     EXPECT_EQ(event.elapsed_ms, 61000u);
-    EXPECT_EQ(event.properties, json::parse(R"({"sample": 1, "recorded_bytes": 10485760, "bytesUploaded": 7864320,
+    EXPECT_EQ(event.properties, nlohmann::json::parse(R"({"sample": 1, "recorded_bytes": 10485760, "bytesUploaded": 7864320,
         "upload_backlog_mb": 2.5, "backpressure": true, "process_memory_mb": 117.7,
         "system_memory_total_mb": 16384.0, "system_memory_available_mb": 3.3, "cpu_percent": 12.3})"));
 
@@ -54,7 +53,7 @@ TEST(HealthEvent, PropertiesPresentOnlyWithTheirValues) {
     // No upload status and nothing measured: only the sample number.
     HealthSample bare;
     bare.sample_number = 3;
-    EXPECT_EQ(health_event("rec-1", bare).properties, json::parse(R"({"sample": 3})"));
+    EXPECT_EQ(health_event("rec-1", bare).properties, nlohmann::json::parse(R"({"sample": 3})"));
 }
 
 TEST(HealthEvent, RoundingAndProcessorShare) {

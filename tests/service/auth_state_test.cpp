@@ -116,7 +116,7 @@ TEST(RestoreAuthStateTest, StartUpCases) {
               false, false, {{Level::info, no_session}}},
          }) {
         SCOPED_TRACE(c.name);
-        test::TempDir dir;
+        zolmi::test::TempDir dir;
         auto path = dir / "session.json";
         if (c.file) write(path, *c.file);
         shell::test::LogCapture logs;
@@ -133,7 +133,7 @@ TEST(RestoreAuthStateTest, StartUpCases) {
 }
 
 TEST(RestoreAuthStateTest, RestoredUserIsLoggedWithItsFields) {
-    test::TempDir dir;
+    zolmi::test::TempDir dir;
     write(dir / "session.json", kFreshSession);
     shell::test::LogCapture logs;
     auto auth = restore_auth_state("https://zolmi.test", std::nullopt, dir / "session.json").value();
@@ -163,7 +163,7 @@ TEST(RestoreAuthStateTest, PendingSignInsOnlyFromAnObjectOfStrings) {
              {R"({"s1":"v1","s2":"v2"})", {{"s1", "v1"}, {"s2", "v2"}}},
          }) {
         SCOPED_TRACE(c.file.value_or("(none)"));
-        test::TempDir dir;
+        zolmi::test::TempDir dir;
         if (c.file) write(dir / "pending-auth.json", *c.file);
         shell::test::LogCapture logs;
         auto auth = restore_auth_state("https://zolmi.test", dir / "pending-auth.json", std::nullopt).value();
@@ -173,9 +173,9 @@ TEST(RestoreAuthStateTest, PendingSignInsOnlyFromAnObjectOfStrings) {
 }
 
 TEST(ClearSessionTest, TheThreeClearsAndTheirEvents) {
-    test::TempDir dir;
+    zolmi::test::TempDir dir;
     auto path = dir / "session.json";
-    test::ManualClock clock(core::Instant{}, core::parse_rfc3339("2030-01-01T00:00:00Z").value().seconds *
+    zolmi::test::ManualClock clock(core::Instant{}, core::parse_rfc3339("2030-01-01T00:00:00Z").value().seconds *
                                                  std::chrono::seconds(1) + core::SystemTime{});
     auto app = make_app();
     auto handle = app.handle();
@@ -224,7 +224,7 @@ TEST(ClearSessionTest, TheThreeClearsAndTheirEvents) {
 }
 
 TEST(ClearSessionTest, FailedDeleteKeepsTheUserSignedIn) {
-    test::TempDir dir;
+    zolmi::test::TempDir dir;
     auto path = dir / "session.json";
     std::filesystem::create_directories(path / "in-the-way");  // a folder that cannot be removed as a file
     auto app = make_app();
@@ -247,7 +247,7 @@ TEST(ClearSessionTest, WithoutASessionFileTheClearsStillWork) {
 }
 
 TEST(SessionFileTest, WrittenWholeForTheOwnerOnly) {
-    test::TempDir dir;
+    zolmi::test::TempDir dir;
     auto path = dir / "nested" / "session.json";
     DesktopSession session{"t", "2030-01-01T00:00:00Z", {"u", "e@x", std::nullopt, std::nullopt}};
     ASSERT_TRUE(persist_desktop_session(path, session));

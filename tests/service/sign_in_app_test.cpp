@@ -20,14 +20,9 @@
 namespace zolmi::service {
 namespace {
 
-using test::AppChild;
+using zolmi::test::AppChild;
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using ::zolmi::test::read_text;
 
 // Waits (20 s at most) until the file holds `text`.
 bool wait_for_text(const std::filesystem::path& path, std::string_view text) {
@@ -71,9 +66,9 @@ protected:
         return home_ / "data" / "com.zolmi.desktopapp" / name;
     }
 
-    test::TempDir home_;
-    test::FakeService service_;
-    test::FakeAuth fake_auth_{service_};
+    zolmi::test::TempDir home_;
+    zolmi::test::FakeService service_;
+    zolmi::test::FakeAuth fake_auth_{service_};
     std::size_t seen_ = 0;
 };
 
@@ -113,16 +108,16 @@ TEST_F(SignInThroughTheProgram, SignsInKeepsTheSessionAcrossARestartAndSignsOut)
         call(*app, {{"id", 6}, {"sim", "deep_link"}, {"args", {{"args", {link}}}}});
         ASSERT_TRUE(wait_for_text(home_ / "first.log",
                                   "ignoring repeated delivery of an already-redeemed sign-in callback"));
-        EXPECT_EQ(service_.requests("POST", test::kExchangeRoute).size(), 1u);
+        EXPECT_EQ(service_.requests("POST", zolmi::test::kExchangeRoute).size(), 1u);
 
         // The sign-in's forced install ping carries the new token.
         auto with_token = [&] {
-            for (const auto& ping : service_.requests("POST", test::kInstallRoute)) {
+            for (const auto& ping : service_.requests("POST", zolmi::test::kInstallRoute)) {
                 if (ping.header("Authorization") == "Bearer " + session["token"].get<std::string>()) return true;
             }
             return false;
         };
-        for (std::size_t count = 1; !with_token() && service_.wait_for_requests("POST", test::kInstallRoute, count);) {
+        for (std::size_t count = 1; !with_token() && service_.wait_for_requests("POST", zolmi::test::kInstallRoute, count);) {
             ++count;
         }
         EXPECT_TRUE(with_token());
@@ -144,7 +139,7 @@ TEST_F(SignInThroughTheProgram, SignsInKeepsTheSessionAcrossARestartAndSignsOut)
 }
 
 TEST_F(SignInThroughTheProgram, RefusedExchangeIsLoggedAndLeavesTheUserSignedOut) {
-    service_.enqueue("POST", test::kExchangeRoute, test::FakeAnswer::text(400, "bad code"));
+    service_.enqueue("POST", zolmi::test::kExchangeRoute, zolmi::test::FakeAnswer::text(400, "bad code"));
     auto app = launch("refused.log");
     call(*app, {{"id", 1}, {"cmd", "begin_sign_in"}});
     std::string page = call(*app, {{"id", 2}, {"sim", "opened_urls"}})["ok"][0];

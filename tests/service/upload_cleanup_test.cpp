@@ -12,7 +12,7 @@
 namespace zolmi::service {
 namespace {
 
-using test::FakeAnswer;
+using zolmi::test::FakeAnswer;
 
 const std::vector<std::string> kCompanions = {
     "cursor.json",      "zoom.json",         "input-events.json", "oblaro-project.json",
@@ -32,15 +32,15 @@ TEST(ArtifactDeletion, CompanionsFollowTheStem) {
 }
 
 TEST(ArtifactDeletion, RemovesMediaFirstThenEveryCompanion) {
-    test::TempDir dir;
-    test::UploadLogCapture logs;
+    zolmi::test::TempDir dir;
+    zolmi::test::UploadLogCapture logs;
     auto media = dir / "r1.mp4";
     EXPECT_TRUE(delete_recording_artifacts(media));  // nothing there: success, silent
     EXPECT_TRUE(logs.lines().empty());
 
-    test::append_file(media, "video");
-    for (const auto& suffix : kCompanions) test::append_file(dir / ("r1." + suffix), "x");
-    test::append_file(dir / "r2.cursor.json", "other recording");
+    zolmi::test::append_file(media, "video");
+    for (const auto& suffix : kCompanions) zolmi::test::append_file(dir / ("r1." + suffix), "x");
+    zolmi::test::append_file(dir / "r2.cursor.json", "other recording");
     ASSERT_TRUE(delete_recording_artifacts(media));
     auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 12u);
@@ -58,10 +58,10 @@ TEST(ArtifactDeletion, RemovesMediaFirstThenEveryCompanion) {
 TEST(ArtifactDeletion, ADirectoryUnderAnyNameStopsEverything) {
     for (std::string name : {"r1.studio.json", "r1.mp4"}) {
         SCOPED_TRACE(name);
-        test::TempDir dir;
+        zolmi::test::TempDir dir;
         auto media = dir / "r1.mp4";
-        if (name != "r1.mp4") test::append_file(media, "video");
-        test::append_file(dir / "r1.cursor.json", "x");
+        if (name != "r1.mp4") zolmi::test::append_file(media, "video");
+        zolmi::test::append_file(dir / "r1.cursor.json", "x");
         std::filesystem::create_directory(dir / name);
         auto deleted = delete_recording_artifacts(media);
         ASSERT_FALSE(deleted);
@@ -72,10 +72,10 @@ TEST(ArtifactDeletion, ADirectoryUnderAnyNameStopsEverything) {
 }
 
 TEST(ArtifactDeletion, LinksAreRemovedNotFollowed) {
-    test::TempDir dir;
+    zolmi::test::TempDir dir;
     auto media = dir / "r1.mp4";
-    test::append_file(media, "video");
-    test::append_file(dir / "keep.txt", "kept");
+    zolmi::test::append_file(media, "video");
+    zolmi::test::append_file(dir / "keep.txt", "kept");
     std::filesystem::create_symlink(dir / "keep.txt", dir / "r1.zoom.json");
     ASSERT_TRUE(delete_recording_artifacts(media));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "r1.zoom.json")));
@@ -84,15 +84,15 @@ TEST(ArtifactDeletion, LinksAreRemovedNotFollowed) {
 
 TEST(ArtifactDeletion, MediaThatCannotGoKeepsEverything) {
     if (::geteuid() == 0) GTEST_SKIP() << "the superuser removes files from a read-only folder";
-    test::TempDir dir;
+    zolmi::test::TempDir dir;
     auto folder = dir / "recordings";
     std::filesystem::create_directory(folder);
     auto media = folder / "r1.mp4";
-    test::append_file(media, "video");
-    test::append_file(folder / "r1.cursor.json", "x");
+    zolmi::test::append_file(media, "video");
+    zolmi::test::append_file(folder / "r1.cursor.json", "x");
     // A folder we may not write to holds the media: nothing can be removed.
     std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    test::UploadLogCapture logs;
+    zolmi::test::UploadLogCapture logs;
     auto deleted = delete_recording_artifacts(media);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
     ASSERT_FALSE(deleted);
@@ -134,17 +134,17 @@ TEST(CursorSidecar, LegacyBodyKeepsPointerEventsOnly) {
 }
 
 struct SidecarRig {
-    test::FakeService service;
-    test::FakeUpload fake{service};
-    test::TempDir dir;
-    test::UploadLogCapture logs;
+    zolmi::test::FakeService service;
+    zolmi::test::FakeUpload fake{service};
+    zolmi::test::TempDir dir;
+    zolmi::test::UploadLogCapture logs;
     std::filesystem::path media = dir / "r1.mp4";
     core::http::Client client = *core::http::Client::build();
 
     core::Status upload() {
         return upload_recording_sidecars(service.origin(), "bearer-1", "r1", "v1", client, media);
     }
-    std::size_t posts() const { return service.requests("POST", test::kCursorPath).size(); }
+    std::size_t posts() const { return service.requests("POST", zolmi::test::kCursorPath).size(); }
 };
 
 TEST(CursorSidecar, LocalProblemsBeforeAnyRequest) {
@@ -156,7 +156,7 @@ TEST(CursorSidecar, LocalProblemsBeforeAnyRequest) {
     }
     struct Case {
         const char* name;
-        std::function<void(const std::filesystem::path&, const test::TempDir&)> make;
+        std::function<void(const std::filesystem::path&, const zolmi::test::TempDir&)> make;
         std::string error;
     };
     const std::vector<Case> cases = {
@@ -164,11 +164,11 @@ TEST(CursorSidecar, LocalProblemsBeforeAnyRequest) {
          "cursor sidecar must be a regular file"},
         {"link to a file",
          [](const auto& path, const auto& dir) {
-             test::append_file(dir / "real.json", "{}");
+             zolmi::test::append_file(dir / "real.json", "{}");
              std::filesystem::create_symlink(dir / "real.json", path);
          },
          "cursor sidecar must be a regular file"},
-        {"not JSON", [](const auto& path, const auto&) { test::append_file(path, "{oops"); },
+        {"not JSON", [](const auto& path, const auto&) { zolmi::test::append_file(path, "{oops"); },
          "parse cursor sidecar JSON: "},
     };
     for (const auto& c : cases) {
@@ -202,14 +202,14 @@ TEST(CursorSidecar, RejectedRichTrackIsRetriedOnceWithTheLegacySubset) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SidecarRig rig;
-        test::append_file(rig.dir / "r1.cursor.json", c.track);
-        rig.service.enqueue("POST", test::kCursorPath, FakeAnswer::text(422, rejection));
-        if (c.second) rig.service.enqueue("POST", test::kCursorPath, *c.second);
+        zolmi::test::append_file(rig.dir / "r1.cursor.json", c.track);
+        rig.service.enqueue("POST", zolmi::test::kCursorPath, FakeAnswer::text(422, rejection));
+        if (c.second) rig.service.enqueue("POST", zolmi::test::kCursorPath, *c.second);
         auto uploaded = rig.upload();
         EXPECT_EQ(rig.posts(), c.posts);
         if (c.error.empty()) {
             ASSERT_TRUE(uploaded) << uploaded.error().chain();
-            auto requests = rig.service.requests("POST", test::kCursorPath);
+            auto requests = rig.service.requests("POST", zolmi::test::kCursorPath);
             EXPECT_EQ(requests[1].body, R"({"cursor":{"events":[{"kind":"move"}]},"recordingId":"r1","videoId":"v1"})");
             EXPECT_EQ(requests[1].header("Authorization"), "Bearer bearer-1");
         } else {

@@ -11,24 +11,24 @@ namespace zolmi::service {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeAnswer;
+using zolmi::test::FakeAnswer;
 
 constexpr std::size_t MiB = 1024 * 1024;
 
 struct FlowRig {
-    test::ManualClock clock;
-    test::FakeService service;
-    test::FakeUpload fake{service};
-    test::EventSink events;
-    test::TelemetrySink telemetry;
-    test::UploadLogCapture logs;
-    test::TempDir dir;
+    zolmi::test::ManualClock clock;
+    zolmi::test::FakeService service;
+    zolmi::test::FakeUpload fake{service};
+    zolmi::test::EventSink events;
+    zolmi::test::TelemetrySink telemetry;
+    zolmi::test::UploadLogCapture logs;
+    zolmi::test::TempDir dir;
     std::filesystem::path media = dir / "r1.mp4";
     std::optional<UploadHealthEntry> health;
     std::optional<UploadShareSetting> share_setting;
 
     UploadEnv env() {
-        auto env = test::test_env(clock, events, telemetry);
+        auto env = zolmi::test::test_env(clock, events, telemetry);
         env.health_entry = [this](const std::string& id) { return id == "r1" ? health : std::nullopt; };
         env.share_intent = [](const std::string&) { return std::optional<UploadShareIntent>(); };
         env.share_setting = [this] { return share_setting; };
@@ -78,11 +78,11 @@ TEST(UploadStart, InitiateRetriesOnlyTransientFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FlowRig rig;
-        for (const auto& answer : c.answers) rig.service.enqueue("POST", test::kInitiatePath, answer);
-        test::ClockDriver driver(rig.clock);
+        for (const auto& answer : c.answers) rig.service.enqueue("POST", zolmi::test::kInitiatePath, answer);
+        zolmi::test::ClockDriver driver(rig.clock);
         auto control = rig.start();
         EXPECT_EQ(control.has_value(), c.started);
-        EXPECT_EQ(rig.service.requests("POST", test::kInitiatePath).size(), c.requests);
+        EXPECT_EQ(rig.service.requests("POST", zolmi::test::kInitiatePath).size(), c.requests);
         std::vector<std::string> attempts;
         std::vector<std::string> delays;
         for (const auto& line : rig.logs.starting("initiate retrying: ")) {
@@ -90,7 +90,9 @@ TEST(UploadStart, InitiateRetriesOnlyTransientFailures) {
             delays.push_back(line.fields.at("delay_s"));
         }
         EXPECT_EQ(attempts, c.warn_attempts);
-        if (!c.warn_attempts.empty()) EXPECT_EQ(delays, (std::vector<std::string>{"1", "2"}));
+        if (!c.warn_attempts.empty()) {
+            EXPECT_EQ(delays, (std::vector<std::string>{"1", "2"}));
+        }
         if (control) {
             control->cancel_upload();
             (void)control->abort_upload().join();
@@ -106,13 +108,13 @@ TEST(UploadStart, InitiateRetriesOnlyTransientFailures) {
 TEST(UploadStart, InitiateRequestAndFirstProgress) {
     FlowRig rig;
     rig.fake.set_out_of_order_parts(true);
-    test::append_file(rig.media, test::pattern_bytes(12 * MiB));
+    zolmi::test::append_file(rig.media, zolmi::test::pattern_bytes(12 * MiB));
     for (std::uint64_t part = 1; part <= 3; ++part) {
         rig.fake.script_part(part, {FakeAnswer::json(200, {{"ok", true}}).after(60s)});
     }
     auto control = rig.start(false, 1440);
     ASSERT_TRUE(control) << control.error().chain();
-    auto requests = rig.service.requests("POST", test::kInitiatePath);
+    auto requests = rig.service.requests("POST", zolmi::test::kInitiatePath);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer bearer-1");
     EXPECT_EQ(requests[0].header("User-Agent"), "Zolmi-Desktop/1.1.82 (windows)");
@@ -130,7 +132,7 @@ TEST(UploadStart, InitiateRequestAndFirstProgress) {
     EXPECT_EQ(rig.events.payloads("upload-progress")[0],
               R"({"recording_id":"r1","parts_uploaded":0,"bytes_uploaded":0,"status":"uploading","error":null})");
     // Parts in any order: three workers hold the three parts at once.
-    EXPECT_TRUE(rig.service.wait_for_requests("POST", test::kChunkPath, 3));
+    EXPECT_TRUE(rig.service.wait_for_requests("POST", zolmi::test::kChunkPath, 3));
     control->cancel_upload();
     (void)control->abort_upload().join();
     rig.service.stop();
@@ -142,16 +144,16 @@ TEST(UploadFinish, GrowingFileEndsWithTheShareLink) {
     FlowRig rig;
     auto control = rig.start();
     ASSERT_TRUE(control) << control.error().chain();
-    test::ClockDriver driver(rig.clock);
+    zolmi::test::ClockDriver driver(rig.clock);
     std::string content;
     for (std::uint32_t round = 0; round < 3; ++round) {
-        std::string more = test::pattern_bytes(3 * MiB + 123457, round);
-        test::append_file(rig.media, more);
+        std::string more = zolmi::test::pattern_bytes(3 * MiB + 123457, round);
+        zolmi::test::append_file(rig.media, more);
         content += more;
         ASSERT_TRUE(rig.events.wait_for("upload-progress", 2 + round));  // a part went out
     }
-    std::string tail = test::pattern_bytes(100 * 1024, 9);
-    test::append_file(rig.media, tail);
+    std::string tail = zolmi::test::pattern_bytes(100 * 1024, 9);
+    zolmi::test::append_file(rig.media, tail);
     content += tail;
 
     auto link = control->finish_upload().join();
@@ -174,7 +176,7 @@ TEST(UploadFinish, GrowingFileEndsWithTheShareLink) {
 
 TEST(UploadFinish, CompleteBodyCarriesDiagnosticsAndHealth) {
     FlowRig rig;
-    test::append_file(rig.media, test::pattern_bytes(5 * MiB));
+    zolmi::test::append_file(rig.media, zolmi::test::pattern_bytes(5 * MiB));
     rig.share_setting = UploadShareSetting{"restricted", {"acme.com"}};
     UploadHealthEntry health;
     health.source_video_frames = 150;
@@ -189,7 +191,7 @@ TEST(UploadFinish, CompleteBodyCarriesDiagnosticsAndHealth) {
     ASSERT_TRUE(control);
     auto link = control->finish_upload().join();
     ASSERT_TRUE(link && *link);
-    auto completes = rig.service.requests("POST", test::kCompletePath);
+    auto completes = rig.service.requests("POST", zolmi::test::kCompletePath);
     ASSERT_EQ(completes.size(), 1u);
     EXPECT_EQ(
         completes[0].body,
@@ -202,27 +204,27 @@ TEST(UploadFinish, CompleteBodyCarriesDiagnosticsAndHealth) {
         R"("upload_parts":2},"runtime":{"architecture":"x86_64","os_name":"windows","os_version":"10.0.22631"},)"
         R"("schema_version":1,"source":"windows"},"recordingId":"r1","sourcePlatform":"windows","sourceVersion":"1.1.82",)"
         R"("uploadToken":"upload-token-1"})");
-    auto finalizes = rig.service.requests("POST", test::kFinalizePath);
+    auto finalizes = rig.service.requests("POST", zolmi::test::kFinalizePath);
     ASSERT_EQ(finalizes.size(), 1u);
     EXPECT_EQ(finalizes[0].body, R"({"recordingId":"r1","uploadToken":"upload-token-1"})");
 }
 
 TEST(UploadFinish, FinalizeRetriesTransientStatusesThenReportsItsTotal) {
     FlowRig rig;
-    test::append_file(rig.media, test::pattern_bytes(300 * 1024));
-    rig.service.enqueue("POST", test::kFinalizePath, FakeAnswer::text(503, ""));
-    rig.service.enqueue("POST", test::kFinalizePath, FakeAnswer::text(503, ""));
-    rig.service.enqueue("POST", test::kFinalizePath, FakeAnswer::json(200, {{"totalBytes", 1048576}}));
+    zolmi::test::append_file(rig.media, zolmi::test::pattern_bytes(300 * 1024));
+    rig.service.enqueue("POST", zolmi::test::kFinalizePath, FakeAnswer::text(503, ""));
+    rig.service.enqueue("POST", zolmi::test::kFinalizePath, FakeAnswer::text(503, ""));
+    rig.service.enqueue("POST", zolmi::test::kFinalizePath, FakeAnswer::json(200, {{"totalBytes", 1048576}}));
     auto control = rig.start();
     ASSERT_TRUE(control);
-    test::ClockDriver driver(rig.clock);
+    zolmi::test::ClockDriver driver(rig.clock);
     auto link = control->finish_upload().join();
     ASSERT_TRUE(link && *link);
     std::vector<std::string> delays;
     for (const auto& line : rig.logs.starting("request retrying: ")) delays.push_back(line.fields.at("delay_s"));
     EXPECT_EQ(delays, (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(rig.logs.starting("raw streaming upload finalized: 1048576 bytes").size(), 1u);
-    auto body = rig.service.requests("POST", test::kCompletePath).at(0).json();
+    auto body = rig.service.requests("POST", zolmi::test::kCompletePath).at(0).json();
     EXPECT_EQ(body["recordingDiagnostics"]["health"]["upload_bytes"], 1048576);
 }
 
@@ -236,14 +238,14 @@ TEST(UploadFinish, StepFailuresForGood) {
         std::size_t completes;
     };
     const std::vector<Case> cases = {
-        {"finalize answers text", test::kFinalizePath, FakeAnswer::text(200, "not json"),
+        {"finalize answers text", zolmi::test::kFinalizePath, FakeAnswer::text(200, "not json"),
          "finalize: finalize response parse: ", "finalize", 0},
-        {"complete refused", test::kCompletePath, FakeAnswer::text(422, ""), "complete: ", "complete", 1},
+        {"complete refused", zolmi::test::kCompletePath, FakeAnswer::text(422, ""), "complete: ", "complete", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FlowRig rig;
-        test::append_file(rig.media, test::pattern_bytes(300 * 1024));
+        zolmi::test::append_file(rig.media, zolmi::test::pattern_bytes(300 * 1024));
         rig.service.enqueue("POST", c.path, c.answer);
         auto control = rig.start();
         ASSERT_TRUE(control);
@@ -251,7 +253,7 @@ TEST(UploadFinish, StepFailuresForGood) {
         ASSERT_TRUE(link);
         ASSERT_FALSE(*link);
         EXPECT_TRUE(link->error().chain().starts_with(c.error_prefix)) << link->error().chain();
-        EXPECT_EQ(rig.service.requests("POST", test::kCompletePath).size(), c.completes);
+        EXPECT_EQ(rig.service.requests("POST", zolmi::test::kCompletePath).size(), c.completes);
         EXPECT_EQ(control->progress().status, UploadStatus::Failed);
         EXPECT_EQ(rig.statuses().back(), "failed");
         EXPECT_TRUE(rig.events.payloads("share-link-ready").empty());
@@ -265,7 +267,7 @@ TEST(UploadFinish, StepFailuresForGood) {
 
 TEST(UploadFinish, PartRefusalIsTheFinishError) {
     FlowRig rig;
-    test::append_file(rig.media, test::pattern_bytes(300 * 1024));
+    zolmi::test::append_file(rig.media, zolmi::test::pattern_bytes(300 * 1024));
     rig.fake.script_part(1, {FakeAnswer::text(413, "")});
     auto control = rig.start();
     ASSERT_TRUE(control);
@@ -276,7 +278,7 @@ TEST(UploadFinish, PartRefusalIsTheFinishError) {
     ASSERT_NE(refusal, nullptr);
     EXPECT_EQ(refusal->status, 413);
     EXPECT_EQ(link->error().find<UploadCancelled>(), nullptr);
-    EXPECT_TRUE(rig.service.requests("POST", test::kFinalizePath).empty());
+    EXPECT_TRUE(rig.service.requests("POST", zolmi::test::kFinalizePath).empty());
     auto telemetry = rig.telemetry.events();
     ASSERT_EQ(telemetry.size(), 1u);
     EXPECT_EQ(telemetry[0].stage, "upload");
@@ -286,14 +288,14 @@ TEST(UploadFinish, PartRefusalIsTheFinishError) {
 
 TEST(UploadFinish, InstantRecordingUploadsTheCursorThenDeletesLocalFiles) {
     FlowRig rig;
-    test::append_file(rig.media, test::pattern_bytes(300 * 1024));
-    test::append_file(rig.dir / "r1.cursor.json", R"({"events":[{"kind":"move","x":1,"y":2}]})");
-    test::append_file(rig.dir / "r1.zoom.json", "{}");
+    zolmi::test::append_file(rig.media, zolmi::test::pattern_bytes(300 * 1024));
+    zolmi::test::append_file(rig.dir / "r1.cursor.json", R"({"events":[{"kind":"move","x":1,"y":2}]})");
+    zolmi::test::append_file(rig.dir / "r1.zoom.json", "{}");
     auto control = rig.start(true);
     ASSERT_TRUE(control);
     auto link = control->finish_upload().join();
     ASSERT_TRUE(link && *link);
-    auto cursor = rig.service.requests("POST", test::kCursorPath);
+    auto cursor = rig.service.requests("POST", zolmi::test::kCursorPath);
     ASSERT_EQ(cursor.size(), 1u);
     EXPECT_EQ(cursor[0].body,
               R"({"cursor":{"events":[{"kind":"move","x":1,"y":2}]},"recordingId":"r1","videoId":"video-1"})");
@@ -323,9 +325,9 @@ TEST(UploadFinish, CleanUpFailureAfterCompleteStillAnnouncesTheLink) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FlowRig rig;
-        test::append_file(rig.media, test::pattern_bytes(300 * 1024));
-        test::append_file(rig.dir / "r1.cursor.json", R"({"events":[]})");
-        if (c.cursor_refused) rig.service.enqueue("POST", test::kCursorPath, FakeAnswer::text(500, "down"));
+        zolmi::test::append_file(rig.media, zolmi::test::pattern_bytes(300 * 1024));
+        zolmi::test::append_file(rig.dir / "r1.cursor.json", R"({"events":[]})");
+        if (c.cursor_refused) rig.service.enqueue("POST", zolmi::test::kCursorPath, FakeAnswer::text(500, "down"));
         if (c.studio_dir) std::filesystem::create_directory(rig.dir / "r1.studio.json");
         auto control = rig.start(true);
         ASSERT_TRUE(control);
@@ -346,10 +348,10 @@ TEST(UploadFinish, ApplicationEnvironmentSendsEventsToTheWindows) {
     context.identifier = "com.zolmi.desktopapp";
     auto app = platform::framework::Builder().build(std::move(context));
     ASSERT_TRUE(app);
-    test::FakeService service;
-    test::FakeUpload fake(service);
-    test::TempDir dir;
-    test::append_file(dir / "r1.mp4", test::pattern_bytes(300 * 1024));
+    zolmi::test::FakeService service;
+    zolmi::test::FakeUpload fake(service);
+    zolmi::test::TempDir dir;
+    zolmi::test::append_file(dir / "r1.mp4", zolmi::test::pattern_bytes(300 * 1024));
     auto control = start_streaming_upload(app_upload_env(app->handle()), service.origin(), "bearer-1", "r1",
                                           dir / "r1.mp4", std::nullopt, false);
     ASSERT_TRUE(control) << control.error().chain();
@@ -375,15 +377,15 @@ TEST(UploadFinish, ApplicationEnvironmentSendsEventsToTheWindows) {
 
 TEST(UploadControl, CancelThenAbortStopsAndTellsTheService) {
     FlowRig rig;
-    test::append_file(rig.media, test::pattern_bytes(300 * 1024));
+    zolmi::test::append_file(rig.media, zolmi::test::pattern_bytes(300 * 1024));
     rig.fake.script_part(1, {FakeAnswer::json(200, {{"ok", true}}).after(60s)});
     auto control = rig.start();
     ASSERT_TRUE(control);
-    ASSERT_TRUE(rig.service.wait_for_requests("POST", test::kChunkPath, 1));
+    ASSERT_TRUE(rig.service.wait_for_requests("POST", zolmi::test::kChunkPath, 1));
     control->cancel_upload();
     auto aborted = control->abort_upload().join();
     ASSERT_TRUE(aborted && *aborted);
-    auto aborts = rig.service.requests("POST", test::kAbortPath);
+    auto aborts = rig.service.requests("POST", zolmi::test::kAbortPath);
     ASSERT_EQ(aborts.size(), 1u);
     EXPECT_EQ(aborts[0].body, R"({"recordingId":"r1","uploadToken":"upload-token-1"})");
     EXPECT_EQ(rig.statuses(), (std::vector<std::string>{"uploading", "aborted"}));
@@ -402,7 +404,7 @@ TEST(UploadControl, CancelThenAbortStopsAndTellsTheService) {
 
 TEST(UploadControl, FinishAfterCancelIsUploadCancelled) {
     FlowRig rig;
-    test::append_file(rig.media, test::pattern_bytes(300 * 1024));
+    zolmi::test::append_file(rig.media, zolmi::test::pattern_bytes(300 * 1024));
     auto control = rig.start();
     ASSERT_TRUE(control);
     control->cancel_upload();
@@ -417,7 +419,7 @@ TEST(UploadControl, FinishAfterCancelIsUploadCancelled) {
 
 TEST(UploadControl, CancelKeepsACompletedUpload) {
     FlowRig rig;
-    test::append_file(rig.media, test::pattern_bytes(300 * 1024));
+    zolmi::test::append_file(rig.media, zolmi::test::pattern_bytes(300 * 1024));
     auto control = rig.start();
     ASSERT_TRUE(control);
     auto link = control->finish_upload().join();
@@ -433,7 +435,7 @@ TEST(UploadControl, DroppingTheControlCancelsOnTheServiceQuietly) {
         auto control = rig.start();
         ASSERT_TRUE(control);
     }
-    ASSERT_TRUE(rig.service.wait_for_requests("POST", test::kAbortPath, 1));
+    ASSERT_TRUE(rig.service.wait_for_requests("POST", zolmi::test::kAbortPath, 1));
     EXPECT_EQ(rig.statuses(), (std::vector<std::string>{"uploading"}));
 }
 

@@ -11,21 +11,21 @@ namespace zolmi::service {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeAnswer;
+using zolmi::test::FakeAnswer;
 
 struct WorkerRig {
-    test::ManualClock clock;
-    test::FakeService service;
-    test::FakeUpload fake{service};
-    test::EventSink events;
-    test::TelemetrySink telemetry;
-    test::UploadLogCapture logs;
+    zolmi::test::ManualClock clock;
+    zolmi::test::FakeService service;
+    zolmi::test::FakeUpload fake{service};
+    zolmi::test::EventSink events;
+    zolmi::test::TelemetrySink telemetry;
+    zolmi::test::UploadLogCapture logs;
     std::shared_ptr<UploadShared> shared;
     PartsSender parts;
     core::Task<void> uploader;
 
     explicit WorkerRig(std::size_t workers, std::vector<std::string> hosts = {}) {
-        shared = std::make_shared<UploadShared>(test::test_env(clock, events, telemetry),
+        shared = std::make_shared<UploadShared>(zolmi::test::test_env(clock, events, telemetry),
                                                 *core::http::Client::build({.connect_timeout = 10s}));
         shared->origin = service.origin();
         shared->token = "bearer-1";
@@ -49,7 +49,7 @@ struct WorkerRig {
         parts.reset();
         if (uploader.valid()) (void)uploader.join();
     }
-    std::size_t chunk_requests() const { return service.requests("POST", test::kChunkPath).size(); }
+    std::size_t chunk_requests() const { return service.requests("POST", zolmi::test::kChunkPath).size(); }
     UploadState state() const { return shared->with_state([](const UploadState& s) { return s; }); }
 
     // Advances the clock by each retry's own delay once its wait has begun;
@@ -143,7 +143,7 @@ TEST(UploadParts, FormCarriesFieldsInOrderAndTheBearerToken) {
     WorkerRig rig(1);
     rig.send(12, 300);
     rig.close();
-    auto requests = rig.service.requests("POST", test::kChunkPath);
+    auto requests = rig.service.requests("POST", zolmi::test::kChunkPath);
     ASSERT_EQ(requests.size(), 1u);
     const auto& request = requests[0];
     EXPECT_EQ(request.header("Authorization"), "Bearer bearer-1");
@@ -163,8 +163,8 @@ TEST(UploadParts, FormCarriesFieldsInOrderAndTheBearerToken) {
 }
 
 TEST(UploadParts, RetriesAlternateBetweenTheTwoHosts) {
-    test::FakeService direct;
-    direct.set_default("POST", test::kChunkPath, FakeAnswer::text(503, "direct busy"));
+    zolmi::test::FakeService direct;
+    direct.set_default("POST", zolmi::test::kChunkPath, FakeAnswer::text(503, "direct busy"));
     {
         WorkerRig rig(1, {direct.origin(), ""});
         rig.shared->hosts[1] = rig.service.origin();
@@ -172,7 +172,7 @@ TEST(UploadParts, RetriesAlternateBetweenTheTwoHosts) {
         rig.send(1);
         EXPECT_EQ(rig.drive_retries("upload chunk retrying", 3), (std::vector<int>{1, 2, 4}));
         rig.close();
-        EXPECT_EQ(direct.requests("POST", test::kChunkPath).size(), 2u);  // attempts 0 and 2
+        EXPECT_EQ(direct.requests("POST", zolmi::test::kChunkPath).size(), 2u);  // attempts 0 and 2
         EXPECT_EQ(rig.chunk_requests(), 2u);                              // attempts 1 and 3
         EXPECT_EQ(rig.state().parts_uploaded, 1u);
     }
@@ -193,7 +193,7 @@ TEST(UploadParts, WindowHoldsPartsSixteenAheadOfTheOldestMissing) {
     sender.join();
     EXPECT_EQ(rig.state().parts_uploaded, 1u);
     EXPECT_FALSE(rig.fake.accepted_sizes().contains(18));
-    for (const auto& request : rig.service.requests("POST", test::kChunkPath)) {
+    for (const auto& request : rig.service.requests("POST", zolmi::test::kChunkPath)) {
         EXPECT_NE(request.part("partNumber")->bytes, "18");
     }
     rig.clock.advance(1s);
@@ -206,7 +206,7 @@ TEST(UploadParts, AbortEndsARequestInFlight) {
     WorkerRig rig(1);
     rig.fake.script_part(1, {FakeAnswer::json(200, {{"ok", true}}).after(60s)});
     rig.send(1);
-    ASSERT_TRUE(rig.service.wait_for_requests("POST", test::kChunkPath, 1));
+    ASSERT_TRUE(rig.service.wait_for_requests("POST", zolmi::test::kChunkPath, 1));
     rig.shared->abort.cancel();
     rig.shared->wake.notify_waiters();
     rig.close();  // returns once the request was abandoned
@@ -221,7 +221,7 @@ TEST(UploadParts, NetworkPathChangesAndOutages) {
     // A new path while the request is out: abandoned, sent again at once.
     rig.fake.script_part(1, {FakeAnswer::json(200, {{"ok", true}}).after(60s)});
     rig.send(1);
-    ASSERT_TRUE(rig.service.wait_for_requests("POST", test::kChunkPath, 1));
+    ASSERT_TRUE(rig.service.wait_for_requests("POST", zolmi::test::kChunkPath, 1));
     publish_network_path({.generation = 1, .known = true, .available = true});
     ASSERT_TRUE(rig.events.wait_for("upload-progress", 1));
     auto retries = rig.logs.starting("upload chunk retrying");

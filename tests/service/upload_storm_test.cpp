@@ -13,28 +13,28 @@ namespace zolmi::service {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeAnswer;
+using zolmi::test::FakeAnswer;
 
 TEST(UploadStorm, FaultStormStillGivesTheExactFileAndOneLink) {
     constexpr std::size_t MiB = 1024 * 1024;
     constexpr std::size_t kFileBytes = 40 * MiB;
     constexpr int kFaultBudget = 80;
 
-    test::ManualClock clock;
-    test::FakeService service;
-    test::FakeUpload fake(service);
+    zolmi::test::ManualClock clock;
+    zolmi::test::FakeService service;
+    zolmi::test::FakeUpload fake(service);
     fake.set_out_of_order_parts(true);
-    test::EventSink events;
-    test::TelemetrySink telemetry;
-    test::TempDir dir;
+    zolmi::test::EventSink events;
+    zolmi::test::TelemetrySink telemetry;
+    zolmi::test::TempDir dir;
     auto media = dir / "storm.mp4";
 
     std::mutex random_mutex;
     std::mt19937 random(20261216);
     int faults_left = kFaultBudget;
-    fake.set_fault_picker([&](test::UploadEndpoint endpoint, std::uint64_t) -> std::optional<FakeAnswer> {
-        if (endpoint != test::UploadEndpoint::chunk && endpoint != test::UploadEndpoint::finalize &&
-            endpoint != test::UploadEndpoint::complete) {
+    fake.set_fault_picker([&](zolmi::test::UploadEndpoint endpoint, std::uint64_t) -> std::optional<FakeAnswer> {
+        if (endpoint != zolmi::test::UploadEndpoint::chunk && endpoint != zolmi::test::UploadEndpoint::finalize &&
+            endpoint != zolmi::test::UploadEndpoint::complete) {
             return std::nullopt;
         }
         std::lock_guard lock(random_mutex);
@@ -58,18 +58,18 @@ TEST(UploadStorm, FaultStormStillGivesTheExactFileAndOneLink) {
         }
     });
 
-    auto control = start_streaming_upload(test::test_env(clock, events, telemetry), service.origin(), "bearer-1",
+    auto control = start_streaming_upload(zolmi::test::test_env(clock, events, telemetry), service.origin(), "bearer-1",
                                           "storm", media, 1080, false);
     ASSERT_TRUE(control) << control.error().chain();
-    test::ClockDriver driver(clock);
+    zolmi::test::ClockDriver driver(clock);
 
     // The encoder: appends uneven pieces until the file is complete.
-    const std::string content = test::pattern_bytes(kFileBytes, 42);
+    const std::string content = zolmi::test::pattern_bytes(kFileBytes, 42);
     std::size_t written = 0;
     std::mt19937 sizes(7);
     while (written < kFileBytes) {
         std::size_t piece = std::min(kFileBytes - written, std::uniform_int_distribution<std::size_t>(1, 3 * MiB)(sizes));
-        test::append_file(media, std::string_view(content).substr(written, piece));
+        zolmi::test::append_file(media, std::string_view(content).substr(written, piece));
         written += piece;
         std::this_thread::yield();
     }

@@ -10,8 +10,8 @@
 namespace zolmi::service {
 namespace {
 
-using test::append_file;
-using test::pattern_bytes;
+using zolmi::test::append_file;
+using zolmi::test::pattern_bytes;
 
 std::shared_ptr<UploadShared> bare_shared(const core::Clock& clock = core::Clock::system()) {
     UploadEnv env;
@@ -47,7 +47,7 @@ TEST(UploadTail, CutsNewBytesIntoParts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::TempDir dir;
+        zolmi::test::TempDir dir;
         auto path = dir / "r1.mp4";
         const std::string content = pattern_bytes(c.size);
         append_file(path, content);
@@ -69,7 +69,7 @@ TEST(UploadTail, CutsNewBytesIntoParts) {
 }
 
 TEST(UploadTail, ContinuesFromTheOffsetAndKeepsTheBytes) {
-    test::TempDir dir;
+    zolmi::test::TempDir dir;
     auto path = dir / "r1.mp4";
     const std::string first = pattern_bytes(300000, 1);
     const std::string second = pattern_bytes(5000000, 2);
@@ -94,7 +94,7 @@ TEST(UploadTail, ContinuesFromTheOffsetAndKeepsTheBytes) {
 }
 
 TEST(UploadTail, ReadsNothingOnceAborted) {
-    test::TempDir dir;
+    zolmi::test::TempDir dir;
     auto path = dir / "r1.mp4";
     append_file(path, pattern_bytes(9 * 1024 * 1024));
     auto shared = bare_shared();

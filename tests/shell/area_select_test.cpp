@@ -6,26 +6,18 @@
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/app_fixture.hpp"
 #include "shell/area_select.hpp"
+#include "shell/declared_app.hpp"
 
 namespace zolmi::shell {
 namespace {
+
+using test::declared_app;
 
 namespace framework = platform::framework;
 using platform::desktop::Desktop;
 using framework::test::LoopThread;
 using recording::AreaSelectPurposeDto;
 using recording::SourceHighlightRectDto;
-
-framework::App declared_app(std::shared_ptr<Desktop> desktop) {
-    framework::Builder builder;
-    builder.desktop(std::move(desktop));
-    auto context = framework::test::test_context();
-    context.windows = app_context::declared_windows();
-    for (auto& w : context.windows) w.visible = false;
-    auto app = builder.build(std::move(context));
-    EXPECT_TRUE(app) << app.error().chain();
-    return std::move(*app);
-}
 
 std::shared_ptr<Desktop> with_second_display_at_150() {
     auto scenario = platform::desktop::Scenario::builtin();
@@ -120,7 +112,9 @@ TEST(AreaSelect, AWaiterHearsCancelledEvenWhenTheOverlayCannotBeHidden) {
         (void)overlay.destroy();
         auto config = app_context::declared_windows();
         for (auto& w : config) {
-            if (w.label == kAreaSelectLabel) ASSERT_TRUE(framework::WindowBuilder(app, w).build());
+            if (w.label == kAreaSelectLabel) {
+                ASSERT_TRUE(framework::WindowBuilder(app, w).build());
+            }
         }
     }
 }

@@ -16,9 +16,12 @@
 #include "shell/placement.hpp"
 #include "shell/source_highlight_window.hpp"
 #include "shell/window_helpers.hpp"
+#include "shell/declared_app.hpp"
 
 namespace zolmi::shell {
 namespace {
+
+using test::declared_app;
 
 namespace framework = platform::framework;
 using platform::desktop::Desktop;
@@ -35,17 +38,6 @@ struct OverrideVariable {
     }
     ~OverrideVariable() { ::unsetenv(capture::kCaptureExclusionVariable); }
 };
-
-framework::App declared_app(std::shared_ptr<Desktop> desktop) {
-    framework::Builder builder;
-    builder.desktop(std::move(desktop));
-    auto context = framework::test::test_context();
-    context.windows = app_context::declared_windows();
-    for (auto& w : context.windows) w.visible = false;
-    auto app = builder.build(std::move(context));
-    EXPECT_TRUE(app) << app.error().chain();
-    return std::move(*app);
-}
 
 std::uint32_t pixel(Desktop& desktop, std::int32_t x, std::int32_t y) {
     auto bitmap = desktop.read_screen({x, y, 1, 1});

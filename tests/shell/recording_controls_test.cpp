@@ -9,6 +9,7 @@
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/app_fixture.hpp"
 #include "shell/recording_controls.hpp"
+#include "shell/declared_app.hpp"
 
 namespace zolmi::shell {
 namespace {
@@ -27,16 +28,10 @@ std::shared_ptr<Desktop> desktop_with_build(std::string build) {
     return std::make_shared<Desktop>(scenario);
 }
 
-framework::App declared_app(std::shared_ptr<Desktop> desktop) {
+// Other tests of this program may leave the exclusion switch set.
+framework::App controls_app(std::shared_ptr<Desktop> desktop) {
     ::unsetenv(capture::kCaptureExclusionVariable);
-    framework::Builder builder;
-    builder.desktop(std::move(desktop));
-    auto context = framework::test::test_context();
-    context.windows = app_context::declared_windows();
-    for (auto& w : context.windows) w.visible = false;
-    auto app = builder.build(std::move(context));
-    EXPECT_TRUE(app) << app.error().chain();
-    return std::move(*app);
+    return test::declared_app(std::move(desktop));
 }
 
 struct Placed {
@@ -53,7 +48,7 @@ Placed placed(const framework::Window& w) {
 
 TEST(RecordingControls, LayoutOverTheRecordedArea) {
     auto desktop = desktop_with_build("22631");
-    LoopThread loop(declared_app(desktop));
+    LoopThread loop(controls_app(desktop));
     auto app = loop.handle();
     ASSERT_TRUE(init_recording_hint_window(app));
     auto bar = *app.get_window("stop-controls");
@@ -87,7 +82,7 @@ TEST(RecordingControls, LayoutOverTheRecordedArea) {
 
 TEST(RecordingControls, CollapsingDocksToTheNearerEdgeAndExpandingComesBack) {
     auto desktop = desktop_with_build("22631");
-    LoopThread loop(declared_app(desktop));
+    LoopThread loop(controls_app(desktop));
     auto app = loop.handle();
     ASSERT_TRUE(init_recording_hint_window(app));
     auto bar = *app.get_window("stop-controls");
@@ -111,7 +106,7 @@ TEST(RecordingControls, CollapsingDocksToTheNearerEdgeAndExpandingComesBack) {
 
 TEST(RecordingControls, TheHintSitsBesideTheBarAndOldBuildsClipItWithARegion) {
     auto desktop = desktop_with_build("19045");
-    LoopThread loop(declared_app(desktop));
+    LoopThread loop(controls_app(desktop));
     auto app = loop.handle();
     ASSERT_TRUE(init_recording_hint_window(app));
     EXPECT_TRUE(hint_region_clipping());

@@ -39,7 +39,9 @@ TEST(RecordFeatureTriedTest, FirstMarksSaveEveryTriedFeatureInTableOrder) {
     };
     auto mark = [&](std::string_view feature) {
         auto save = record_feature_tried(app.handle(), feature);
-        if (save) EXPECT_TRUE(save->join());
+        if (save) {
+            EXPECT_TRUE(save->join());
+        }
         return save.has_value();
     };
 

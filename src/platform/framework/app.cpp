@@ -13,7 +13,7 @@
 namespace zolmi::platform::framework {
 namespace {
 
-constexpr const char* kLogTarget = "zolmi_platform::framework";
+constexpr const char* kAppLogTarget = "zolmi_platform::framework";
 constexpr std::size_t kJournalLimit = 4096;
 
 }  // namespace
@@ -222,7 +222,7 @@ void AppHandle::exit(int code) const {
     auto posted = state_->loop.post([app, code] { app->handle_exit_request(code); });
     if (!posted) {
         // The loop has already ended, so the process is on its way out.
-        core::log::debug(kLogTarget, "exit request after the event loop ended", {{"code", code}});
+        core::log::debug(kAppLogTarget, "exit request after the event loop ended", {{"code", code}});
     }
 }
 
@@ -333,7 +333,7 @@ int App::run(RunEventHandler on_run_event) {
         if (!config.create) continue;
         auto window = WindowBuilder(handle, config).build();
         if (!window) {
-            core::log::error(kLogTarget, "failed to create a declared window",
+            core::log::error(kAppLogTarget, "failed to create a declared window",
                              {{"label", config.label}, {"error", window.error().chain()}});
             app->shutdown();
             return 1;
@@ -342,7 +342,7 @@ int App::run(RunEventHandler on_run_event) {
     if (app->setup) {
         auto status = app->setup(handle);
         if (!status) {
-            core::log::error(kLogTarget, "error while running the setup step", {{"error", status.error().chain()}});
+            core::log::error(kAppLogTarget, "error while running the setup step", {{"error", status.error().chain()}});
             app->shutdown();
             return 1;
         }

@@ -214,7 +214,7 @@ TEST(Desktop, ScreenReadsDrawWindowsAndChangeEveryFrame) {
 }
 
 TEST(Desktop, ShellRecordsProgramsAndRecyclesIntoTrash) {
-    test::TempDir dir;
+    zolmi::test::TempDir dir;
     Desktop desktop;
     desktop.set_trash_folder(dir / "trash");
     ASSERT_TRUE(desktop.start_program({"explorer.exe", "/select,C:\\a b\\c.mp4"}));
@@ -240,7 +240,7 @@ TEST(Desktop, ShellRecordsProgramsAndRecyclesIntoTrash) {
 }
 
 TEST(Desktop, FreeDiskSpaceIsInjectedPerVolume) {
-    test::TempDir dir;
+    zolmi::test::TempDir dir;
     Desktop desktop;
     EXPECT_TRUE(desktop.free_disk_space(dir.path()));  // the real file system
     desktop.set_free_disk_space(dir.path(), 4ULL << 30);
@@ -250,7 +250,7 @@ TEST(Desktop, FreeDiskSpaceIsInjectedPerVolume) {
 }
 
 TEST(Desktop, ScenarioFileOverridesTheDefaults) {
-    test::TempDir dir;
+    zolmi::test::TempDir dir;
     std::ofstream(dir / "s.json") << R"({
       "monitors": [{"device_name": "\\\\.\\DISPLAY7", "x": 0, "y": 0, "width": 2560, "height": 1440, "scale": 1.25},
                    {"device_name": "\\\\.\\DISPLAY8", "x": 2560, "y": 0, "width": 1920, "height": 1080, "primary": true}],
@@ -319,7 +319,7 @@ namespace zolmi::platform::desktop {
 namespace {
 
 TEST(Desktop, ScriptedInputTakesEffectAsTheClockMoves) {
-    test::ManualClock clock;
+    zolmi::test::ManualClock clock;
     Desktop desktop;
     desktop.set_cursor_position({0, 0});
     using std::chrono::milliseconds;

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(InputTimeline, GesturesPlayBackOnTheDesktopClock) {
-    test::ManualClock clock;
+    zolmi::test::ManualClock clock;
     Desktop desktop;
     desktop.script_input(InputTimeline()
                              .glide(0ms, 100ms, {0, 0}, {100, 50}, 40ms)

@@ -53,7 +53,7 @@ TEST(Paths, FoldersFollowTheUserEnvironment) {
 }
 
 TEST(AssetScope, CanonicalPathsCannotEscapeTheScope) {
-    test::TempDir dir;
+    zolmi::test::TempDir dir;
     std::filesystem::create_directories(dir / "data" / "recordings" / "a");
     std::filesystem::create_directories(dir / "secret");
     std::ofstream(dir / "data" / "recordings" / "a" / "x.mp4") << "x";

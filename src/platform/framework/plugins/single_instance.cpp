@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kLogTarget = "zolmi_platform::framework";
+constexpr const char* kSingleInstanceLogTarget = "zolmi_platform::framework";
 // A launch is an argument list and a folder; anything larger is not one.
 constexpr std::uint32_t kMessageLimitBytes = 1024 * 1024;
 // How long either end waits for the other in the middle of a hand-over.
@@ -243,13 +243,13 @@ void PrimaryInstance::serve() {
         if (ready < 0 && errno == EINTR) continue;
         if (fds[1].revents != 0 || stopped_) return;
         if (ready < 0) {
-            core::log::warn(kLogTarget, "single-instance listener failed", {{"error", std::strerror(errno)}});
+            core::log::warn(kSingleInstanceLogTarget, "single-instance listener failed", {{"error", std::strerror(errno)}});
             return;
         }
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
-                core::log::warn(kLogTarget, "single-instance accept failed", {{"error", std::strerror(errno)}});
+                core::log::warn(kSingleInstanceLogTarget, "single-instance accept failed", {{"error", std::strerror(errno)}});
                 // Out of descriptors and the like: do not spin on it.
                 pollfd wake{wake_fd_[0], POLLIN, 0};
                 ::poll(&wake, 1, 100);
@@ -276,28 +276,28 @@ bool PrimaryInstance::read_exactly(int fd, void* data, std::size_t size) {
 
 void PrimaryInstance::serve_connection(int fd) {
     if (!peer_is_same_user(fd)) {
-        core::log::warn(kLogTarget, "refused a launch hand-over from another user");
+        core::log::warn(kSingleInstanceLogTarget, "refused a launch hand-over from another user");
         return;
     }
     unsigned char header[4];
     if (!read_exactly(fd, header, sizeof header)) {
-        core::log::warn(kLogTarget, "a launch hand-over ended early");
+        core::log::warn(kSingleInstanceLogTarget, "a launch hand-over ended early");
         return;
     }
     std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                          (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
     if (size > kMessageLimitBytes) {
-        core::log::warn(kLogTarget, "refused an oversized launch hand-over", {{"bytes", size}});
+        core::log::warn(kSingleInstanceLogTarget, "refused an oversized launch hand-over", {{"bytes", size}});
         return;
     }
     std::string body(size, '\0');
     if (!read_exactly(fd, body.data(), body.size())) {
-        core::log::warn(kLogTarget, "a launch hand-over ended early");
+        core::log::warn(kSingleInstanceLogTarget, "a launch hand-over ended early");
         return;
     }
     auto launch = decode_launch(body);
     if (!launch) {
-        core::log::warn(kLogTarget, "refused a malformed launch hand-over");
+        core::log::warn(kSingleInstanceLogTarget, "refused a malformed launch hand-over");
         return;
     }
     if (!handler_ || !handler_(std::move(*launch))) return;
@@ -334,7 +334,7 @@ core::Result<SingleInstanceClaim> claim_single_instance(const std::filesystem::p
     struct stat st {};
     if (::lstat(socket_path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) return core::fail(fmt::format("{} exists and is not a socket", socket_path.string()));
-        core::log::info(kLogTarget, "replacing a stale single-instance socket", {{"path", socket_path.string()}});
+        core::log::info(kSingleInstanceLogTarget, "replacing a stale single-instance socket", {{"path", socket_path.string()}});
         if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
             return core::fail(core::io_error(errno, "remove " + socket_path.string()));
         }
@@ -362,7 +362,7 @@ core::Status SingleInstancePlugin::setup(AppHandle& app) {
     // then runs without the single-instance guard.
     auto path = single_instance_socket_path(app.config().identifier);
     if (!path) {
-        core::log::warn(kLogTarget, "single-instance check unavailable", {{"error", path.error().chain()}});
+        core::log::warn(kSingleInstanceLogTarget, "single-instance check unavailable", {{"error", path.error().chain()}});
         return {};
     }
     std::error_code ec;
@@ -382,11 +382,11 @@ core::Status SingleInstancePlugin::setup(AppHandle& app) {
             .has_value();
     });
     if (!claim) {
-        core::log::warn(kLogTarget, "single-instance check failed", {{"error", claim.error().chain()}});
+        core::log::warn(kSingleInstanceLogTarget, "single-instance check failed", {{"error", claim.error().chain()}});
         return {};
     }
     if (claim->handed_over()) {
-        core::log::info(kLogTarget, "handed this launch to the running instance");
+        core::log::info(kSingleInstanceLogTarget, "handed this launch to the running instance");
         // Nothing of this launch needs tearing down, and ending without
         // static destructors keeps them from running under threads that are
         // already up (crash reporting). Log lines are flushed as written.

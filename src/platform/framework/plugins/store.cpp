@@ -9,7 +9,7 @@
 namespace zolmi::platform::framework {
 namespace {
 
-constexpr const char* kLogTarget = "zolmi_platform::store";
+constexpr const char* kStoreLogTarget = "zolmi_platform::store";
 // How many debounce delays a pending save may wait at most.
 constexpr int kLongestPostponement = 10;
 
@@ -303,11 +303,11 @@ void StoreCollection::saver_loop() {
                 // an explicit save tries again. Nothing may end this thread.
                 try {
                     if (auto saved = store->save(); !saved) {
-                        core::log::debug(kLogTarget, "automatic store save failed",
+                        core::log::debug(kStoreLogTarget, "automatic store save failed",
                                          {{"path", store->path().string()}, {"error", saved.error().chain()}});
                     }
                 } catch (const std::exception& e) {
-                    core::log::error(kLogTarget, "automatic store save failed",
+                    core::log::error(kStoreLogTarget, "automatic store save failed",
                                      {{"path", store->path().string()}, {"error", e.what()}});
                 }
             }
@@ -336,7 +336,7 @@ void StoreCollection::flush() {
     }
     for (const auto& store : pending) {
         if (auto saved = store->save(); !saved) {
-            core::log::warn(kLogTarget, "store not saved at exit",
+            core::log::warn(kStoreLogTarget, "store not saved at exit",
                             {{"path", store->path().string()}, {"error", saved.error().chain()}});
         }
     }

@@ -61,7 +61,7 @@ bool is_numeric(std::string_view id) {
     return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool valid_identifier(std::string_view id) {
+bool valid_version_identifier(std::string_view id) {
     return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
     });
@@ -85,14 +85,14 @@ core::Result<Semver> parse_semver(std::string_view text) {
     std::string_view rest = text;
     if (auto plus = rest.find('+'); plus != std::string_view::npos) {
         for (auto id : split(rest.substr(plus + 1), '.')) {
-            if (!valid_identifier(id)) return invalid("bad build metadata");
+            if (!valid_version_identifier(id)) return invalid("bad build metadata");
         }
         rest = rest.substr(0, plus);
     }
     Semver version;
     if (auto dash = rest.find('-'); dash != std::string_view::npos) {
         for (auto id : split(rest.substr(dash + 1), '.')) {
-            if (!valid_identifier(id) || (is_numeric(id) && id.size() > 1 && id[0] == '0')) {
+            if (!valid_version_identifier(id) || (is_numeric(id) && id.size() > 1 && id[0] == '0')) {
                 return invalid("bad pre-release identifier");
             }
             version.pre.emplace_back(id);
