@@ -143,7 +143,15 @@ int converter_thread_count() {
 }
 
 int convert_bgra_to_nv12(SwsContext* converter, const AVFrame& source, AVFrame& target) {
-    if (converter == nullptr || source.format != AV_PIX_FMT_BGRA || target.buf[0] == nullptr) {
+    if (converter == nullptr || source.format != AV_PIX_FMT_BGRA || target.format != AV_PIX_FMT_NV12 ||
+        target.buf[0] == nullptr) {
+        return AVERROR(EINVAL);
+    }
+    // The scaler trusts the frames to have its size.
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    if (av_opt_get_int(converter, "srcw", 0, &width) < 0 || av_opt_get_int(converter, "srch", 0, &height) < 0 ||
+        source.width != width || source.height != height || target.width != width || target.height != height) {
         return AVERROR(EINVAL);
     }
     if (source.buf[0] != nullptr || source.data[0] == nullptr || source.linesize[0] <= 0) {
@@ -507,8 +515,7 @@ core::Result<FramePtr> Mp4Encoder::convert_frame(const AVFrame& source) {
     converted->height = static_cast<int>(height_);
     int rc = av_frame_get_buffer(converted.get(), 32);
     if (rc < 0) return fail(fmt::format("video sws_scale: {}", ffmpeg_error_text(rc)));
-    if (source.width != converted->width || source.height != converted->height) rc = AVERROR(EINVAL);
-    if (rc >= 0) rc = convert_bgra_to_nv12(converter_, source, *converted);
+    rc = convert_bgra_to_nv12(converter_, source, *converted);
     if (rc < 0) return fail(fmt::format("video sws_scale: {}", ffmpeg_error_text(rc)));
     converted->pts = source.pts;
     return converted;

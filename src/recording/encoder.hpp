@@ -77,9 +77,10 @@ SwsContext* create_bgra_to_nv12_converter(std::uint32_t width, std::uint32_t hei
 // at most 4, beside the video encoder's own two.
 int converter_thread_count();
 
-// Converts a BGRA frame to an NV12 frame of the same size with a converter
-// from `create_bgra_to_nv12_converter`; `target` must own its buffers.
-// Returns FFmpeg's result (negative on failure).
+// Converts a BGRA frame to an NV12 frame with a converter from
+// `create_bgra_to_nv12_converter`; both frames must have the converter's
+// size and `target` must own its buffers. Returns FFmpeg's result (negative
+// on failure, AVERROR(EINVAL) for a frame of another size or format).
 int convert_bgra_to_nv12(SwsContext* converter, const AVFrame& source, AVFrame& target);
 
 class Mp4Encoder;

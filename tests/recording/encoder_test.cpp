@@ -298,6 +298,10 @@ TEST(Mp4Encoder, ThreadedConversionMatchesSingleThreaded) {
                 EXPECT_GE(convert_bgra_to_nv12(converter, *input, *converted), 0);
                 EXPECT_EQ(planes(*converted), expected_planes) << (input == borrowed.get() ? "borrowed" : "owned");
             }
+            // A frame of another size is refused, not read past its end.
+            FramePtr other = make_bgra_frame(size.width + 2, size.height + 2, 0, 0);
+            FramePtr converted = nv12();
+            EXPECT_EQ(convert_bgra_to_nv12(converter, *other, *converted), AVERROR(EINVAL));
             sws_freeContext(converter);
         }
         EXPECT_EQ(borrowed_pixels[static_cast<std::size_t>(size.width) * 4], 0xEE) << "the source stays untouched";
