@@ -4,11 +4,26 @@
 #include <nlohmann/json.hpp>
 
 #include "projects/compat_files.hpp"
+#include "projects/zoom_segments.hpp"
 
 namespace zolmi::projects {
 namespace {
 
 using core::json::Value;
+
+std::string text_of(const Value& tree, const StreamedMembers& streamed = {}) {
+    std::string text;
+    PrettyJsonStream out([&](std::string_view chunk) { text += chunk; });
+    write_streamed(out, tree, streamed);
+    out.flush();
+    EXPECT_EQ(out.size(), text.size());
+    return text;
+}
+
+// A streamed document as its file holds it.
+Value written(const StreamedDocument& document) {
+    return core::json::parse(text_of(document.tree, document.streamed)).value();
+}
 
 Value props_for(std::uint32_t width, std::uint32_t height, bool webcam_on, const CursorTrack& track = {},
                 std::uint64_t frames = 60) {
@@ -20,8 +35,8 @@ Value props_for(std::uint32_t width, std::uint32_t height, bool webcam_on, const
         webcam->enabled = true;
     }
     const std::optional<std::filesystem::path> no_camera;
-    return build_compat_player_props(
-        {"/r/rec.mp4", track, no_segments, frames * 1000 / 60, frames, width, height, 0, 0, 1, audio, webcam, no_camera});
+    return written(build_compat_player_props(
+        {"/r/rec.mp4", track, no_segments, frames * 1000 / 60, frames, width, height, 0, 0, 1, audio, webcam, no_camera}));
 }
 
 TEST(CompatPlayerProps, SizesOfTheFrameAndTheCamera) {
@@ -112,6 +127,61 @@ TEST(CompatTimeline, FramesDataFollowsTheZoomAndZoomEntriesClampToTheLastFrame) 
     EXPECT_FALSE(zooms[0].contains("clickFrame"));
     EXPECT_EQ(zooms[0]["position"][0]["frame"], 48);  // no click: 48 frames after the start
     EXPECT_EQ(zooms[0]["followCursor"], true);
+
+    // Streamed, the same text as the whole values.
+    auto streamed = [](const StreamedWriter& write) {
+        return text_of(nullptr, {{{}, write}});
+    };
+    EXPECT_EQ(streamed([&](PrettyJsonStream& o) { write_frames_data(o, {segments, samples, 50, 50, 0, 120}); }),
+              core::json::to_pretty_text(frames));
+    const std::vector<ClickPoint> clicks{{0.5, 30, 10, 10}};
+    const std::vector<PointerSample> positions{{100, 5, 5}, {900, 50, 50}};
+    s.focal_curve.reset();
+    const std::vector<ZoomSegment> plain{s, s};
+    EXPECT_EQ(streamed([&](PrettyJsonStream& o) { write_zoom_timeline(o, plain, clicks, positions, 119, 100, 100); }),
+              core::json::to_pretty_text(build_zoom_timeline(plain, clicks, positions, 119, 100, 100)));
+    EXPECT_EQ(streamed([&](PrettyJsonStream& o) { write_zoom_timeline(o, {}, clicks, positions, 119, 100, 100); }),
+              "[]");
+}
+
+// The streamed text is the text of the whole value: members in key order,
+// containers empty or not, values placed at any depth, chunks past 64 KiB.
+TEST(PrettyJsonStream, WritesTheTextOfTheWholeValue) {
+    const Value leaf = Value{{"a\n\"b", Value::array({1, -2, 0.5, "\xc3\xa9", nullptr})}, {"e", Value::object()}};
+    Value tree = {{"big", nullptr}, {"deep", {{"list", nullptr}, {"mid", leaf}, {"z", Value::array()}}},
+                  {"empty", nullptr}, {"first", true}};
+    const std::uint64_t count = 20'000;
+    const StreamedMembers streamed{
+        {{"big"}, [&](PrettyJsonStream& o) {
+             o.begin_array();
+             for (std::uint64_t i = 0; i < count; ++i) o.value(Value::array({i, leaf}));
+             o.end_array();
+         }},
+        {{"deep", "list"}, [&](PrettyJsonStream& o) {
+             o.begin_array();
+             o.value(leaf);
+             o.begin_object();
+             o.key("k");
+             o.value(leaf);
+             o.end_object();
+             o.end_array();
+         }},
+        {{"empty"}, [](PrettyJsonStream& o) {
+             o.begin_object();
+             o.end_object();
+         }},
+        {{"missing", "x"}, [](PrettyJsonStream& o) { o.value(1); }}};  // no place in the tree: skipped
+
+    Value whole = tree;
+    whole["big"] = Value::array();
+    for (std::uint64_t i = 0; i < count; ++i) whole["big"].push_back(Value::array({i, leaf}));
+    whole["deep"]["list"] = Value::array({leaf, Value{{"k", leaf}}});
+    whole["empty"] = Value::object();
+    const std::string expected = core::json::to_pretty_text(whole);
+    ASSERT_GT(expected.size(), 256u * 1024u);
+    EXPECT_EQ(text_of(tree, streamed), expected);
+    EXPECT_EQ(text_of(tree["deep"], streamed_under(streamed, {"deep"})), core::json::to_pretty_text(whole["deep"]));
+    EXPECT_EQ(text_of(leaf), core::json::to_pretty_text(leaf));
 }
 
 }  // namespace
