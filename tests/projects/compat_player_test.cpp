@@ -1,15 +1,29 @@
 #include "projects/compat_player.hpp"
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "projects/compat_files.hpp"
+#include "support/temp_dir.hpp"
 #include "projects/zoom_segments.hpp"
 
 namespace zolmi::projects {
 namespace {
 
 using core::json::Value;
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 std::string text_of(const Value& tree, const StreamedMembers& streamed = {}) {
     std::string text;
@@ -182,6 +196,54 @@ TEST(PrettyJsonStream, WritesTheTextOfTheWholeValue) {
     EXPECT_EQ(text_of(tree, streamed), expected);
     EXPECT_EQ(text_of(tree["deep"], streamed_under(streamed, {"deep"})), core::json::to_pretty_text(whole["deep"]));
     EXPECT_EQ(text_of(leaf), core::json::to_pretty_text(leaf));
+}
+
+// A streamed file that cannot be finished leaves the file it would replace
+// and no temporary file; the log says why and how long the text was.
+TEST(CompatFiles, FailedStreamedWritesKeepTheOldFile) {
+    test::TempDir dir;
+    std::vector<std::string> warnings;
+    core::log::set_hook([&](const core::log::Record& record) {
+        if (record.level == core::log::Level::warn) warnings.push_back(record.message);
+    });
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            out.push_back(entry.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto kept = dir / "kept.json";
+    std::ofstream(kept) << "old";
+    const Value tree = {{"frames", nullptr}};
+    // Fails after more than one 64 KiB chunk has reached the temporary file.
+    write_labelled_json(kept, "broken", tree, {{{"frames"}, [](PrettyJsonStream& o) {
+                                                    o.begin_array();
+                                                    for (int i = 0; i < 20'000; ++i) o.value(Value::array({i, i}));
+                                                    throw std::runtime_error("no more frames");
+                                                }}});
+    // A folder where the file should go: the rename fails.
+    std::filesystem::create_directory(dir / "folder.json");
+    std::ofstream(dir / "folder.json" / "inside") << "x";
+    const StreamedMembers three{{{"frames"}, [](PrettyJsonStream& o) {
+                                     o.begin_array();
+                                     for (int i = 0; i < 3; ++i) o.value(i);
+                                     o.end_array();
+                                 }}};
+    write_labelled_json(dir / "folder.json", "in the way", tree, three);
+    core::log::set_hook(nullptr);
+
+    EXPECT_EQ(read_text(kept), "old");
+    EXPECT_EQ(names(), (std::vector<std::string>{"folder.json", "kept.json"}));
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], "broken serialize failed: no more frames");
+    const std::string text = "{\n  \"frames\": [\n    0,\n    1,\n    2\n  ]\n}";
+    EXPECT_TRUE(warnings[1].starts_with("in the way write failed: ")) << warnings[1];
+    EXPECT_TRUE(warnings[1].ends_with(fmt::format("({} bytes -> {})", text.size(), (dir / "folder.json").string())))
+        << warnings[1];
+    write_labelled_json(kept, "three", tree, three);
+    EXPECT_EQ(read_text(kept), text);
 }
 
 }  // namespace
