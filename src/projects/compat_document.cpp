@@ -124,8 +124,8 @@ StreamedDocument build_compat_document(const CompatPaths& paths, const CompatInp
     }
 
     StreamedDocument props = build_compat_player_props({paths.recording, track, in.segments, in.duration_ms,
-                                                          frame_count, out_w, out_h, x_offset, y_offset, scale, audio,
-                                                          in.webcam, in.camera_path});
+                                                        frame_count, out_w, out_h, x_offset, y_offset, scale, audio,
+                                                        in.webcam, in.camera_path});
 
     Value record_files = Value::array();
     record_files.push_back(Value{{"filename", file_name},

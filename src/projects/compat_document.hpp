@@ -47,7 +47,7 @@ struct CompatInputs {
 // ("recording.inputEvents") and the player properties' large arrays are
 // streamed; their writers read the inputs' track and segments.
 StreamedDocument build_compat_document(const CompatPaths& paths, const CompatInputs& inputs,
-                                        const core::Clock& clock = core::Clock::system());
+                                       const core::Clock& clock = core::Clock::system());
 
 // Builds the document, writes the record-info, player-props and project
 // projections, then the document itself.

@@ -40,6 +40,8 @@ core::json::Value zoom_position_keyframe(const ZoomSegment& segment, std::option
 class FrameCursor {
 public:
     explicit FrameCursor(const std::vector<CursorSample>& samples);
+    FrameCursor(const FrameCursor&) = delete;  // may point at its own default
+    FrameCursor& operator=(const FrameCursor&) = delete;
     const CursorSample& at(std::uint64_t frame);
 
 private:
