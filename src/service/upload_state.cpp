@@ -50,9 +50,7 @@ core::json::OrderedValue upload_progress_payload(const UploadProgress& progress)
 
 UploadEnv app_upload_env(platform::framework::AppHandle app) {
     UploadEnv env;
-    env.emit = [app](std::string_view event, const core::json::OrderedValue& payload) {
-        (void)app.emit(event, nlohmann::json(payload));
-    };
+    env.emit = [app](std::string_view event, const core::json::OrderedValue& payload) { (void)app.emit(event, payload); };
     env.track_event = [app](TelemetryEvent event) { track_event(app, std::move(event)); };
     env.os_version = [] { return cached_os_version(); };
     return env;
