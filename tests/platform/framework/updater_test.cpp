@@ -1,6 +1,10 @@
 #include "platform/framework/plugins/updater.hpp"
 
 #include <cstdlib>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <streambuf>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,6 +12,7 @@
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
 #include "platform/framework/app_fixture.hpp"
+#include "platform/framework/bridge.hpp"
 #include "support/fake_service.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
@@ -23,6 +28,30 @@ constexpr const char* kPackageRoute = "/downloads/zolmi-1.2.0.update";
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
+// What the bridge writes, read while another thread writes it.
+class SharedOutput : public std::streambuf {
+public:
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (c != traits_type::eof()) xsputn(reinterpret_cast<const char*>(&c), 1);
+        return c;
+    }
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        std::lock_guard lock(mutex_);
+        text_.append(data, static_cast<std::size_t>(size));
+        return size;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
 class UpdaterTest : public ::testing::Test {
 protected:
     UpdaterTest() {
@@ -30,16 +59,37 @@ protected:
         for (std::size_t i = 0; i < package_.size(); ++i) package_[i] = static_cast<std::uint8_t>(i * 7 + 3);
     }
 
-    // An application whose updater asks the fake service.
+    // A running application whose updater asks the fake service. Its
+    // capability table grants "main" the updater's commands as the product's
+    // table does, and the framework's version query for the probe below.
     AppHandle start(nlohmann::json config) {
         Context context = test::test_context();
         context.updater = std::move(config);
+        for (const char* command : {"check", "download", "download_and_install", "install"}) {
+            context.capabilities[std::string("plugin:updater|") + command] = {Grant{true, {"main"}}};
+        }
+        context.capabilities["plugin:app|version"] = {Grant{true, {"main"}}};
         Builder builder;
         builder.plugin(std::make_shared<UpdaterPlugin>());
         auto app = builder.build(std::move(context));
         EXPECT_TRUE(app) << app.error().chain();
         app_.emplace(std::move(*app));
         return app_->handle();
+    }
+    // A call as the page in "main" makes it; the answer arrives on another
+    // thread.
+    std::future<InvokeResponse> invoke(std::string cmd) {
+        auto answer = std::make_shared<std::promise<InvokeResponse>>();
+        auto answered = answer->get_future();
+        InvokeRequest request;
+        request.cmd = std::move(cmd);
+        request.window_label = "main";
+        app_->handle().invoke(std::move(request), [answer](InvokeResponse r) { answer->set_value(std::move(r)); });
+        return answered;
+    }
+    InvokeResponse answer_of(std::future<InvokeResponse> answered) {
+        EXPECT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return answered.get();
     }
     nlohmann::json config(std::vector<std::string> endpoints = {}) const {
         if (endpoints.empty()) {
@@ -70,8 +120,8 @@ protected:
     zolmi::test::FakeService service_;
     MinisignSigner signer_;
     std::vector<std::uint8_t> package_ = std::vector<std::uint8_t>(64 * 1024);
-    std::optional<App> app_;
     core::CancelToken cancel_;
+    std::optional<test::LoopThread> app_;
 };
 
 TEST_F(UpdaterTest, CheckOffersANewerReleaseWithItsRecord) {
@@ -338,6 +388,98 @@ TEST_F(UpdaterTest, BuildingFailsOnABrokenConfiguration) {
     auto built = build_updater(app->handle());
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().to_string(), "the updater plug-in is not registered");
+}
+
+TEST_F(UpdaterTest, FrontEndCheckAnswersNullTheUpdateOrTheErrorText) {
+    struct Case {
+        const char* name;
+        std::optional<FakeAnswer> answer;  // none: the endpoint is not asked
+        InvokeResponse::Kind kind;
+        std::string wire;  // the answer's value as written on the bridge
+    };
+    auto without_optionals = manifest("1.3.0");
+    without_optionals["notes"] = nullptr;
+    without_optionals.erase("pub_date");
+    std::vector<Case> cases = {
+        {"nothing offered", FakeAnswer::text(204, ""), InvokeResponse::Kind::Json, "null"},
+        {"same version", FakeAnswer::json(200, manifest("1.1.82")), InvokeResponse::Kind::Json, "null"},
+        {"offered", FakeAnswer::json(200, manifest()), InvokeResponse::Kind::Json,
+         R"({"version":"1.2.0","currentVersion":"1.1.82","date":"2025-03-01T09:05:07Z","body":"Faster uploads"})"},
+        {"offered without date or notes", FakeAnswer::json(200, without_optionals), InvokeResponse::Kind::Json,
+         R"({"version":"1.3.0","currentVersion":"1.1.82","date":null,"body":null})"},
+        {"endpoint failing", FakeAnswer::text(503, "busy"), InvokeResponse::Kind::Rejected,
+         R"("update endpoint answered 503 Service Unavailable")"},
+        {"not a manifest", FakeAnswer::text(200, "<html>", "text/html"), InvokeResponse::Kind::Rejected,
+         R"("invalid update manifest")"},
+    };
+    start(config());
+    for (auto& c : cases) {
+        service_.enqueue("GET", kRoute, *c.answer);
+        auto answer = answer_of(invoke("plugin:updater|check"));
+        EXPECT_EQ(answer.kind, c.kind) << c.name << ": " << answer.value.dump();
+        EXPECT_EQ(answer.value.dump(), c.wire) << c.name;
+    }
+    EXPECT_EQ(service_.requests("GET", kRoute).size(), cases.size());
+
+    // The offered update as the front end reads it off the bridge.
+    service_.enqueue("GET", kRoute, FakeAnswer::json(200, manifest()));
+    std::istringstream no_input;
+    SharedOutput output;
+    std::ostream out(&output);
+    StdioBridge bridge(app_->handle(), no_input, out);
+    bridge.handle_line(R"({"id":7,"window":"main","cmd":"plugin:updater|check","args":{}})");
+    ASSERT_TRUE(test::eventually([&] { return output.text().find('\n') != std::string::npos; })) << output.text();
+    EXPECT_EQ(output.text(),
+              R"({"id":7,"ok":{"version":"1.2.0","currentVersion":"1.1.82","date":"2025-03-01T09:05:07Z",)"
+              R"("body":"Faster uploads"}})"
+              "\n");
+}
+
+TEST_F(UpdaterTest, FrontEndCheckRefusesWhenTheUpdaterCannotAskAnyEndpoint) {
+    // Nothing listens on the endpoint: the connection is refused.
+    auto closed = std::make_unique<zolmi::test::FakeService>();
+    const std::string unreachable = closed->url(kRoute);
+    closed.reset();
+    start(config({unreachable}));
+    auto refused = answer_of(invoke("plugin:updater|check"));
+    EXPECT_EQ(refused.kind, InvokeResponse::Kind::Rejected);
+    EXPECT_EQ(refused.value, "error sending request for url (" + unreachable + ")");
+
+    app_.reset();
+    start(nullptr);  // not configured
+    auto unconfigured = answer_of(invoke("plugin:updater|check"));
+    EXPECT_EQ(unconfigured.kind, InvokeResponse::Kind::Rejected);
+    EXPECT_EQ(unconfigured.value, "the updater is not configured");
+}
+
+TEST_F(UpdaterTest, FrontEndCheckWaitsOffTheMainThreadAndEndsWhenTheAppExits) {
+    // The endpoint keeps the check waiting far longer than this test waits.
+    service_.enqueue("GET", kRoute, FakeAnswer::json(200, manifest()).after(std::chrono::hours(1)));
+    start(config());
+    auto check = invoke("plugin:updater|check");
+    service_.wait_for_requests("GET", kRoute, 1);
+    // The main thread still answers other calls meanwhile.
+    auto version = answer_of(invoke("plugin:app|version"));
+    EXPECT_EQ(version.value, "1.1.82");
+    EXPECT_EQ(check.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    app_.reset();  // the application exits
+    auto ended = answer_of(std::move(check));
+    EXPECT_EQ(ended.kind, InvokeResponse::Kind::Rejected);
+    EXPECT_EQ(ended.value, "request cancelled");
+}
+
+TEST_F(UpdaterTest, OnlyTheCheckIsOfferedToTheFrontEnd) {
+    // Downloading, staging and installing are the back end's work; the
+    // granted names are known to the table but have no command.
+    start(config());
+    for (const char* command : {"download", "download_and_install", "install"}) {
+        std::string name = std::string("plugin:updater|") + command;
+        auto answer = answer_of(invoke(name));
+        EXPECT_EQ(answer.kind, InvokeResponse::Kind::Rejected) << name;
+        EXPECT_EQ(answer.value, "Command " + name + " not found");
+    }
+    EXPECT_TRUE(service_.requests("GET", kRoute).empty());
 }
 
 TEST(SemverTest, NewerFollowsSemanticVersionPrecedence) {

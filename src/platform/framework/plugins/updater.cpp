@@ -9,6 +9,7 @@
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/url.hpp"
@@ -148,7 +149,9 @@ core::Result<std::string> required_text(const nlohmann::json& doc, const char* k
     return std::move(**value);
 }
 
-core::Result<Update> parse_manifest(std::string_view text) {
+}  // namespace
+
+core::Result<Update> parse_update_manifest(std::string_view text) {
     auto doc = core::json::parse(text);
     if (!doc) return core::fail(std::move(doc.error()));
     if (!doc->is_object()) return core::fail("the manifest is not a JSON object");
@@ -187,6 +190,8 @@ core::Result<Update> parse_manifest(std::string_view text) {
     update.date = std::move(*date);
     return update;
 }
+
+namespace {
 
 // The signature text: as written, or wrapped in Base64.
 core::Result<core::minisign::Signature> read_signature(std::string_view written) {
@@ -353,7 +358,7 @@ core::Result<std::optional<Update>> Updater::check(const core::CancelToken& canc
             if (is_cancelled(*last_error)) break;
             continue;
         }
-        auto update = parse_manifest(*body);
+        auto update = parse_update_manifest(*body);
         if (!update) {
             last_error = tagged(std::move(update.error()).context("invalid update manifest"), UpdaterErrorKind::Manifest);
             continue;
@@ -428,6 +433,46 @@ core::Status Updater::install(const Update& update, std::span<const std::uint8_t
 core::Status UpdaterPlugin::setup(AppHandle& app) {
     app.manage(std::make_shared<UpdaterState>(app.downgrade()));
     return {};
+}
+
+core::json::OrderedValue update_check_answer(const std::optional<Update>& update) {
+    if (!update) return nullptr;
+    auto text_or_null = [](const std::optional<std::string>& text) {
+        return text ? core::json::OrderedValue(*text) : core::json::OrderedValue();
+    };
+    core::json::OrderedValue answer = core::json::OrderedValue::object();
+    answer["version"] = update->version;
+    answer["currentVersion"] = update->current_version;
+    answer["date"] = text_or_null(update->date);
+    answer["body"] = text_or_null(update->notes);
+    return answer;
+}
+
+bool UpdaterPlugin::invoke(std::string_view command, Invoke& call) {
+    if (command != "check") return false;
+    // The check waits on the network for up to half a minute per endpoint:
+    // it runs on the blocking pool and answers from there.
+    auto moved = std::make_shared<Invoke>(std::move(call));
+    core::spawn_blocking([moved] {
+        try {
+            AppHandle app = moved->app();
+            auto updater = build_updater(app);
+            if (!updater) return moved->reject(updater.error().to_string());
+            auto update = updater->check(updater->state_->exiting_);
+            if (!update) return moved->reject(update.error().to_string());
+            moved->resolve(update_check_answer(*update));
+        } catch (const std::exception& e) {
+            moved->reject(fmt::format("update check failed: {}", e.what()));
+        } catch (...) {
+            moved->reject("update check failed");
+        }
+    });
+    return true;
+}
+
+void UpdaterPlugin::on_run_event(AppHandle& app, RunEvent& event) {
+    if (event.kind() != RunEvent::Kind::Exit) return;
+    if (auto state = app.try_state<UpdaterState>()) state->exiting_.cancel();
 }
 
 }  // namespace zolmi::platform::framework

@@ -29,6 +29,19 @@
 // text is `to_string()`; `updater_error_debug(error)` gives the debug text,
 // which starts with the kind's name: `Signature("signature verification failed")`.
 //
+// Front-end command (granted to the application windows by the capability
+// table): "plugin:updater|check" takes no arguments (extra ones are ignored),
+// runs the check on the blocking pool and answers null when nothing newer is
+// offered, otherwise the update as an object with its keys in this order:
+//
+//     {"version": "1.2.0", "currentVersion": "1.1.82",
+//      "date": "2025-03-01T09:05:07Z" or null, "body": "<release notes>" or null}
+//
+// A failure (configuration, network, status, manifest) is refused with the
+// error's display text. Downloading and installing are the back end's work
+// (staging and restart-to-update), so the plug-in offers the front end no
+// command for them.
+//
 //     auto updater = framework::build_updater(app);
 //     if (!updater) ...;
 //     auto update = updater->check(cancel);        // none, an Update, or an error
@@ -49,6 +62,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/http.hpp"
+#include "core/json.hpp"
 #include "platform/framework/app.hpp"
 
 namespace zolmi::platform::framework {
@@ -120,12 +134,16 @@ public:
 
 private:
     friend class Updater;
+    friend class UpdaterPlugin;
 
     WeakAppHandle app_;
     mutable std::mutex mutex_;
     std::vector<InstallRequest> installs_;
     std::optional<core::Error> injected_failure_;
     DownloadLimits download_limits_;
+    // Fired when the application exits: a front-end check still waiting on
+    // the network ends then instead of holding the application's state.
+    core::CancelToken exiting_;
 };
 
 class Updater {
@@ -143,6 +161,7 @@ public:
 
 private:
     friend core::Result<Updater> build_updater(const AppHandle& app);
+    friend class UpdaterPlugin;
     Updater(core::http::Client client, std::vector<std::string> endpoints, core::minisign::PublicKey key,
             std::string current_version, std::shared_ptr<UpdaterState> state);
     core::Status verify(const Update& update, std::span<const std::uint8_t> bytes) const;
@@ -159,6 +178,10 @@ private:
 // the plug-in is not registered.
 core::Result<Updater> build_updater(const AppHandle& app);
 
+// Reads an endpoint's manifest (the fields above); `current_version` is left
+// empty.
+core::Result<Update> parse_update_manifest(std::string_view text);
+
 // Semantic-version precedence: true when `a` is newer than `b`. Fails when
 // either is not a semantic version.
 core::Result<bool> semver_newer(std::string_view a, std::string_view b);
@@ -167,6 +190,12 @@ class UpdaterPlugin : public Plugin {
 public:
     std::string_view name() const override { return "updater"; }
     core::Status setup(AppHandle& app) override;
+    bool invoke(std::string_view command, Invoke& call) override;
+    void on_run_event(AppHandle& app, RunEvent& event) override;
 };
+
+// The front end's form of a check's outcome: null, or the object described
+// above.
+core::json::OrderedValue update_check_answer(const std::optional<Update>& update);
 
 }  // namespace zolmi::platform::framework
