@@ -12,7 +12,8 @@
 // Last, every side file of that hour's recording (cursor, zoom, raw input
 // events and the Oblaro-compatible document with its projections) written
 // as the stop of a studio recording writes them: time, bytes and the growth
-// of the process's peak resident memory.
+// of the process's peak resident memory, which stays a few MiB because the
+// per-frame arrays stream into the files instead of being built whole.
 
 #include <benchmark/benchmark.h>
 

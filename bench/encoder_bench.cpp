@@ -10,7 +10,8 @@
 // The limit: libx264 alone, with the same settings, encoding the same frames
 // already converted to NV12 (no conversion, no muxing, no file). The whole
 // path's time over it shows what the conversion and the MP4 writing cost
-// (goal: at most 1.10).
+// (goal: at most 1.10). The conversion alone is timed too, single-threaded
+// and with the encoder's slice threads, so its share shows in every run.
 
 #include <benchmark/benchmark.h>
 
@@ -59,6 +60,8 @@ struct Measured {
 Measured g_project;
 Measured g_command_line;
 Measured g_x264_alone;
+Measured g_convert_single;
+Measured g_convert_threaded;
 
 // A canvas wider than a frame: frame i is the window starting i steps in, so
 // every frame differs and none has to be generated while timing.
@@ -292,8 +295,57 @@ void BM_Libx264Alone(benchmark::State& state) {
     state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / g_x264_alone.wall_s;
 }
 
+// The conversion alone, BGRA to NV12 on the same frames: the single-threaded
+// converter against the encoder's (same output, rows spread over threads).
+void BM_Conversion(benchmark::State& state) {
+    const bool threaded = state.range(0) != 0;
+    Measured& measured = threaded ? g_convert_threaded : g_convert_single;
+    const Canvas& source = canvas();
+    for (auto _ : state) {
+        SwsContext* converter =
+            threaded ? create_bgra_to_nv12_converter(kWidth, kHeight, converter_thread_count())
+                     : sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, kWidth, kHeight, AV_PIX_FMT_NV12,
+                                      SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        FramePtr input(av_frame_alloc());
+        FramePtr output(av_frame_alloc());
+        if (converter == nullptr || input == nullptr || output == nullptr) {
+            sws_freeContext(converter);
+            state.SkipWithError("could not create the converter");
+            return;
+        }
+        input->format = AV_PIX_FMT_BGRA;
+        input->width = kWidth;
+        input->height = kHeight;
+        output->format = AV_PIX_FMT_NV12;
+        output->width = kWidth;
+        output->height = kHeight;
+        bool failed = av_frame_get_buffer(output.get(), 32) < 0;
+        const auto wall_start = std::chrono::steady_clock::now();
+        const double cpu_start = process_cpu_seconds();
+        for (int i = 0; i < kFrames && !failed; ++i) {
+            input->data[0] = const_cast<std::uint8_t*>(source.frame(i));
+            input->linesize[0] = source.stride();
+            failed = threaded ? convert_bgra_to_nv12(converter, *input, *output) < 0
+                              : sws_scale(converter, input->data, input->linesize, 0, kHeight, output->data,
+                                          output->linesize) != kHeight;
+        }
+        measured.cpu_s = process_cpu_seconds() - cpu_start;
+        measured.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        input->data[0] = nullptr;
+        sws_freeContext(converter);
+        if (failed) {
+            state.SkipWithError("conversion failed");
+            return;
+        }
+        measured.ok = true;
+        state.SetIterationTime(measured.wall_s);
+    }
+    state.counters["cpu_s"] = measured.cpu_s;
+}
+
 BENCHMARK(BM_Mp4Encoder)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libx264Alone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conversion)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegCommandLine)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -318,6 +370,12 @@ int main(int argc, char** argv) {
                     g_x264_alone.cpu_s);
         std::printf("ratio project/limit: wall %.3f, cpu %.3f (goal: at most 1.10)\n",
                     g_project.wall_s / g_x264_alone.wall_s, g_project.cpu_s / g_x264_alone.cpu_s);
+    }
+    if (g_convert_single.ok && g_convert_threaded.ok) {
+        std::printf("BGRA -> NV12 alone: single thread %.2f ms/frame (cpu %.2f), %d threads %.2f ms/frame (cpu %.2f)\n",
+                    g_convert_single.wall_s * 1000 / kFrames, g_convert_single.cpu_s * 1000 / kFrames,
+                    converter_thread_count(), g_convert_threaded.wall_s * 1000 / kFrames,
+                    g_convert_threaded.cpu_s * 1000 / kFrames);
     }
     std::error_code ignored;
     std::filesystem::remove_all(scratch_dir(), ignored);

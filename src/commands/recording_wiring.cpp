@@ -1,13 +1,11 @@
 #include "commands/recording_wiring.hpp"
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "capture/displays.hpp"
 #include "capture/windows.hpp"
 #include "commands/studio_editor.hpp"
-#include "core/thread.hpp"
 #include "local/handover.hpp"
 #include "local/local_ops.hpp"
 #include "local/local_state.hpp"
@@ -96,30 +94,10 @@ service::UploadEnv upload_env(const fw::AppHandle& app) {
     return env;
 }
 
-// The upload's finish as the recorder reads it: its link, or its failure
-// ("upload cancelled" when the upload was aborted).
-core::Result<recording::ShareLink> recorder_finish(core::Task<core::Result<service::ShareLink>> finish) {
-    auto joined = finish.join();
-    // An abnormal end of the upload's task is passed on as such.
-    if (!joined) throw std::runtime_error(joined.error().chain());
-    if (!*joined) return core::fail(std::move(joined->error()));
-    const service::ShareLink& link = **joined;
-    return recording::ShareLink{link.video_id, link.public_id, link.url};
-}
-
 recording::UploadHandle recorder_upload_handle(std::shared_ptr<service::UploadControl> upload) {
     recording::UploadHandle handle;
     handle.control = std::make_shared<ServiceUploadControl>(upload);
-    handle.finish = [upload]() -> core::Task<core::Result<recording::ShareLink>> {
-        auto spawned = core::spawn_thread(
-            {.name = "zolmi-up-finish"},
-            [finish = upload->finish_upload()]() mutable { return recorder_finish(std::move(finish)); });
-        if (spawned) return std::move(*spawned);
-        // No thread for the adapter: the failure is the task's result.
-        auto made = core::Task<core::Result<recording::ShareLink>>::make("zolmi-up-finish");
-        made.second->finish(core::Result<recording::ShareLink>(core::fail(std::move(spawned.error()))));
-        return std::move(made.first);
-    };
+    handle.finish = [upload] { return upload->finish_upload(); };
     handle.abort = [upload] { return upload->abort_upload(); };
     handle.status = [upload] {
         auto backlog = upload->upload_backlog();

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -72,17 +73,17 @@ std::filesystem::path appended_tmp_name(const std::filesystem::path& target) {
 
 namespace {
 
-// `owner_only`: the temporary file is created with mode 0600, so the
-// document is never readable by others; otherwise it takes the permissions
-// of the document it replaces.
-Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                    const std::filesystem::path& temp_name, bool owner_only) {
+// Creates the temporary file `temp_name` next to `target`. `owner_only`: it
+// is created with mode 0600, so the document is never readable by others;
+// otherwise it takes the permissions of the document it replaces.
+Result<int> open_temp(const std::filesystem::path& target, const std::filesystem::path& temp_name, bool owner_only,
+                      std::filesystem::path& temp) {
     if (target.filename().empty() || temp_name.empty() || temp_name.has_parent_path() ||
         temp_name == target.filename()) {
         return fail(io_error(IoErrorKind::InvalidInput,
                              fmt::format("bad temporary name \"{}\" for \"{}\"", temp_name.string(), target.string())));
     }
-    const std::filesystem::path temp = target.parent_path() / temp_name;
+    temp = target.parent_path() / temp_name;
 
     // A fresh file of our own: never one that is there already, never
     // through a symbolic link someone placed at the temporary name. A file
@@ -95,7 +96,12 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
     Fd fd(created);
     if (!fd) return last_error();  // nothing of ours to remove
 
-    Status written = owner_only && ::fchmod(fd.get(), 0600) != 0 ? last_error() : Status{};
+    if (owner_only && ::fchmod(fd.get(), 0600) != 0) {
+        auto failed = last_error();
+        fd.reset();
+        ::unlink(temp.c_str());
+        return failed;
+    }
     if (!owner_only) {
         // The document keeps the permissions it had (a private file stays private).
         struct stat existing {};
@@ -103,14 +109,20 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
             (void)::fchmod(fd.get(), existing.st_mode & 07777);
         }
     }
-    if (written) written = write_all(fd.get(), bytes);
-    if (written && ::fsync(fd.get()) != 0) written = last_error();
-    if (written && fd.close() != 0) written = last_error();
-    if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = last_error();
-    if (!written) {
+    return fd.release();
+}
+
+// Flushes and closes the written temporary file and renames it over the
+// target; on failure the temporary file is removed.
+Status finish_temp(Fd& fd, const std::filesystem::path& temp, const std::filesystem::path& target) {
+    Status done{};
+    if (::fsync(fd.get()) != 0) done = last_error();
+    if (done && fd.close() != 0) done = last_error();
+    if (done && ::rename(temp.c_str(), target.c_str()) != 0) done = last_error();
+    if (!done) {
         fd.reset();
         ::unlink(temp.c_str());  // best effort; the error that matters is the one above
-        return written;
+        return done;
     }
 
     // Make the rename itself durable. The new document is already in place,
@@ -121,7 +133,81 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
     return {};
 }
 
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                    const std::filesystem::path& temp_name, bool owner_only) {
+    std::filesystem::path temp;
+    auto opened = open_temp(target, temp_name, owner_only, temp);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    Fd fd(*opened);
+    if (auto written = write_all(fd.get(), bytes); !written) {
+        fd.reset();
+        ::unlink(temp.c_str());
+        return written;
+    }
+    return finish_temp(fd, temp, target);
+}
+
 }  // namespace
+
+Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& target,
+                                                  const std::filesystem::path& temp_name) {
+    std::filesystem::path temp;
+    auto opened = open_temp(target, temp_name, false, temp);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return AtomicFileWriter(target, std::move(temp), *opened);
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& target) {
+    return create(target, appended_tmp_name(target));
+}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      failure_(std::move(other.failure_)) {}
+
+AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept {
+    if (this != &other) {
+        discard();
+        target_ = std::move(other.target_);
+        temp_ = std::move(other.temp_);
+        fd_ = std::exchange(other.fd_, -1);
+        failure_ = std::move(other.failure_);
+    }
+    return *this;
+}
+
+AtomicFileWriter::~AtomicFileWriter() { discard(); }
+
+void AtomicFileWriter::discard() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());
+}
+
+Status AtomicFileWriter::fail_with(Error error) {
+    discard();
+    failure_ = error;
+    return std::unexpected(std::move(error));
+}
+
+Status AtomicFileWriter::write(std::string_view bytes) {
+    if (failure_) return std::unexpected(*failure_);
+    if (fd_ < 0) return fail(io_error(IoErrorKind::InvalidInput, "document already committed"));
+    if (auto written = write_all(fd_, bytes); !written) return fail_with(std::move(written.error()));
+    return {};
+}
+
+Status AtomicFileWriter::commit() {
+    if (failure_) return std::unexpected(*failure_);
+    if (fd_ < 0) return fail(io_error(IoErrorKind::InvalidInput, "document already committed"));
+    Fd fd(std::exchange(fd_, -1));
+    auto done = finish_temp(fd, temp_, target_);
+    if (!done) failure_ = done.error();
+    return done;
+}
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          const std::filesystem::path& temp_name) {

@@ -49,6 +49,38 @@ std::filesystem::path appended_tmp_name(const std::filesystem::path& target);
 // writable by its owner only (mode 0600), also while it is written.
 Status write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// The same guarantees for a document made in pieces (one too large to hold in
+// memory whole): create() opens the fresh temporary file, write() appends,
+// commit() flushes it to disk and renames it over the target. A writer
+// dropped before commit(), or whose write or commit failed, removes its
+// temporary file and leaves the target untouched; after a failure further
+// calls fail with the same error.
+class AtomicFileWriter {
+public:
+    static Result<AtomicFileWriter> create(const std::filesystem::path& target,
+                                           const std::filesystem::path& temp_name);
+    // The temporary file is appended_tmp_name(target).
+    static Result<AtomicFileWriter> create(const std::filesystem::path& target);
+
+    AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+    AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
+    ~AtomicFileWriter();
+
+    Status write(std::string_view bytes);
+    Status commit();
+
+private:
+    AtomicFileWriter(std::filesystem::path target, std::filesystem::path temp, int fd)
+        : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+    Status fail_with(Error error);  // closes and removes the temporary file
+    void discard();
+
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    int fd_ = -1;  // open until committed or failed
+    std::optional<Error> failure_;
+};
+
 // ---- reading ---------------------------------------------------------------
 
 // The whole file. With `max_bytes`, a file longer than that fails with the

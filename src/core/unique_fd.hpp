@@ -35,6 +35,9 @@ public:
         fd_ = -1;
     }
 
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
+
 private:
     int fd_;
 };

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +36,7 @@ Value audio_sidecar(const char* file, const char* reason) {
 
 }  // namespace
 
-Value build_compat_document(const CompatPaths& paths, const CompatInputs& in, const core::Clock& clock) {
+StreamedDocument build_compat_document(const CompatPaths& paths, const CompatInputs& in, const core::Clock& clock) {
     const CursorTrack& track = in.track;
     const std::string stem = utf8_stem(paths.recording).value_or("recording");
     const std::string file_name = utf8_file_name(paths.recording).value_or("recording.mp4");
@@ -74,40 +75,30 @@ Value build_compat_document(const CompatPaths& paths, const CompatInputs& in, co
         recording_size = Value{{"height", f64(out_h)}, {"width", f64(out_w)}};
     }
 
-    // The frame timeline: one cursor entry per frame, then the input events.
-    Value input_events = Value::array();
-    if (frame_count > 0) {
-        const std::vector<CursorSample> samples = sorted_cursor_samples(track);
-        double x = 0;
-        double y = 0;
-        std::string type = "cursor";
-        if (!samples.empty()) {
-            x = samples.front().x;
-            y = samples.front().y;
-            type = samples.front().cursor_type;
-        }
-        std::size_t next = 0;
-        for (std::uint64_t i = 0; i < frame_count; ++i) {
-            const double ms = static_cast<double>(i) * 1000.0 / 60.0;
-            while (next < samples.size() && samples[next].time_ms <= ms) {
-                x = samples[next].x;
-                y = samples[next].y;
-                type = samples[next].cursor_type;
-                ++next;
+    // The frame timeline, streamed: one cursor entry per frame, then the
+    // input events.
+    auto samples = std::make_shared<const std::vector<CursorSample>>(sorted_cursor_samples(track));
+    const std::uint64_t duration_ms = in.duration_ms;
+    const CursorTrack* events = &track;  // outlives the writer, as the caller keeps it
+    StreamedWriter input_events = [events, samples, frame_count, duration_ms](PrettyJsonStream& out) {
+        out.begin_array();
+        if (frame_count > 0) {
+            FrameCursor cursor(*samples);
+            for (std::uint64_t i = 0; i < frame_count; ++i) {
+                const CursorSample& state = cursor.at(i);
+                out.value(Value{{"cursorEvent", true},
+                                {"cursorType", state.cursor_type},
+                                {"eventType", "moved"},
+                                {"frame", i},
+                                {"x", f64(round3(state.x))},
+                                {"y", f64(round3(state.y))}});
             }
-            input_events.push_back(Value{{"cursorEvent", true},
-                                         {"cursorType", type},
-                                         {"eventType", "moved"},
-                                         {"frame", i},
-                                         {"x", f64(round3(x))},
-                                         {"y", f64(round3(y))}});
-        }
-        for (const CursorEvent& e : track.events) {
-            if (auto entry = build_input_event_entry(in.duration_ms, frame_count - 1, track, e)) {
-                input_events.push_back(std::move(*entry));
+            for (const CursorEvent& e : events->events) {
+                if (auto entry = build_input_event_entry(duration_ms, frame_count - 1, *events, e)) out.value(*entry);
             }
         }
-    }
+        out.end_array();
+    };
 
     const Value camera = build_webcam_sidecar_metadata(in.webcam, in.camera_path);
     const Value audio = build_audio_manifest(in.audio);
@@ -126,9 +117,9 @@ Value build_compat_document(const CompatPaths& paths, const CompatInputs& in, co
         }
     }
 
-    const Value player_props = build_compat_player_props({paths.recording, track, in.segments, in.duration_ms,
-                                                          frame_count, out_w, out_h, x_offset, y_offset, scale, audio,
-                                                          in.webcam, in.camera_path});
+    StreamedDocument props = build_compat_player_props({paths.recording, track, in.segments, in.duration_ms,
+                                                        frame_count, out_w, out_h, x_offset, y_offset, scale, audio,
+                                                        in.webcam, in.camera_path});
 
     Value record_files = Value::array();
     record_files.push_back(Value{{"filename", file_name},
@@ -181,7 +172,7 @@ Value build_compat_document(const CompatPaths& paths, const CompatInputs& in, co
     rec["hasSystemAudio"] = has_system_audio;
     rec["hasWebcam"] = has_webcam;
     rec["height"] = f64(area_h);
-    rec["inputEvents"] = std::move(input_events);
+    rec["inputEvents"] = nullptr;  // streamed
     rec["micExtractedFromWebcam"] = false;
     rec["microphoneEnhancedFileName"] = nullptr;
     rec["microphoneFileName"] = nullptr;
@@ -213,6 +204,7 @@ Value build_compat_document(const CompatPaths& paths, const CompatInputs& in, co
                               {"sourceCursorBakedInVideo", true},
                               {"zolmiCaptureSource", capture_source}};
 
+    const Value& player_props = props.tree;
     auto copied = [&](const char* key) {
         auto it = player_props.find(key);
         return it == player_props.end() ? Value(nullptr) : *it;
@@ -228,7 +220,7 @@ Value build_compat_document(const CompatPaths& paths, const CompatInputs& in, co
                                                             {"showIntro", false},
                                                             {"showOutro", false},
                                                             {"zoomInEffect", !in.segments.empty()}}}};
-    doc["playerProps"] = player_props;
+    doc["playerProps"] = std::move(props.tree);
 
     const Value camera_descriptor = in.camera_path ? describe_companion_file(*in.camera_path) : Value(nullptr);
     Value files = Value::object();
@@ -247,13 +239,20 @@ Value build_compat_document(const CompatPaths& paths, const CompatInputs& in, co
     files["webcamVideo"] = camera_descriptor;
     files["zoomSidecar"] = describe_companion_file(paths.zoom);
     doc["files"] = std::move(files);
-    return doc;
+
+    StreamedMembers streamed;
+    streamed.emplace_back(std::vector<std::string>{"recording", "inputEvents"}, std::move(input_events));
+    for (auto& [path, write] : props.streamed) {
+        path.insert(path.begin(), "playerProps");
+        streamed.emplace_back(std::move(path), std::move(write));
+    }
+    return {std::move(doc), std::move(streamed)};
 }
 
 void write_compat_project(const CompatPaths& paths, const CompatInputs& inputs, const core::Clock& clock) {
-    Value document = build_compat_document(paths, inputs, clock);
+    StreamedDocument document = build_compat_document(paths, inputs, clock);
     write_compat_projections(document, paths.project, paths.record_info, paths.player_props);
-    write_labelled_json(paths.document, "Oblaro compatibility sidecar", document);
+    write_labelled_json(paths.document, "Oblaro compatibility sidecar", document.tree, document.streamed);
 }
 
 }  // namespace zolmi::projects

@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "projects/compat_files.hpp"
 #include "projects/cursor_track.hpp"
 #include "projects/zoom_segments.hpp"
 #include "recording/capture_source.hpp"
@@ -42,9 +43,11 @@ struct CompatInputs {
 };
 
 // The document as written (before the projections add their descriptors),
-// with the creation time read from `clock`.
-core::json::Value build_compat_document(const CompatPaths& paths, const CompatInputs& inputs,
-                                        const core::Clock& clock = core::Clock::system());
+// with the creation time read from `clock`. The frame timeline
+// ("recording.inputEvents") and the player properties' large arrays are
+// streamed; their writers read the inputs' track and segments.
+StreamedDocument build_compat_document(const CompatPaths& paths, const CompatInputs& inputs,
+                                       const core::Clock& clock = core::Clock::system());
 
 // Builds the document, writes the record-info, player-props and project
 // projections, then the document itself.

@@ -1,5 +1,7 @@
 #include "projects/compat_files.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
@@ -67,19 +69,165 @@ core::Result<std::string> json_to_pretty_string(const Value& value) {
     }
 }
 
-void write_labelled_json(const std::filesystem::path& path, std::string_view label, const Value& value) {
-    auto text = json_to_pretty_string(value);
-    if (!text) {
-        core::log::warn(kEditorFilesLog, fmt::format("{} serialize failed: {}", label, text.error().chain()));
+namespace {
+
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+}  // namespace
+
+PrettyJsonStream::PrettyJsonStream(Sink sink) : sink_(std::move(sink)) { buffer_.reserve(kChunkBytes + 4096); }
+
+// The separators of json_to_pretty_string: a comma after the previous item,
+// then a new line indented two spaces per open container.
+void PrettyJsonStream::begin_item() {
+    if (after_key_) {
+        after_key_ = false;
         return;
     }
-    auto written = core::write_file_atomic(path, *text);
-    if (!written) {
-        core::log::warn(kEditorFilesLog, fmt::format("{} write failed: {} ({} bytes -> {})", label,
-                                                     written.error().chain(), text->size(), path.string()));
+    if (empty_.empty()) return;
+    if (!empty_.back()) put(",");
+    empty_.back() = false;
+    put("\n");
+    buffer_.append(empty_.size() * 2, ' ');
+}
+
+void PrettyJsonStream::close(char bracket) {
+    const bool empty = empty_.back();
+    empty_.pop_back();
+    if (!empty) {
+        put("\n");
+        buffer_.append(empty_.size() * 2, ' ');
+    }
+    buffer_ += bracket;
+    maybe_flush();
+}
+
+void PrettyJsonStream::begin_object() {
+    begin_item();
+    put("{");
+    empty_.push_back(true);
+}
+
+void PrettyJsonStream::end_object() { close('}'); }
+
+void PrettyJsonStream::begin_array() {
+    begin_item();
+    put("[");
+    empty_.push_back(true);
+}
+
+void PrettyJsonStream::end_array() { close(']'); }
+
+void PrettyJsonStream::key(std::string_view key) {
+    begin_item();
+    put(core::json::to_text(Value(std::string(key))));
+    put(": ");
+    after_key_ = true;
+}
+
+void PrettyJsonStream::value(const Value& value) {
+    begin_item();
+    // The value's own text, its lines moved right to the current depth (a
+    // new line never occurs inside JSON text except as indentation).
+    const std::string text = core::json::to_pretty_text(value);
+    const std::size_t indent = empty_.size() * 2;
+    std::size_t from = 0;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
+        buffer_.append(text, from, at + 1 - from);
+        buffer_.append(indent, ' ');
+        from = at + 1;
+    }
+    buffer_.append(text, from);
+    maybe_flush();
+}
+
+void PrettyJsonStream::maybe_flush() {
+    if (buffer_.size() >= kChunkBytes) flush();
+}
+
+void PrettyJsonStream::flush() {
+    if (buffer_.empty()) return;
+    size_ += buffer_.size();
+    sink_(buffer_);
+    buffer_.clear();
+}
+
+namespace {
+
+bool starts_with_path(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
+    return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+void write_at(PrettyJsonStream& out, const Value& tree, const StreamedMembers& streamed,
+              std::vector<std::string>& path) {
+    bool below = false;
+    for (const auto& [at, write] : streamed) {
+        if (at == path) {
+            write(out);
+            return;
+        }
+        below = below || starts_with_path(at, path);
+    }
+    if (!below || !tree.is_object()) {
+        out.value(tree);
         return;
     }
-    core::log::info(kEditorFilesLog, fmt::format("wrote {} ({} bytes) -> {}", label, text->size(), path.string()));
+    out.begin_object();
+    for (const auto& [key, member] : tree.items()) {
+        out.key(key);
+        path.push_back(key);
+        write_at(out, member, streamed, path);
+        path.pop_back();
+    }
+    out.end_object();
+}
+
+}  // namespace
+
+void write_streamed(PrettyJsonStream& out, const Value& tree, const StreamedMembers& streamed) {
+    std::vector<std::string> path;
+    write_at(out, tree, streamed, path);
+}
+
+StreamedMembers streamed_under(const StreamedMembers& streamed, const std::vector<std::string>& prefix) {
+    StreamedMembers out;
+    for (const auto& [path, write] : streamed) {
+        if (starts_with_path(path, prefix)) {
+            out.emplace_back(std::vector<std::string>(path.begin() + static_cast<std::ptrdiff_t>(prefix.size()), path.end()),
+                             write);
+        }
+    }
+    return out;
+}
+
+void write_labelled_json(const std::filesystem::path& path, std::string_view label, const Value& value,
+                         const StreamedMembers& streamed) {
+    auto file = core::AtomicFileWriter::create(path);
+    std::optional<core::Error> failure;
+    if (!file) failure = std::move(file.error());
+    std::uint64_t bytes = 0;
+    try {
+        // After a failed write the text is still made, only to count its bytes.
+        PrettyJsonStream out([&](std::string_view chunk) {
+            if (failure) return;
+            if (auto written = file->write(chunk); !written) failure = std::move(written.error());
+        });
+        write_streamed(out, value, streamed);
+        out.flush();
+        bytes = out.size();
+    } catch (const std::exception& e) {
+        core::log::warn(kEditorFilesLog, fmt::format("{} serialize failed: {}", label, e.what()));
+        return;  // the writer goes and takes its temporary file with it
+    }
+    if (!failure) {
+        if (auto committed = file->commit(); !committed) failure = std::move(committed.error());
+    }
+    if (failure) {
+        core::log::warn(kEditorFilesLog, fmt::format("{} write failed: {} ({} bytes -> {})", label, failure->chain(),
+                                                     bytes, path.string()));
+        return;
+    }
+    core::log::info(kEditorFilesLog, fmt::format("wrote {} ({} bytes) -> {}", label, bytes, path.string()));
 }
 
 Value build_compat_project_projection(const Value& document) {
@@ -120,19 +268,34 @@ Value build_compat_project_projection(const Value& document) {
     return out;
 }
 
+void write_compat_projections(StreamedDocument& document, const std::filesystem::path& project_path,
+                              const std::filesystem::path& record_info_path,
+                              const std::filesystem::path& player_props_path) {
+    Value& tree = document.tree;
+    write_labelled_json(record_info_path, "Oblaro record-info projection", copy_of(tree, {"recordInfo"}),
+                        streamed_under(document.streamed, {"recordInfo"}));
+    write_labelled_json(player_props_path, "Oblaro playerProps projection", copy_of(tree, {"playerProps"}),
+                        streamed_under(document.streamed, {"playerProps"}));
+    if (!tree.is_object()) tree = Value::object();
+    // A "files" member that is no object (edited from outside) is replaced.
+    if (!tree.contains("files") || !tree["files"].is_object()) tree["files"] = Value::object();
+    tree["files"]["recordInfoFile"] = describe_companion_file(record_info_path);
+    tree["files"]["playerPropsSidecar"] = describe_companion_file(player_props_path);
+    tree["files"]["additionalFiles"] = Value::array({describe_companion_file(record_info_path)});
+    // The projection copies members of "recording" to the same place.
+    StreamedMembers recording = streamed_under(document.streamed, {"recording"});
+    for (auto& member : recording) member.first.insert(member.first.begin(), "recording");
+    write_labelled_json(project_path, "Oblaro project.json projection", build_compat_project_projection(tree),
+                        recording);
+    tree["files"]["oblaroProject"] = describe_companion_file(project_path);
+}
+
 void write_compat_projections(Value& document, const std::filesystem::path& project_path,
                               const std::filesystem::path& record_info_path,
                               const std::filesystem::path& player_props_path) {
-    write_labelled_json(record_info_path, "Oblaro record-info projection", copy_of(document, {"recordInfo"}));
-    write_labelled_json(player_props_path, "Oblaro playerProps projection", copy_of(document, {"playerProps"}));
-    if (!document.is_object()) document = Value::object();
-    // A "files" member that is no object (edited from outside) is replaced.
-    if (!document.contains("files") || !document["files"].is_object()) document["files"] = Value::object();
-    document["files"]["recordInfoFile"] = describe_companion_file(record_info_path);
-    document["files"]["playerPropsSidecar"] = describe_companion_file(player_props_path);
-    document["files"]["additionalFiles"] = Value::array({describe_companion_file(record_info_path)});
-    write_labelled_json(project_path, "Oblaro project.json projection", build_compat_project_projection(document));
-    document["files"]["oblaroProject"] = describe_companion_file(project_path);
+    StreamedDocument whole{std::move(document), {}};
+    write_compat_projections(whole, project_path, record_info_path, player_props_path);
+    document = std::move(whole.tree);
 }
 
 Value oblaro_media_file_names() {

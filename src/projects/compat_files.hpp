@@ -5,12 +5,19 @@
 // files cut from the compat document, and the audio and webcam entries.
 //
 // Files next to a recording are written through a temporary file and a
-// rename, so a crash never leaves one cut short.
+// rename, so a crash never leaves one cut short. The per-frame arrays of a
+// long recording are never held whole: a document is a tree of its small
+// members plus the large ones, each written by a function while the text
+// streams into the temporary file.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -32,14 +39,71 @@ core::json::Value describe_companion_file(const std::filesystem::path& path);
 // Two-space pretty text, no trailing newline.
 core::Result<std::string> json_to_pretty_string(const core::json::Value& value);
 
-// Writes the value's pretty text; logs "wrote {label} ..." or the failure at WARN.
-void write_labelled_json(const std::filesystem::path& path, std::string_view label, const core::json::Value& value);
+// The pretty text of json_to_pretty_string, made piece by piece and handed to
+// `sink` in chunks of about 64 KiB. Containers are opened and closed by hand;
+// value() writes a whole (small) value at the current place. Keys of an
+// object must come in ascending byte order, as a generic value keeps them.
+class PrettyJsonStream {
+public:
+    using Sink = std::function<void(std::string_view)>;
+    explicit PrettyJsonStream(Sink sink);
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    void key(std::string_view key);
+    void value(const core::json::Value& value);
+    // Hands the rest of the text to the sink.
+    void flush();
+    // Bytes of text made so far.
+    std::uint64_t size() const { return size_ + buffer_.size(); }
+
+private:
+    void begin_item();
+    void close(char bracket);
+    void put(std::string_view text) { buffer_ += text; }
+    void maybe_flush();
+
+    Sink sink_;
+    std::string buffer_;
+    std::uint64_t size_ = 0;
+    std::vector<bool> empty_;  // per open container: nothing in it yet
+    bool after_key_ = false;
+};
+
+// A member of a document written as it is made: the function writes exactly
+// one value on the stream (a long array, one element at a time).
+using StreamedWriter = std::function<void(PrettyJsonStream&)>;
+// Object keys from the document's root to a streamed member, and its writer.
+using StreamedMembers = std::vector<std::pair<std::vector<std::string>, StreamedWriter>>;
+
+// A document whose large members are streamed: `tree` holds every other
+// member and a null at the place of each streamed one, so the keys keep
+// their order; a streamed member whose place is not in the tree is skipped.
+struct StreamedDocument {
+    core::json::Value tree;
+    StreamedMembers streamed;
+};
+
+// Writes the tree with its streamed members in their places.
+void write_streamed(PrettyJsonStream& out, const core::json::Value& tree, const StreamedMembers& streamed);
+// The streamed members below `prefix`, with their paths made relative to it.
+StreamedMembers streamed_under(const StreamedMembers& streamed, const std::vector<std::string>& prefix);
+
+// Writes the value's pretty text (streamed members in their places) through
+// an atomic file writer; logs "wrote {label} ..." or the failure at WARN.
+void write_labelled_json(const std::filesystem::path& path, std::string_view label, const core::json::Value& value,
+                         const StreamedMembers& streamed = {});
 
 // The project file cut from a compat document.
 core::json::Value build_compat_project_projection(const core::json::Value& document);
 
 // Writes the record-info, player-props and project projections of the
 // document and records their descriptors in its "files".
+void write_compat_projections(StreamedDocument& document, const std::filesystem::path& project_path,
+                              const std::filesystem::path& record_info_path,
+                              const std::filesystem::path& player_props_path);
 void write_compat_projections(core::json::Value& document, const std::filesystem::path& project_path,
                               const std::filesystem::path& record_info_path,
                               const std::filesystem::path& player_props_path);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -100,10 +101,12 @@ std::optional<ClickPoint> nearest_click_in_span(const std::vector<ClickPoint>& c
     return best;
 }
 
-Value zoom_scale_keyframe(const ZoomSegment& s, std::uint64_t in, std::uint64_t out, std::uint64_t last) {
-    Value frames = Value::array();
+namespace {
+
+template <class Emit>
+void each_scale_key(const ZoomSegment& s, std::uint64_t in, std::uint64_t out, std::uint64_t last, Emit&& emit) {
     const std::uint64_t d = std::min(out + 48, last);
-    if (d < in) return frames;
+    if (d < in) return;
     for (std::uint64_t g = in; g <= d; ++g) {
         double h = 1.0;
         if (g <= in + 48) {
@@ -116,31 +119,30 @@ Value zoom_scale_keyframe(const ZoomSegment& s, std::uint64_t in, std::uint64_t 
         k["frame"] = g;
         k["koeff"] = f64(round3(h * s.amount));
         k["scale"] = f64(round3((s.amount - 1.0) * h + 1.0));
-        frames.push_back(std::move(k));
+        emit(std::move(k));
     }
-    return frames;
 }
 
-Value zoom_position_keyframe(const ZoomSegment& s, std::optional<std::uint64_t> click_frame,
-                             const std::vector<PointerSample>& positions, std::uint64_t in, std::uint64_t out,
-                             std::uint64_t last, std::uint32_t width, std::uint32_t height) {
-    Value frames = Value::array();
+template <class Emit>
+void each_position_key(const ZoomSegment& s, std::optional<std::uint64_t> click_frame,
+                       const std::vector<PointerSample>& positions, std::uint64_t in, std::uint64_t out,
+                       std::uint64_t last, std::uint32_t width, std::uint32_t height, Emit&& emit) {
     const std::uint64_t first = click_frame.value_or(in + 48);
     const std::uint64_t final_frame = std::min(out + 66, last);
-    if (final_frame < first) return frames;
+    if (final_frame < first) return;
     const double cx = 0.5 * width;
     const double cy = 0.5 * height;
+    // The frames ascend, so the last position at or before each one is found
+    // by walking on from the previous frame's.
+    std::size_t next = 0;
+    const PointerSample* at = positions.empty() ? nullptr : &positions.front();
     for (std::uint64_t i = first; i <= final_frame; ++i) {
         const double t = static_cast<double>(i) / 60.0;
         std::optional<OutputPoint> focus;
         if (s.focal_curve) focus = focal_point_at(*s.focal_curve, t);
         if (!focus && s.mode.kind == ZoomMode::Kind::Manual) focus = OutputPoint{s.mode.x, s.mode.y};
-        if (!focus && !positions.empty()) {
-            const PointerSample* at = &positions.front();
-            for (const PointerSample& p : positions) {
-                if (p.time_ms <= t * 1000.0) at = &p;
-                else break;
-            }
+        if (!focus && at != nullptr) {
+            while (next < positions.size() && positions[next].time_ms <= t * 1000.0) at = &positions[next++];
             focus = OutputPoint{at->x, at->y};
         }
         if (!focus) focus = OutputPoint{cx, cy};
@@ -148,44 +150,104 @@ Value zoom_position_keyframe(const ZoomSegment& s, std::optional<std::uint64_t> 
         k["actualX"] = f64(round3((cx - focus->x) * s.amount));
         k["actualY"] = f64(round3((cy - focus->y) * s.amount));
         k["frame"] = i;
-        frames.push_back(std::move(k));
+        emit(std::move(k));
     }
-    return frames;
 }
 
-Value build_frames_data(const FramesDataInput& input) {
-    Value out = Value::array();
-    double x = 0;
-    double y = 0;
-    std::string type = "cursor";
-    if (!input.samples.empty()) {
-        x = input.samples.front().x;
-        y = input.samples.front().y;
-        type = input.samples.front().cursor_type;
-    }
-    std::size_t next = 0;
+template <class Emit>
+void each_frame_entry(const FramesDataInput& input, Emit&& emit) {
+    FrameCursor cursor(input.samples);
+    const double camera = round3(input.camera_size);
     for (std::uint64_t i = 0; i < input.frame_count; ++i) {
+        const CursorSample& state = cursor.at(i);
         const double ms = static_cast<double>(i) * 1000.0 / 60.0;
-        while (next < input.samples.size() && input.samples[next].time_ms <= ms) {
-            x = input.samples[next].x;
-            y = input.samples[next].y;
-            type = input.samples[next].cursor_type;
-            ++next;
-        }
         const double t = ms / 1000.0;
         const double level = zoom_level_at(input.segments, t);
         double tx = 0.0;
         double ty = 0.0;
         if (level > 1) {
-            const OutputPoint focus = zoom_focus_at(input.segments, t).value_or(OutputPoint{x, y});
+            const OutputPoint focus = zoom_focus_at(input.segments, t).value_or(OutputPoint{state.x, state.y});
             tx = std::round((input.centre_x - focus.x) * level * 1000.0) / 1000.0;
             ty = std::round((input.centre_y - focus.y) * level * 1000.0) / 1000.0;
         }
-        const double camera = round3(input.camera_size);
-        out.push_back(Value::array({f64(tx), f64(ty), f64(round3(level)), f64(round3(x)), f64(round3(y)),
-                                    f64(round3(cursor_size_for_type(type))), f64(camera), f64(camera), type}));
+        emit(Value::array({f64(tx), f64(ty), f64(round3(level)), f64(round3(state.x)), f64(round3(state.y)),
+                           f64(round3(cursor_size_for_type(state.cursor_type))), f64(camera), f64(camera),
+                           state.cursor_type}));
     }
+}
+
+// A "zooms" entry without its keyframes, with the frames and click they use.
+struct ZoomEntryHead {
+    Value entry;
+    std::uint64_t in = 0;
+    std::uint64_t out = 0;
+    std::optional<ClickPoint> click;
+};
+
+ZoomEntryHead zoom_entry_head(const ZoomSegment& s, const std::vector<ClickPoint>& clicks, std::uint64_t last_frame,
+                              std::uint32_t width, std::uint32_t height) {
+    ZoomEntryHead head;
+    head.in = clamp_frame(std::round(s.start_s * 1000.0 / 1000.0 * 60.0), last_frame);
+    head.out = clamp_frame(std::round(s.end_s * 1000.0 / 1000.0 * 60.0), last_frame);
+    head.click = nearest_click_in_span(clicks, s.start_s, s.end_s);
+    Value& entry = head.entry;
+    entry = Value::object();
+    entry["zoomInStartFrame"] = head.in;
+    entry["zoomOutStartFrame"] = head.out;
+    entry["level"] = f64(round3(s.amount));
+    entry["followCursor"] = s.mode.kind == ZoomMode::Kind::Auto;
+    entry["scales"] = nullptr;
+    entry["position"] = nullptr;
+    if (const auto& click = head.click) {
+        entry["clickAnchorX"] = f64(round3((0.5 * width - click->x) * 2.0));
+        entry["clickAnchorY"] = f64(round3((0.5 * height - click->y) * 2.0));
+        entry["clickFrame"] = click->frame;
+        entry["clickX"] = f64(round3(click->x));
+        entry["clickY"] = f64(round3(click->y));
+    }
+    return head;
+}
+
+std::optional<std::uint64_t> click_frame_of(const ZoomEntryHead& head) {
+    return head.click ? std::optional(head.click->frame) : std::nullopt;
+}
+
+}  // namespace
+
+Value zoom_scale_keyframe(const ZoomSegment& s, std::uint64_t in, std::uint64_t out, std::uint64_t last) {
+    Value frames = Value::array();
+    each_scale_key(s, in, out, last, [&](Value&& k) { frames.push_back(std::move(k)); });
+    return frames;
+}
+
+Value zoom_position_keyframe(const ZoomSegment& s, std::optional<std::uint64_t> click_frame,
+                             const std::vector<PointerSample>& positions, std::uint64_t in, std::uint64_t out,
+                             std::uint64_t last, std::uint32_t width, std::uint32_t height) {
+    Value frames = Value::array();
+    each_position_key(s, click_frame, positions, in, out, last, width, height,
+                      [&](Value&& k) { frames.push_back(std::move(k)); });
+    return frames;
+}
+
+FrameCursor::FrameCursor(const std::vector<CursorSample>& samples)
+    : samples_(samples), current_(samples.empty() ? &none_ : &samples.front()) {}
+
+const CursorSample& FrameCursor::at(std::uint64_t frame) {
+    const double ms = static_cast<double>(frame) * 1000.0 / 60.0;
+    while (next_ < samples_.size() && samples_[next_].time_ms <= ms) current_ = &samples_[next_++];
+    return *current_;
+}
+
+Value build_frames_data(const FramesDataInput& input) {
+    Value out = Value::array();
+    each_frame_entry(input, [&](Value&& entry) { out.push_back(std::move(entry)); });
     return out;
+}
+
+void write_frames_data(PrettyJsonStream& out, const FramesDataInput& input) {
+    out.begin_array();
+    each_frame_entry(input, [&](const Value& entry) { out.value(entry); });
+    out.end_array();
 }
 
 Value build_zoom_timeline(const std::vector<ZoomSegment>& segments, const std::vector<ClickPoint>& clicks,
@@ -193,27 +255,37 @@ Value build_zoom_timeline(const std::vector<ZoomSegment>& segments, const std::v
                           std::uint32_t height) {
     Value out = Value::array();
     for (const ZoomSegment& s : segments) {
-        const std::uint64_t in = clamp_frame(std::round(s.start_s * 1000.0 / 1000.0 * 60.0), last_frame);
-        const std::uint64_t zoom_out = clamp_frame(std::round(s.end_s * 1000.0 / 1000.0 * 60.0), last_frame);
-        const auto click = nearest_click_in_span(clicks, s.start_s, s.end_s);
-        Value entry = Value::object();
-        entry["zoomInStartFrame"] = in;
-        entry["zoomOutStartFrame"] = zoom_out;
-        entry["level"] = f64(round3(s.amount));
-        entry["followCursor"] = s.mode.kind == ZoomMode::Kind::Auto;
-        entry["scales"] = zoom_scale_keyframe(s, in, zoom_out, last_frame);
-        entry["position"] = zoom_position_keyframe(s, click ? std::optional(click->frame) : std::nullopt, positions,
-                                                   in, zoom_out, last_frame, width, height);
-        if (click) {
-            entry["clickAnchorX"] = f64(round3((0.5 * width - click->x) * 2.0));
-            entry["clickAnchorY"] = f64(round3((0.5 * height - click->y) * 2.0));
-            entry["clickFrame"] = click->frame;
-            entry["clickX"] = f64(round3(click->x));
-            entry["clickY"] = f64(round3(click->y));
-        }
-        out.push_back(std::move(entry));
+        ZoomEntryHead head = zoom_entry_head(s, clicks, last_frame, width, height);
+        head.entry["scales"] = zoom_scale_keyframe(s, head.in, head.out, last_frame);
+        head.entry["position"] = zoom_position_keyframe(s, click_frame_of(head), positions, head.in, head.out,
+                                                        last_frame, width, height);
+        out.push_back(std::move(head.entry));
     }
     return out;
+}
+
+void write_zoom_timeline(PrettyJsonStream& out, const std::vector<ZoomSegment>& segments,
+                         const std::vector<ClickPoint>& clicks, const std::vector<PointerSample>& positions,
+                         std::uint64_t last_frame, std::uint32_t width, std::uint32_t height) {
+    out.begin_array();
+    for (const ZoomSegment& s : segments) {
+        const ZoomEntryHead head = zoom_entry_head(s, clicks, last_frame, width, height);
+        const StreamedMembers keyframes{
+            {{"position"},
+             [&](PrettyJsonStream& o) {
+                 o.begin_array();
+                 each_position_key(s, click_frame_of(head), positions, head.in, head.out, last_frame, width, height,
+                                   [&](const Value& k) { o.value(k); });
+                 o.end_array();
+             }},
+            {{"scales"}, [&](PrettyJsonStream& o) {
+                 o.begin_array();
+                 each_scale_key(s, head.in, head.out, last_frame, [&](const Value& k) { o.value(k); });
+                 o.end_array();
+             }}};
+        write_streamed(out, head.entry, keyframes);
+    }
+    out.end_array();
 }
 
 std::vector<CursorSample> sorted_cursor_samples(const CursorTrack& track) {
@@ -226,7 +298,7 @@ std::vector<CursorSample> sorted_cursor_samples(const CursorTrack& track) {
     return samples;
 }
 
-Value build_compat_player_props(const PlayerPropsInput& in) {
+StreamedDocument build_compat_player_props(const PlayerPropsInput& in) {
     const double w = in.width;
     const double h = in.height;
     const double final_width = std::max(2.0 * std::round(0.6 * w), 2.0);
@@ -239,21 +311,54 @@ Value build_compat_player_props(const PlayerPropsInput& in) {
     const bool mute_mic = !read_bool(in.audio_manifest, "includeMic", false);
     const std::uint64_t last_frame = in.frame_count > 0 ? in.frame_count - 1 : 0;
 
-    Value clicks = Value::array();
-    Value cursor_positions = Value::array();
-    std::vector<ClickPoint> click_points;
-    std::vector<PointerSample> positions;
+    // What the streamed members are made from, one compact entry per event.
+    struct Timeline {
+        std::vector<ClickPoint> click_points;
+        std::vector<PointerSample> positions;
+        std::vector<CursorSample> samples;
+    };
+    auto timeline = std::make_shared<Timeline>();
     for (const CursorEvent& e : in.track.events) {
-        if (auto c = build_click_entry(last_frame, e)) clicks.push_back(std::move(*c));
-        if (auto c = build_cursor_position_entry(last_frame, in.track, e)) cursor_positions.push_back(std::move(*c));
-        if (auto c = build_click_point(in.track, last_frame, e)) click_points.push_back(*c);
-        if (auto p = build_pointer_position(in.track, e)) positions.push_back(*p);
+        if (auto c = build_click_point(in.track, last_frame, e)) timeline->click_points.push_back(*c);
+        if (auto p = build_pointer_position(in.track, e)) timeline->positions.push_back(*p);
     }
-    std::stable_sort(click_points.begin(), click_points.end(),
+    std::stable_sort(timeline->click_points.begin(), timeline->click_points.end(),
                      [](const ClickPoint& a, const ClickPoint& b) { return a.time_s < b.time_s; });
-    std::stable_sort(positions.begin(), positions.end(),
+    std::stable_sort(timeline->positions.begin(), timeline->positions.end(),
                      [](const PointerSample& a, const PointerSample& b) { return a.time_ms < b.time_ms; });
-    const std::vector<CursorSample> samples = sorted_cursor_samples(in.track);
+    timeline->samples = sorted_cursor_samples(in.track);
+
+    // Pointers: the writers outlive this call, the track and segments too.
+    const CursorTrack* track = &in.track;
+    const std::vector<ZoomSegment>* segments = &in.segments;
+    const std::uint64_t frame_count = in.frame_count;
+    const std::uint32_t width = in.width;
+    const std::uint32_t height = in.height;
+    StreamedMembers streamed;
+    streamed.emplace_back(std::vector<std::string>{"clicks"}, [track, last_frame](PrettyJsonStream& o) {
+        o.begin_array();
+        for (const CursorEvent& e : track->events) {
+            if (auto c = build_click_entry(last_frame, e)) o.value(*c);
+        }
+        o.end_array();
+    });
+    streamed.emplace_back(std::vector<std::string>{"cursorPositions"}, [track, last_frame](PrettyJsonStream& o) {
+        o.begin_array();
+        for (const CursorEvent& e : track->events) {
+            if (auto c = build_cursor_position_entry(last_frame, *track, e)) o.value(*c);
+        }
+        o.end_array();
+    });
+    streamed.emplace_back(std::vector<std::string>{"framesData"},
+                          [segments, timeline, w, h, camera_size, frame_count](PrettyJsonStream& o) {
+                              write_frames_data(o, {*segments, timeline->samples, 0.5 * w, 0.5 * h, camera_size,
+                                                    frame_count});
+                          });
+    streamed.emplace_back(std::vector<std::string>{"zooms"},
+                          [segments, timeline, last_frame, width, height](PrettyJsonStream& o) {
+                              write_zoom_timeline(o, *segments, timeline->click_points, timeline->positions, last_frame,
+                                                  width, height);
+                          });
 
     Value out = Value::object();
     out["backgroundColor"] = nullptr;
@@ -274,8 +379,8 @@ Value build_compat_player_props(const PlayerPropsInput& in) {
     out["cameraTop"] = nullptr;
     out["cameraWidth"] = f64(camera_size);
     out["cameraZoomEffect"] = true;
-    out["clicks"] = std::move(clicks);
-    out["cursorPositions"] = std::move(cursor_positions);
+    out["clicks"] = nullptr;  // streamed
+    out["cursorPositions"] = nullptr;
     out["defaultPlaybackSpeed"] = 1;
     out["defaultZoomInLevel"] = 2.0;
     out["deviceFrame"] = nullptr;
@@ -287,7 +392,7 @@ Value build_compat_player_props(const PlayerPropsInput& in) {
     out["fps"] = 60.0;
     out["frameCount"] = in.frame_count;
     out["frameRate"] = 60.0;
-    out["framesData"] = build_frames_data({in.segments, samples, 0.5 * w, 0.5 * h, camera_size, in.frame_count});
+    out["framesData"] = nullptr;
     out["fullRecordingFramesCount"] = in.frame_count;
     out["intervals"] = Value::array({Value{{"end", in.frame_count}, {"playbackSpeed", 1}, {"start", 0}}});
     out["micExtractedFromWebcam"] = false;
@@ -316,7 +421,7 @@ Value build_compat_player_props(const PlayerPropsInput& in) {
     out["zoomInEffect"] = !in.segments.empty();
     out["zoomInFreezeDurationSec"] = 1.1;
     out["zoomOutFreezeDurationSec"] = 1.3;
-    out["zooms"] = build_zoom_timeline(in.segments, click_points, positions, last_frame, in.width, in.height);
+    out["zooms"] = nullptr;
 
     Value compat = Value::object();
     compat["audioEmbeddedInMainVideo"] = true;
@@ -338,7 +443,7 @@ Value build_compat_player_props(const PlayerPropsInput& in) {
     compat["webcamRecordInfoType"] = "webcam";
     compat["zolmiWritesExtractedWavSidecars"] = false;
     out["oblaroCompat"] = std::move(compat);
-    return out;
+    return {std::move(out), std::move(streamed)};
 }
 
 }  // namespace zolmi::projects

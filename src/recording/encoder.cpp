@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -25,6 +26,10 @@ namespace {
 constexpr std::string_view kEncoderLogTarget = "zolmi_desktop_lib::encoder";
 constexpr std::int64_t kMaxPrefillStep = 48000;  // one second of silence per step
 constexpr std::int64_t kPrefillLagUs = 2000000;
+// Longer than the audio's usual lag behind the video (AAC delay, sound
+// chunks), so normal recordings keep their order and A/V alignment; far
+// shorter than the one-second fragments.
+constexpr std::int64_t kMaxInterleaveDelayUs = 250000;
 
 using core::fail;
 using core::Status;
@@ -99,6 +104,68 @@ bool is_nonfatal_trailer_error(int errnum) {
     return errnum == 110 || errnum == -110 || errnum == 300 || errnum == -300;
 }
 
+SwsContext* create_bgra_to_nv12_converter(std::uint32_t width, std::uint32_t height, int threads) {
+    if (width > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ||
+        height > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
+        return nullptr;
+    }
+    // What sws_getContext sets up, plus the slice threads.
+    SwsContext* converter = sws_alloc_context();
+    if (converter == nullptr) return nullptr;
+    const bool set = av_opt_set_int(converter, "srcw", width, 0) >= 0 &&
+                     av_opt_set_int(converter, "srch", height, 0) >= 0 &&
+                     av_opt_set_int(converter, "src_format", AV_PIX_FMT_BGRA, 0) >= 0 &&
+                     av_opt_set_int(converter, "dstw", width, 0) >= 0 &&
+                     av_opt_set_int(converter, "dsth", height, 0) >= 0 &&
+                     av_opt_set_int(converter, "dst_format", AV_PIX_FMT_NV12, 0) >= 0 &&
+                     av_opt_set_int(converter, "sws_flags", SWS_FAST_BILINEAR, 0) >= 0 &&
+                     av_opt_set_int(converter, "threads", std::max(threads, 1), 0) >= 0;
+    if (!set || sws_init_context(converter, nullptr, nullptr) < 0) {
+        sws_freeContext(converter);
+        return nullptr;
+    }
+    return converter;
+}
+
+int converter_thread_count() {
+    // A 1080p frame takes a single core about half a frame interval to
+    // convert; four threads bring it well under the encoder's own time
+    // without taking a desktop's cores away from the captured programs.
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
+}
+
+int convert_bgra_to_nv12(SwsContext* converter, const AVFrame& source, AVFrame& target) {
+    if (converter == nullptr || source.format != AV_PIX_FMT_BGRA || target.format != AV_PIX_FMT_NV12 ||
+        target.buf[0] == nullptr) {
+        return AVERROR(EINVAL);
+    }
+    // The scaler trusts the frames to have its size.
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    if (av_opt_get_int(converter, "srcw", 0, &width) < 0 || av_opt_get_int(converter, "srch", 0, &height) < 0 ||
+        source.width != width || source.height != height || target.width != width || target.height != height) {
+        return AVERROR(EINVAL);
+    }
+    if (source.buf[0] != nullptr || source.data[0] == nullptr || source.linesize[0] <= 0) {
+        return sws_scale_frame(converter, &target, &source);
+    }
+    // The scaler keeps a reference to its source, and FFmpeg would copy
+    // pixels the frame does not own; lend them instead, for this call only.
+    FramePtr lent(av_frame_alloc());
+    if (lent == nullptr) return AVERROR(ENOMEM);
+    lent->format = source.format;
+    lent->width = source.width;
+    lent->height = source.height;
+    lent->data[0] = source.data[0];
+    lent->linesize[0] = source.linesize[0];
+    lent->buf[0] = av_buffer_create(
+        source.data[0], static_cast<std::size_t>(source.linesize[0]) * static_cast<std::size_t>(source.height),
+        [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (lent->buf[0] == nullptr) return AVERROR(ENOMEM);
+    return sws_scale_frame(converter, &target, lent.get());
+}
+
 core::Result<std::unique_ptr<Mp4Encoder>> open_mp4_encoder(const std::filesystem::path& path,
                                                            const EncoderSettings& settings) {
     ensure_ffmpeg_initialised();
@@ -116,6 +183,12 @@ core::Result<std::unique_ptr<Mp4Encoder>> open_mp4_encoder(const std::filesystem
         return fail(fmt::format("create output context: {}", ffmpeg_error_text(rc < 0 ? rc : AVERROR(ENOMEM))));
     }
     AVFormatContext* output = encoder->output_;
+    // The muxer holds packets back until every track has one to interleave
+    // with, by default for up to ten seconds. The audio can lag the video by
+    // two seconds (the silent prefill) or more (no sound yet), and all that
+    // while the video stayed out of the file: the first fragment came seconds
+    // late, and a crash lost it. Interleave only over a short window.
+    output->max_interleave_delta = kMaxInterleaveDelayUs;
     rc = avio_open(&output->pb, native_path.c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) return fail(fmt::format("create output context: {}", ffmpeg_error_text(rc)));
     const bool global_header = (output->oformat->flags & AVFMT_GLOBALHEADER) != 0;
@@ -177,8 +250,7 @@ core::Result<std::unique_ptr<Mp4Encoder>> open_mp4_encoder(const std::filesystem
     rc = avcodec_parameters_from_context(video_stream->codecpar, video);
     if (rc < 0) return fail(ffmpeg_error_text(rc));
 
-    encoder->converter_ = sws_getContext(video->width, video->height, AV_PIX_FMT_BGRA, video->width, video->height,
-                                         AV_PIX_FMT_NV12, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    encoder->converter_ = create_bgra_to_nv12_converter(settings.width, settings.height, converter_thread_count());
     if (encoder->converter_ == nullptr) {
         return fail(fmt::format("BGRA → NV12 converter init: {}", ffmpeg_error_text(AVERROR(EINVAL))));
     }
@@ -436,8 +508,7 @@ core::Result<FramePtr> Mp4Encoder::convert_frame(const AVFrame& source) {
     converted->height = static_cast<int>(height_);
     int rc = av_frame_get_buffer(converted.get(), 32);
     if (rc < 0) return fail(fmt::format("video sws_scale: {}", ffmpeg_error_text(rc)));
-    rc = sws_scale(converter_, source.data, source.linesize, 0, static_cast<int>(height_), converted->data,
-                   converted->linesize);
+    rc = convert_bgra_to_nv12(converter_, source, *converted);
     if (rc < 0) return fail(fmt::format("video sws_scale: {}", ffmpeg_error_text(rc)));
     converted->pts = source.pts;
     return converted;

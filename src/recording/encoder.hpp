@@ -67,6 +67,22 @@ void ensure_ffmpeg_initialised();
 // therefore not fatal to the recording.
 bool is_nonfatal_trailer_error(int errnum);
 
+// The BGRA to NV12 converter of one frame size: fast bilinear, no filters,
+// its rows split over `threads` slice threads (1: the calling thread only).
+// The threads only speed it up: the output is the same for any count. Null
+// when FFmpeg refuses.
+SwsContext* create_bgra_to_nv12_converter(std::uint32_t width, std::uint32_t height, int threads);
+
+// Slice threads of the encoder's converter: half the cores, at least 1 and
+// at most 4, beside the video encoder's own two.
+int converter_thread_count();
+
+// Converts a BGRA frame to an NV12 frame with a converter from
+// `create_bgra_to_nv12_converter`; both frames must have the converter's
+// size and `target` must own its buffers. Returns FFmpeg's result (negative
+// on failure, AVERROR(EINVAL) for a frame of another size or format).
+int convert_bgra_to_nv12(SwsContext* converter, const AVFrame& source, AVFrame& target);
+
 class Mp4Encoder;
 
 // Creates the file, opens both codecs and writes the header. On failure

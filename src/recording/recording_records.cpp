@@ -7,42 +7,12 @@ namespace zolmi::recording {
 namespace json = core::json;
 using json_out::Json;
 
-std::string_view spelling(UploadStatus status) {
-    switch (status) {
-        case UploadStatus::Idle: return "idle";
-        case UploadStatus::Uploading: return "uploading";
-        case UploadStatus::Completing: return "completing";
-        case UploadStatus::Completed: return "completed";
-        case UploadStatus::Failed: return "failed";
-        case UploadStatus::Aborted: return "aborted";
-    }
-    return "idle";
-}
-
 Json to_json(const RecordingMetadata& metadata) {
     Json out = Json::object();
     out["recording_id"] = metadata.recording_id;
     out["file_path"] = json_out::path(metadata.file_path);
     out["bytes"] = metadata.bytes;
     out["duration_ms"] = metadata.duration_ms;
-    return out;
-}
-
-Json to_json(const ShareLink& link) {
-    Json out = Json::object();
-    out["video_id"] = link.video_id;
-    out["public_id"] = link.public_id;
-    out["url"] = link.url;
-    return out;
-}
-
-Json to_json(const UploadProgress& progress) {
-    Json out = Json::object();
-    out["recording_id"] = progress.recording_id;
-    out["parts_uploaded"] = progress.parts_uploaded;
-    out["bytes_uploaded"] = progress.bytes_uploaded;
-    out["status"] = std::string(spelling(progress.status));
-    out["error"] = json_out::optional_text(progress.error);
     return out;
 }
 

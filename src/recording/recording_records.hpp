@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/record_decoder.hpp"
 #include "recording/recording_options.hpp"
+#include "service/upload_records.hpp"
 
 namespace zolmi::recording {
 
@@ -25,26 +26,13 @@ struct RecordingMetadata {
     bool operator==(const RecordingMetadata&) const = default;
 };
 
-struct ShareLink {
-    std::string video_id;
-    std::string public_id;
-    std::string url;
-
-    bool operator==(const ShareLink&) const = default;
-};
-
-enum class UploadStatus : std::uint8_t { Idle, Uploading, Completing, Completed, Failed, Aborted };
-std::string_view spelling(UploadStatus status);  // "idle" .. "aborted"
-
-struct UploadProgress {
-    std::string recording_id;
-    std::uint64_t parts_uploaded = 0;
-    std::uint64_t bytes_uploaded = 0;
-    UploadStatus status = UploadStatus::Idle;
-    std::optional<std::string> error;  // the last failure's text
-
-    bool operator==(const UploadProgress&) const = default;
-};
+// The share link and the upload progress are the streaming upload's own
+// records; the recorder passes them on as they are.
+using service::ShareLink;
+using service::UploadProgress;
+using service::UploadStatus;
+using service::spelling;  // UploadStatus: "idle" .. "aborted"
+using service::to_json;   // ShareLink, UploadProgress
 
 // The compact form of the studio record; its meaning and its file form
 // belong to the editor projects.
@@ -94,8 +82,6 @@ struct CursorPositionDto {
 };
 
 core::json::OrderedValue to_json(const RecordingMetadata& metadata);
-core::json::OrderedValue to_json(const ShareLink& link);
-core::json::OrderedValue to_json(const UploadProgress& progress);
 const core::json::Record<StudioRecordingDto>& studio_recording_record();
 core::json::OrderedValue to_json(const StudioRecordingDto& studio);
 core::json::OrderedValue to_json(const MicCheckResultDto& result);

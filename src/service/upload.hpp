@@ -35,33 +35,11 @@
 #include "service/api_refusal.hpp"
 #include "service/telemetry_event.hpp"
 #include "service/upload_cancelled.hpp"
+#include "service/upload_records.hpp"
 
 namespace zolmi::service {
 
 inline constexpr std::string_view kUploadLogTarget = "zolmi_desktop_lib::upload";
-
-// The share link of an uploaded recording; payload of "share-link-ready".
-struct ShareLink {
-    std::string video_id;
-    std::string public_id;
-    std::string url;
-
-    bool operator==(const ShareLink&) const = default;
-};
-core::json::OrderedValue share_link_payload(const ShareLink& link);  // {video_id, public_id, url}
-
-enum class UploadStatus : std::uint8_t { Idle, Uploading, Completing, Completed, Failed, Aborted };
-std::string_view upload_status_name(UploadStatus status);  // "idle" .. "aborted"
-
-// The payload of "upload-progress".
-struct UploadProgress {
-    std::string recording_id;
-    std::uint64_t parts_uploaded = 0;
-    std::uint64_t bytes_uploaded = 0;
-    UploadStatus status = UploadStatus::Idle;
-    std::optional<std::string> error;
-};
-core::json::OrderedValue upload_progress_payload(const UploadProgress& progress);
 
 struct UploadBacklog {
     std::uint64_t bytes_uploaded = 0;

@@ -334,7 +334,7 @@ core::Result<ShareLink> finish_streaming_upload(const std::shared_ptr<UploadShar
 
     up.with_state([](UploadState& state) { state.status = UploadStatus::Completed; });
     emit_upload_progress(up);
-    if (up.env.emit) up.env.emit("share-link-ready", share_link_payload(link));
+    if (up.env.emit) up.env.emit("share-link-ready", to_json(link));
     return link;
 }
 

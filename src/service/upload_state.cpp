@@ -12,47 +12,9 @@
 
 namespace zolmi::service {
 
-std::string_view upload_status_name(UploadStatus status) {
-    switch (status) {
-        case UploadStatus::Idle:
-            return "idle";
-        case UploadStatus::Uploading:
-            return "uploading";
-        case UploadStatus::Completing:
-            return "completing";
-        case UploadStatus::Completed:
-            return "completed";
-        case UploadStatus::Failed:
-            return "failed";
-        case UploadStatus::Aborted:
-            return "aborted";
-    }
-    return "idle";
-}
-
-core::json::OrderedValue share_link_payload(const ShareLink& link) {
-    core::json::OrderedValue out = core::json::OrderedValue::object();
-    out["video_id"] = link.video_id;
-    out["public_id"] = link.public_id;
-    out["url"] = link.url;
-    return out;
-}
-
-core::json::OrderedValue upload_progress_payload(const UploadProgress& progress) {
-    core::json::OrderedValue out = core::json::OrderedValue::object();
-    out["recording_id"] = progress.recording_id;
-    out["parts_uploaded"] = progress.parts_uploaded;
-    out["bytes_uploaded"] = progress.bytes_uploaded;
-    out["status"] = std::string(upload_status_name(progress.status));
-    out["error"] = progress.error ? core::json::OrderedValue(*progress.error) : core::json::OrderedValue();
-    return out;
-}
-
 UploadEnv app_upload_env(platform::framework::AppHandle app) {
     UploadEnv env;
-    env.emit = [app](std::string_view event, const core::json::OrderedValue& payload) {
-        (void)app.emit(event, nlohmann::json(payload));
-    };
+    env.emit = [app](std::string_view event, const core::json::OrderedValue& payload) { (void)app.emit(event, payload); };
     env.track_event = [app](TelemetryEvent event) { track_event(app, std::move(event)); };
     env.os_version = [] { return cached_os_version(); };
     return env;
@@ -84,7 +46,7 @@ UploadBacklog backlog_of(const UploadState& state, std::size_t workers) {
 
 void emit_upload_progress(const UploadShared& shared) {
     UploadProgress progress = shared.with_state([](const UploadState& state) { return snapshot_upload_progress(state); });
-    if (shared.env.emit) shared.env.emit("upload-progress", upload_progress_payload(progress));
+    if (shared.env.emit) shared.env.emit("upload-progress", to_json(progress));
 }
 
 void record_upload_failure(UploadShared& shared, const core::Error& error) {

@@ -46,7 +46,7 @@ core::Status write_settings_locked(const fw::AppHandle& app, std::initializer_li
     if (!opened) return core::fail(std::move(opened.error()));
     fw::Store& store = **opened;
 
-    std::vector<std::pair<std::string, std::optional<core::json::Value>>> previous;
+    std::vector<std::pair<std::string, std::optional<core::json::OrderedValue>>> previous;
     previous.reserve(changes.size());
     for (const SettingsChange& change : changes) {
         previous.emplace_back(change.key, store.get(change.key));
@@ -109,8 +109,8 @@ core::Status update_recording_settings(const fw::AppHandle& app, recording::Reco
     // The recorder gets the share setting only with a saved value, and under
     // the writer lock so that two updates cannot leave it with the older one.
     std::lock_guard lock(writer_mutex());
-    auto written = write_settings_locked(app, {{std::string(settings_key::recording_settings),
-                                                core::json::Value(recording::to_json(settings))}});
+    auto written =
+        write_settings_locked(app, {{std::string(settings_key::recording_settings), recording::to_json(settings)}});
     if (!written) return written;
     recording::store_share_domains(settings.share_scope, settings.share_domains);
     return {};

@@ -68,9 +68,10 @@ bool read_settings_flag(const fw::AppHandle& app, std::string_view key);
 bool read_show_recording_controls(const fw::AppHandle& app);
 
 // One change of the writer pattern: a value to set, or none to delete the key.
+// Ordered, so a record is stored with its keys in their written order.
 struct SettingsChange {
     std::string key;
-    std::optional<core::json::Value> value;
+    std::optional<core::json::OrderedValue> value;
 };
 
 // The writer pattern: open (failure: nothing changes), apply each change in

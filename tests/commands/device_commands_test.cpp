@@ -122,10 +122,21 @@ TEST_F(DeviceCommands, CameraEffectsThroughTheBridge) {
     EXPECT_EQ(stored->width, 1920u);
 
     const json effects = {{"background", "remove"}, {"canvas", "custom"}, {"frame", "coral"}, {"canvasRgb", {1, 2, 3}}};
-    EXPECT_EQ(call(app, 7, "set_camera_effects", {{"effects", effects}}), json::parse(R"({"id":7,"ok":null})"));
-    const auto changed = events(app, "camera-effects-changed");
+    // Read as written: the event's payload keeps the effects' key order.
+    app.send({{"id", 7}, {"window", "main"}, {"cmd", "set_camera_effects"}, {"args", {{"effects", effects}}}});
+    std::vector<std::string> changed;
+    std::optional<std::string> answer;
+    while (!answer) {
+        auto line = app.next_text();
+        if (!line) break;
+        if (line->starts_with(R"({"id":7,)")) answer = line;
+        if (line->find(R"("camera-effects-changed")") != std::string::npos) changed.push_back(*line);
+    }
+    EXPECT_EQ(answer, R"({"id":7,"ok":null})");
     ASSERT_EQ(changed.size(), 1u);
-    EXPECT_EQ(changed[0]["payload"], effects);
+    EXPECT_NE(changed[0].find(R"("payload":{"background":"remove","canvas":"custom","frame":"coral","canvasRgb":[1,2,3]})"),
+              std::string::npos)
+        << changed[0];
     EXPECT_EQ(call(app, 8, "get_camera_effects")["ok"], effects);
     app.close_stdin();
     app.wait_exit();

@@ -1,11 +1,13 @@
 #include "core/fs.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -133,6 +135,82 @@ TEST(AtomicWrite, RefusesTemporaryNamesOutsideTheTargetFolder) {
         EXPECT_TRUE(has_io_kind(result.error(), IoErrorKind::InvalidInput));
     }
     EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(AtomicFileWriter, PiecesAppearOnlyAtCommit) {
+    TempDir dir;
+    const stdfs::path target = dir / "big.json";
+    put(target, "old");
+    ::chmod(target.c_str(), 0640);
+    {
+        auto writer = AtomicFileWriter::create(target);
+        ASSERT_TRUE(writer) << writer.error().chain();
+        for (int i = 0; i < 1000; ++i) ASSERT_TRUE(writer->write(std::to_string(i) + ","));
+        EXPECT_EQ(get(target), "old");
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"big.json", "big.json.tmp"}));
+        ASSERT_TRUE(writer->commit());
+        EXPECT_FALSE(writer->write("late"));
+    }
+    std::string expected;
+    for (int i = 0; i < 1000; ++i) expected += std::to_string(i) + ",";
+    EXPECT_EQ(get(target), expected);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"big.json"});
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+    // Dropped before commit: the old document stays and the piece is gone.
+    {
+        auto writer = AtomicFileWriter::create(target, "big.partial");
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->write("half"));
+        auto moved = std::move(*writer);
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"big.json", "big.partial"}));
+    }
+    EXPECT_EQ(get(target), expected);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"big.json"});
+
+    EXPECT_TRUE(has_io_kind(AtomicFileWriter::create(target, "sub/x.tmp").error(), IoErrorKind::InvalidInput));
+}
+
+TEST(AtomicFileWriter, FailedCommitRemovesTheTemporaryFileAndSticks) {
+    TempDir dir;
+    const stdfs::path target = dir / "folder-in-the-way";
+    stdfs::create_directory(target);
+    put(target / "inside", "kept");
+    auto writer = AtomicFileWriter::create(target);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write("new"));
+    auto committed = writer->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_TRUE(has_io_kind(committed.error(), IoErrorKind::IsADirectory));
+    auto again = writer->write("more");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().chain(), committed.error().chain());
+    EXPECT_EQ(get(target / "inside"), "kept");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder-in-the-way"});
+}
+
+TEST(AtomicFileWriter, FailedWriteRemovesTheTemporaryFile) {
+    TempDir dir;
+    const stdfs::path target = dir / "doc.json";
+    put(target, "old");
+    auto writer = AtomicFileWriter::create(target);
+    ASSERT_TRUE(writer);
+    // A file size limit stands in for a full disk.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto written = writer->write("more than eight bytes");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(written);
+    EXPECT_FALSE(writer->commit());
+    EXPECT_EQ(get(target), "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.json"});
 }
 
 TEST(AtomicWrite, ConcurrentReaderSeesOnlyWholeDocuments) {

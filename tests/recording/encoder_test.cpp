@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "media_probe.hpp"
@@ -171,6 +176,138 @@ TEST(Mp4Encoder, DropWithoutFinishStillFlushesMedia) {
     const auto video = test::stream_of(test::probe(path), "video");
     ASSERT_TRUE(video.is_object());
     EXPECT_EQ(video["nb_read_frames"], "10");
+}
+
+// What a crash, or the uploader reading the growing file, finds on disk while
+// the recording runs: the first second of video once the recording is about
+// a second and a half in, then one more second each second, whether the
+// sound keeps up, comes a second late or never comes (the silent prefill only
+// reaches two seconds behind the video).
+TEST(Mp4Encoder, EveryFinishedSecondOfVideoIsOnDiskSoonAfter) {
+    struct Case {
+        const char* name;
+        std::optional<int> sound_lag_frames;  // none: no sound at all
+    };
+    const Case cases[] = {{"sound in step", 0}, {"sound a second late", 30}, {"no sound", std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zolmi::test::TempDir dir;
+        const auto path = dir / "growing.mp4";
+        auto encoder = open_small(path);
+        ASSERT_TRUE(encoder);
+        encoder->set_silent_prefill(true);
+        // Copies of the file at 1.5 s and 2.5 s of video, and the video frames
+        // each must already hold.
+        const std::pair<int, int> checkpoints[] = {{45, 30}, {75, 60}};
+        for (int i = 0; i <= 75; ++i) {
+            if (c.sound_lag_frames && i >= *c.sound_lag_frames) {
+                const int sound = i - *c.sound_lag_frames;
+                ASSERT_TRUE(encoder->push_audio_frame(tone_frame(sound * 1600, 1600)));
+            }
+            send_video(*encoder, i, static_cast<std::int64_t>(i) * 1000000 / 30);
+            for (const auto& [frame, _] : checkpoints) {
+                if (frame == i) std::filesystem::copy_file(path, dir / fmt::format("at-{}.mp4", i));
+            }
+        }
+        for (const auto& [frame, least] : checkpoints) {
+            SCOPED_TRACE(fmt::format("copy after frame {}", frame));
+            const auto copy = dir / fmt::format("at-{}.mp4", frame);
+            const auto boxes = test::top_level_boxes(copy);
+            EXPECT_GE(std::count(boxes.begin(), boxes.end(), std::string("moof")), 1);
+            const auto video = test::stream_of(test::probe(copy), "video");
+            const bool counted = video.is_object() && video["nb_read_frames"].is_string();
+            EXPECT_GE(counted ? std::stoi(video["nb_read_frames"].get<std::string>()) : 0, least);
+        }
+        ASSERT_TRUE(encoder->finish());
+        encoder.reset();
+        const auto video = test::stream_of(test::probe(path), "video");
+        ASSERT_TRUE(video.is_object());
+        EXPECT_EQ(video["nb_read_frames"], "76");
+    }
+}
+
+// The converter spreads rows over threads; whatever the count, its planes
+// match a single-threaded conversion, also where the bands are tiny, uneven
+// or empty, and for a source that does not own its pixels.
+TEST(Mp4Encoder, ThreadedConversionMatchesSingleThreaded) {
+    struct Size {
+        int width;
+        int height;
+    };
+    const Size sizes[] = {{2, 2}, {4, 6}, {34, 10}, {18, 14}, {322, 242}};
+    std::uint32_t noise = 99;
+    for (const Size size : sizes) {
+        FramePtr source = make_bgra_frame(size.width, size.height, 0, 0);
+        for (int y = 0; y < size.height; ++y) {
+            std::uint8_t* row = source->data[0] + static_cast<std::ptrdiff_t>(y) * source->linesize[0];
+            for (int x = 0; x < size.width * 4; ++x) {
+                noise = noise * 1664525u + 1013904223u;
+                row[x] = static_cast<std::uint8_t>(noise >> 24);
+            }
+        }
+        // The same pixels in a buffer the frame does not own, rows padded.
+        const int padded_stride = size.width * 4 + 20;
+        std::vector<std::uint8_t> borrowed_pixels(static_cast<std::size_t>(padded_stride) * size.height, 0xEE);
+        for (int y = 0; y < size.height; ++y) {
+            std::memcpy(&borrowed_pixels[static_cast<std::size_t>(y) * padded_stride],
+                        source->data[0] + static_cast<std::ptrdiff_t>(y) * source->linesize[0],
+                        static_cast<std::size_t>(size.width) * 4);
+        }
+        FramePtr borrowed(av_frame_alloc());
+        borrowed->format = AV_PIX_FMT_BGRA;
+        borrowed->width = size.width;
+        borrowed->height = size.height;
+        borrowed->data[0] = borrowed_pixels.data();
+        borrowed->linesize[0] = padded_stride;
+
+        const auto nv12 = [&] {
+            FramePtr frame(av_frame_alloc());
+            frame->format = AV_PIX_FMT_NV12;
+            frame->width = size.width;
+            frame->height = size.height;
+            EXPECT_GE(av_frame_get_buffer(frame.get(), 32), 0);
+            return frame;
+        };
+        const auto planes = [&](const AVFrame& frame) {
+            std::vector<std::uint8_t> bytes;
+            for (int plane = 0; plane < 2; ++plane) {
+                for (int y = 0; y < size.height >> plane; ++y) {
+                    const std::uint8_t* row = frame.data[plane] + static_cast<std::ptrdiff_t>(y) * frame.linesize[plane];
+                    bytes.insert(bytes.end(), row, row + size.width);
+                }
+            }
+            return bytes;
+        };
+
+        SwsContext* single = sws_getContext(size.width, size.height, AV_PIX_FMT_BGRA, size.width, size.height,
+                                            AV_PIX_FMT_NV12, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        ASSERT_NE(single, nullptr);
+        FramePtr expected = nv12();
+        EXPECT_EQ(sws_scale(single, source->data, source->linesize, 0, size.height, expected->data, expected->linesize),
+                  size.height);
+        sws_freeContext(single);
+        const auto expected_planes = planes(*expected);
+
+        for (int threads = 1; threads <= 4; ++threads) {
+            SCOPED_TRACE(fmt::format("{}x{} on {} threads", size.width, size.height, threads));
+            SwsContext* converter = create_bgra_to_nv12_converter(static_cast<std::uint32_t>(size.width),
+                                                                  static_cast<std::uint32_t>(size.height), threads);
+            ASSERT_NE(converter, nullptr);
+            for (const AVFrame* input : {source.get(), borrowed.get()}) {
+                FramePtr converted = nv12();
+                EXPECT_GE(convert_bgra_to_nv12(converter, *input, *converted), 0);
+                EXPECT_EQ(planes(*converted), expected_planes) << (input == borrowed.get() ? "borrowed" : "owned");
+            }
+            // A frame of another size is refused, not read past its end.
+            FramePtr other = make_bgra_frame(size.width + 2, size.height + 2, 0, 0);
+            FramePtr converted = nv12();
+            EXPECT_EQ(convert_bgra_to_nv12(converter, *other, *converted), AVERROR(EINVAL));
+            sws_freeContext(converter);
+        }
+        EXPECT_EQ(borrowed_pixels[static_cast<std::size_t>(size.width) * 4], 0xEE) << "the source stays untouched";
+    }
+    EXPECT_GE(converter_thread_count(), 1);
+    EXPECT_LE(converter_thread_count(), 4);
 }
 
 TEST(Mp4Encoder, AudioTimeLineFillsGapsAndTrimsOverlaps) {

@@ -359,10 +359,20 @@ TEST(UploadFinish, ApplicationEnvironmentSendsEventsToTheWindows) {
     ASSERT_TRUE(link && *link);
     std::vector<std::string> statuses;
     std::optional<nlohmann::json> announced;
+    std::vector<std::string> progress_keys;
+    std::vector<std::string> link_keys;
     for (const auto& event : app->handle().emitted_events()) {
         if (event.name == "upload-progress") statuses.push_back(event.payload["status"]);
         if (event.name == "share-link-ready") announced = event.payload;
+        // The payloads reach the windows with their keys in written order.
+        auto& keys = event.name == "share-link-ready" ? link_keys : progress_keys;
+        if (keys.empty()) {
+            for (const auto& [key, value] : event.payload.items()) keys.push_back(key);
+        }
     }
+    EXPECT_EQ(progress_keys,
+              (std::vector<std::string>{"recording_id", "parts_uploaded", "bytes_uploaded", "status", "error"}));
+    EXPECT_EQ(link_keys, (std::vector<std::string>{"video_id", "public_id", "url"}));
     // The one part may be accepted before or after the finish began.
     ASSERT_EQ(statuses.size(), 4u);
     EXPECT_EQ(statuses.front(), "uploading");

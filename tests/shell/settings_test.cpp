@@ -41,6 +41,19 @@ protected:
         auto text = core::read_file(dir_ / "com.zolmi.desktopapp" / "settings.json");
         return text ? Json::parse(*text) : Json();
     }
+    // The keys of the stored recording settings in the order the file has them.
+    std::vector<std::string> file_settings_keys() {
+        auto text = core::read_file(dir_ / "com.zolmi.desktopapp" / "settings.json");
+        std::vector<std::string> keys;
+        if (!text) return keys;
+        const auto document = core::json::OrderedValue::parse(*text);
+        for (const auto& [key, value] : document["recording_settings"].items()) keys.push_back(key);
+        return keys;
+    }
+    static std::vector<std::string> declared_keys() {
+        return {"sourceTab", "source",      "windowAppName",    "windowTitle", "audio",       "video",
+                "webcam",    "recordingMode", "countdownSeconds", "shareScope",  "shareDomains"};
+    }
 
     zolmi::test::TempDir dir_;
     std::optional<fw::App> app_;
@@ -159,6 +172,7 @@ TEST_F(SettingsTest, UpdateStoresTheSanitisedSettingsAndSaves) {
     EXPECT_EQ((*stored)["shareDomains"], Json::array({"acme.com"}));
     EXPECT_EQ(stored->size(), 11u);
     EXPECT_EQ(file()["recording_settings"], *stored);  // saved at once, not debounced
+    EXPECT_EQ(file_settings_keys(), declared_keys());
     EXPECT_EQ(recording::load_share_domains(), (recording::ShareSettings{{}, ShareScopeDto::Private}));
     EXPECT_EQ(get_recording_settings(app())->countdown_seconds, 10u);
 }
@@ -187,6 +201,11 @@ TEST_F(SettingsTest, AFailedSaveOfAnUpdatePutsThePreviousSettingsBack) {
     EXPECT_EQ((*store().get("recording_settings"))["countdownSeconds"], 5);
     EXPECT_EQ(get_recording_settings(app())->countdown_seconds, 5u);
     EXPECT_EQ(file()["recording_settings"]["countdownSeconds"], 5);
+
+    // The value put back keeps its key order when it is next saved.
+    fail_saves(false);
+    ASSERT_TRUE(write_settings(app(), {{"annotation_width", Json(8)}}));
+    EXPECT_EQ(file_settings_keys(), declared_keys());
 }
 
 TEST_F(SettingsTest, TheWriterRestoresEveryChangedKeyWhenTheSaveFails) {

@@ -14,7 +14,6 @@ namespace zolmi::platform::framework {
 namespace {
 
 constexpr const char* kAppLogTarget = "zolmi_platform::framework";
-constexpr std::size_t kJournalLimit = 4096;
 
 }  // namespace
 
@@ -118,6 +117,8 @@ core::Status emit_event(const std::shared_ptr<AppState>& app, std::optional<std:
     std::vector<std::shared_ptr<std::function<void(const Event&)>>> handlers;
     std::shared_ptr<std::function<void(const EmittedEvent&)>> observer;
     EmittedEvent emitted{std::string(name), target, payload};
+    Event event{std::string(name), core::json::to_text(payload)};
+    const std::size_t event_bytes = name.size() + (target ? target->size() : 0) + event.payload.size();
     {
         std::lock_guard lock(app->mutex);
         if (target) {
@@ -128,11 +129,16 @@ core::Status emit_event(const std::shared_ptr<AppState>& app, std::optional<std:
         for (const auto& listener : app->listeners) {
             if (listener.event == name) handlers.push_back(listener.handler);
         }
-        app->journal.push_back(emitted);
-        if (app->journal.size() > kJournalLimit) app->journal.pop_front();
+        app->journal.push_back({emitted, event_bytes});
+        app->journal_bytes += event_bytes;
+        // Oldest first; the newest event always stays, however large.
+        while (app->journal.size() > 1 &&
+               (app->journal.size() > kEventJournalMaxEvents || app->journal_bytes > kEventJournalMaxBytes)) {
+            app->journal_bytes -= app->journal.front().bytes;
+            app->journal.pop_front();
+        }
         observer = app->observer;
     }
-    Event event{std::string(name), core::json::to_text(payload)};
     // A listener's failure is its own; the other listeners and the web views
     // still hear the event.
     for (const auto& handler : handlers) {
@@ -180,7 +186,10 @@ void AppHandle::unlisten(EventId id) const {
 
 std::vector<EmittedEvent> AppHandle::emitted_events() const {
     std::lock_guard lock(state_->mutex);
-    return {state_->journal.begin(), state_->journal.end()};
+    std::vector<EmittedEvent> out;
+    out.reserve(state_->journal.size());
+    for (const auto& entry : state_->journal) out.push_back(entry.event);
+    return out;
 }
 
 void AppHandle::set_event_observer(std::function<void(const EmittedEvent&)> observer) const {

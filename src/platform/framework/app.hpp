@@ -19,6 +19,7 @@
 //     auto app = builder.build(std::move(context));
 //     std::exit(app->run([](framework::AppHandle& app, framework::RunEvent& event) { ... }));
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -85,6 +86,12 @@ struct EmittedEvent {
 };
 
 using EventId = std::uint64_t;
+
+// Bounds of the journal of emitted events: the most recent events up to this
+// many, and up to this many bytes of names, targets and payload texts (a few
+// camera frames must not hold on to a lot of memory).
+inline constexpr std::size_t kEventJournalMaxEvents = 4096;
+inline constexpr std::size_t kEventJournalMaxBytes = 8 << 20;
 
 // Event names: letters, digits, '-', '/', ':' and '_', not empty.
 core::Status validate_event_name(std::string_view name);
@@ -155,7 +162,8 @@ public:
     // Listeners run on the emitting thread, in registration order.
     EventId listen(std::string event, std::function<void(const Event&)> handler) const;
     void unlisten(EventId id) const;
-    // The journal of emitted events (the most recent 4096).
+    // The journal of emitted events, oldest first (the most recent ones, within
+    // kEventJournalMaxEvents and kEventJournalMaxBytes).
     std::vector<EmittedEvent> emitted_events() const;
     // Sees every emitted event after the listeners (the front-end bridge).
     void set_event_observer(std::function<void(const EmittedEvent&)> observer) const;

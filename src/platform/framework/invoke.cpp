@@ -145,6 +145,13 @@ nlohmann::json monitor_json(const Monitor& m) {
             {"scaleFactor", m.scale_factor}};
 }
 
+// The longest side a window can have: window coordinates are 16-bit signed.
+constexpr int kMaxWindowExtent = 32767;
+
+// A window side from the front end: at least one pixel, at most the longest
+// side (NaN and infinities fail both comparisons).
+bool window_extent_ok(double extent) { return extent >= 1 && extent <= kMaxWindowExtent; }
+
 std::string text_arg(const nlohmann::json& payload, const char* key) {
     if (payload.is_object() && payload.contains(key) && payload.at(key).is_string()) {
         return payload.at(key).get<std::string>();
@@ -283,8 +290,11 @@ bool builtin_window(std::string_view command, Invoke& call) {
         if (!size.is_object() || !size.contains("width") || !size.contains("height") ||
             !size["width"].is_number() || !size["height"].is_number()) {
             call.reject("set_size needs a width and a height");
+        } else if (const LogicalSize logical{size["width"].get<double>(), size["height"].get<double>()};
+                   !window_extent_ok(logical.width) || !window_extent_ok(logical.height)) {
+            call.reject(fmt::format("set_size needs a width and a height from 1 to {}", kMaxWindowExtent));
         } else {
-            answer(call, window->set_size(LogicalSize{size["width"].get<double>(), size["height"].get<double>()}));
+            answer(call, window->set_size(logical));
         }
     } else if (command == "inner_size" || command == "outer_size") {
         auto size = window->inner_size();

@@ -179,6 +179,34 @@ TEST(Events, EmitToAMissingWindowAndBadNamesFailBeforeAnythingIsSent) {
     EXPECT_FALSE(journal[0].target);
 }
 
+TEST(Events, TheJournalKeepsTheNewestEventsWithinItsCountAndItsBytes) {
+    auto app_value = build();
+    auto app = app_value.handle();
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : app.emitted_events()) out.push_back(e.name);
+        return out;
+    };
+
+    // Past the count, the oldest go first.
+    for (std::size_t i = 0; i <= kEventJournalMaxEvents; ++i) ASSERT_TRUE(app.emit("n" + std::to_string(i), i));
+    auto counted = names();
+    ASSERT_EQ(counted.size(), kEventJournalMaxEvents);
+    EXPECT_EQ(counted.front(), "n1");
+    EXPECT_EQ(counted.back(), "n" + std::to_string(kEventJournalMaxEvents));
+
+    // Large payloads: only as many as fit in the byte bound stay, newest kept.
+    const std::string quarter(kEventJournalMaxBytes / 4, 'x');
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(app.emit("big" + std::to_string(i), quarter));
+    EXPECT_EQ(names(), (std::vector<std::string>{"big2", "big3", "big4"}));
+
+    // One payload past the bound on its own is still the newest event.
+    ASSERT_TRUE(app.emit("huge", std::string(kEventJournalMaxBytes + 1, 'y')));
+    EXPECT_EQ(names(), std::vector<std::string>{"huge"});
+    ASSERT_TRUE(app.emit("small", nullptr));
+    EXPECT_EQ(names(), std::vector<std::string>{"small"});
+}
+
 TEST(Windows, OperationsFromOtherThreadsRaiseEventsOnTheMainThread) {
     auto desktop = std::make_shared<desktop::Desktop>();
     desktop::Monitor second;

@@ -29,6 +29,7 @@ protected:
         context.capabilities["plugin:probe|whoami"] = {Grant{true, {"stop-controls", "viewer-*"}}};
         context.capabilities["plugin:probe|missing"] = {Grant{true, {"main"}}};
         context.capabilities["plugin:event|emit"] = {Grant{true, {"main", "recording-hint"}}};
+        context.capabilities["plugin:window|set_size"] = {Grant{true, {"main"}}};
         Builder builder;
         builder.plugin(std::make_shared<Probe>()).invoke_handler([](Invoke& call) {
             if (call.command() == "ping") {
@@ -147,6 +148,39 @@ TEST_F(InvokeTest, BuiltInEventCommandsEmit) {
     EXPECT_EQ(journal[0].payload["x"], 1);
     auto bad = call("plugin:event|emit", "main", {}, nlohmann::json{{"event", "no spaces"}});
     EXPECT_EQ(bad.kind, InvokeResponse::Kind::Rejected);
+}
+
+TEST_F(InvokeTest, WindowSizesNoWindowCanHaveAreRefused) {
+    auto window = WindowBuilder(loop_->handle(), "main", "index.html").inner_size(200, 100).visible(false).build();
+    ASSERT_TRUE(window);
+    const std::string range = "set_size needs a width and a height from 1 to 32767";
+    struct Case {
+        nlohmann::json size;
+        std::string refusal;  // empty: accepted
+    };
+    for (const Case& c : std::vector<Case>{
+             {{{"width", 0}, {"height", 100}}, range},
+             {{{"width", 300}, {"height", -5}}, range},
+             {{{"width", -0.4}, {"height", 100}}, range},
+             {{{"width", 0.2}, {"height", 100}}, range},
+             {{{"width", 1e300}, {"height", 100}}, range},
+             {{{"width", 32768}, {"height", 100}}, range},
+             {{{"width", 18446744073709551615ULL}, {"height", 100}}, range},
+             {{{"width", "300"}, {"height", 100}}, "set_size needs a width and a height"},
+             {{{"width", 300}}, "set_size needs a width and a height"},
+             {{{"width", 32767}, {"height", 1}}, ""},
+             {{{"width", 320.5}, {"height", 240}}, ""},  // logical sizes may fall between pixels
+         }) {
+        auto answer = call("plugin:window|set_size", "main", {}, nlohmann::json{{"value", c.size}});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(answer.kind, InvokeResponse::Kind::Json) << c.size.dump() << " " << answer.value.dump();
+        } else {
+            EXPECT_EQ(answer.kind, InvokeResponse::Kind::Rejected) << c.size.dump();
+            EXPECT_EQ(answer.value, c.refusal) << c.size.dump();
+        }
+    }
+    // The last size accepted is the one the window has; the refused ones left no trace.
+    EXPECT_EQ(window->inner_size().value(), (PhysicalSize{321, 240}));
 }
 
 TEST(Capability, LabelPatterns) {

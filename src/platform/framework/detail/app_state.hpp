@@ -66,7 +66,12 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::vector<std::shared_ptr<TrayState>> trays;
     std::vector<Listener> listeners;
     EventId next_listener = 1;
-    std::deque<EmittedEvent> journal;
+    struct JournalEntry {
+        EmittedEvent event;
+        std::size_t bytes;  // name, target and payload text
+    };
+    std::deque<JournalEntry> journal;
+    std::size_t journal_bytes = 0;  // sum of the entries' bytes
     std::shared_ptr<std::function<void(const EmittedEvent&)>> observer;
     bool restart_requested = false;
     bool exiting = false;
