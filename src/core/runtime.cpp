@@ -13,7 +13,8 @@
 #include "core/thread.hpp"
 
 namespace zolmi::core {
-namespace {
+// Named rather than anonymous: the runtime's own members hold these types.
+namespace detail {
 
 struct ThreadPool {
     ThreadPool(std::string prefix, std::size_t limit, std::optional<std::chrono::milliseconds> idle)
@@ -70,7 +71,7 @@ void stop_pool(ThreadPool& pool) {
     pool.gone.wait(lock, [&] { return pool.threads == 0; });
 }
 
-}  // namespace
+}  // namespace detail
 
 struct Runtime::Pools {
     explicit Pools(const Options& options)
@@ -80,8 +81,8 @@ struct Runtime::Pools {
                   std::nullopt),
           blocking(options.name + "-b", options.max_blocking, options.blocking_idle) {}
 
-    ThreadPool workers;
-    ThreadPool blocking;
+    detail::ThreadPool workers;
+    detail::ThreadPool blocking;
 };
 
 Runtime::Runtime() : Runtime(Options{}) {}
@@ -89,13 +90,13 @@ Runtime::Runtime() : Runtime(Options{}) {}
 Runtime::Runtime(Options options) : pools_(std::make_unique<Pools>(options)) {}
 
 Runtime::~Runtime() {
-    stop_pool(pools_->workers);
-    stop_pool(pools_->blocking);
+    detail::stop_pool(pools_->workers);
+    detail::stop_pool(pools_->blocking);
 }
 
 void Runtime::enqueue(Runtime::Pool which, std::move_only_function<void()> run,
                       std::move_only_function<void()> refuse) {
-    ThreadPool& pool = which == Runtime::Pool::workers ? pools_->workers : pools_->blocking;
+    detail::ThreadPool& pool = which == Runtime::Pool::workers ? pools_->workers : pools_->blocking;
     std::unique_lock lock(pool.mutex);
     pool.queue.push_back(std::move(run));
     // Idle threads that have not yet picked up a job each take one; start a

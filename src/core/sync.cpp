@@ -55,21 +55,22 @@ void Notify::Listener::remove_waiter(const std::shared_ptr<detail::Waiter>& wait
 // ---------------------------------------------------------------------------
 // Semaphore
 
-namespace {
+// Named rather than anonymous: the semaphore's own state holds claims.
+namespace detail {
 
 struct Claim {
     bool granted = false;
     std::shared_ptr<detail::Waiter> waiter = std::make_shared<detail::Waiter>();
 };
 
-}  // namespace
+}  // namespace detail
 
 // While a claim waits, no permit is free: a release hands its permit straight
 // to the oldest claim, so a late try_acquire cannot overtake a waiter.
 struct Semaphore::State {
     std::mutex mutex;
     std::size_t permits = 0;
-    std::list<std::shared_ptr<Claim>> claims;
+    std::list<std::shared_ptr<detail::Claim>> claims;
 
     void give(std::size_t count) {
         std::lock_guard lock(mutex);
@@ -109,7 +110,7 @@ std::optional<Semaphore::Permit> Semaphore::try_acquire() {
 }
 
 std::optional<Semaphore::Permit> Semaphore::acquire_waiting(const CancelToken* token) {
-    auto claim = std::make_shared<Claim>();
+    auto claim = std::make_shared<detail::Claim>();
     {
         std::lock_guard lock(state_->mutex);
         if (state_->permits > 0) {

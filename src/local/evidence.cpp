@@ -156,20 +156,24 @@ std::vector<GestureSpan> collect_interaction_evidence(const Json& sidecar, std::
 
     // Drawing periods: annotation mode on to off.
     std::vector<std::pair<double, double>> periods;
-    std::optional<double> open;
+    // A plain flag and time rather than an optional: the compiler cannot see
+    // that the optional's value is only read once set.
+    bool open = false;
+    double opened_at = 0;
     for (const Json* event : events) {
         if (kind_of(*event) != "annotation") continue;
         auto active = event->find("active");
         if (active == event->end() || !active->is_boolean()) continue;
         double t = *event_time_ms(*event);
         if (active->get<bool>()) {
-            if (!open) open = t;
+            if (!open) opened_at = t;
+            open = true;
         } else {
-            if (open && t > *open) periods.emplace_back(*open, t);
-            open.reset();
+            if (open && t > opened_at) periods.emplace_back(opened_at, t);
+            open = false;
         }
     }
-    if (open && *open < duration) periods.emplace_back(*open, duration);
+    if (open && opened_at < duration) periods.emplace_back(opened_at, duration);
 
     // Pen strokes inside periods that no Dezer span overlaps.
     std::vector<std::pair<double, double>> strokes;
@@ -177,7 +181,8 @@ std::vector<GestureSpan> collect_interaction_evidence(const Json& sidecar, std::
         bool overlaps = std::any_of(dezer.begin(), dezer.end(),
                                     [&](const auto& span) { return q >= span.first && p <= span.second; });
         if (overlaps) continue;
-        std::optional<double> pressed;
+        bool pressed = false;
+        double pressed_at = 0;
         for (const Json* event : events) {
             double t = *event_time_ms(*event);
             if (t < p) continue;
@@ -186,10 +191,13 @@ std::vector<GestureSpan> collect_interaction_evidence(const Json& sidecar, std::
             if (kind == "down") {
                 auto button_it = event->find("button");
                 auto button = non_negative_integer(*event, "button");
-                if (button_it == event->end() || !button || *button == 1) pressed = t;
+                if (button_it == event->end() || !button || *button == 1) {
+                    pressed = true;
+                    pressed_at = t;
+                }
             } else if (kind == "up" && pressed) {
-                strokes.emplace_back(*pressed, t);
-                pressed.reset();
+                strokes.emplace_back(pressed_at, t);
+                pressed = false;
             }
         }
     }

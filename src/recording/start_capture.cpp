@@ -422,8 +422,11 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
             .controller = controller,
             .clock = clock,
             .started_at = started_at,
-            .output_path = in.output_path};
-        health.cancel = periodic_cancel;
+            .output_path = in.output_path,
+            .upload_status = {},
+            .probe = {},
+            .tick_clock = &core::Clock::system(),
+            .cancel = periodic_cancel};
         if (auto status = partial.upload->status) {
             health.upload_status = [status] {
                 auto sample = status();

@@ -17,12 +17,13 @@ namespace {
 constexpr std::string_view kConfigNotSupported = "The requested stream configuration is not supported by the device.";
 constexpr std::string_view kNameUnavailable = "The device's name could not be read.";
 
+}  // namespace
+
+// Outside the anonymous namespace: the host's shared state holds these.
 struct DeviceEntry {
     DeviceSpec spec;
     bool present = true;
 };
-
-}  // namespace
 
 struct HostState {
     explicit HostState(Pacing p) : pacing(p) {}
