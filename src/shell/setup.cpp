@@ -21,6 +21,7 @@
 #include "shell/monitoring.hpp"
 #include "shell/recording_controls.hpp"
 #include "shell/session_host.hpp"
+#include "shell/whats_new.hpp"
 
 namespace zolmi::shell {
 namespace framework = platform::framework;
@@ -95,6 +96,7 @@ core::Status setup_app(framework::AppHandle& app) {
     (void)capture::window_picker_state(app);  // registered with no pick in progress
     register_controls_listener(app);
     register_panel_listener(app);
+    load_tried_features(app);
     if (auto placed = set_recording_controls_layout(app, std::nullopt, std::nullopt); !placed) {
         core::log::warn(kSetupLogTarget, "recording controls default layout failed: " + placed.error().to_string());
     }

@@ -46,18 +46,36 @@ void save_tried_features(const platform::framework::AppHandle& app) {
     }
 }
 
+std::optional<std::uint32_t> tried_feature_bit(std::string_view feature) {
+    for (std::size_t i = 0; i < kTriedFeatures.size(); ++i) {
+        if (kTriedFeatures[i] == feature) return 1u << i;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+void load_tried_features(const platform::framework::AppHandle& app) {
+    auto store = open_settings_store(app);
+    if (!store) return;
+    auto stored = (*store)->get(settings_key::features_tried);
+    if (!stored || !stored->is_array()) return;
+    std::uint32_t bits = 0;
+    for (const auto& name : *stored) {
+        if (!name.is_string()) continue;
+        if (auto bit = tried_feature_bit(name.get<std::string>())) bits |= *bit;
+    }
+    tried_feature_bits.fetch_or(bits);
+}
 
 std::optional<core::Task<void>> record_feature_tried(const platform::framework::AppHandle& app,
                                                      std::string_view feature) {
-    std::size_t index = 0;
-    while (index < kTriedFeatures.size() && kTriedFeatures[index] != feature) ++index;
-    if (index == kTriedFeatures.size()) {
+    const auto bit = tried_feature_bit(feature);
+    if (!bit) {
         core::log::warn(kWhatsNewLogTarget, fmt::format("unknown feature id: {}", feature));
         return std::nullopt;
     }
-    const std::uint32_t bit = 1u << index;
-    if (tried_feature_bits.fetch_or(bit) & bit) return std::nullopt;
+    if (tried_feature_bits.fetch_or(*bit) & *bit) return std::nullopt;
     return core::spawn_blocking([app] { save_tried_features(app); });
 }
 

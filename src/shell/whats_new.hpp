@@ -18,4 +18,9 @@ namespace zolmi::shell {
 std::optional<core::Task<void>> record_feature_tried(const platform::framework::AppHandle& app,
                                                      std::string_view feature);
 
+// Takes the features earlier runs saved in "features_tried" into this run's
+// set, so the next save keeps them. Names of no known feature, other values
+// and a store that cannot be opened are ignored; nothing is written.
+void load_tried_features(const platform::framework::AppHandle& app);
+
 }  // namespace zolmi::shell

@@ -61,5 +61,33 @@ TEST(RecordFeatureTriedTest, FirstMarksSaveEveryTriedFeatureInTableOrder) {
     EXPECT_EQ(file()["features_tried"], Json::parse(R"(["screenshot_style", "window_recording", "local_ai"])"));
 }
 
+// A new run starts from what earlier runs saved: its first mark adds to the
+// stored set instead of replacing it. Foreign entries are dropped by that save.
+TEST(RecordFeatureTriedTest, ANewRunKeepsTheFeaturesEarlierRunsSaved) {
+    zolmi::test::TempDir dir;
+    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    const auto settings = dir / "com.zolmi.desktopapp" / "settings.json";
+    std::filesystem::create_directories(settings.parent_path());
+    const std::string saved = R"({"features_tried":["draw",3,"nope","flare"]})";
+    ASSERT_TRUE(core::write_file_atomic(settings, saved));
+    fw::Builder builder;
+    builder.plugin(std::make_shared<fw::StorePlugin>(std::chrono::hours(1)));
+    auto app = std::move(builder.build(fw::test::test_context()).value());
+
+    load_tried_features(app.handle());
+    EXPECT_EQ(core::read_file(settings).value_or(""), saved);  // loading writes nothing
+    EXPECT_FALSE(record_feature_tried(app.handle(), "draw"));  // already tried in an earlier run
+
+    auto save = record_feature_tried(app.handle(), "agent");
+    ASSERT_TRUE(save);
+    ASSERT_TRUE(save->join());
+    const Json stored = Json::parse(core::read_file(settings).value());
+    Json kept = Json::array();  // only the names this test owns: others may be marked in this process
+    for (const auto& name : stored["features_tried"]) {
+        if (name == "flare" || name == "draw" || name == "agent" || !name.is_string()) kept.push_back(name);
+    }
+    EXPECT_EQ(kept, Json::parse(R"(["flare", "draw", "agent"])"));
+}
+
 }  // namespace
 }  // namespace zolmi::shell
