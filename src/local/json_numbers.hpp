@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
 

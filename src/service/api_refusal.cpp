@@ -1,6 +1,7 @@
 #include "service/api_refusal.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
 #include "core/text.hpp"

@@ -1,4 +1,5 @@
 #include "service/upload_records.hpp"
+#include <nlohmann/json.hpp>
 
 namespace zolmi::service {
 

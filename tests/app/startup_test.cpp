@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "shell/run.hpp"
 #include "support/app_child.hpp"

@@ -1,6 +1,7 @@
 #include "platform/crash/crash_client.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "support/crash_envelope.hpp"
 #include "support/fake_service.hpp"

@@ -1,6 +1,7 @@
 #include "platform/framework/paths.hpp"
 
 #include <cstdlib>
+#include <optional>
 
 #include "core/log.hpp"
 
