@@ -33,8 +33,11 @@ function(zolmi_add_tests name)
   add_executable(${name} ${sources})
   zolmi_batch_sources(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zolmi_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  # GoogleTest and GoogleMock are the heaviest headers every test file reads.
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # GoogleTest and GoogleMock are the heaviest headers every test file reads
+  # (batched builds read them once per batch).
+  if(NOT ZOLMI_UNITY_BUILD)
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
   # Most of a test file's compile time goes to optimising code that runs
   # once; the code under test stays optimised in its own libraries.
   if(NOT ZOLMI_SANITIZE)
