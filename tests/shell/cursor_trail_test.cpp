@@ -21,19 +21,9 @@ class CursorTrailTest : public testing::Test {
 protected:
     void start(bool with_overlay) {
         ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
-        auto scenario = test::one_full_hd_monitor();
-        fw::Context context = fw::test::test_context();
-        if (with_overlay) {
-            fw::WindowConfig window;
-            window.label = "cursor-trail";
-            window.visible = false;
-            context.windows.push_back(window);
-        }
-        fw::Builder builder;
-        builder.desktop(std::make_shared<desktop::Desktop>(scenario));
-        auto app = builder.build(std::move(context));
-        ASSERT_TRUE(app);
-        loop_.emplace(std::move(*app));
+        std::vector<std::string> windows;
+        if (with_overlay) windows.push_back("cursor-trail");
+        loop_.emplace(test::app_on_one_monitor(windows));
     }
     fw::AppHandle& app() { return loop_->handle(); }
     bool point_sent(const std::string& payload) {

@@ -12,27 +12,15 @@
 namespace zolmi::shell {
 namespace {
 
-namespace desktop = platform::desktop;
 namespace fw = platform::framework;
 
 class WebcamBubbleTest : public testing::Test {
 protected:
     void start(bool with_webcam_window) {
         ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
-        auto scenario = test::one_full_hd_monitor();
-        fw::Context context = fw::test::test_context();
-        for (std::string label : {"main", "webcam"}) {
-            if (label == "webcam" && !with_webcam_window) continue;
-            fw::WindowConfig window;
-            window.label = label;
-            window.visible = false;
-            context.windows.push_back(window);
-        }
-        fw::Builder builder;
-        builder.desktop(std::make_shared<desktop::Desktop>(scenario));
-        auto app = builder.build(std::move(context));
-        ASSERT_TRUE(app);
-        loop_.emplace(std::move(*app));
+        std::vector<std::string> windows{"main"};
+        if (with_webcam_window) windows.push_back("webcam");
+        loop_.emplace(test::app_on_one_monitor(windows));
     }
     fw::AppHandle& app() { return loop_->handle(); }
     std::vector<std::string> events(std::string_view name) {
