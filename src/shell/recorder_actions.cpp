@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "platform/framework/plugins/notification.hpp"
 #include "recording/recorder_host.hpp"
+#include "recording/recording_clock.hpp"
 #include "recording/recording_controller.hpp"
 #include "shell/settings.hpp"
 #include "shell/shortcut_handler.hpp"
@@ -147,9 +148,14 @@ core::Status run_recorder_operation(const fw::AppHandle& app, std::string_view a
         return snapshot.phase == RecordingPhase::Paused ? controller->resume_active_recording(*host)
                                                         : controller->pause_active_recording(*host);
     }
-    // "mic": only a recording that has a microphone can be muted.
+    // "mic": only a recording that has a microphone can be muted. The state
+    // snapshot follows the mute at the ticker's pace, so a second press right
+    // after the first reads the recording's own flag to toggle back.
     if (!snapshot.mic_active) return {};
-    return controller->set_active_mic_muted(!snapshot.mic_muted);
+    const auto muted_now = controller->session().with([](const std::optional<recording::ActiveRecording>& active) {
+        return active && active->clock ? std::optional<bool>(active->clock->mic_muted().load()) : std::nullopt;
+    });
+    return controller->set_active_mic_muted(!muted_now.value_or(snapshot.mic_muted));
 }
 
 recording::RecordingStateDto recorder_snapshot(const fw::AppHandle& app) {
