@@ -11,7 +11,9 @@
 #include "platform/framework/plugins/global_shortcut.hpp"
 #include "platform/framework/plugins/notification.hpp"
 #include "platform/framework/plugins/store.hpp"
+#include "recording/recording_controller.hpp"
 #include "shell/log_capture.hpp"
+#include "shell/recorder_host.hpp"
 #include "shell/one_monitor.hpp"
 #include "shell/settings.hpp"
 #include "shell/shortcut_handler.hpp"
@@ -327,6 +329,61 @@ TEST_F(RecorderActionsTest, FeatureActionsReportFailuresOnceAndTheClipboardOnlyL
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].message, "clipboard history did not open: window missing");
     EXPECT_EQ(warnings[0].target, "zolmi_desktop_lib::recorder_actions");
+}
+
+TEST_F(RecorderActionsTest, EachActionActsOnlyInItsPhases) {
+    auto controller = std::make_shared<recording::RecordingController>("http://127.0.0.1:9");
+    auto host = std::make_shared<AppRecorderHost>(app().downgrade());
+    app().manage(controller);
+    app().manage(std::static_pointer_cast<recording::RecorderHost>(host));
+    int camera_runs = 0;
+    std::optional<std::string> camera_failure;
+    ASSERT_TRUE(set_recorder_action_target(app(), "camera", {[&](const fw::AppHandle&) -> core::Status {
+                                                                  ++camera_runs;
+                                                                  if (camera_failure) return core::fail(*camera_failure);
+                                                                  return {};
+                                                              },
+                                                              {}}));
+    test::LogCapture logs;
+    auto warnings = [&](std::string_view prefix) {
+        std::size_t n = 0;
+        for (const auto& record : logs.at_least(core::log::Level::warn)) n += record.message.starts_with(prefix);
+        return n;
+    };
+    using recording::RecordingPhase;
+    struct Case {
+        RecordingPhase phase;
+        int camera;
+        std::size_t screenshots;  // both screenshot actions ask the panel
+    };
+    for (const Case& c : {Case{RecordingPhase::Idle, 0, 2}, Case{RecordingPhase::Countdown, 0, 0},
+                          Case{RecordingPhase::Stopping, 0, 0}, Case{RecordingPhase::Uploading, 0, 0},
+                          Case{RecordingPhase::Recording, 1, 0}, Case{RecordingPhase::Paused, 1, 0}}) {
+        SCOPED_TRACE(static_cast<int>(c.phase));
+        controller->set_recording_phase(*host, c.phase);
+        camera_runs = 0;
+        const auto asked_before = warnings("screenshot shortcut not delivered: ");
+        // No microphone in this recording: "mic" does nothing in any phase.
+        for (auto action : {"camera", "screenshot_area", "screenshot_display", "mic", "annotation"}) {
+            run_recorder_action(app(), action);
+        }
+        EXPECT_EQ(camera_runs, c.camera);
+        EXPECT_EQ(warnings("screenshot shortcut not delivered: ") - asked_before, c.screenshots);
+    }
+    EXPECT_EQ(emitted("recorder-action-error"), 0u);
+
+    // A failing action: one warning and one event, both with its text.
+    controller->set_recording_phase(*host, RecordingPhase::Recording);
+    camera_failure = "the webcam is busy";
+    run_recorder_action(app(), "camera");
+    EXPECT_EQ(warnings("recorder action camera failed: the webcam is busy"), 1u);
+    ASSERT_EQ(emitted("recorder-action-error"), 1u);
+    for (const auto& event : app().emitted_events()) {
+        if (event.name == "recorder-action-error") {
+            EXPECT_EQ(event.payload, "the webcam is busy");
+        }
+    }
+    controller->set_recording_phase(*host, RecordingPhase::Idle);
 }
 
 TEST_F(RecorderActionsTest, NotificationPermissionIsLoggedByName) {
