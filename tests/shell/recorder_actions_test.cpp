@@ -386,6 +386,51 @@ TEST_F(RecorderActionsTest, EachActionActsOnlyInItsPhases) {
     controller->set_recording_phase(*host, RecordingPhase::Idle);
 }
 
+TEST_F(RecorderActionsTest, StartStopHotkeyDoesNothingWhileCountingStoppingOrUploading) {
+    auto controller = std::make_shared<recording::RecordingController>("http://127.0.0.1:9");
+    auto host = std::make_shared<AppRecorderHost>(app().downgrade());
+    app().manage(controller);
+    app().manage(std::static_pointer_cast<recording::RecorderHost>(host));
+    using recording::RecordingPhase;
+    for (auto phase : {RecordingPhase::Countdown, RecordingPhase::Stopping, RecordingPhase::Uploading}) {
+        controller->set_recording_phase(*host, phase);
+        test::LogCapture logs;
+        const auto events_before = app().emitted_events().size();
+        start_stop_hotkey_task(app());
+        EXPECT_TRUE(logs.at_least(core::log::Level::warn).empty());
+        EXPECT_EQ(app().emitted_events().size(), events_before);
+    }
+    // Recording and paused stop, idle starts: through the program (tests/app).
+    controller->set_recording_phase(*host, RecordingPhase::Idle);
+}
+
+TEST_F(RecorderActionsTest, StartUpRegistrationFallsBackAndGoesOnWhenRefused) {
+    // Another program holds the hotkey: a warning, and the actions still register.
+    app().desktop().take_hotkey({key("Control+Alt+KeyR").modifiers, "KeyR"}, true);
+    test::LogCapture logs;
+    start_up();
+    auto warnings = logs.at_least(core::log::Level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message,
+              "failed to register global hotkey (may be in use): Control+Alt+KeyR is already registered by another "
+              "program");
+    EXPECT_TRUE(registered("Control+Alt+KeyP"));
+    EXPECT_EQ(registered_start_stop_shortcut(app()), std::nullopt);
+
+    // Without a settings store: the default text, one warning.
+    fw::Builder builder;
+    builder.desktop(std::make_shared<platform::desktop::Desktop>(test::one_full_hd_monitor()));
+    builder.plugin(std::make_shared<fw::GlobalShortcutPlugin>(handle_global_shortcut));
+    auto bare = builder.build(fw::test::test_context());
+    ASSERT_TRUE(bare);
+    test::LogCapture bare_logs;
+    EXPECT_EQ(register_start_stop_hotkey(bare->handle()), "Control+Alt+KeyR");
+    warnings = bare_logs.at_least(core::log::Level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].message.starts_with("could not open settings store: ")) << warnings[0].message;
+    EXPECT_TRUE(bare->handle().state<fw::GlobalShortcuts>().is_registered(key("Control+Alt+KeyR")));
+}
+
 TEST_F(RecorderActionsTest, NotificationPermissionIsLoggedByName) {
     for (auto state : {fw::PermissionState::Granted, fw::PermissionState::Denied, fw::PermissionState::Prompt,
                        fw::PermissionState::PromptWithRationale}) {
