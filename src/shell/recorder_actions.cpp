@@ -287,6 +287,8 @@ bool action_owns_live_shortcut(const fw::AppHandle& app, std::string_view action
     return owns_live_shortcut(app, collect_action_shortcuts(app), start_stop, action);
 }
 
+// Nesting: the settings writers' lock (write_settings) is taken inside this
+// one, never the other way round.
 std::unique_lock<std::mutex> lock_shortcut_writers(const fw::AppHandle& app) {
     return std::unique_lock(action_state(app).writers);
 }
@@ -369,7 +371,7 @@ void run_recorder_action(const fw::AppHandle& app, std::string_view action) {
             auto target = target_of(app, action);
             if (!target) return;
             if (action == "clipboard_history") {
-                // The clipboard window reports its own failures in the window.
+                // Only logged: there is no window to tell the user in.
                 if (auto opened = target->run(app); !opened) {
                     core::log::warn(kRecorderActionsLogTarget,
                                     "clipboard history did not open: " + opened.error().to_string());
