@@ -21,6 +21,8 @@
 #include "shell/monitoring.hpp"
 #include "shell/recording_controls.hpp"
 #include "shell/session_host.hpp"
+#include "shell/webcam_bubble.hpp"
+#include "shell/webcam_controls.hpp"
 #include "shell/whats_new.hpp"
 
 namespace zolmi::shell {
@@ -86,6 +88,7 @@ core::Status setup_app(framework::AppHandle& app) {
     start_agent_bridge(app);
     register_deep_link_scheme(app);
     if (auto restored = restore_session(app); !restored) return restored;
+    start_webcam_controls_hover(app);
     service::forward_deep_links(app);
     start_loop("zolmi-auth-exp", [app] { service::watch_session_expiry(app); });
     start_loop("zolmi-ping", [app] { service::run_install_ping_loop(app); });
@@ -94,6 +97,7 @@ core::Status setup_app(framework::AppHandle& app) {
     if (auto tray = setup_tray(app); !tray) return tray;
     if (auto hint = init_recording_hint_window(app); !hint) return hint;
     (void)capture::window_picker_state(app);  // registered with no pick in progress
+    load_webcam_window_frames(app);
     register_controls_listener(app);
     register_panel_listener(app);
     load_tried_features(app);
