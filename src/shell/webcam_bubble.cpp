@@ -49,7 +49,7 @@ Guarded<WebcamShapeDto>& shape_state() {
     return item;
 }
 Guarded<WebcamSizeDto>& size_state() {
-    static Guarded<WebcamSizeDto> item;
+    static Guarded<WebcamSizeDto> item{.mutex = {}, .value = WebcamSizeDto::Medium};
     return item;
 }
 Guarded<std::optional<RectF>>& last_display_rect() {
