@@ -220,6 +220,8 @@ void save_webcam_window_frames(const fw::AppHandle& app) {
         std::this_thread::sleep_until(*deadline);
     }
     frames_save_pending().store(false);
+    // Remembering turned off meanwhile: the frames were deleted and stay so.
+    if (!read_persist_webcam_position(app)) return;
     const WebcamWindowFrames frames = read(webcam_frames());
     // Dropped on failure: the positions in memory keep working for this run.
     (void)write_settings(app, {{std::string(settings_key::webcam_window_frames), webcam_window_frames_to_json(frames)}});
