@@ -32,7 +32,10 @@ protected:
             {"monitors",
              {{{"device_name", "\\\\.\\DISPLAY1"}, {"x", 0}, {"y", 0}, {"width", 320}, {"height", 240}, {"primary", true}}}},
             {"free_disk_space", {{(home_ / "data").string(), 10ULL << 30}}},
-            {"capture", {{"refresh_hz", 30}}}};
+            {"capture", {{"refresh_hz", 30}}},
+            {"windows",
+             {{{"title", "Notes"}, {"app_name", "notepad.exe"}, {"process_id", 4100}, {"x", 20}, {"y", 20},
+               {"width", 200}, {"height", 150}}}}};
         std::ofstream(scenario) << doc.dump();
         return std::make_unique<AppChild>(
             std::vector<std::string>{"--bridge=stdio", "--desktop=" + scenario.string(),
@@ -201,11 +204,32 @@ TEST_F(OverlaysThroughTheProgram, ARecordingCarriesTheBubbleAndTheAnnotationOver
     const std::filesystem::path file = stopped["ok"]["file_path"].get<std::string>();
     const std::string rgb = frame_at(file, 0.8);
     ASSERT_EQ(rgb.size(), 320u * 240u * 3u);
-    const std::size_t at = (40u * 320u + 40u) * 3u;
+    const std::size_t at = (200u * 320u + 40u) * 3u;  // clear of the bubble and of Notes
     const auto red = static_cast<std::uint8_t>(rgb[at]);
     const auto blue = static_cast<std::uint8_t>(rgb[at + 2]);
     EXPECT_GT(red, 0x48) << "red " << int(red);
     EXPECT_GT(blue, 0xc0) << "blue " << int(blue);
+}
+
+TEST_F(OverlaysThroughTheProgram, DuringAWindowRecordingTheBubbleIsNotRecordableAndTheToggleSaysWhy) {
+    auto app = launch();
+    sign_in(*app);
+    auto listing = command(*app, "list_capture_sources");
+    ASSERT_TRUE(listing.contains("ok")) << listing.dump();
+    ASSERT_FALSE(listing["ok"]["windows"].empty());
+    const auto window_id = listing["ok"]["windows"][0]["id"];
+    auto started = command(*app, "start_recording",
+                           {{"mode", "local"},
+                            {"countdownSeconds", 0},
+                            {"source", {{"type", "window"}, {"id", window_id}}},
+                            {"audio", {{"includeMic", false}, {"includeSystemAudio", false}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    EXPECT_EQ(command(*app, "get_webcam_bubble_state")["ok"]["recordable"], false);
+    EXPECT_EQ(command(*app, "toggle_recording_webcam")["err"],
+              "Camera isn't recorded when Zolmi records only the window. To include it, choose \"Window and screen "
+              "area\" under Settings \u2192 Video & audio \u2192 Window recording.");
+    ASSERT_TRUE(command(*app, "stop_recording").contains("ok"));
+    EXPECT_EQ(command(*app, "get_webcam_bubble_state")["ok"]["recordable"], true);
 }
 
 }  // namespace
