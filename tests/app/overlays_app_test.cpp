@@ -162,6 +162,7 @@ TEST_F(OverlaysThroughTheProgram, ARecordingCarriesTheBubbleAndTheAnnotationOver
     EXPECT_EQ(command(*app, "get_cursor_trail_available")["ok"], true);
     EXPECT_EQ(window(*app, "webcam")["visible"], true);
     EXPECT_EQ(command(*app, "get_recording_webcam_visible")["ok"], true);
+    EXPECT_EQ(command(*app, "show_webcam_bubble")["err"], "Camera preview dismissed");  // not while recording
 
     // The camera switched off and on again during the recording.
     EXPECT_EQ(command(*app, "toggle_recording_webcam")["ok"], false);

@@ -83,6 +83,18 @@ TEST_F(CursorTrailTest, TheOverlayCoversTheAreaIsRecordedFollowsAControlGestureA
     EXPECT_TRUE(fw::test::eventually([&] { return !window.is_visible().value_or(true); }));
 }
 
+TEST_F(CursorTrailTest, PointsAreLogicalUnitsFromTheOverlaysCornerOnAScaledMonitor) {
+    app_.emplace(test::OverlayAppOptions{.windows = {"cursor-trail"}, .scale = 1.5, .bounds = {1920, 0, 2880, 1620}});
+    ASSERT_TRUE(start_cursor_trail(app(), RectF{1920, 0, 2880, 1620}));
+    EXPECT_EQ(app_->window("cursor-trail").outer_position()->x, 1920);
+    app().desktop().set_cursor_position({1930, 100});
+    app().desktop().set_key_down(desktop::kVkLeftControl, true);
+    EXPECT_TRUE(fw::test::eventually([&] {
+        return sent("cursor-trail-point", R"(cursor-trail {"x":6.666666666666667,"y":66.66666666666667,"visible":true})");
+    }));
+    app().desktop().set_key_down(desktop::kVkLeftControl, false);
+}
+
 TEST_F(CursorTrailTest, WithoutTheOverlayWindowTheStartFailsAndNoThreadRuns) {
     start(false);
     auto started = start_cursor_trail(app(), RectF{0, 0, 800, 600});
