@@ -79,12 +79,12 @@ Guarded<std::optional<std::optional<std::string>>>& bubble_camera() {
 }
 
 template <class T>
-T read(Guarded<T>& item) {
+T read_guarded(Guarded<T>& item) {
     std::lock_guard lock(item.mutex);
     return item.value;
 }
 template <class T>
-void write(Guarded<T>& item, T value) {
+void write_guarded(Guarded<T>& item, T value) {
     std::lock_guard lock(item.mutex);
     item.value = std::move(value);
 }
@@ -138,11 +138,11 @@ core::Status apply_webcam_layout(const fw::AppHandle& app, WebcamLayoutDto layou
     if (!window) return core::fail("webcam window missing");
     const RectF display = given.value_or(kFallbackDisplay);
     std::optional<std::pair<double, double>> current_size;
-    if (read(layout_state()) == layout) current_size = logical_outer_size(*window);
-    write(layout_state(), layout);
-    write(shape_state(), shape);
-    write(size_state(), size);
-    write(last_display_rect(), std::optional<RectF>(display));
+    if (read_guarded(layout_state()) == layout) current_size = logical_outer_size(*window);
+    write_guarded(layout_state(), layout);
+    write_guarded(shape_state(), shape);
+    write_guarded(size_state(), size);
+    write_guarded(last_display_rect(), std::optional<RectF>(display));
 
     const RectF area = rect_to_logical(*window, display);
     const RectF frame = webcam_frame_for_layout(layout, shape, size, area);
@@ -215,14 +215,14 @@ core::Status show_webcam_window(const fw::AppHandle& app, bool only_while_panel_
 
 void save_webcam_window_frames(const fw::AppHandle& app) {
     for (;;) {
-        const auto deadline = read(frames_save_deadline());
+        const auto deadline = read_guarded(frames_save_deadline());
         if (!deadline || *deadline <= std::chrono::steady_clock::now()) break;
         std::this_thread::sleep_until(*deadline);
     }
     frames_save_pending().store(false);
     // Remembering turned off meanwhile: the frames were deleted and stay so.
     if (!read_persist_webcam_position(app)) return;
-    const WebcamWindowFrames frames = read(webcam_frames());
+    const WebcamWindowFrames frames = read_guarded(webcam_frames());
     // Dropped on failure: the positions in memory keep working for this run.
     (void)write_settings(app, {{std::string(settings_key::webcam_window_frames), webcam_window_frames_to_json(frames)}});
 }
@@ -257,11 +257,11 @@ core::Status apply_webcam_layout_on_main_thread(const fw::AppHandle& app, std::s
     });
 }
 
-void clear_webcam_preview() { write(bubble_camera(), std::optional<std::optional<std::string>>()); }
+void clear_webcam_preview() { write_guarded(bubble_camera(), std::optional<std::optional<std::string>>()); }
 
 core::Status present_webcam_bubble(const fw::AppHandle& app, const std::optional<std::string>& device_id,
                                    bool only_while_panel_open) {
-    write(bubble_camera(), std::optional<std::optional<std::string>>(device_id));
+    write_guarded(bubble_camera(), std::optional<std::optional<std::string>>(device_id));
     auto shown = run_on_main_thread_with_reply(app, "show webcam bubble",
                                                [only_while_panel_open](const fw::AppHandle& on_main) {
                                                    return show_webcam_window(on_main, only_while_panel_open);
@@ -343,8 +343,8 @@ core::Result<bool> toggle_webcam_bubble_during_recording(const fw::AppHandle& ap
 
 core::Status update_webcam_appearance(const fw::AppHandle& app, WebcamShapeDto shape, WebcamSizeDto size,
                                       bool mirrored) {
-    const WebcamLayoutDto layout = read(layout_state());
-    const std::optional<RectF> display = read(last_display_rect());
+    const WebcamLayoutDto layout = read_guarded(layout_state());
+    const std::optional<RectF> display = read_guarded(last_display_rect());
     auto settings = get_recording_settings(app);
     if (!settings) return core::fail(std::move(settings.error()));
     settings->webcam.shape = shape;
@@ -371,15 +371,15 @@ core::Status update_persist_webcam_position(const fw::AppHandle& app, bool enabl
                                         {std::string(settings_key::webcam_window_frames), std::nullopt}});
     // Forgotten in memory only once the file agrees.
     if (written) {
-        write(webcam_frames(), WebcamWindowFrames{});
-        write(restored_layouts(), std::set<WebcamLayoutDto>{});
+        write_guarded(webcam_frames(), WebcamWindowFrames{});
+        write_guarded(restored_layouts(), std::set<WebcamLayoutDto>{});
     }
     return written;
 }
 
 WebcamBubbleStateDto get_webcam_bubble_state(const fw::AppHandle& app) {
     WebcamBubbleStateDto out;
-    const auto camera = read(bubble_camera());
+    const auto camera = read_guarded(bubble_camera());
     out.device_id = camera ? *camera : std::nullopt;
     out.active = camera.has_value() && window_visible(app, kWebcamLabel);
     if (auto controller = app.try_state<recording::RecordingController>()) {
@@ -418,13 +418,13 @@ void remember_webcam_position(const fw::Window& window) {
     if (!position) return;
     const double s = window.scale_factor().value_or(1.0);
     if (s <= 0) return;
-    const WebcamLayoutDto layout = read(layout_state());
+    const WebcamLayoutDto layout = read_guarded(layout_state());
     {
         auto& frames = webcam_frames();
         std::lock_guard lock(frames.mutex);
         frames.value[layout] = WebcamWindowFrame{position->x / s, position->y / s};
     }
-    write(frames_save_deadline(),
+    write_guarded(frames_save_deadline(),
           std::optional<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() + kFramesSaveDelay));
     if (frames_save_pending().exchange(true)) return;  // the running saver takes the new deadline
     auto saver = core::spawn_thread({.name = "zolmi-webcam-frames"}, [app] { save_webcam_window_frames(app); });

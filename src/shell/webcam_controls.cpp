@@ -39,7 +39,7 @@ std::atomic<bool>& pointer_over_controls() {
     return over;
 }
 
-bool inside(const RectF& r, double x, double y, double grow = 0) {
+bool pointer_inside(const RectF& r, double x, double y, double grow = 0) {
     return x >= r.x - grow && x <= r.x + r.width + grow && y >= r.y - grow && y <= r.y + r.height + grow;
 }
 
@@ -97,13 +97,13 @@ HoverState webcam_controls_hover_tick(const fw::AppHandle& app, const HoverState
             const double py = pointer->y;
             std::optional<RectF> controls_rect;
             if (controls_visible) controls_rect = window_outer_rect(*controls);
-            if (controls_rect && inside(*controls_rect, px, py)) {
+            if (controls_rect && pointer_inside(*controls_rect, px, py)) {
                 over_controls = true;
                 away = false;
-            } else if (inside(*bubble_rect, px, py)) {
+            } else if (pointer_inside(*bubble_rect, px, py)) {
                 over_bubble = true;
                 away = false;
-            } else if (inside(*bubble_rect, px, py, margin) || (controls_rect && inside(*controls_rect, px, py, margin))) {
+            } else if (pointer_inside(*bubble_rect, px, py, margin) || (controls_rect && pointer_inside(*controls_rect, px, py, margin))) {
                 away = false;
             }
             pressed = projects::primary_button_pressed(desktop);

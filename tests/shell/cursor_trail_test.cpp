@@ -21,7 +21,7 @@ protected:
     void start(bool with_overlay) {
         std::vector<std::string> windows;
         if (with_overlay) windows.push_back("cursor-trail");
-        app_.emplace(test::OverlayAppOptions{.windows = windows});
+        app_.emplace(test::overlay_options(windows));
     }
     void TearDown() override {
         if (app_) stop_cursor_trail(app());
@@ -84,7 +84,7 @@ TEST_F(CursorTrailTest, TheOverlayCoversTheAreaIsRecordedFollowsAControlGestureA
 }
 
 TEST_F(CursorTrailTest, PointsAreLogicalUnitsFromTheOverlaysCornerOnAScaledMonitor) {
-    app_.emplace(test::OverlayAppOptions{.windows = {"cursor-trail"}, .scale = 1.5, .bounds = {1920, 0, 2880, 1620}});
+    app_.emplace(test::overlay_options({"cursor-trail"}, 1.5, {1920, 0, 2880, 1620}));
     ASSERT_TRUE(start_cursor_trail(app(), RectF{1920, 0, 2880, 1620}));
     EXPECT_EQ(app_->window("cursor-trail").outer_position()->x, 1920);
     app().desktop().set_cursor_position({1930, 100});

@@ -31,6 +31,17 @@ struct OverlayAppOptions {
     bool window_events = false;
 };
 
+inline OverlayAppOptions overlay_options(std::vector<std::string> windows, double scale = 1.0,
+                                         platform::desktop::Rect bounds = {0, 0, 1920, 1080},
+                                         bool window_events = false) {
+    OverlayAppOptions options;
+    options.windows = std::move(windows);
+    options.scale = scale;
+    options.bounds = bounds;
+    options.window_events = window_events;
+    return options;
+}
+
 class OverlayApp {
 public:
     explicit OverlayApp(const OverlayAppOptions& options) {

@@ -17,7 +17,7 @@ using recording::WebcamSizeDto;
 class WebcamBubbleTest : public testing::Test {
 protected:
     void start(std::vector<std::string> windows = {"main", "webcam", "webcam-controls"}, bool window_events = false) {
-        app_.emplace(test::OverlayAppOptions{.windows = std::move(windows), .window_events = window_events});
+        app_.emplace(test::overlay_options(std::move(windows), 1.0, {0, 0, 1920, 1080}, window_events));
         // The remembered positions are the process's: every test starts without any.
         ASSERT_TRUE(update_persist_webcam_position(app(), false));
         ASSERT_TRUE(update_persist_webcam_position(app(), true));

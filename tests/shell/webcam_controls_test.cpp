@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 class WebcamControlsTest : public testing::Test {
 protected:
     void start(double scale, desktop::Rect bounds) {
-        app_.emplace(test::OverlayAppOptions{.windows = {"webcam", "webcam-controls"}, .scale = scale, .bounds = bounds});
+        app_.emplace(test::overlay_options({"webcam", "webcam-controls"}, scale, bounds));
     }
     fw::AppHandle& app() { return app_->app(); }
     fw::Window bubble() { return app_->window("webcam"); }
@@ -118,12 +118,12 @@ TEST_F(WebcamControlsTest, TheControlsSitOverTheBubbleFollowItAndStayInsideTheWo
 
     // The pointer on the controls: they stay under it while the bubble moves.
     app().desktop().set_cursor_position({560, 1040});
-    (void)tick({.fast = true}, Clock::now());
+    (void)tick(HoverState{.last_near = std::nullopt, .held = false, .fast = true}, Clock::now());
     ASSERT_TRUE(bubble().set_position(fw::PhysicalPosition{300, 300}));
     ASSERT_TRUE(follow_webcam_with_controls(app()));
     EXPECT_EQ(controls().outer_position()->x, 554);
     app().desktop().set_cursor_position({0, 0});
-    (void)tick({.fast = true}, Clock::now());
+    (void)tick(HoverState{.last_near = std::nullopt, .held = false, .fast = true}, Clock::now());
 
     // Hidden controls are left alone.
     ASSERT_TRUE(controls().hide());
@@ -132,7 +132,7 @@ TEST_F(WebcamControlsTest, TheControlsSitOverTheBubbleFollowItAndStayInsideTheWo
 }
 
 TEST_F(WebcamControlsTest, WithoutEitherWindowATickChangesNothing) {
-    app_.emplace(test::OverlayAppOptions{.windows = {"webcam"}});
+    app_.emplace(test::overlay_options({"webcam"}));
     ASSERT_TRUE(app_->window("webcam").show());
     HoverState previous{.last_near = Clock::now(), .held = true, .fast = true};
     EXPECT_EQ(webcam_controls_hover_tick(app(), previous), HoverState{});
