@@ -1,0 +1,287 @@
+#include "projects/studio_renderer.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/cancel.hpp"
+#include "core/encoding.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "projects/studio_files.hpp"
+#include "projects/studio_library.hpp"
+#include "projects/studio_records.hpp"
+
+namespace zolmi::projects {
+
+namespace fs = std::filesystem;
+using Value = core::json::Value;
+
+namespace {
+
+constexpr std::string_view kRendererLog = "zolmi_desktop_lib::commands";
+constexpr auto kExportTimeout = std::chrono::hours(4);
+constexpr auto kCleanupTimeout = std::chrono::hours(1);
+// How long the program's exit waits for killed renderers to be reaped.
+constexpr auto kExitGrace = std::chrono::seconds(2);
+
+// Renderer runs in flight, so the program's exit can end them: a child runs
+// in a process group of its own and would otherwise outlive us.
+class RendererRuns {
+public:
+    static RendererRuns& instance() {
+        // Never destroyed: the exit handler may run after static destructors.
+        static RendererRuns* runs = [] {
+            auto* made = new RendererRuns();
+            std::atexit([] { RendererRuns::instance().stop_all(); });
+            return made;
+        }();
+        return *runs;
+    }
+
+    core::CancelToken token() const { return token_; }
+    void started() {
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+    void finished() {
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void stop_all() {
+        token_.cancel();
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kExitGrace, [this] { return running_ == 0; });
+    }
+
+    core::CancelToken token_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int running_ = 0;
+};
+
+std::string trimmed_lossy(const std::string& bytes) { return std::string(core::trim(core::utf8_lossy(bytes))); }
+
+bool extension_is(const fs::path& path, std::string_view wanted) {
+    const std::string extension = path.extension().string();
+    if (extension.size() != wanted.size() + 1 || !core::is_valid_utf8(extension)) return false;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        char c = extension[i + 1];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != wanted[i]) return false;
+    }
+    return true;
+}
+
+Value path_or_null(const std::optional<fs::path>& path) {
+    return path ? Value(path->string()) : Value(nullptr);
+}
+
+// Which form of the renderer runs a script: packaged with node, or the
+// developer's checkout through npm.
+struct RendererChoice {
+    core::ProcessCommand command;
+    bool packaged = false;
+};
+
+std::optional<RendererChoice> choose_renderer(const platform::framework::AppHandle& app, std::string_view script,
+                                              std::string_view dev_script, const std::string& argument,
+                                              std::string_view packaged_message, std::string_view dev_message) {
+    if (auto found = native_studio_renderer_dir(app, script)) {
+        const std::string node = node_binary();
+        core::log::info(kRendererLog, packaged_message, {{"renderer", found->string()}, {"node", node}});
+        core::ProcessCommand command{node, {found->string(), argument}, {}, {}};
+        if (found->has_parent_path()) command.working_dir = found->parent_path();
+        return RendererChoice{std::move(command), true};
+    }
+    if (auto checkout = find_native_studio_checkout()) {
+        core::log::info(kRendererLog, dev_message, {{"repo_root", checkout->string()}});
+        // "--no": npm must never fetch a package that is not installed.
+        core::ProcessCommand command{"npm", {"exec", "--no", "tsx", "--", std::string(dev_script), argument}, *checkout,
+                                     {}};
+        return RendererChoice{std::move(command), false};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view export_format_extension(ExportFormat format) { return format == ExportFormat::Gif ? "gif" : "mp4"; }
+
+core::Result<ExportFormat> parse_export_format(const std::optional<std::string>& text) {
+    if (!text) return ExportFormat::Mp4;
+    const std::string_view trimmed = core::trim(*text);
+    if (trimmed.empty() || trimmed == "mp4") return ExportFormat::Mp4;
+    if (trimmed == "gif") return ExportFormat::Gif;
+    return core::fail(fmt::format("unsupported export format: {}", trimmed));
+}
+
+fs::path export_output_file(const fs::path& requested, ExportFormat format) {
+    const std::string_view extension = export_format_extension(format);
+    if (extension_is(requested, extension)) return requested;
+    fs::path out = requested;
+    out.replace_extension(std::string(extension));
+    return out;
+}
+
+std::optional<fs::path> native_studio_renderer_dir(const platform::framework::AppHandle& app,
+                                                   std::string_view script) {
+    if (auto named = studio_environment(kRendererDirVariable)) {
+        const fs::path candidate = fs::path(*named) / std::string(script);
+        if (path_exists(candidate)) return candidate;
+    }
+    auto resources = app.path().resource_dir();
+    if (!resources) return std::nullopt;
+    for (const fs::path& candidate : {*resources / "resources" / "native-studio" / std::string(script),
+                                      *resources / "native-studio" / std::string(script)}) {
+        if (path_exists(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::string node_binary() { return studio_environment(kNodeVariable).value_or("node"); }
+
+core::Result<core::Result<core::ProcessOutput>> run_renderer_job(core::ProcessCommand command,
+                                                                 std::chrono::milliseconds timeout) {
+    RendererRuns& runs = RendererRuns::instance();
+    auto job = core::spawn_blocking([&runs, command = std::move(command), timeout]() -> core::Result<core::ProcessOutput> {
+        runs.started();
+        auto output = core::run_process(
+            command, {.cancel = runs.token(), .timeout = timeout, .max_output_bytes = kMaxRendererOutputBytes});
+        runs.finished();
+        return output;
+    });
+    return job.join();
+}
+
+core::Result<StudioExportResultDto> export_native_studio_project(const platform::framework::AppHandle& app,
+                                                                 const recording::RecordingController& controller,
+                                                                 const std::string& public_id, const Value& project,
+                                                                 const std::optional<std::string>& output_path,
+                                                                 const std::optional<std::string>& format_text,
+                                                                 const std::optional<Value>& cursor_json) {
+    if (auto saved = save_native_studio_project(controller, public_id, project); !saved) {
+        return core::fail(std::move(saved.error()));
+    }
+    auto format = parse_export_format(format_text);
+    if (!format) return core::fail(std::move(format.error()));
+    auto record = current_studio_record_paths(controller, public_id);
+    if (!record) return core::fail("Studio recording not found");
+    if (!path_exists(record->local_file_path)) return core::fail("Local recording file is missing.");
+    // The id names files in the recordings folder.
+    if (!plain_file_stem(record->recording_id)) return core::fail("Studio recording not found");
+    auto data = app.path().app_data_dir();
+    if (!data) return core::fail("resolve app data dir: " + data.error().to_string());
+    const fs::path recordings = *data / "recordings";
+
+    fs::path output;
+    if (output_path && !core::trim(*output_path).empty()) {
+        output = export_output_file(fs::path(*output_path), *format);
+    } else {
+        const fs::path exports = recordings / "exports";
+        std::error_code created;
+        fs::create_directories(exports, created);
+        if (created) return core::fail("create exports dir: " + core::io_error(created.value()).to_string());
+        output = exports / fmt::format("{}-edited.{}", record->recording_id, export_format_extension(*format));
+    }
+    if (output.has_parent_path()) {
+        std::error_code created;
+        fs::create_directories(output.parent_path(), created);
+        if (created) return core::fail("create export dir: " + core::io_error(created.value()).to_string());
+    }
+
+    const std::optional<fs::path> camera =
+        record->camera_path ? record->camera_path : find_studio_camera_sidecar(record->local_file_path);
+    std::string payload_text;
+    try {
+        // A generic document: its keys come out sorted.
+        const Value payload = {{"cameraPath", path_or_null(camera)},
+                               {"cursorJson", cursor_json ? *cursor_json : Value(nullptr)},
+                               {"cursorPath", path_or_null(record->cursor_path)},
+                               {"format", std::string(export_format_extension(*format))},
+                               {"outputPath", output.string()},
+                               {"projectPath", path_or_null(record->project_path)},
+                               {"sourcePath", record->local_file_path.string()},
+                               {"zoomPath", path_or_null(record->zoom_path)}};
+        payload_text = core::json::to_pretty_text(payload);
+    } catch (const std::exception& e) {
+        return core::fail(fmt::format("serialize export payload: {}", e.what()));
+    }
+    // One payload per run, so two exports of one recording never render
+    // each other's settings; it is removed once the renderer is done.
+    const fs::path payload_file =
+        recordings / fmt::format("{}-export-payload-{}.json", record->recording_id, core::new_uuid_v4_text());
+    if (auto written = core::write_file_atomic(payload_file, payload_text); !written) {
+        return core::fail("write export payload: " + written.error().to_string());
+    }
+    struct RemovePayload {
+        fs::path path;
+        ~RemovePayload() {
+            std::error_code ignored;  // a payload left behind is harmless
+            fs::remove(path, ignored);
+        }
+    } remove_payload{payload_file};
+
+    auto choice = choose_renderer(app, kExportScript, kDevExportScript, payload_file.string(),
+                                  "native Studio export using bundled renderer",
+                                  "native Studio export using dev renderer");
+    if (!choice) {
+        return core::fail(
+            "Local MP4 export needs either the packaged Native Studio renderer resource or the development repo "
+            "checkout.");
+    }
+    auto joined = run_renderer_job(std::move(choice->command), kExportTimeout);
+    if (!joined) return core::fail("export task panicked: " + joined.error().to_string());
+    if (!*joined) {
+        return core::fail(fmt::format("{}: {}", choice->packaged ? "start packaged Studio export" : "start local export",
+                                      joined->error().to_string()));
+    }
+    const core::ProcessOutput& result = **joined;
+    if (!result.status.success()) {
+        const std::string out = trimmed_lossy(result.standard_output);
+        return core::fail(fmt::format("local export failed: {}{}", trimmed_lossy(result.standard_error),
+                                      out.empty() ? std::string() : "\n" + out));
+    }
+    return StudioExportResultDto{output.string()};
+}
+
+core::Result<NativeStudioCleanupDto> analyze_native_studio_cleanup(const platform::framework::AppHandle& app,
+                                                                   const recording::RecordingController& controller,
+                                                                   const std::string& public_id) {
+    auto record = current_studio_record_paths(controller, public_id);
+    if (!record) return core::fail("Studio recording not found");
+    if (!path_exists(record->local_file_path)) return core::fail("Local recording file is missing.");
+    auto choice = choose_renderer(app, kCleanupScript, kDevCleanupScript, record->local_file_path.string(),
+                                  "native Studio cleanup using bundled analyzer",
+                                  "native Studio cleanup using dev analyzer");
+    if (!choice) {
+        return core::fail(
+            "Smart cleanup needs either the packaged Native Studio analyzer resource or the development repo "
+            "checkout.");
+    }
+    auto joined = run_renderer_job(std::move(choice->command), kCleanupTimeout);
+    if (!joined) return core::fail("cleanup task panicked: " + joined.error().to_string());
+    if (!*joined) {
+        return core::fail(fmt::format("{}: {}", choice->packaged ? "start packaged smart cleanup" : "start smart cleanup",
+                                      joined->error().to_string()));
+    }
+    const core::ProcessOutput& result = **joined;
+    if (!result.status.success()) {
+        return core::fail("smart cleanup failed: " + trimmed_lossy(result.standard_error));
+    }
+    auto parsed = parse_native_studio_cleanup(result.standard_output);
+    if (!parsed) return core::fail("parse smart cleanup output: " + parsed.error().to_string());
+    return parsed;
+}
+
+}  // namespace zolmi::projects
