@@ -64,7 +64,8 @@ core::Status decode_base64_into(std::string_view text, core::AtomicFileWriter& w
 
 std::optional<std::string> studio_environment(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !core::is_valid_utf8(value)) return std::nullopt;
+    // Set but empty names nothing.
+    if (value == nullptr || *value == '\0' || !core::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 

@@ -32,6 +32,12 @@ struct BridgeTranscript {
     // every other line; null when the program says nothing more in time.
     nlohmann::json call(AppChild& app, nlohmann::json message,
                         std::chrono::seconds limit = std::chrono::seconds(60));
+    // Sends `message` with the next id without waiting (for calls that run
+    // side by side); `answer` collects its answer later.
+    int send(AppChild& app, nlohmann::json message);
+    // The answer to request `id`: looked for among the lines already read,
+    // then read on for; null when the program says nothing more in time.
+    nlohmann::json answer(AppChild& app, int id, std::chrono::seconds limit = std::chrono::seconds(60));
     // The next event of that name (lines already read first), or null.
     nlohmann::json wait_event(AppChild& app, std::string_view name,
                               std::chrono::seconds limit = std::chrono::seconds(60));
