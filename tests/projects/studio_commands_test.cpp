@@ -83,15 +83,15 @@ TEST_F(StudioLookups, ListsNewestFirstWithinItsLimitAndSkipsWhatItCannotUse) {
 
 TEST_F(StudioLookups, RecordsWhosePathsLeadOutsideTheFolderAreRefused) {
     sign_in();
-    std::ofstream(data() / "settings.json") << R"({"keep": "me"})";
-    const auto settings_before = identities({data() / "settings.json"});
+    std::ofstream(data() / "notes.json") << R"({"keep": "me"})";
+    const auto outside_before = identities({data() / "notes.json"});
 
     std::ofstream(video("evil")) << "v";
     recording::StudioRecordingDto evil;
     evil.recording_id = "evil";
     evil.public_id = "local-evil";
     evil.local_file_path = video("evil");
-    evil.oblaro_path = data() / "settings.json";
+    evil.oblaro_path = data() / "notes.json";
     evil.cursor_path = data() / "session.json";
     write_studio_metadata(evil);
 
@@ -110,8 +110,8 @@ TEST_F(StudioLookups, RecordsWhosePathsLeadOutsideTheFolderAreRefused) {
     EXPECT_TRUE(ok("get_studio_recording", {{"publicId", "local-evil"}}).is_null());
     EXPECT_TRUE(ok("get_studio_recording", {{"publicId", "local-linked"}}).is_null());
     EXPECT_EQ(ok("list_native_studio_recordings"), nlohmann::json::array());
-    EXPECT_EQ(identities({data() / "settings.json"}), settings_before);
-    EXPECT_EQ(read_text(data() / "settings.json"), R"({"keep": "me"})");
+    EXPECT_EQ(identities({data() / "notes.json"}), outside_before);
+    EXPECT_EQ(read_text(data() / "notes.json"), R"({"keep": "me"})");
 }
 
 TEST_F(StudioLookups, SavesTheProjectAndTheCameraTrackAtomically) {
