@@ -38,10 +38,17 @@ std::string failed(std::string_view what, http::Response& response) {
     return fmt::format("{} failed ({}): {}", what, response.status_text(), body_text(response));
 }
 
-core::Result<Value> parse_answer(http::Response& response) {
-    auto text = response.text(kMaxAnswerBytes);
-    if (!text) return core::fail(std::move(text.error()));
-    return core::json::parse(*text);
+std::optional<std::string> text_member(const Value& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+bool flag_member(const Value& object, const char* key) {
+    if (!object.is_object()) return false;
+    auto found = object.find(key);
+    return found != object.end() && found->is_boolean() && found->get<bool>();
 }
 
 std::string share_url_of(const recording::StudioRecordingDto& record, const std::string& origin,
@@ -140,6 +147,32 @@ bool image_signature_matches(std::string_view mime_type, std::string_view bytes)
     return false;
 }
 
+core::Result<StudioShareStatusDto> read_share_status_answer(std::string_view body, std::string share_url) {
+    auto answer = core::json::parse(body);
+    if (!answer) return core::fail("share status response parse: " + answer.error().to_string());
+    StudioShareStatusDto out;
+    out.share_url = std::move(share_url);
+    out.video_url = text_member(*answer, "video_url");
+    out.processing_status = text_member(*answer, "processing_status");
+    out.processing_error = text_member(*answer, "processing_error");
+    out.ready = out.processing_status == "ready";
+    return out;
+}
+
+core::Result<std::string> read_background_answer(std::string_view body) {
+    auto answer = core::json::parse(body);
+    if (!answer) return core::fail("background image response parse: " + answer.error().to_string());
+    auto path = text_member(*answer, "path");
+    if (!path) return core::fail("background image response missing path");
+    return std::move(*path);
+}
+
+core::Result<std::pair<bool, bool>> read_rebake_answer(std::string_view body) {
+    auto answer = core::json::parse(body);
+    if (!answer) return core::fail("rebake response parse: " + answer.error().to_string());
+    return std::pair{flag_member(*answer, "queued"), flag_member(*answer, "ready")};
+}
+
 core::Result<StudioShareStatusDto> get_native_studio_share_status(const recording::RecordingController& controller,
                                                                   const std::string& origin_text,
                                                                   const std::string& public_id) {
@@ -154,22 +187,9 @@ core::Result<StudioShareStatusDto> get_native_studio_share_status(const recordin
     auto response = client->send(http::Request::get(video_url(origin, remote_id)), core::CancelToken());
     if (!response) return core::fail("share status request: " + response.error().chain());
     if (!response->is_success()) return core::fail(failed("share status", *response));
-    auto answer = parse_answer(*response);
-    if (!answer) return core::fail("share status response parse: " + answer.error().to_string());
-
-    const auto text_member = [&](const char* key) -> std::optional<std::string> {
-        if (!answer->is_object()) return std::nullopt;
-        auto found = answer->find(key);
-        if (found == answer->end() || !found->is_string()) return std::nullopt;
-        return found->get<std::string>();
-    };
-    StudioShareStatusDto out;
-    out.share_url = share_url_of(*record, origin, remote_id);
-    out.video_url = text_member("video_url");
-    out.processing_status = text_member("processing_status");
-    out.processing_error = text_member("processing_error");
-    out.ready = out.processing_status == "ready";
-    return out;
+    auto body = response->text(kMaxAnswerBytes);
+    if (!body) return core::fail("share status response parse: " + body.error().to_string());
+    return read_share_status_answer(*body, share_url_of(*record, origin, remote_id));
 }
 
 core::Result<StudioShareResultDto> share_native_studio_project(const recording::RecordingController& controller,
@@ -249,13 +269,11 @@ core::Result<StudioShareResultDto> share_native_studio_project(const recording::
         request.multipart(std::move(form)).timeout(kSmallRequestTimeout);
         auto sent = send(std::move(request), "background image upload");
         if (!sent) return core::fail(std::move(sent.error()));
-        auto answer = parse_answer(*sent);
-        if (!answer) return core::fail("background image response parse: " + answer.error().to_string());
-        auto path = answer->is_object() ? answer->find("path") : answer->end();
-        if (!answer->is_object() || path == answer->end() || !path->is_string()) {
-            return core::fail("background image response missing path");
-        }
-        if (auto set = set_project_background_path(copy, path->get<std::string>()); !set) {
+        auto body = sent->text(kMaxAnswerBytes);
+        if (!body) return core::fail("background image response parse: " + body.error().to_string());
+        auto path = read_background_answer(*body);
+        if (!path) return core::fail(std::move(path.error()));
+        if (auto set = set_project_background_path(copy, *path); !set) {
             return core::fail(std::move(set.error()));
         }
     }
@@ -272,14 +290,11 @@ core::Result<StudioShareResultDto> share_native_studio_project(const recording::
     request.timeout(kSmallRequestTimeout);
     auto rebaked = send(std::move(request), "rebake");
     if (!rebaked) return core::fail(std::move(rebaked.error()));
-    auto answer = parse_answer(*rebaked);
-    if (!answer) return core::fail("rebake response parse: " + answer.error().to_string());
-    const auto flag = [&](const char* key) {
-        if (!answer->is_object()) return false;
-        auto found = answer->find(key);
-        return found != answer->end() && found->is_boolean() && found->get<bool>();
-    };
-    return StudioShareResultDto{share_url_of(*record, origin, remote_id), flag("queued"), flag("ready")};
+    auto body = rebaked->text(kMaxAnswerBytes);
+    if (!body) return core::fail("rebake response parse: " + body.error().to_string());
+    auto flags = read_rebake_answer(*body);
+    if (!flags) return core::fail(std::move(flags.error()));
+    return StudioShareResultDto{share_url_of(*record, origin, remote_id), flags->first, flags->second};
 }
 
 }  // namespace zolmi::projects

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -43,6 +44,15 @@ core::Status set_project_background_path(core::json::Value& project, const std::
 
 // True when the bytes start as an image of that MIME type (PNG, JPEG, WebP).
 bool image_signature_matches(std::string_view mime_type, std::string_view bytes);
+
+// The service's answers, read: the video record reduced to the status
+// ("share status response parse: {}"), the background upload's "path"
+// ("background image response parse: {}", "background image response
+// missing path"), the rebake's `queued` and `ready` ("rebake response
+// parse: {}"). Members of another type count as absent.
+core::Result<StudioShareStatusDto> read_share_status_answer(std::string_view body, std::string share_url);
+core::Result<std::string> read_background_answer(std::string_view body);
+core::Result<std::pair<bool, bool>> read_rebake_answer(std::string_view body);
 
 core::Result<StudioShareStatusDto> get_native_studio_share_status(const recording::RecordingController& controller,
                                                                   const std::string& origin,
