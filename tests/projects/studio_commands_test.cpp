@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "core/encoding.hpp"
+#include "platform/framework/app_fixture.hpp"
+#include "projects/studio_library.hpp"
 #include "studio_fixture.hpp"
 
 namespace zolmi::projects::test {
@@ -176,6 +178,31 @@ TEST_F(StudioLookups, BackgroundsFolderComesFromTheVariableThenTheNamedCheckout)
     EXPECT_EQ(ok("get_native_studio_backgrounds_dir"), (nlohmann::json{{"dir", in_checkout.string()}}));
     start({{"ZOLMI_NATIVE_STUDIO_BACKGROUNDS_DIR", (home_ / "missing").string()}});
     EXPECT_EQ(err("get_native_studio_backgrounds_dir"), "Native Studio backgrounds directory is missing");
+}
+
+// The resource folder is beside the executable (here the test program), so
+// this runs in-process: the chosen folder also enters the asset scope, or
+// the editor's page could not load the images.
+TEST(StudioBackgrounds, ResourceFormsInOrderAndTheFolderJoinsTheAssetScope) {
+    namespace fw = platform::framework;
+    auto app = fw::Builder().build(fw::test::test_context());
+    ASSERT_TRUE(app);
+    const fw::AppHandle handle = app->handle();
+    const fs::path resources = handle.path().resource_dir().value();
+    const fs::path packaged = resources / "resources" / "native-studio" / "backgrounds";
+    const fs::path flat = resources / "native-studio" / "backgrounds";
+    ::unsetenv(kBackgroundsVariable);
+    ::unsetenv(kCheckoutVariable);
+    fs::create_directories(flat);
+    fs::create_directories(packaged);
+    EXPECT_FALSE(handle.asset_protocol_scope().is_allowed(packaged / "sky.png"));
+    EXPECT_EQ(get_native_studio_backgrounds_dir(handle).value().dir, packaged.string());
+    EXPECT_TRUE(handle.asset_protocol_scope().is_allowed(packaged / "sky.png"));
+    fs::remove_all(resources / "resources");
+    EXPECT_EQ(get_native_studio_backgrounds_dir(handle).value().dir, flat.string());
+    fs::remove_all(resources / "native-studio");
+    EXPECT_EQ(get_native_studio_backgrounds_dir(handle).error().to_string(),
+              "Native Studio backgrounds directory is missing");
 }
 
 }  // namespace
