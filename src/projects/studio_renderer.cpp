@@ -1,7 +1,7 @@
 #include "projects/studio_renderer.hpp"
 
 #include <condition_variable>
-#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -34,16 +34,6 @@ constexpr auto kExitGrace = std::chrono::seconds(2);
 // in a process group of its own and would otherwise outlive us.
 class RendererRuns {
 public:
-    static RendererRuns& instance() {
-        // Never destroyed: the exit handler may run after static destructors.
-        static RendererRuns* runs = [] {
-            auto* made = new RendererRuns();
-            std::atexit([] { RendererRuns::instance().stop_all(); });
-            return made;
-        }();
-        return *runs;
-    }
-
     core::CancelToken token() const { return token_; }
     void started() {
         std::lock_guard lock(mutex_);
@@ -56,19 +46,43 @@ public:
         }
         changed_.notify_all();
     }
-
-private:
+    // Kills every run and waits, briefly, until they are reaped.
     void stop_all() {
         token_.cancel();
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, kExitGrace, [this] { return running_ == 0; });
     }
 
+private:
     core::CancelToken token_;
     std::mutex mutex_;
     std::condition_variable changed_;
     int running_ = 0;
 };
+
+// Registered with the application as a state object: the framework drops
+// its state objects when the event loop ends, and this one then ends the
+// renderers still running (the jobs hold the runs, not the guard).
+class RendererExitGuard {
+public:
+    RendererExitGuard() : runs_(std::make_shared<RendererRuns>()) {}
+    ~RendererExitGuard() { runs_->stop_all(); }
+    RendererExitGuard(const RendererExitGuard&) = delete;
+    RendererExitGuard& operator=(const RendererExitGuard&) = delete;
+    std::shared_ptr<RendererRuns> runs() const { return runs_; }
+
+private:
+    std::shared_ptr<RendererRuns> runs_;
+};
+
+std::shared_ptr<RendererRuns> renderer_runs(const platform::framework::AppHandle& app) {
+    static std::mutex registering;
+    std::lock_guard lock(registering);
+    if (auto guard = app.try_state<RendererExitGuard>()) return guard->runs();
+    auto guard = std::make_shared<RendererExitGuard>();
+    app.manage(guard);
+    return guard->runs();
+}
 
 std::string trimmed_lossy(const std::string& bytes) { return std::string(core::trim(core::utf8_lossy(bytes))); }
 
@@ -151,14 +165,15 @@ std::optional<fs::path> native_studio_renderer_dir(const platform::framework::Ap
 
 std::string node_binary() { return studio_environment(kNodeVariable).value_or("node"); }
 
-core::Result<core::Result<core::ProcessOutput>> run_renderer_job(core::ProcessCommand command,
+core::Result<core::Result<core::ProcessOutput>> run_renderer_job(const platform::framework::AppHandle& app,
+                                                                 core::ProcessCommand command,
                                                                  std::chrono::milliseconds timeout) {
-    RendererRuns& runs = RendererRuns::instance();
-    auto job = core::spawn_blocking([&runs, command = std::move(command), timeout]() -> core::Result<core::ProcessOutput> {
-        runs.started();
+    auto job = core::spawn_blocking([runs = renderer_runs(app), command = std::move(command),
+                                     timeout]() -> core::Result<core::ProcessOutput> {
+        runs->started();
         auto output = core::run_process(
-            command, {.cancel = runs.token(), .timeout = timeout, .max_output_bytes = kMaxRendererOutputBytes});
-        runs.finished();
+            command, {.cancel = runs->token(), .timeout = timeout, .max_output_bytes = kMaxRendererOutputBytes});
+        runs->finished();
         return output;
     });
     return job.join();
@@ -240,7 +255,7 @@ core::Result<StudioExportResultDto> export_native_studio_project(const platform:
             "Local MP4 export needs either the packaged Native Studio renderer resource or the development repo "
             "checkout.");
     }
-    auto joined = run_renderer_job(std::move(choice->command), kExportTimeout);
+    auto joined = run_renderer_job(app, std::move(choice->command), kExportTimeout);
     if (!joined) return core::fail("export task panicked: " + joined.error().to_string());
     if (!*joined) {
         return core::fail(fmt::format("{}: {}", choice->packaged ? "start packaged Studio export" : "start local export",
@@ -269,7 +284,7 @@ core::Result<NativeStudioCleanupDto> analyze_native_studio_cleanup(const platfor
             "Smart cleanup needs either the packaged Native Studio analyzer resource or the development repo "
             "checkout.");
     }
-    auto joined = run_renderer_job(std::move(choice->command), kCleanupTimeout);
+    auto joined = run_renderer_job(app, std::move(choice->command), kCleanupTimeout);
     if (!joined) return core::fail("cleanup task panicked: " + joined.error().to_string());
     if (!*joined) {
         return core::fail(fmt::format("{}: {}", choice->packaged ? "start packaged smart cleanup" : "start smart cleanup",

@@ -58,8 +58,10 @@ std::string node_binary();
 
 // Runs one renderer command on the blocking pool and waits for it: the
 // outer error when the job could not complete, the inner one when the child
-// could not be started (or was stopped by its limit or the program's exit).
-core::Result<core::Result<core::ProcessOutput>> run_renderer_job(core::ProcessCommand command,
+// could not be started (or was stopped by its limit or the program's exit:
+// the runs are ended when the application's state objects are dropped).
+core::Result<core::Result<core::ProcessOutput>> run_renderer_job(const platform::framework::AppHandle& app,
+                                                                 core::ProcessCommand command,
                                                                  std::chrono::milliseconds timeout);
 
 core::Result<StudioExportResultDto> export_native_studio_project(const platform::framework::AppHandle& app,

@@ -18,6 +18,7 @@ void write_script(const fs::path& path, const std::string& text) {
 }
 
 constexpr const char* kExportScript = R"SH(dir=$(dirname "$0")
+if [ -f "$dir/hang" ]; then echo $$ > "$dir/pid.tmp"; mv "$dir/pid.tmp" "$dir/pid"; exec sleep 600; fi
 if [ -f "$dir/barrier" ]; then
   touch "$dir/started.$$"
   i=0

@@ -7,7 +7,8 @@
 // The renderer scripts do what files in their folder say: "export.code",
 // "export.stdout", "export.stderr" (and the same for "cleanup"); each export
 // copies the payload it was handed to "payload.<pid>"; with a "barrier"
-// file, two exports wait for each other before reading their payloads.
+// file, two exports wait for each other before reading their payloads; with
+// a "hang" file, an export writes its process id to "pid" and never ends.
 
 #include <sys/stat.h>
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/text.hpp"
 
@@ -167,6 +168,36 @@ TEST_F(StudioRenderer, TwoExportsOfOneRecordingRenderTheirOwnPayloads) {
     std::set<std::string> outputs;
     for (const auto& text : payloads_seen(renderer())) outputs.insert(nlohmann::json::parse(text)["outputPath"]);
     EXPECT_EQ(outputs, (std::set<std::string>{a, b}));
+}
+
+TEST_F(StudioRenderer, ARendererStillRunningIsEndedWhenTheProgramExits) {
+    make_recording(std::nullopt);
+    std::ofstream(renderer() / "hang") << "";
+    start();
+    open_in_editor();
+    bridge_.send(*app_, {{"window", "main"},
+                         {"cmd", "export_native_studio_project"},
+                         {"args", {{"publicId", std::string("local-") + kStudioId}, {"project", {{"a", 1}}}}}});
+    const auto started = std::chrono::steady_clock::now();
+    while (!fs::exists(renderer() / "pid") && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fs::exists(renderer() / "pid"));
+    const std::string pid = read_text(renderer() / "pid").substr(0, read_text(renderer() / "pid").find('\n'));
+    ASSERT_TRUE(fs::exists("/proc/" + pid));
+    app_->close_stdin();
+    EXPECT_EQ(app_->wait_exit().code, 0);
+    // Gone (or a zombie waiting for a parent that is not us).
+    const auto gone = [&] {
+        const std::string stat = read_text("/proc/" + pid + "/stat");
+        const auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
+    };
+    const auto waited = std::chrono::steady_clock::now();
+    while (!gone() && std::chrono::steady_clock::now() - waited < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone()) << "renderer " << pid << " outlived the program";
 }
 
 TEST_F(StudioRenderer, TheDevelopmentCheckoutIsUsedOnlyWhenNamedAndNpmNeverDownloads) {
