@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -44,6 +45,10 @@ bool resolves_inside(const std::filesystem::path& folder, const std::filesystem:
 }
 
 bool path_exists(const std::filesystem::path& path) { return static_cast<bool>(core::metadata(path)); }
+
+std::filesystem::path unique_temp_name(const std::filesystem::path& target) {
+    return "." + target.filename().string() + "." + core::new_uuid_v4_text() + ".tmp";
+}
 
 bool plain_file_stem(std::string_view stem) {
     if (stem.empty() || stem == "." || stem == "..") return false;

@@ -37,6 +37,11 @@ bool path_exists(const std::filesystem::path& path);
 // drive or root, valid UTF-8.
 bool plain_file_stem(std::string_view stem);
 
+// A temporary name of its own for one atomic write of `target`, so two
+// saves of one file at the same time never share a temporary file (the
+// last rename wins, neither fails).
+std::filesystem::path unique_temp_name(const std::filesystem::path& target);
+
 // The whole file, when it is a regular file reached without following a
 // link at its last step and at most `max_bytes` long. Failures are I/O
 // errors: "file is larger than {max_bytes} bytes", "not a regular file", or

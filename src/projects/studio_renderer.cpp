@@ -101,31 +101,44 @@ Value path_or_null(const std::optional<fs::path>& path) {
     return path ? Value(path->string()) : Value(nullptr);
 }
 
-// Which form of the renderer runs a script: packaged with node, or the
-// developer's checkout through npm.
-struct RendererChoice {
-    core::ProcessCommand command;
-    bool packaged = false;
+// The texts of one kind of renderer run: its two log lines and its failures.
+struct RendererTexts {
+    std::string_view packaged_log;
+    std::string_view dev_log;
+    std::string_view none_found;
+    std::string_view start_packaged;
+    std::string_view start_dev;
+    std::string_view job_failed;
 };
 
-std::optional<RendererChoice> choose_renderer(const platform::framework::AppHandle& app, std::string_view script,
-                                              std::string_view dev_script, const std::string& argument,
-                                              std::string_view packaged_message, std::string_view dev_message) {
+// Runs a script with the argument: packaged with node, else from the
+// developer's named checkout through npm. The error is the command's text.
+core::Result<core::ProcessOutput> run_renderer(const platform::framework::AppHandle& app, std::string_view script,
+                                               std::string_view dev_script, const std::string& argument,
+                                               std::chrono::milliseconds timeout, const RendererTexts& texts) {
+    core::ProcessCommand command;
+    bool packaged = false;
     if (auto found = native_studio_renderer_dir(app, script)) {
         const std::string node = node_binary();
-        core::log::info(kRendererLog, packaged_message, {{"renderer", found->string()}, {"node", node}});
-        core::ProcessCommand command{node, {found->string(), argument}, {}, {}};
+        core::log::info(kRendererLog, texts.packaged_log, {{"renderer", found->string()}, {"node", node}});
+        command = core::ProcessCommand{node, {found->string(), argument}, {}, {}};
         if (found->has_parent_path()) command.working_dir = found->parent_path();
-        return RendererChoice{std::move(command), true};
-    }
-    if (auto checkout = find_native_studio_checkout()) {
-        core::log::info(kRendererLog, dev_message, {{"repo_root", checkout->string()}});
+        packaged = true;
+    } else if (auto checkout = find_native_studio_checkout()) {
+        core::log::info(kRendererLog, texts.dev_log, {{"repo_root", checkout->string()}});
         // "--no": npm must never fetch a package that is not installed.
-        core::ProcessCommand command{"npm", {"exec", "--no", "tsx", "--", std::string(dev_script), argument}, *checkout,
-                                     {}};
-        return RendererChoice{std::move(command), false};
+        command = core::ProcessCommand{"npm", {"exec", "--no", "tsx", "--", std::string(dev_script), argument},
+                                       *checkout, {}};
+    } else {
+        return core::fail(std::string(texts.none_found));
     }
-    return std::nullopt;
+    auto joined = run_renderer_job(app, std::move(command), timeout);
+    if (!joined) return core::fail(fmt::format("{}: {}", texts.job_failed, joined.error().to_string()));
+    if (!*joined) {
+        return core::fail(fmt::format("{}: {}", packaged ? texts.start_packaged : texts.start_dev,
+                                      joined->error().to_string()));
+    }
+    return std::move(**joined);
 }
 
 }  // namespace
@@ -247,24 +260,15 @@ core::Result<StudioExportResultDto> export_native_studio_project(const platform:
         }
     } remove_payload{payload_file};
 
-    auto choice = choose_renderer(app, kExportScript, kDevExportScript, payload_file.string(),
-                                  "native Studio export using bundled renderer",
-                                  "native Studio export using dev renderer");
-    if (!choice) {
-        return core::fail(
-            "Local MP4 export needs either the packaged Native Studio renderer resource or the development repo "
-            "checkout.");
-    }
-    auto joined = run_renderer_job(app, std::move(choice->command), kExportTimeout);
-    if (!joined) return core::fail("export task panicked: " + joined.error().to_string());
-    if (!*joined) {
-        return core::fail(fmt::format("{}: {}", choice->packaged ? "start packaged Studio export" : "start local export",
-                                      joined->error().to_string()));
-    }
-    const core::ProcessOutput& result = **joined;
-    if (!result.status.success()) {
-        const std::string out = trimmed_lossy(result.standard_output);
-        return core::fail(fmt::format("local export failed: {}{}", trimmed_lossy(result.standard_error),
+    auto result = run_renderer(app, kExportScript, kDevExportScript, payload_file.string(), kExportTimeout,
+                               {"native Studio export using bundled renderer", "native Studio export using dev renderer",
+                                "Local MP4 export needs either the packaged Native Studio renderer resource or the "
+                                "development repo checkout.",
+                                "start packaged Studio export", "start local export", "export task panicked"});
+    if (!result) return core::fail(std::move(result.error()));
+    if (!result->status.success()) {
+        const std::string out = trimmed_lossy(result->standard_output);
+        return core::fail(fmt::format("local export failed: {}{}", trimmed_lossy(result->standard_error),
                                       out.empty() ? std::string() : "\n" + out));
     }
     return StudioExportResultDto{output.string()};
@@ -276,25 +280,17 @@ core::Result<NativeStudioCleanupDto> analyze_native_studio_cleanup(const platfor
     auto record = current_studio_record_paths(controller, public_id);
     if (!record) return core::fail("Studio recording not found");
     if (!path_exists(record->local_file_path)) return core::fail("Local recording file is missing.");
-    auto choice = choose_renderer(app, kCleanupScript, kDevCleanupScript, record->local_file_path.string(),
-                                  "native Studio cleanup using bundled analyzer",
-                                  "native Studio cleanup using dev analyzer");
-    if (!choice) {
-        return core::fail(
-            "Smart cleanup needs either the packaged Native Studio analyzer resource or the development repo "
-            "checkout.");
+    auto result = run_renderer(app, kCleanupScript, kDevCleanupScript, record->local_file_path.string(),
+                               kCleanupTimeout,
+                               {"native Studio cleanup using bundled analyzer", "native Studio cleanup using dev analyzer",
+                                "Smart cleanup needs either the packaged Native Studio analyzer resource or the "
+                                "development repo checkout.",
+                                "start packaged smart cleanup", "start smart cleanup", "cleanup task panicked"});
+    if (!result) return core::fail(std::move(result.error()));
+    if (!result->status.success()) {
+        return core::fail("smart cleanup failed: " + trimmed_lossy(result->standard_error));
     }
-    auto joined = run_renderer_job(app, std::move(choice->command), kCleanupTimeout);
-    if (!joined) return core::fail("cleanup task panicked: " + joined.error().to_string());
-    if (!*joined) {
-        return core::fail(fmt::format("{}: {}", choice->packaged ? "start packaged smart cleanup" : "start smart cleanup",
-                                      joined->error().to_string()));
-    }
-    const core::ProcessOutput& result = **joined;
-    if (!result.status.success()) {
-        return core::fail("smart cleanup failed: " + trimmed_lossy(result.standard_error));
-    }
-    auto parsed = parse_native_studio_cleanup(result.standard_output);
+    auto parsed = parse_native_studio_cleanup(result->standard_output);
     if (!parsed) return core::fail("parse smart cleanup output: " + parsed.error().to_string());
     return parsed;
 }

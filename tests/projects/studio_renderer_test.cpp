@@ -163,8 +163,10 @@ TEST_F(StudioRenderer, TwoExportsOfOneRecordingRenderTheirOwnPayloads) {
     const int second = bridge_.send(*app_, {{"window", "main"},
                                             {"cmd", "export_native_studio_project"},
                                             {"args", {{"publicId", public_id}, {"project", {{"n", 2}}}, {"outputPath", b}}}});
-    EXPECT_EQ(bridge_.answer(*app_, first)["ok"]["outputPath"], a);
-    EXPECT_EQ(bridge_.answer(*app_, second)["ok"]["outputPath"], b);
+    const auto first_answer = bridge_.answer(*app_, first);
+    const auto second_answer = bridge_.answer(*app_, second);
+    EXPECT_EQ(first_answer.value("ok", nlohmann::json()), (nlohmann::json{{"outputPath", a}})) << first_answer.dump();
+    EXPECT_EQ(second_answer.value("ok", nlohmann::json()), (nlohmann::json{{"outputPath", b}})) << second_answer.dump();
     std::set<std::string> outputs;
     for (const auto& text : payloads_seen(renderer())) outputs.insert(nlohmann::json::parse(text)["outputPath"]);
     EXPECT_EQ(outputs, (std::set<std::string>{a, b}));
