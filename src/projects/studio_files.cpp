@@ -1,19 +1,13 @@
 #include "projects/studio_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "core/encoding.hpp"
+#include "core/confined_dir.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "core/unique_fd.hpp"
 
 namespace zolmi::projects {
 
@@ -46,10 +40,6 @@ bool resolves_inside(const std::filesystem::path& folder, const std::filesystem:
 
 bool path_exists(const std::filesystem::path& path) { return static_cast<bool>(core::metadata(path)); }
 
-std::filesystem::path unique_temp_name(const std::filesystem::path& target) {
-    return "." + target.filename().string() + "." + core::new_uuid_v4_text() + ".tmp";
-}
-
 bool plain_file_stem(std::string_view stem) {
     if (stem.empty() || stem == "." || stem == "..") return false;
     if (stem.find_first_of("/\\:") != std::string_view::npos) return false;
@@ -68,34 +58,12 @@ bool studio_record_confined(const recording::StudioRecordingDto& record, const s
 }
 
 core::Result<std::string> read_studio_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return core::fail(core::io_error(errno));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return core::fail(core::io_error(errno));
-    if (!S_ISREG(info.st_mode)) return core::fail(core::io_error(core::IoErrorKind::InvalidInput, "not a regular file"));
-    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
-        return core::fail(core::io_error(core::IoErrorKind::FileTooLarge,
-                                         fmt::format("file is larger than {} bytes", max_bytes)));
+    if (!path.has_filename()) {
+        return core::fail(core::io_error(core::IoErrorKind::InvalidFilename, path.string() + " names no file"));
     }
-    std::string out;
-    out.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count == 0) break;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return core::fail(core::io_error(errno));
-        }
-        // The file may grow while it is read: the cap holds all the same.
-        if (out.size() + static_cast<std::size_t>(count) > max_bytes) {
-            return core::fail(core::io_error(core::IoErrorKind::FileTooLarge,
-                                             fmt::format("file is larger than {} bytes", max_bytes)));
-        }
-        out.append(buffer, static_cast<std::size_t>(count));
-    }
-    return out;
+    auto folder = core::ConfinedDir::open(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+    if (!folder) return core::fail(std::move(folder.error()));
+    return folder->read_file(path.filename(), max_bytes);
 }
 
 std::optional<core::json::Value> read_studio_json(const std::filesystem::path& path, std::uint64_t max_bytes) {

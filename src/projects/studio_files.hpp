@@ -37,15 +37,10 @@ bool path_exists(const std::filesystem::path& path);
 // drive or root, valid UTF-8.
 bool plain_file_stem(std::string_view stem);
 
-// A temporary name of its own for one atomic write of `target`, so two
-// saves of one file at the same time never share a temporary file (the
-// last rename wins, neither fails).
-std::filesystem::path unique_temp_name(const std::filesystem::path& target);
-
-// The whole file, when it is a regular file reached without following a
-// link at its last step and at most `max_bytes` long. Failures are I/O
-// errors: "file is larger than {max_bytes} bytes", "not a regular file", or
-// the system's text.
+// The whole file, read through a confined folder (its own): a regular file,
+// not a link, at most `max_bytes` long. Failures are the confined folder's
+// I/O errors ("file is larger than {max_bytes} bytes", "... is not a regular
+// file", "... is a symbolic link, which is not followed") or the system's.
 core::Result<std::string> read_studio_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // The file's JSON value, read with read_studio_file; none when it cannot be

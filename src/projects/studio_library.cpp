@@ -153,7 +153,7 @@ core::Result<std::string> save_native_studio_project(const recording::RecordingC
         return core::fail(fmt::format("serialize: {}", e.what()));
     }
     // Atomic: a failed save keeps the project saved before.
-    if (auto written = core::write_file_atomic(target, text, unique_temp_name(target)); !written) {
+    if (auto written = core::write_file_atomic(target, text); !written) {
         return core::fail("write project: " + written.error().to_string());
     }
     return target.string();
@@ -181,7 +181,7 @@ core::Result<std::string> save_webcam_sidecar(const platform::framework::AppHand
         return core::fail(fmt::format("decode camera sidecar: camera sidecar is larger than {} bytes",
                                       kMaxCameraSidecarBytes));
     }
-    auto writer = core::AtomicFileWriter::create(file, unique_temp_name(file));
+    auto writer = core::AtomicFileWriter::create(file);
     if (!writer) return core::fail("write camera sidecar: " + writer.error().to_string());
     bool decode_failed = false;
     auto decoded = decode_base64_into(data_base64, *writer, decode_failed);

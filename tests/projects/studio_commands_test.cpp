@@ -156,7 +156,7 @@ TEST_F(StudioLookups, SavesTheProjectAndTheCameraTrackAtomically) {
                     .starts_with("decode camera sidecar: invalid Base64"));
     EXPECT_EQ(read_text(webm.get<std::string>()), "old");
     for (const auto& entry : fs::directory_iterator(recordings())) {
-        EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
     }
 }
 

@@ -69,6 +69,16 @@ TEST_F(StudioShareStatus, ReducesTheServiceAnswer) {
             EXPECT_EQ(answer.value("ok", nlohmann::json()), c.expected) << answer.dump();
         }
     }
+    // On the wire the keys keep their order.
+    service_.enqueue("GET", zolmi::test::kStudioVideoRoute,
+                     FakeAnswer::json(200, {{"video_url", "v"}, {"processing_status", "ready"}}));
+    const int wire = bridge_.send(*app_, {{"window", "main"}, {"cmd", "get_native_studio_share_status"}, {"args", args}});
+    const auto text = app_->answer_text(wire);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(R"("ok":{"shareUrl":"https://share.test/video/rem-1","videoUrl":"v",)"
+                         R"("processingStatus":"ready","processingError":null,"ready":true})"),
+              std::string::npos)
+        << *text;
     service_.enqueue("GET", zolmi::test::kStudioVideoRoute, FakeAnswer::text(200, "<html>"));
     EXPECT_TRUE(err("get_native_studio_share_status", args).starts_with("share status response parse: "));
 
