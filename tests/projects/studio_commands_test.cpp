@@ -13,7 +13,7 @@
 #include "projects/studio_library.hpp"
 #include "studio_fixture.hpp"
 
-namespace zolmi::projects::test {
+namespace zolmi::projects::studio_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,4 +206,4 @@ TEST(StudioBackgrounds, ResourceFormsInOrderAndTheFolderJoinsTheAssetScope) {
 }
 
 }  // namespace
-}  // namespace zolmi::projects::test
+}  // namespace zolmi::projects::studio_test

@@ -6,7 +6,7 @@
 #include "projects/sidecar_writer.hpp"
 #include "recording/recording_controller.hpp"
 
-namespace zolmi::projects::test {
+namespace zolmi::projects::studio_test {
 
 namespace fs = std::filesystem;
 
@@ -149,4 +149,4 @@ std::vector<fs::path> StudioFixture::editor_files(const std::string& id) const {
     return out;
 }
 
-}  // namespace zolmi::projects::test
+}  // namespace zolmi::projects::studio_test

@@ -30,7 +30,7 @@
 #include "support/fake_studio.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zolmi::projects::test {
+namespace zolmi::projects::studio_test {
 
 inline constexpr const char* kStudioId = "4c1d2a3b-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
 
@@ -74,4 +74,4 @@ protected:
     std::optional<zolmi::test::AppChild> app_;
 };
 
-}  // namespace zolmi::projects::test
+}  // namespace zolmi::projects::studio_test

@@ -8,11 +8,13 @@
 
 #include "core/text.hpp"
 
+#include "projects/studio_library.hpp"
 #include "projects/studio_renderer.hpp"
+#include "projects/studio_share.hpp"
 #include "projects/studio_results.hpp"
 #include "studio_fixture.hpp"
 
-namespace zolmi::projects::test {
+namespace zolmi::projects::studio_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,6 +53,26 @@ TEST(StudioExportChoices, FormatsAndOutputFiles) {
                                                    {"/o/a.Gif", ExportFormat::Gif, "/o/a.Gif"}}) {
         EXPECT_EQ(export_output_file(c.requested, c.format).string(), c.expected);
     }
+}
+
+TEST(StudioSmallOperations, MimeTypesRemoteIdsAndPathSegments) {
+    for (const auto& [name, type] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"a.JPG", "image/jpeg"}, {"a.jpeg", "image/jpeg"}, {"a.Png", "image/png"}, {"a.webp", "image/webp"},
+             {"a.gif", std::nullopt}, {"a", std::nullopt}, {"a.\xff", std::nullopt}}) {
+        EXPECT_EQ(image_mime_type(name), type) << name;
+    }
+    recording::StudioRecordingDto record;
+    EXPECT_EQ(studio_remote_public_id(record), "");
+    record.share_url = "https://share.test/video/abc";
+    EXPECT_EQ(studio_remote_public_id(record), "abc");
+    record.share_url = "https://share.test/video/";
+    EXPECT_EQ(studio_remote_public_id(record), "");
+    record.remote_public_id = "rem";
+    EXPECT_EQ(studio_remote_public_id(record), "rem");
+    EXPECT_EQ(encode_path_segment("a-b_c.d~9"), "a-b_c.d~9");
+    EXPECT_EQ(encode_path_segment("../x y/%"), "..%2Fx%20y%2F%25");
+    EXPECT_EQ(encode_path_segment(".."), "%2E%2E");
+    EXPECT_EQ(trimmed_origin("http://h:1///"), "http://h:1");
 }
 
 TEST(StudioResults, KeyOrderAndTheAnalyzerDocument) {
@@ -265,4 +287,4 @@ TEST_F(StudioRenderer, CleanupAnswersTheAnalyzersDocument) {
 }
 
 }  // namespace
-}  // namespace zolmi::projects::test
+}  // namespace zolmi::projects::studio_test

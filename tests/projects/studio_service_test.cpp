@@ -5,7 +5,7 @@
 
 #include "studio_fixture.hpp"
 
-namespace zolmi::projects::test {
+namespace zolmi::projects::studio_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,4 +227,4 @@ TEST_F(StudioShare, SkipsAbsentInputsAndStopsAtTheFirstRefusal) {
 }
 
 }  // namespace
-}  // namespace zolmi::projects::test
+}  // namespace zolmi::projects::studio_test
