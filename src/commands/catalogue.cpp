@@ -105,8 +105,16 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     synchronous("get_auth_state", handle_get_auth_state),
     synchronous("sign_out", handle_sign_out),
     // Editor projects
+    asynchronous("analyze_native_studio_cleanup", analyze_native_studio_cleanup_task),
     synchronous("cursor_position", handle_cursor_position),
+    asynchronous("export_native_studio_project", export_native_studio_project_task),
+    asynchronous("get_native_studio_backgrounds_dir", get_native_studio_backgrounds_dir_task),
+    asynchronous("get_native_studio_share_status", get_native_studio_share_status_task),
     asynchronous("get_studio_recording", get_studio_recording_task),
+    asynchronous("list_native_studio_recordings", list_native_studio_recordings_task),
+    asynchronous("save_native_studio_project", save_native_studio_project_task),
+    asynchronous("save_webcam_sidecar", save_webcam_sidecar_task),
+    asynchronous("share_native_studio_project", share_native_studio_project_task),
 });
 
 }  // namespace
