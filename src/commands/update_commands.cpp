@@ -1,0 +1,98 @@
+#include "commands/update_commands.hpp"
+
+#include <memory>
+
+#include "commands/answers.hpp"
+#include "commands/arguments.hpp"
+#include "core/log.hpp"
+#include "core/thread.hpp"
+#include "service/recovery.hpp"
+#include "service/update_state.hpp"
+#include "service/updates.hpp"
+#include "shell/recorder_gates.hpp"
+
+namespace zolmi::commands {
+namespace {
+
+constexpr std::string_view kUpdateCommandsLogTarget = "zolmi_desktop_lib::commands";
+
+// Runs `body` with the call on a thread of its own; a thread that cannot be
+// started answers its error.
+template <class Body>
+void on_own_thread(const char* name, fw::Invoke call, Body body) {
+    auto shared = std::make_shared<fw::Invoke>(std::move(call));
+    auto started = core::spawn_thread({.name = name}, [shared, body = std::move(body)]() mutable {
+        try {
+            body(*shared);
+        } catch (const std::exception& e) {
+            reject_text(shared->responder(), std::string("command failed: ") + e.what());
+        } catch (...) {
+            reject_text(shared->responder(), "command failed");
+        }
+    });
+    if (!started) {
+        core::log::warn(kUpdateCommandsLogTarget, std::string("could not start ") + name + ": " + started.error().chain());
+        reject(*shared, started.error());
+    }
+}
+
+}  // namespace
+
+void check_for_updates_task(fw::Invoke call) {
+    on_own_thread("zolmi-update-check", std::move(call), [](fw::Invoke& call) {
+        answer(call, service::check_for_updates(injected_app(call)));
+    });
+}
+
+void stage_update_in_background_task(fw::Invoke call) {
+    const bool idle = shell::recorder_idle(injected_app(call));
+    if (!idle) return answer_null(call.responder());  // nothing starts while recording
+    on_own_thread("zolmi-update-stage", std::move(call), [](fw::Invoke& call) {
+        service::stage_update_in_background(injected_app(call), shell::recorder_idle(injected_app(call)));
+        answer_null(call.responder());
+    });
+}
+
+void handle_get_ready_update(fw::Invoke& call) {
+    auto ready = injected_state<service::UpdateReadyState>(call, "state");
+    if (!ready) return reject(call, ready.error());
+    answer_value(call, service::staged_update_version(**ready));
+}
+
+void install_update_and_relaunch_task(fw::Invoke call) {
+    on_own_thread("zolmi-update-install", std::move(call), [](fw::Invoke& call) {
+        const fw::AppHandle app = injected_app(call);
+        answer(call, service::install_update_and_relaunch(app, shell::update_recorder_gate(app)));
+    });
+}
+
+void restart_to_apply_update_task(fw::Invoke call) {
+    on_own_thread("zolmi-update-install", std::move(call), [](fw::Invoke& call) {
+        answer(call, shell::restart_to_apply_update(injected_app(call)));
+    });
+}
+
+void list_recoverable_recordings_task(fw::Invoke call) {
+    const fw::AppHandle app = injected_app(call);
+    answer(call, service::list_recoverable_recordings(app, shell::recovery_recorder(app)));
+}
+
+void retry_recoverable_recording_task(fw::Invoke call) {
+    auto id = read_arg(call, "recordingId", args::text());
+    if (!id) return reject(call, id.error());
+    on_own_thread("zolmi-recovery", std::move(call), [id = *id](fw::Invoke& call) {
+        const fw::AppHandle app = injected_app(call);
+        answer(call, service::retry_recoverable_recording(app, shell::recovery_recorder(app), id));
+    });
+}
+
+void discard_recoverable_recording_task(fw::Invoke call) {
+    auto id = read_arg(call, "recordingId", args::text());
+    if (!id) return reject(call, id.error());
+    const fw::AppHandle app = injected_app(call);
+    auto shared = std::make_shared<fw::Invoke>(std::move(call));
+    service::discard_recoverable_recording(app, shell::recovery_recorder(app), std::move(*id),
+                                           [shared](core::Result<bool> deleted) { answer(*shared, deleted); });
+}
+
+}  // namespace zolmi::commands
