@@ -48,9 +48,12 @@ protected:
         ASSERT_EQ(call(app, {{"cmd", "begin_sign_in"}})["ok"], nullptr);
         std::string page = call(app, {{"sim", "opened_urls"}})["ok"].back();
         call(app, {{"sim", "deep_link"}, {"args", {{"args", {auth_.callback_for(page)}}}}});
-        auto changed = bridge_.wait_event(app, "auth-state-changed");
+        // Earlier changes (a sign-out) may still be unread: wait for this one.
+        nlohmann::json changed;
+        do {
+            changed = bridge_.wait_event(app, "auth-state-changed");
+        } while (!changed.is_null() && changed["payload"]["signed_in"] != true);
         ASSERT_FALSE(changed.is_null());
-        ASSERT_EQ(changed["payload"]["signed_in"], true);
     }
 
     // The telemetry events of that name, waiting (up to 30 s) for `count`.
@@ -183,6 +186,19 @@ TEST_F(UpdatesThroughTheProgram, ARecordingLeftByACrashIsOfferedAndUploadedAgain
 
     EXPECT_EQ(call(*app, {{"cmd", "retry_recoverable_recording"}, {"args", {{"recordingId", saved}}}})["err"],
               "Sign in before recovering this recording.");
+    sign_in(*app);
+    // A refusal whose text holds "401" is not a refused session; a 401 is.
+    service_.enqueue("POST", test::kInitiatePath, test::FakeAnswer::json(403, {{"error", "Video 401: Unauthorized"}}));
+    auto refused = call(*app, {{"cmd", "retry_recoverable_recording"}, {"args", {{"recordingId", saved}}}});
+    EXPECT_EQ(refused["err"], "start recovery upload: initiate raw streaming upload: Video 401: Unauthorized")
+        << refused.dump();
+    EXPECT_EQ(call(*app, {{"cmd", "get_auth_state"}})["ok"]["signed_in"], true);
+    service_.enqueue("POST", test::kInitiatePath, test::FakeAnswer::json(401, {{"error", "Session expired"}}));
+    refused = call(*app, {{"cmd", "retry_recoverable_recording"}, {"args", {{"recordingId", saved}}}});
+    EXPECT_TRUE(refused["err"].get<std::string>().ends_with("Session expired")) << refused.dump();
+    EXPECT_EQ(call(*app, {{"cmd", "get_auth_state"}})["ok"]["signed_in"], false);
+    EXPECT_TRUE(std::filesystem::exists(folder / (saved + ".mp4")));
+    EXPECT_EQ(telemetry("recording_recovery_failed", 2).size(), 2u);
     sign_in(*app);
     auto retried = call(*app, {{"cmd", "retry_recoverable_recording"}, {"args", {{"recordingId", saved}}}});
     EXPECT_EQ(retried, nlohmann::json({{"id", bridge_.last_id}, {"ok", nullptr}}));
