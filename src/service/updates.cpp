@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/confined_dir.hpp"
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -48,38 +49,42 @@ std::expected<std::filesystem::path, StageFailure> write_staged_package(const fw
                                                                        std::span<const std::uint8_t> bytes) {
     auto cache = app.path().app_cache_dir();
     if (!cache) return std::unexpected(StageFailure{"resolve cache dir: " + cache.error().to_string(), "cache_dir"});
-    const auto folder = *cache / kStagingFolder;
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(StageFailure{"create staging dir: " + ec.message(), "create_dir"});
+    auto staging = [&]() -> core::Result<core::ConfinedDir> {
+        auto root = core::ConfinedDir::open_or_create(*cache);
+        if (!root) return root;
+        if (auto created = root->create_dirs(kStagingFolder); !created) return core::fail(std::move(created.error()));
+        return root->subdir(kStagingFolder);
+    }();
+    if (!staging) return std::unexpected(StageFailure{"create staging dir: " + staging.error().to_string(), "create_dir"});
     if (!is_safe_version_text(version)) {
         return std::unexpected(
             StageFailure{fmt::format("write staged update: the version \"{}\" cannot name a file", version), "write"});
     }
-    const auto path = folder / staged_file_name(version);
-    if (auto written = core::write_file_atomic(
-            path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const std::string name = staged_file_name(version);
+    if (auto written = staging->write_file_atomic(
+            name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         !written) {
         return std::unexpected(StageFailure{"write staged update: " + written.error().to_string(), "write"});
     }
     // Only one package is kept; what cannot be removed now goes next time.
-    if (auto entries = core::list_dir(folder)) {
+    if (auto entries = staging->list_dir()) {
         for (const auto& entry : *entries) {
-            if (entry.path == path) continue;
-            std::filesystem::remove_all(entry.path, ec);
+            if (entry.name != name) (void)staging->remove_all(entry.name);
         }
     }
-    return path;
+    return staging->full_path(name);
 }
 
 // The staged file's bytes, with a cap: never more than a download may bring.
 core::Result<std::string> read_staged_package(const std::filesystem::path& path, std::size_t max_bytes) {
-    return core::read_file(path, max_bytes);
+    auto folder = core::ConfinedDir::open(path.parent_path());
+    if (!folder) return core::fail(std::move(folder.error()));
+    return folder->read_file(path.filename(), max_bytes);
 }
 
 void remove_staged_package(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);  // a leftover goes with the next stage
+    // A leftover goes with the next stage.
+    if (auto folder = core::ConfinedDir::open(path.parent_path())) (void)folder->remove_file(path.filename());
 }
 
 // ---- helpers ---------------------------------------------------------------
