@@ -4,6 +4,9 @@
 
 #include "commands/answers.hpp"
 #include "commands/arguments.hpp"
+#include "commands/recording_wiring.hpp"
+#include "recording/recording_controller.hpp"
+#include "recording/recording_services.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "service/recovery.hpp"
@@ -34,6 +37,43 @@ void on_own_thread(const char* name, fw::Invoke call, Body body) {
         core::log::warn(kUpdateCommandsLogTarget, std::string("could not start ") + name + ": " + started.error().chain());
         reject(*shared, started.error());
     }
+}
+
+// The recorder as recovery sees it, with the re-upload started through the
+// recorder's own streaming-upload wiring; its control goes into the
+// recorder's upload slot so a cancel can abort it.
+service::RecoveryRecorder full_recovery_recorder(const fw::AppHandle& app) {
+    service::RecoveryRecorder out = shell::recovery_recorder(app);
+    auto services = recording_services(app);
+    out.current_access_token = services.current_access_token;
+    out.clear_desktop_session = services.clear_desktop_session;
+    auto controller = app.try_state<recording::RecordingController>();
+    if (!controller) return out;
+    out.start_upload = [controller, weak = app.downgrade()](
+                           const std::string& origin, const std::string& token, const std::string& upload_id,
+                           const std::filesystem::path& path) -> core::Result<service::RecoveryUpload> {
+        auto strong = weak.upgrade();
+        if (!strong) return core::fail("the application has ended");
+        auto services = recording_services(*strong);
+        if (!services.start_streaming_upload) return core::fail("uploads are not available in this build");
+        recording::StreamingUploadRequest request;
+        request.service_origin = origin;
+        request.session_token = token;
+        request.recording_id = upload_id;
+        request.output_path = path;
+        request.instant = true;  // the local files go once the upload is complete
+        auto started = services.start_streaming_upload(request);
+        if (!started) return core::fail(std::move(started.error()));
+        controller->upload_control_slot().replace(started->control);
+        service::RecoveryUpload upload;
+        upload.finish = [finish = started->finish]() -> core::Result<service::ShareLink> {
+            auto finished = finish().join();
+            if (!finished) return core::fail("recovery upload task failed: " + finished.error().to_string());
+            return std::move(*finished);
+        };
+        return upload;
+    };
+    return out;
 }
 
 }  // namespace
@@ -74,7 +114,7 @@ void restart_to_apply_update_task(fw::Invoke call) {
 
 void list_recoverable_recordings_task(fw::Invoke call) {
     const fw::AppHandle app = injected_app(call);
-    answer(call, service::list_recoverable_recordings(app, shell::recovery_recorder(app)));
+    answer(call, service::list_recoverable_recordings(app, full_recovery_recorder(app)));
 }
 
 void retry_recoverable_recording_task(fw::Invoke call) {
@@ -82,7 +122,7 @@ void retry_recoverable_recording_task(fw::Invoke call) {
     if (!id) return reject(call, id.error());
     on_own_thread("zolmi-recovery", std::move(call), [id = *id](fw::Invoke& call) {
         const fw::AppHandle app = injected_app(call);
-        answer(call, service::retry_recoverable_recording(app, shell::recovery_recorder(app), id));
+        answer(call, service::retry_recoverable_recording(app, full_recovery_recorder(app), id));
     });
 }
 
@@ -91,7 +131,7 @@ void discard_recoverable_recording_task(fw::Invoke call) {
     if (!id) return reject(call, id.error());
     const fw::AppHandle app = injected_app(call);
     auto shared = std::make_shared<fw::Invoke>(std::move(call));
-    service::discard_recoverable_recording(app, shell::recovery_recorder(app), std::move(*id),
+    service::discard_recoverable_recording(app, full_recovery_recorder(app), std::move(*id),
                                            [shared](core::Result<bool> deleted) { answer(*shared, deleted); });
 }
 

@@ -4,17 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "recording/intents.hpp"
 #include "recording/purge.hpp"
 #include "recording/recorder_host.hpp"
 #include "recording/recording_controller.hpp"
-#include "recording/recording_enums.hpp"
 #include "recording/share_link.hpp"
 #include "recording/start_failure.hpp"
 #include "service/artifact_deletion.hpp"
-#include "service/auth_state.hpp"
 #include "service/telemetry.hpp"
-#include "service/upload.hpp"
 
 namespace zolmi::shell {
 namespace fw = platform::framework;
@@ -22,32 +18,6 @@ using recording::RecordingController;
 using recording::RecordingPhase;
 
 namespace {
-
-// The recorder's hold on a re-upload: its abort cancels the upload.
-class RecoveryUploadControl final : public recording::UploadControl {
-public:
-    explicit RecoveryUploadControl(std::shared_ptr<service::UploadControl> upload) : upload_(std::move(upload)) {}
-    void abort() override { upload_->cancel_upload(); }
-
-private:
-    std::shared_ptr<service::UploadControl> upload_;
-};
-
-// A re-upload's environment: the application's, with the recorder's share
-// setting and its classification of failures.
-service::UploadEnv recovery_upload_env(const fw::AppHandle& app) {
-    service::UploadEnv env = service::app_upload_env(app);
-    env.share_setting = []() -> std::optional<service::UploadShareSetting> {
-        auto setting = recording::load_share_domains();
-        if (!setting) return std::nullopt;
-        return service::UploadShareSetting{std::string(recording::spelling(setting->scope)), setting->domains};
-    };
-    env.classify_error = [](const core::Error& error, std::string_view fallback) {
-        auto cls = recording::classify_recording_error(error, fallback);
-        return service::UploadErrorClass{cls.event_name, cls.reason_code};
-    };
-    return env;
-}
 
 core::Result<std::vector<service::RecoverableRecording>> purge_recordings(const std::filesystem::path& folder,
                                                                           core::SystemTime now) {
@@ -83,15 +53,6 @@ service::RecoveryRecorder recovery_recorder(const fw::AppHandle& app) {
     out.purge = purge_recordings;
     out.delete_artifacts = service::delete_recording_artifacts;
     out.track_event = service::event_tracker(app);
-    if (auto auth = app.try_state<service::AuthState>()) {
-        const fw::WeakAppHandle weak = app.downgrade();
-        out.current_access_token = [auth] { return service::current_access_token(*auth); };
-        out.clear_desktop_session = [auth, weak]() -> core::Status {
-            auto strong = weak.upgrade();
-            if (!strong) return core::fail("the application has ended");
-            return service::clear_desktop_session(*auth, *strong);
-        };
-    }
     auto controller = app.try_state<RecordingController>();
     auto host = app.try_state<recording::RecorderHost>();
     if (!controller || !host) return out;
@@ -108,25 +69,6 @@ service::RecoveryRecorder recovery_recorder(const fw::AppHandle& app) {
         controller->state().with([bytes](auto& state) { state.bytes_written = bytes; });
     };
     out.end_upload = [controller, host] { controller->set_recording_phase(*host, RecordingPhase::Idle); };
-    const fw::WeakAppHandle weak = app.downgrade();
-    out.start_upload = [controller, weak](const std::string& origin, const std::string& token,
-                                          const std::string& upload_id,
-                                          const std::filesystem::path& path) -> core::Result<service::RecoveryUpload> {
-        auto strong = weak.upgrade();
-        if (!strong) return core::fail("the application has ended");
-        auto started = service::start_streaming_upload(recovery_upload_env(*strong), origin, token, upload_id, path,
-                                                       std::nullopt, true);
-        if (!started) return core::fail(std::move(started.error()));
-        auto upload = std::make_shared<service::UploadControl>(std::move(*started));
-        controller->upload_control_slot().replace(std::make_shared<RecoveryUploadControl>(upload));
-        service::RecoveryUpload out_upload;
-        out_upload.finish = [upload]() -> core::Result<service::ShareLink> {
-            auto finished = upload->finish_upload().join();
-            if (!finished) return core::fail("recovery upload task failed: " + finished.error().to_string());
-            return std::move(*finished);
-        };
-        return out_upload;
-    };
     out.clear_upload_slot = [controller] { controller->upload_control_slot().replace(nullptr); };
     out.share_link_ready = [controller, host](const service::ShareLink& link) {
         controller->set_last_share_link(link);

@@ -12,6 +12,9 @@
 namespace zolmi::shell {
 
 service::RecorderGate update_recorder_gate(const platform::framework::AppHandle& app);
+// Everything but the session and the upload (`current_access_token`,
+// `clear_desktop_session`, `start_upload`), which the command layer adds
+// from the recorder's wiring; the launch scan needs none of them.
 service::RecoveryRecorder recovery_recorder(const platform::framework::AppHandle& app);
 
 // True while the recorder is idle (the background update loops wait otherwise).
