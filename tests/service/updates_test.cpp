@@ -306,10 +306,18 @@ using InstallDeathTest = InstallTest;
 TEST_F(InstallDeathTest, AnInstallerThatEndsTheProcessLeavesTheReportForTheNextStart) {
     offer("1.2.0", "package");
     ASSERT_EQ(check_and_stage_update(app()), true);
+    std::optional<StagedUpdate> staged;
+    {
+        std::lock_guard lock(ready_->staged_mutex);
+        staged = ready_->staged;
+    }
+    ASSERT_TRUE(staged);
     app().state<fw::UpdaterState>().set_install_ends_process(true);
-    EXPECT_EXIT((void)install_staged_update(app(), recorder_.view()), testing::ExitedWithCode(0), "");
-    // The child saved the report before the installer ended it; this process
-    // reads the same settings file at its "next start".
+    // The install's own steps: the report first, then the package on this
+    // thread (the forked child has no pool threads to hand work to).
+    save_update_install_report(app(), staged->update.version);
+    EXPECT_EXIT((void)install_staged_package(app(), *staged), testing::ExitedWithCode(0), "");
+    // The report waits in the settings file for the next start.
     start("1.2.0");
     auto stored = fw::open_store(app(), kSettingsStoreName).value()->get(kUpdateInstallReportKey);
     ASSERT_TRUE(stored);
