@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include <fmt/format.h>
-
 #include "recording/purge.hpp"
 #include "recording/recorder_host.hpp"
 #include "recording/recording_controller.hpp"
