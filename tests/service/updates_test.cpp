@@ -9,6 +9,7 @@
 
 #include "core/fs.hpp"
 #include "service/updates.hpp"
+#include "support/manual_clock.hpp"
 #include "updates_fixture.hpp"
 
 namespace zolmi::service::test {
@@ -97,7 +98,43 @@ TEST_F(ReleasePolicyTest, RequirementFollowsTheServiceMinimum) {
     }
 }
 
+TEST_F(ReleasePolicyTest, ABusyRecorderPostponesTheCheckInStepsOfTenMinutes) {
+    zolmi::test::ManualClock clock;
+    core::CancelToken stop;
+    std::atomic<bool> idle{false};
+    std::thread loop([&] { poll_release_policy(app(), service_.origin(), [&] { return idle.load(); }, stop, clock); });
+    ASSERT_TRUE(clock.wait_for_timers(1));
+    clock.advance(599s);
+    EXPECT_EQ(releases_.policy_requests(), 0u);
+    idle = true;
+    clock.advance(1s);  // the first idle moment after the wait
+    ASSERT_TRUE(service_.wait_for_requests("GET", zolmi::test::kReleasesPath, 1));
+    ASSERT_TRUE(clock.wait_for_timers(1));  // then four hours
+    clock.advance(14399s);
+    EXPECT_EQ(releases_.policy_requests(), 1u);
+    clock.advance(1s);
+    ASSERT_TRUE(service_.wait_for_requests("GET", zolmi::test::kReleasesPath, 2));
+    stop.cancel();
+    loop.join();
+}
+
 class StagingTest : public UpdatesFixture {};
+
+TEST_F(StagingTest, CommandsCheckWithoutStagingAndNeverWhileRecording) {
+    offer("1.2.0", "package");
+    stage_update_in_background(app(), false);
+    EXPECT_EQ(releases_.manifest_requests(), 0u);
+    auto checked = check_for_updates(app());
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(core::json::to_text(to_json(*checked)),
+              R"({"available":true,"currentVersion":"1.1.82","latestVersion":"1.2.0","notes":"Fixes"})");
+    EXPECT_EQ(releases_.downloads(), 0u);
+    stage_update_in_background(app(), true);
+    EXPECT_EQ(staged_update_version(*ready_), "1.2.0");
+    releases_.withdraw();
+    EXPECT_EQ(core::json::to_text(to_json(check_for_updates(app()).value())),
+              R"({"available":false,"currentVersion":"1.1.82","latestVersion":null,"notes":null})");
+}
 
 TEST_F(StagingTest, TheSameVersionIsDownloadedOnceAndANewerOneReplacesIt) {
     offer("1.2.0", "package one");
