@@ -16,6 +16,7 @@
 #include "commands/settings_commands.hpp"
 #include "commands/shell_window_commands.hpp"
 #include "commands/shortcut_commands.hpp"
+#include "commands/update_commands.hpp"
 
 namespace zolmi::commands {
 
@@ -104,6 +105,15 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("begin_sign_in", begin_sign_in_task),
     synchronous("get_auth_state", handle_get_auth_state),
     synchronous("sign_out", handle_sign_out),
+    // Service client: updates and recovery
+    asynchronous("check_for_updates", check_for_updates_task),
+    asynchronous("discard_recoverable_recording", discard_recoverable_recording_task),
+    synchronous("get_ready_update", handle_get_ready_update),
+    asynchronous("install_update_and_relaunch", install_update_and_relaunch_task),
+    asynchronous("list_recoverable_recordings", list_recoverable_recordings_task),
+    asynchronous("restart_to_apply_update", restart_to_apply_update_task),
+    asynchronous("retry_recoverable_recording", retry_recoverable_recording_task),
+    asynchronous("stage_update_in_background", stage_update_in_background_task),
     // Editor projects
     asynchronous("analyze_native_studio_cleanup", analyze_native_studio_cleanup_task),
     synchronous("cursor_position", handle_cursor_position),

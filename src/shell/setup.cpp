@@ -14,12 +14,15 @@
 #include "platform/framework/plugins/deep_link.hpp"
 #include "service/auth_state.hpp"
 #include "service/install_ping.hpp"
+#include "service/recovery.hpp"
 #include "service/sign_in.hpp"
+#include "service/updates.hpp"
 #include "shell/agent_bridge.hpp"
 #include "shell/cursor_trail.hpp"
 #include "shell/main_panel.hpp"
 #include "shell/monitoring.hpp"
 #include "shell/recorder_actions.hpp"
+#include "shell/recorder_gates.hpp"
 #include "shell/recording_controls.hpp"
 #include "shell/run_events.hpp"
 #include "shell/session_host.hpp"
@@ -146,6 +149,8 @@ core::Status setup_app(framework::AppHandle &app) {
   start_loop("zolmi-auth-exp", [app] { service::watch_session_expiry(app); });
   start_loop("zolmi-ping", [app] { service::run_install_ping_loop(app); });
   local::sweep_local_recordings_at_launch(app);
+  service::spawn_launch_recovery_scan(app, recovery_recorder(app));
+  service::report_update_install(app);
   // Only a tray that cannot be created ends the step.
   if (auto tray = setup_tray(app); !tray)
     return tray;
@@ -174,6 +179,14 @@ core::Status setup_app(framework::AppHandle &app) {
   } else if (!show_onboarding_if_open(app)) {
     show_main(app);
   }
+  start_loop("zolmi-updater", [app] {
+    service::run_background_updater(app, [app] { return recorder_idle(app); });
+  });
+  start_loop("zolmi-policy",
+             [app, origin = app.state<app_context::Config>().origin()] {
+               service::poll_release_policy(
+                   app, origin, [app] { return recorder_idle(app); });
+             });
   (void)core::spawn_blocking([app] { log_notification_permission(app); });
   return {};
 }
