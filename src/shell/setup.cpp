@@ -19,8 +19,10 @@
 #include "shell/run_events.hpp"
 #include "shell/tray.hpp"
 #include "shell/monitoring.hpp"
+#include "shell/onboarding.hpp"
 #include "shell/recording_controls.hpp"
 #include "shell/session_host.hpp"
+#include "shell/settings.hpp"
 #include "shell/whats_new.hpp"
 
 namespace zolmi::shell {
@@ -62,11 +64,11 @@ core::Status restore_session(framework::AppHandle& app) {
         pending_path = *data_dir / service::kPendingFileName;
         session_path = *data_dir / service::kSessionFileName;
     }
+    app.manage(std::static_pointer_cast<service::SessionHost>(std::make_shared<AppSessionHost>(app.downgrade())));
     auto auth = service::restore_auth_state(app.state<app_context::Config>().origin(), std::move(pending_path),
                                             std::move(session_path), set_crash_report_user);
     if (!auth) return core::fail(std::move(auth.error()));
     app.manage(std::move(*auth));
-    app.manage(std::static_pointer_cast<service::SessionHost>(std::make_shared<AppSessionHost>(app.downgrade())));
     return {};
 }
 
@@ -79,13 +81,22 @@ void start_loop(const char* name, std::function<void()> loop) {
 }  // namespace
 
 core::Status setup_app(framework::AppHandle& app) {
-    allow_segmentation_assets(app);
+    // A session that cannot be restored leaves this run signed out; it never
+    // ends start-up.
+    if (auto restored = restore_session(app); !restored) {
+        core::log::warn(kSetupLogTarget, "could not restore the session, starting signed out: " + restored.error().chain());
+    }
     if (auto loaded = capture::load_camera_effects(capture::camera_effects_host(app)); !loaded) {
         core::log::warn(kSetupLogTarget, "Camera settings unavailable: " + loaded.error().to_string());
     }
+    apply_stored_camera_look(app);
+    allow_segmentation_assets(app);
+    // The saved share scope reaches the recorder before the first recording.
+    if (auto read = load_recording_settings_at_setup(app); !read) {
+        core::log::warn(kSetupLogTarget, "could not read the saved share scope: " + read.error().to_string());
+    }
     start_agent_bridge(app);
     register_deep_link_scheme(app);
-    if (auto restored = restore_session(app); !restored) return restored;
     service::forward_deep_links(app);
     start_loop("zolmi-auth-exp", [app] { service::watch_session_expiry(app); });
     start_loop("zolmi-ping", [app] { service::run_install_ping_loop(app); });
@@ -96,13 +107,16 @@ core::Status setup_app(framework::AppHandle& app) {
     (void)capture::window_picker_state(app);  // registered with no pick in progress
     register_controls_listener(app);
     register_panel_listener(app);
-    load_tried_features(app);
     if (auto placed = set_recording_controls_layout(app, std::nullopt, std::nullopt); !placed) {
         core::log::warn(kSetupLogTarget, "recording controls default layout failed: " + placed.error().to_string());
     }
-    // Signed in, the panel waits for the tray; signed out, it comes forward
-    // (unless the onboarding window has the stage).
-    if (tray_signed_in(app)) {
+    init_whats_new_at_setup(app);
+    // Signed in, the panel waits for the tray; a setup flow that is not
+    // finished gets its window instead of the panel. The onboarding step runs
+    // in every case: it also tidies its flags.
+    const bool signed_in = tray_signed_in(app);
+    const bool onboarding_started = start_onboarding_at_setup(app);
+    if (signed_in || onboarding_started) {
         hide_main(app);
     } else if (!show_onboarding_if_open(app)) {
         show_main(app);
