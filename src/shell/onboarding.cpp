@@ -61,6 +61,12 @@ void open_onboarding_at_launch(const fw::AppHandle& app) {
     auto opened = open_onboarding_window(app);
     onboarding_run(app).opening.store(false);
     if (!opened) {
+        // A run that ends before its first window was up has nobody to show
+        // anything to: that is no fault.
+        if (!app.run_on_main_thread([] {})) {
+            core::log::info(kOnboardingLogTarget, "setup window not opened: the application is closing");
+            return;
+        }
         core::log::error(kOnboardingLogTarget, fmt::format("open setup window at launch: {}", opened.error().to_string()));
         // Never leave the user without a window.
         show_main(app);
