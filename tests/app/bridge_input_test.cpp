@@ -77,6 +77,8 @@ TEST_F(BridgeInput, ARepeatedKeyInTheArgumentsRefusesTheCallWithTheDecoderText) 
     EXPECT_EQ(app.answer(3)["err"], "invalid bridge line: duplicate field `window`");
     app.send_text(R"({"id":4,"id":5,"cmd":"ping"})");
     auto refused = app.next();
+    // Start-up events (the setup window of a fresh profile) may come first.
+    while (refused.contains("event")) refused = app.next();
     EXPECT_TRUE(refused["id"].is_null());
     EXPECT_EQ(refused["err"], "invalid bridge line: duplicate field `id`");
     expect_alive_then_quit(app);
