@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "core/fs.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "recording/recording_controller.hpp"
+#include "shell/log_capture.hpp"
 #include "shell/onboarding.hpp"
 #include "shell/settings.hpp"
 #include "shell/whats_new.hpp"
@@ -375,10 +377,21 @@ TEST(TruncateReportTextTest, CutsOnACharacterBoundary) {
 }
 
 TEST_F(AppSettingsTest, WebviewErrorReportsAnswerNullAndNeedLabelAndMessage) {
+    shell::test::LogCapture logs;
     EXPECT_EQ(call("report_webview_error",
                    {{"windowLabel", std::string(300, 'w')}, {"message", ""}, {"level", "warning"}})
                   .value,
               nullptr);
+    std::map<std::string, std::string> fields;
+    for (const auto& record : logs.records()) {
+        if (record.message != "desktop webview error") continue;
+        for (const auto& field : record.fields) fields[std::string(field.name)] = field.value;
+    }
+    // The label comes from the page too: cut before it is logged.
+    EXPECT_EQ(fields["window"], std::string(200, 'w') + "\u2026[truncated]");
+    EXPECT_EQ(fields["source"], "-");
+    EXPECT_EQ(fields["error_message"], "");
+    EXPECT_EQ(fields["surface"], "desktop-webview");
     EXPECT_EQ(rejection("report_webview_error", {{"windowLabel", "main"}}),
               "invalid args `message` for command `report_webview_error`: command report_webview_error missing "
               "required key message");
