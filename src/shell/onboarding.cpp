@@ -177,12 +177,19 @@ core::Status finish_onboarding(const fw::AppHandle& app) {
 
 namespace {
 
-core::Status restart_when_idle_then(const fw::AppHandle& app, const std::function<void()>& before_restart) {
+core::Status restart_when_idle_then(const fw::AppHandle& app, bool wait_for_gate,
+                                   const std::function<void()>& before_restart) {
     std::optional<core::Semaphore::Permit> permit;
     if (auto controller = app.try_state<recording::RecordingController>()) {
         // The start gate keeps a recording start from slipping in between
-        // this check and the exit.
-        permit.emplace(controller->start_gate().acquire());
+        // this check and the exit. A caller that must not wait takes a held
+        // gate for what it nearly always is: a recording starting.
+        if (wait_for_gate) {
+            permit.emplace(controller->start_gate().acquire());
+        } else {
+            permit = controller->start_gate().try_acquire();
+            if (!permit) return core::fail("A recording is in progress. Stop it before restarting.");
+        }
         if (controller->snapshot_recording_state().phase != recording::RecordingPhase::Idle) {
             return core::fail("A recording is in progress. Stop it before restarting.");
         }
@@ -199,10 +206,12 @@ core::Status restart_when_idle_then(const fw::AppHandle& app, const std::functio
 
 }  // namespace
 
-core::Status restart_when_recorder_idle(const fw::AppHandle& app) { return restart_when_idle_then(app, nullptr); }
+core::Status restart_when_recorder_idle(const fw::AppHandle& app) {
+    return restart_when_idle_then(app, false, nullptr);
+}
 
 core::Status relaunch_into_setup(const fw::AppHandle& app) {
-    return restart_when_idle_then(app, [&app] {
+    return restart_when_idle_then(app, true, [&app] {
         warn_on_failure(set_settings_flag(app, settings_key::onboarding_resume), "could not record setup resume");
     });
 }

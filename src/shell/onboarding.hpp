@@ -45,10 +45,12 @@ core::Status finish_onboarding(const platform::framework::AppHandle& app);
 // Restarts the application only while no recording runs and no upload is
 // finishing ("A recording is in progress. Stop it before restarting." /
 // "An upload is still finishing. Try again in a moment."). An accepted
-// restart keeps the recorder's start gate until the process ends.
+// restart keeps the recorder's start gate until the process ends. Never
+// waits: a start holding the gate counts as a recording in progress.
 core::Status restart_when_recorder_idle(const platform::framework::AppHandle& app);
 
-// The same, after asking the next launch to open the setup window.
+// The same, after asking the next launch to open the setup window; waits for
+// a start holding the gate to pass its check first (run it as a task).
 core::Status relaunch_into_setup(const platform::framework::AppHandle& app);
 
 }  // namespace zolmi::shell

@@ -356,6 +356,11 @@ TEST_F(AppSettingsTest, RestartsAreRefusedWhileARecordingOrAnUploadRuns) {
     EXPECT_EQ(controller()->start_gate().available_permits(), 1u);
 
     controller()->upload_control_slot().with([](std::shared_ptr<recording::UploadControl>& slot) { slot.reset(); });
+    {
+        // A start holding the gate: relaunch_app does not wait for it.
+        auto start = controller()->start_gate().acquire();
+        EXPECT_EQ(rejection("relaunch_app", Json::object()), "A recording is in progress. Stop it before restarting.");
+    }
     EXPECT_EQ(call("relaunch_into_setup").value, nullptr);
     EXPECT_TRUE(app().restart_requested());
     EXPECT_EQ(stored("onboarding_resume"), true);
