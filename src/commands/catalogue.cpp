@@ -15,6 +15,7 @@
 #include "commands/project_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/shell_window_commands.hpp"
+#include "commands/shortcut_commands.hpp"
 #include "commands/viewer_commands.hpp"
 #include "commands/webview_errors.hpp"
 
@@ -35,6 +36,7 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("finish_onboarding", finish_onboarding_task),
     synchronous("get_app_settings", handle_get_app_settings),
     synchronous("get_login_item_status", handle_get_login_item_status),
+    synchronous("get_recorder_shortcuts", handle_get_recorder_shortcuts),
     synchronous("get_recording_controls_hint", handle_get_recording_controls_hint),
     synchronous("get_recording_settings", handle_get_recording_settings),
     synchronous("get_whats_new_state", handle_get_whats_new_state),
@@ -49,6 +51,7 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("relaunch_into_setup", relaunch_into_setup_task),
     synchronous("set_launch_at_login", handle_set_launch_at_login),
     synchronous("set_popover_height", handle_set_popover_height),
+    synchronous("set_recorder_shortcut", handle_set_recorder_shortcut),
     synchronous("set_recording_controls_hint", handle_set_recording_controls_hint),
     synchronous("set_recording_controls_layout", handle_set_recording_controls_layout),
     synchronous("set_recording_controls_size", handle_set_recording_controls_size),
@@ -101,6 +104,7 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     inline_steps("ping", ping),
     synchronous("report_webview_error", handle_report_webview_error),
     asynchronous_without_arguments("request_camera_permission", request_camera_permission_task),
+    asynchronous("update_hotkey", update_hotkey_task),
     // Local recordings
     asynchronous("delete_local_recording", delete_local_recording_task),
     asynchronous("list_local_recordings", list_local_recordings_task),

@@ -8,6 +8,7 @@
 #include "capture/camera_effects.hpp"
 #include "capture/window_picker.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/thread.hpp"
 #include "local/listing.hpp"
 #include "platform/framework/plugins/deep_link.hpp"
@@ -20,9 +21,11 @@
 #include "shell/tray.hpp"
 #include "shell/monitoring.hpp"
 #include "shell/onboarding.hpp"
+#include "shell/recorder_actions.hpp"
 #include "shell/recording_controls.hpp"
 #include "shell/session_host.hpp"
 #include "shell/settings.hpp"
+#include "shell/shortcut_handler.hpp"
 #include "shell/whats_new.hpp"
 
 namespace zolmi::shell {
@@ -110,7 +113,9 @@ core::Status setup_app(framework::AppHandle& app) {
     if (auto placed = set_recording_controls_layout(app, std::nullopt, std::nullopt); !placed) {
         core::log::warn(kSetupLogTarget, "recording controls default layout failed: " + placed.error().to_string());
     }
+    const std::string start_stop_text = register_start_stop_hotkey(app);
     init_whats_new_at_setup(app);
+    register_recorder_shortcuts(app, start_stop_text);
     // Signed in, the panel waits for the tray; a setup flow that is not
     // finished gets its window instead of the panel. The onboarding step runs
     // in every case: it also tidies its flags.
@@ -121,6 +126,7 @@ core::Status setup_app(framework::AppHandle& app) {
     } else if (!show_onboarding_if_open(app)) {
         show_main(app);
     }
+    (void)core::spawn_blocking([app] { log_notification_permission(app); });
     return {};
 }
 
