@@ -1,11 +1,11 @@
 #include "commands/viewer_commands.hpp"
 
-#include <algorithm>
 #include <system_error>
 
 #include "commands/answers.hpp"
 #include "commands/arguments.hpp"
 #include "commands/studio_editor.hpp"
+#include "core/confined_dir.hpp"
 #include "local/local_store.hpp"
 #include "local/viewer.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -17,19 +17,13 @@ core::Result<fs::path> local_recording_file(const fw::AppHandle& app, const fs::
     constexpr std::string_view kNotFound = "Recording file not found";
     auto root = local::local_recordings_root(app);
     if (!root) return core::fail(std::move(root.error()));
-    std::error_code ec;
-    const fs::path real_root = fs::canonical(*root, ec);
-    if (ec) return core::fail(std::string(kNotFound));
-    // The named file itself must be a plain file, not a link to one.
-    const fs::file_status own = fs::symlink_status(path, ec);
-    if (ec || !fs::is_regular_file(own)) return core::fail(std::string(kNotFound));
-    const fs::path real = fs::canonical(path, ec);
-    if (ec) return core::fail(std::string(kNotFound));
-    // Inside the folder: every component of the root starts the real path,
-    // and something follows it.
-    auto [root_end, path_at] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
-    if (root_end != real_root.end() || path_at == real.end()) return core::fail(std::string(kNotFound));
-    return real;
+    auto folder = core::ConfinedDir::open(*root);
+    if (!folder) return core::fail(std::string(kNotFound));
+    auto relative = folder->relative_inside(path);
+    if (!relative) return core::fail(std::string(kNotFound));
+    // Opened beneath the folder as a regular file, no link on the way.
+    if (auto file = folder->open_read(*relative); !file) return core::fail(std::string(kNotFound));
+    return folder->full_path(*relative);
 }
 
 core::Status reveal_local_recording_file(const fw::AppHandle& app, const fs::path& path) {

@@ -11,8 +11,9 @@
 
 namespace zolmi::commands {
 
-// The file as Explorer may be given it: an existing regular file (not a
-// link) inside the local-recordings folder, else "Recording file not found".
+// The file as Explorer may be given it: an existing regular file inside the
+// local-recordings folder, reached without a link on the way, else
+// "Recording file not found".
 core::Result<std::filesystem::path> local_recording_file(const platform::framework::AppHandle& app,
                                                          const std::filesystem::path& path);
 
