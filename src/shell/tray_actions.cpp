@@ -12,6 +12,7 @@
 #include "shell/placement.hpp"
 #include "shell/recorder_gates.hpp"
 #include "shell/run_events.hpp"
+#include "shell/whats_new.hpp"
 #include "service/updates.hpp"
 
 namespace zolmi::shell {
@@ -64,16 +65,6 @@ void with_controller(const fw::AppHandle& app, std::string_view failure_text,
     if (auto done = ((*controller).*operation)(*host); !done) {
         core::log::error(kTrayActionsLogTarget, std::string(failure_text) + done.error().chain());
     }
-}
-
-void open_whats_new_from_tray(const fw::AppHandle& app) {
-    auto window = app.get_window("whats-new");
-    if (!window) {
-        core::log::info(kTrayActionsLogTarget, "what's new window is not available");
-        return;
-    }
-    (void)window->show();
-    (void)window->set_focus();
 }
 
 // Both wait for the update lock, perhaps for a whole download: each runs on
