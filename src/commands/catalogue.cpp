@@ -150,7 +150,7 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("analyze_native_studio_cleanup", analyze_native_studio_cleanup_task),
     synchronous("cursor_position", handle_cursor_position),
     asynchronous("export_native_studio_project", export_native_studio_project_task),
-    asynchronous("get_native_studio_backgrounds_dir", get_native_studio_backgrounds_dir_task),
+    synchronous("get_native_studio_backgrounds_dir", handle_get_native_studio_backgrounds_dir),
     asynchronous("get_native_studio_share_status", get_native_studio_share_status_task),
     asynchronous("get_studio_recording", get_studio_recording_task),
     asynchronous("list_native_studio_recordings", list_native_studio_recordings_task),
