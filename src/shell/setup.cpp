@@ -6,6 +6,7 @@
 
 #include "app_context/config.hpp"
 #include "capture/camera_effects.hpp"
+#include "clipboard/clipboard_history.hpp"
 #include "capture/window_picker.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
@@ -94,6 +95,7 @@ core::Status setup_app(framework::AppHandle& app) {
     if (auto tray = setup_tray(app); !tray) return tray;
     if (auto hint = init_recording_hint_window(app); !hint) return hint;
     (void)capture::window_picker_state(app);  // registered with no pick in progress
+    clipboard::setup_clipboard_history(app);
     register_controls_listener(app);
     register_panel_listener(app);
     load_tried_features(app);
