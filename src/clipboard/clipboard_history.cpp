@@ -63,7 +63,7 @@ bool read_clipboard_history_enabled(const fw::AppHandle& app) {
 }
 
 LoadedHistory load_clip_history(const fs::path& file) {
-    auto text = files::read_regular(file, files::kMaxHistoryFileBytes);
+    auto text = files::read_regular(file.parent_path(), file, files::kMaxHistoryFileBytes);
     if (!text) {
         if (core::is_not_found(text.error())) return {};
         core::log::warn(kLogTarget, "clipboard history unreadable: " + text.error().chain());
@@ -110,9 +110,21 @@ std::optional<ClipEntry> find_clip_entry(ClipboardHistory& history, std::uint64_
     return std::nullopt;
 }
 
-std::optional<fs::path> clip_images_dir(const ClipboardHistory& history) {
+std::optional<fs::path> clip_history_root(const ClipboardHistory& history) {
     if (!history.file_path() || !history.file_path()->has_parent_path()) return std::nullopt;
-    return history.file_path()->parent_path() / kImagesFolderName;
+    return history.file_path()->parent_path();
+}
+
+std::optional<fs::path> clip_images_dir(const ClipboardHistory& history) {
+    auto root = clip_history_root(history);
+    if (!root) return std::nullopt;
+    return *root / kImagesFolderName;
+}
+
+core::Result<std::string> read_clip_image_file(const ClipboardHistory& history, const fs::path& path) {
+    auto root = clip_history_root(history);
+    if (!root) return core::fail(core::io_error(core::IoErrorKind::NotFound, "the history has no folder"));
+    return files::read_regular(*root, path, files::kMaxImageFileBytes);
 }
 
 std::optional<fs::path> clip_image_path(const fs::path& folder, const std::string& hash) {
@@ -149,35 +161,31 @@ core::Status save_clip_history_file(ClipboardHistory::Locked& locked, const std:
     ClipboardHistory& history = locked.history();
     if (!history.file_) return {};
     const fs::path& file = *history.file_;
+    const fs::path root = file.parent_path();
     if (history.unreadable_file_) {
         // A file this build could not read (cut short, from a newer build)
         // still holds what the user kept: it goes aside, never overwritten.
         fs::path aside = file;
         aside += ".bad";
-        if (files::regular_file_exists(file)) {
-            if (auto moved = files::rename(file, aside); !moved) {
+        if (files::regular_file_exists(root, file)) {
+            if (auto moved = files::rename(root, file, aside); !moved) {
                 return core::fail("the unreadable clipboard history could not be moved aside: " + moved.error().to_string());
             }
             core::log::warn(kLogTarget, "unreadable clipboard history moved aside", {{"path", aside.string()}});
         }
         history.unreadable_file_ = false;
     }
-    fs::path temp = file;
-    temp += ".tmp";
     if (entries.empty()) {
-        if (auto removed = files::remove_if_present(file); !removed) return core::fail(removed.error().to_string());
-        if (auto removed = files::remove_if_present(temp); !removed) return core::fail(removed.error().to_string());
+        // The temporary name of earlier builds goes too.
+        fs::path temp = file;
+        temp += ".tmp";
+        if (auto removed = files::remove_if_present(root, file); !removed) return core::fail(removed.error().to_string());
+        if (auto removed = files::remove_if_present(root, temp); !removed) return core::fail(removed.error().to_string());
         return {};
     }
-    if (file.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        if (ec) return core::fail(core::io_error(ec.value()).to_string());
-    }
-    std::string text;
-    text.reserve(128);
-    text = core::json::to_text(clip_entries_json(entries));
-    if (auto written = files::write_atomic(file, text, temp.filename(), true); !written) {
+    if (auto made = files::ensure_root(root); !made) return core::fail(made.error().to_string());
+    const std::string text = core::json::to_text(clip_entries_json(entries));
+    if (auto written = files::write_atomic(root, file, text, true); !written) {
         return core::fail(written.error().to_string());
     }
     return {};
@@ -186,25 +194,26 @@ core::Status save_clip_history_file(ClipboardHistory::Locked& locked, const std:
 core::Status remove_orphan_clip_images(ClipboardHistory::Locked& locked, const std::vector<ClipEntry>& entries) {
     auto folder = clip_images_dir(locked.history());
     if (!folder) return {};
+    const fs::path root = folder->parent_path();
     std::set<std::string> keep;
     for (const ClipEntry& e : entries) {
         if (!e.image) continue;
         keep.insert(e.image->hash + ".png");
         keep.insert(e.image->hash + "-thumb.png");
     }
-    auto names = files::list_names(*folder);
+    auto names = files::list_names(root, *folder);
     if (!names) {
         if (core::is_not_found(names.error())) return {};
         return core::fail(names.error().to_string());
     }
     for (const std::string& name : *names) {
         if (keep.contains(name)) continue;
-        if (auto removed = files::remove_if_present(*folder / name); !removed) {
+        if (auto removed = files::remove_if_present(root, *folder / name); !removed) {
             return core::fail(removed.error().to_string());
         }
     }
     if (keep.empty()) {
-        if (auto removed = files::remove_empty_dir(*folder); !removed) return core::fail(removed.error().to_string());
+        if (auto removed = files::remove_dir(root, *folder); !removed) return core::fail(removed.error().to_string());
     }
     return {};
 }
@@ -239,10 +248,10 @@ bool prune_expired_clip_entries(ClipboardHistory& history, std::int64_t now) {
 
 // ---- image files ----
 
-core::Status write_clip_file_atomic(const fs::path& path, const Bytes& bytes) {
-    fs::path temp = path.filename();
-    temp.replace_extension("tmp");
-    return files::write_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), temp,
+core::Status write_clip_file_atomic(const ClipboardHistory& history, const fs::path& path, const Bytes& bytes) {
+    auto root = clip_history_root(history);
+    if (!root) return core::fail(core::io_error(core::IoErrorKind::NotFound, "the history has no folder"));
+    return files::write_atomic(*root, path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                                false);
 }
 
@@ -256,12 +265,12 @@ core::Result<bool> replace_clip_thumbnail(ClipboardHistory& history, const std::
     if (!present || !folder) return false;
     auto path = clip_thumbnail_path(*folder, hash);
     if (!path) return false;
-    if (auto written = write_clip_file_atomic(*path, png); !written) return core::fail(std::move(written.error()));
+    if (auto written = write_clip_file_atomic(history, *path, png); !written) return core::fail(std::move(written.error()));
     return true;
 }
 
 std::optional<Bytes> rebuild_clip_thumbnail(ClipboardHistory& history, const fs::path& full, const std::string& hash) {
-    auto bytes = files::read_regular(full, files::kMaxImageFileBytes);
+    auto bytes = read_clip_image_file(history, full);
     if (!bytes) return std::nullopt;
     auto image = decode_clip_png(core::as_bytes(*bytes));
     if (!image) return std::nullopt;

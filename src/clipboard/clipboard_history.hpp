@@ -101,7 +101,11 @@ LoadedHistory load_clip_history(const fs::path& file);
 // ---- reading (each takes the entries lock for its own duration) ----
 std::vector<ClipEntry> list_clip_entries(ClipboardHistory& history);
 std::optional<ClipEntry> find_clip_entry(ClipboardHistory& history, std::uint64_t id);
+// The folder of the history file, beneath which every file of the history is opened.
+std::optional<fs::path> clip_history_root(const ClipboardHistory& history);
 std::optional<fs::path> clip_images_dir(const ClipboardHistory& history);
+// An image file of the history (a path from clip_image_file), read with its cap.
+core::Result<std::string> read_clip_image_file(const ClipboardHistory& history, const fs::path& path);
 // None for a hash that cannot name a file.
 std::optional<fs::path> clip_image_path(const fs::path& folder, const std::string& hash);
 std::optional<fs::path> clip_thumbnail_path(const fs::path& folder, const std::string& hash);
@@ -124,8 +128,9 @@ core::Status remove_orphan_clip_images(ClipboardHistory::Locked& locked, const s
 bool prune_expired_clip_entries(ClipboardHistory& history, std::int64_t now);
 
 // ---- image files ----
-// Writes through "<hash>.tmp" or "<hash>-thumb.tmp" beside the target.
-core::Status write_clip_file_atomic(const fs::path& path, const Bytes& bytes);
+// An image file (a path from clip_image_path or clip_thumbnail_path), written
+// atomically beneath the history's folder.
+core::Status write_clip_file_atomic(const ClipboardHistory& history, const fs::path& path, const Bytes& bytes);
 // Written (true) or skipped (false): only while the history is on and holds
 // an image with that hash.
 core::Result<bool> replace_clip_thumbnail(ClipboardHistory& history, const std::string& hash, const Bytes& png);

@@ -113,13 +113,16 @@ bool record_clip_change(ClipboardHistory& history, ClipChange change, std::int64
         ImageCandidate& candidate = *change.image;
         ClipImage clip{candidate.hash, candidate.width, candidate.height, candidate.png.size()};
         if (auto folder = clip_images_dir(history)) {
+            const fs::path root = folder->parent_path();
             auto full = clip_image_path(*folder, candidate.hash);
             auto thumb = clip_thumbnail_path(*folder, candidate.hash);
-            core::Status stored = files::create_private_dir(*folder);
-            if (stored && !files::regular_file_exists(*full)) stored = write_clip_file_atomic(*full, candidate.png);
-            if (stored && !files::regular_file_exists(*thumb)) stored = write_clip_file_atomic(*thumb, candidate.thumbnail);
+            core::Status stored = files::create_private_dir(root, *folder);
+            if (stored && !files::regular_file_exists(root, *full)) stored = write_clip_file_atomic(history, *full, candidate.png);
+            if (stored && !files::regular_file_exists(root, *thumb)) {
+                stored = write_clip_file_atomic(history, *thumb, candidate.thumbnail);
+            }
             if (stored) {
-                auto size = files::regular_file_size(*full);
+                auto size = files::regular_file_size(root, *full);
                 if (size) {
                     clip.bytes = *size;
                 } else {

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "clipboard/clip_files.hpp"
 #include "clipboard/clipboard_history.hpp"
 #include "core/encoding.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -57,7 +56,7 @@ core::Status put_entry_on_clipboard(const fw::AppHandle& app, ClipboardHistory& 
     }
     auto path = clip_image_file(history, id, false);
     if (!path) return core::fail("That item is no longer in the history");
-    auto bytes = files::read_regular(*path, files::kMaxImageFileBytes);
+    auto bytes = read_clip_image_file(history, *path);
     if (!bytes) return core::fail("That image could not be read: " + bytes.error().to_string());
     auto span = core::as_bytes(*bytes);
     return write_image_to_clipboard(app.desktop().clipboard(), Bytes(span.begin(), span.end()), entry->text);

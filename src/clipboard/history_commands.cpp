@@ -4,7 +4,6 @@
 #include <mutex>
 #include <set>
 
-#include "clipboard/clip_files.hpp"
 #include "clipboard/clipboard_shortcuts.hpp"
 #include "clipboard/clipboard_window.hpp"
 #include "core/encoding.hpp"
@@ -123,7 +122,7 @@ core::Status set_clipboard_history_enabled(const fw::AppHandle& app, ClipboardHi
 core::Result<Bytes> clipboard_image(ClipboardHistory& history, std::uint64_t id) {
     auto path = clip_image_file(history, id, false);
     if (!path) return core::fail(kGone);
-    auto bytes = files::read_regular(*path, files::kMaxImageFileBytes);
+    auto bytes = read_clip_image_file(history, *path);
     if (!bytes) return core::fail("read clipboard image: " + bytes.error().to_string());
     return to_bytes(*bytes);
 }
@@ -160,7 +159,7 @@ core::Result<Bytes> clipboard_image_thumbnail(ClipboardHistory& history, std::ui
     auto paths = clip_thumbnail_paths(history, id);
     if (!paths) return core::fail(kGone);
     std::optional<std::string> remembered;
-    if (auto read = files::read_regular(paths->thumbnail, files::kMaxImageFileBytes)) {
+    if (auto read = read_clip_image_file(history, paths->thumbnail)) {
         if (good_thumbnail(*read, paths->image)) return to_bytes(*read);
         remembered = std::move(*read);
     }
@@ -172,7 +171,7 @@ core::Result<Bytes> clipboard_image_thumbnail(ClipboardHistory& history, std::ui
     auto permit = state.gate.acquire();
     paths = clip_thumbnail_paths(history, id);
     if (!paths) return core::fail(kGone);
-    if (auto read = files::read_regular(paths->thumbnail, files::kMaxImageFileBytes)) {
+    if (auto read = read_clip_image_file(history, paths->thumbnail)) {
         if (good_thumbnail(*read, paths->image)) return to_bytes(*read);
         remembered = std::move(*read);
     }

@@ -24,8 +24,8 @@ protected:
         auto candidate = make_image_candidate(png_of(test_image(w, h)), true);
         EXPECT_TRUE(candidate);
         std::filesystem::create_directories(images_dir());
-        EXPECT_TRUE(write_clip_file_atomic(images_dir() / (candidate->hash + ".png"), candidate->png));
-        EXPECT_TRUE(write_clip_file_atomic(images_dir() / (candidate->hash + "-thumb.png"), candidate->thumbnail));
+        EXPECT_TRUE(write_clip_file_atomic(*history_, images_dir() / (candidate->hash + ".png"), candidate->png));
+        EXPECT_TRUE(write_clip_file_atomic(*history_, images_dir() / (candidate->hash + "-thumb.png"), candidate->thumbnail));
         return ClipEntry{id, "", ClipImage{candidate->hash, w, h, candidate->png.size()}, false, now_unix_ms()};
     }
     const std::int64_t now_ = now_unix_ms();
@@ -125,8 +125,14 @@ TEST_F(HistoryCommandsTest, ImagesAndThumbnailsAreAnsweredRawAndRebuilt) {
     EXPECT_TRUE(std::filesystem::exists(thumb_path));
     EXPECT_EQ(call("clipboard_image_thumbnail", {{"id", 1}}).bytes, rebuilt.bytes);
 
+    // A link planted in the folder is not followed.
+    const auto full_path = images_dir() / (entry.image->hash + ".png");
+    std::filesystem::rename(full_path, dir_.path() / "outside.png");
+    std::filesystem::create_symlink(dir_.path() / "outside.png", full_path);
+    EXPECT_TRUE(rejection("clipboard_image", {{"id", 1}}).starts_with("read clipboard image: "));
+
     std::filesystem::remove(thumb_path);
-    std::filesystem::remove(images_dir() / (entry.image->hash + ".png"));
+    std::filesystem::remove(full_path);
     EXPECT_EQ(rejection("clipboard_image_thumbnail", {{"id", 1}}), "read clipboard image: no thumbnail");
     EXPECT_EQ(rejection("clipboard_image_thumbnail", {{"id", 1}}), "read clipboard image: no thumbnail");
 }

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "clipboard/clipboard_watcher.hpp"
@@ -106,6 +108,9 @@ TEST_F(WatcherTest, LongTextWithImageKeepsTheImageAndOneHashForPngOrDib) {
     auto images = images_dir();
     EXPECT_TRUE(std::filesystem::exists(images / (list[0].image->hash + ".png")));
     EXPECT_TRUE(std::filesystem::exists(images / (list[0].image->hash + "-thumb.png")));
+    struct stat info {};
+    ASSERT_EQ(::stat(images.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
 
     // The same picture as a bitmap is the same content: merged, not added.
     copy_formats({{desktop::kFormatDib, core::encode_dib32(image)},

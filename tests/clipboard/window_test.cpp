@@ -34,7 +34,7 @@ protected:
     ClipEntry stored_image(std::uint64_t id, std::string text) {
         auto candidate = make_image_candidate(png_of(test_image(3, 2)), true);
         std::filesystem::create_directories(images_dir());
-        EXPECT_TRUE(write_clip_file_atomic(images_dir() / (candidate->hash + ".png"), candidate->png));
+        EXPECT_TRUE(write_clip_file_atomic(*history_, images_dir() / (candidate->hash + ".png"), candidate->png));
         return ClipEntry{id, std::move(text), ClipImage{candidate->hash, 3, 2, candidate->png.size()}, false, now_unix_ms()};
     }
     // A window of another program, in front.
