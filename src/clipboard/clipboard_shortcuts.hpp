@@ -1,26 +1,28 @@
 #pragma once
 
 // What the clipboard history needs of the shell's recorder-shortcut table for
-// its action "clipboard_history". The shell registers one implementation as
-// shared state (`app.manage<ClipboardShortcuts>(...)`); the history itself
-// sits below the shell and reaches the table only through it. Without one
-// registered, the action has no shortcut: nothing is recorded and the
-// history cannot be switched on.
+// its action "clipboard_history". The shell registers it as shared state
+// (`app.manage(std::make_shared<ClipboardShortcuts>(...))`), filled with its
+// table's operations; the history sits below the shell and reaches the table
+// only through it. Without it the action has no shortcut: nothing is
+// recorded and the history cannot be switched on.
+
+#include <functional>
 
 #include "core/error.hpp"
+#include "platform/framework/app.hpp"
 
 namespace zolmi::clipboard {
 
-class ClipboardShortcuts {
-public:
-    virtual ~ClipboardShortcuts() = default;
-    // `action_owns_live_shortcut("clipboard_history")`.
-    virtual bool owns_live_shortcut() const = 0;
-    // `effective_action_shortcut("clipboard_history")` gives a shortcut.
-    virtual bool has_shortcut() const = 0;
-    // `register_action_shortcut` / `unregister_action_shortcut`.
-    virtual core::Status register_shortcut() const = 0;
-    virtual void unregister_shortcut() const = 0;
+struct ClipboardShortcuts {
+    using App = const platform::framework::AppHandle&;
+    // `action_owns_live_shortcut(app, "clipboard_history")`.
+    std::function<bool(App)> owns_live_shortcut;
+    // `effective_action_shortcut(app, "clipboard_history")` gives one.
+    std::function<bool(App)> has_shortcut;
+    // `register_action_shortcut` / `unregister_action_shortcut` for it.
+    std::function<core::Status(App)> register_shortcut;
+    std::function<void(App)> unregister_shortcut;
 };
 
 }  // namespace zolmi::clipboard

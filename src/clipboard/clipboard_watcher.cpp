@@ -201,7 +201,7 @@ void ClipboardWatcher::tick(const fw::AppHandle& app) {
         return;
     }
     auto shortcuts = app.try_state<ClipboardShortcuts>();
-    if (!shortcuts || !shortcuts->owns_live_shortcut()) {
+    if (!shortcuts || !shortcuts->owns_live_shortcut || !shortcuts->owns_live_shortcut(app)) {
         handled_ = sequence;
         return;
     }

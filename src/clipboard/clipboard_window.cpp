@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "clipboard/clipboard_writer.hpp"
-#include "core/log.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/plugins/notification.hpp"
 
@@ -19,8 +18,6 @@ namespace zolmi::clipboard {
 namespace desktop = platform::desktop;
 
 namespace {
-
-constexpr const char* kActionsLogTarget = "zolmi_desktop_lib::recorder_actions";
 
 void keep_out_of_captures(const fw::AppHandle& app, const fw::Window& window, const ShellHooks& hooks) {
     if (hooks.exclude_window_from_capture) return hooks.exclude_window_from_capture(window.label());
@@ -170,18 +167,18 @@ void hide_clipboard_history(const fw::AppHandle& app, ClipboardHistory& history)
     (void)dismiss_clipboard_window(app, history);
 }
 
-void open_clipboard_history_from_shortcut(const fw::AppHandle& app, const ShellHooks& hooks) {
+core::Status open_clipboard_history_from_shortcut(const fw::AppHandle& app, const ShellHooks& hooks) {
     // One opening at a time: a second press waits, then toggles back.
     static std::mutex clipboard_shortcut_lock;
     std::lock_guard guard(clipboard_shortcut_lock);
     auto history = app.try_state<ClipboardHistory>();
-    if (!history || !history->enabled.load()) return;
+    if (!history || !history->enabled.load()) return {};
     auto existing = app.get_window(kClipboardWindow);
     if (existing) {
         auto visible = existing->is_visible();
         if (visible && *visible) {
             (void)dismiss_clipboard_window(app, *history);
-            return;
+            return {};
         }
     }
     const PasteTarget front = foreground_window_outside_app(app);
@@ -215,8 +212,10 @@ void open_clipboard_history_from_shortcut(const fw::AppHandle& app, const ShellH
         if (hooks.record_feature_tried) hooks.record_feature_tried("clipboard");
         return {};
     };
-    if (auto opened = run(); !opened) {
-        core::log::warn(kActionsLogTarget, "clipboard history did not open: " + opened.error().to_string());
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        return core::fail(e.what());
     }
 }
 

@@ -55,7 +55,9 @@ void hide_clipboard_history(const fw::AppHandle& app, ClipboardHistory& history)
 
 // The recorder action "clipboard_history": opens the window over the program
 // in front (remembering it as the paste target) or, when the window is
-// showing, dismisses it. One run at a time.
-void open_clipboard_history_from_shortcut(const fw::AppHandle& app, const ShellHooks& hooks = {});
+// showing, dismisses it. One run at a time (the shortcut lock). A failure to
+// create or show the window is answered for the caller to log ("clipboard
+// history did not open: {}"); nothing reaches the front end.
+core::Status open_clipboard_history_from_shortcut(const fw::AppHandle& app, const ShellHooks& hooks = {});
 
 }  // namespace zolmi::clipboard

@@ -98,21 +98,21 @@ core::Status set_clipboard_history_enabled(const fw::AppHandle& app, ClipboardHi
     const auto previous = (*store)->get("clipboard_history_enabled");
     auto shortcuts = app.try_state<ClipboardShortcuts>();
     if (enabled) {
-        if (!shortcuts || !shortcuts->has_shortcut()) {
+        if (!shortcuts || !shortcuts->has_shortcut || !shortcuts->has_shortcut(app) || !shortcuts->register_shortcut) {
             return core::fail("Set a key for Clipboard under Shortcuts first, then turn this on.");
         }
-        if (auto registered = shortcuts->register_shortcut(); !registered) {
+        if (auto registered = shortcuts->register_shortcut(app); !registered) {
             return core::fail(registered.error().to_string());
         }
         if (auto written = write_clipboard_enabled_setting(**store, previous, true); !written) {
-            shortcuts->unregister_shortcut();
+            if (shortcuts->unregister_shortcut) shortcuts->unregister_shortcut(app);
             return written;
         }
         history.enabled.store(true);
         return {};
     }
     if (auto written = write_clipboard_enabled_setting(**store, previous, false); !written) return written;
-    if (shortcuts) shortcuts->unregister_shortcut();
+    if (shortcuts && shortcuts->unregister_shortcut) shortcuts->unregister_shortcut(app);
     if (auto window = app.get_window(kClipboardWindow)) (void)window->close();
     auto locked = history.lock_entries();
     history.enabled.store(false);

@@ -32,22 +32,25 @@ namespace fw = platform::framework;
 namespace desktop = platform::desktop;
 
 // The shell's shortcut table as the history sees it.
-class FakeShortcuts : public ClipboardShortcuts {
-public:
-    bool owns_live_shortcut() const override { return live; }
-    bool has_shortcut() const override { return key; }
-    core::Status register_shortcut() const override {
-        ++registered;
-        if (refuse) return core::fail("That shortcut is already used by another Zolmi shortcut.");
-        return {};
-    }
-    void unregister_shortcut() const override { ++unregistered; }
-
+struct FakeShortcuts {
     std::atomic<bool> live = true;
     std::atomic<bool> key = true;
     std::atomic<bool> refuse = false;
-    mutable std::atomic<int> registered = 0;
-    mutable std::atomic<int> unregistered = 0;
+    std::atomic<int> registered = 0;
+    std::atomic<int> unregistered = 0;
+
+    std::shared_ptr<ClipboardShortcuts> table() {
+        auto out = std::make_shared<ClipboardShortcuts>();
+        out->owns_live_shortcut = [this](ClipboardShortcuts::App) { return live.load(); };
+        out->has_shortcut = [this](ClipboardShortcuts::App) { return key.load(); };
+        out->register_shortcut = [this](ClipboardShortcuts::App) -> core::Status {
+            ++registered;
+            if (refuse) return core::fail("That shortcut is already used by another Zolmi shortcut.");
+            return {};
+        };
+        out->unregister_shortcut = [this](ClipboardShortcuts::App) { ++unregistered; };
+        return out;
+    }
 };
 
 inline core::RgbaImage test_image(std::uint32_t width, std::uint32_t height, std::uint8_t seed = 0) {
@@ -85,7 +88,7 @@ protected:
         ASSERT_TRUE(app);
         loop_.emplace(std::move(*app));
         app_data_ = *this->app().path().app_data_dir();
-        this->app().manage<ClipboardShortcuts>(shortcuts_);
+        this->app().manage(shortcuts_->table());
         if (register_history) {
             history_ = std::make_shared<ClipboardHistory>(app_data_ / kHistoryFileName, std::vector<ClipEntry>{}, true);
             this->app().manage(history_);

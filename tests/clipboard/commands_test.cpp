@@ -2,6 +2,7 @@
 
 #include "clipboard/clipboard_watcher.hpp"
 #include "clipboard_fixture.hpp"
+#include "commands/catalogue.hpp"
 #include "core/encoding.hpp"
 
 namespace zolmi::clipboard::test {
@@ -97,10 +98,15 @@ TEST_F(HistoryCommandsTest, SwitchingOffDeletesEverythingAndOnNeedsAKey) {
     EXPECT_EQ(rejection("set_clipboard_history_enabled", {{"enabled", true}}),
               "Set a key for Clipboard under Shortcuts first, then turn this on.");
     shortcuts_->key = true;
+    shortcuts_->refuse = true;
+    EXPECT_EQ(rejection("set_clipboard_history_enabled", {{"enabled", true}}),
+              "That shortcut is already used by another Zolmi shortcut.");
+    shortcuts_->refuse = false;
     // A store that cannot be saved: the shortcut is dropped again, nothing changes.
     app().state<fw::StoreCollection>().inject_save_failure(core::Error("disk full"));
     EXPECT_EQ(rejection("set_clipboard_history_enabled", {{"enabled", true}}), "disk full");
     EXPECT_EQ(shortcuts_->unregistered, 2);
+    EXPECT_EQ(shortcuts_->registered, 2);
     EXPECT_FALSE(history_->enabled);
     EXPECT_EQ((*store)->get("clipboard_history_enabled").value(), core::json::OrderedValue(false));
     app().state<fw::StoreCollection>().inject_save_failure(std::nullopt);
@@ -135,6 +141,16 @@ TEST_F(HistoryCommandsTest, ImagesAndThumbnailsAreAnsweredRawAndRebuilt) {
     std::filesystem::remove(full_path);
     EXPECT_EQ(rejection("clipboard_image_thumbnail", {{"id", 1}}), "read clipboard image: no thumbnail");
     EXPECT_EQ(rejection("clipboard_image_thumbnail", {{"id", 1}}), "read clipboard image: no thumbnail");
+}
+
+TEST(ClipboardCatalogue, CommandsThatDeleteManyFilesRunOffTheEventLoop) {
+    // Clearing or switching off may remove 20,000 image files.
+    for (const char* name : {"clear_clipboard_history", "set_clipboard_history_enabled"}) {
+        const auto* entry = commands::find_command(name);
+        ASSERT_NE(entry, nullptr) << name;
+        EXPECT_EQ(entry->kind, commands::CommandKind::Asynchronous) << name;
+    }
+    EXPECT_EQ(commands::find_command("get_clipboard_key_clash")->kind, commands::CommandKind::Inline);
 }
 
 }  // namespace

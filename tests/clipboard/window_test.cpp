@@ -99,7 +99,7 @@ TEST_F(ClipboardWindowTest, WriteFailuresAreReportedAndLeaveTheClipboard) {
 TEST_F(ClipboardWindowTest, PasteIntoAnotherProgram) {
     seed({{1, "hello", std::nullopt, false, now_unix_ms()}});
     const auto target = other_program_window();
-    open_clipboard_history_from_shortcut(app());
+    ASSERT_TRUE(open_clipboard_history_from_shortcut(app()));
     auto window = app().get_window(kClipboardWindow);
     ASSERT_TRUE(window);
     EXPECT_TRUE(window->is_visible().value());
@@ -118,7 +118,7 @@ TEST_F(ClipboardWindowTest, PasteIntoAnotherProgram) {
 TEST_F(ClipboardWindowTest, PasteWhenTheTargetClosedNotifiesAndKeepsTheItem) {
     seed({{1, "kept", std::nullopt, false, now_unix_ms()}});
     const auto target = other_program_window();
-    open_clipboard_history_from_shortcut(app());
+    ASSERT_TRUE(open_clipboard_history_from_shortcut(app()));
     ASSERT_TRUE(desktop_->destroy_window(target));
     auto response = call("paste_clipboard_entry", {{"id", 1}});
     EXPECT_EQ(core::json::to_text(response.value), R"({"pasted":false})");
@@ -134,7 +134,7 @@ TEST_F(ClipboardWindowTest, ShortcutTogglesAndOwnWindowGetsTheFocusBack) {
     ASSERT_TRUE(main);
     ASSERT_TRUE(main->show());
     ASSERT_TRUE(main->set_focus());
-    open_clipboard_history_from_shortcut(app());
+    ASSERT_TRUE(open_clipboard_history_from_shortcut(app()));
     EXPECT_EQ(history_->app_window(), "main");
     EXPECT_FALSE(history_->paste_target().outside);
     auto window = app().get_window(kClipboardWindow);
@@ -144,13 +144,13 @@ TEST_F(ClipboardWindowTest, ShortcutTogglesAndOwnWindowGetsTheFocusBack) {
     for (const auto& e : app().emitted_events()) opened |= e.name == "clipboard-history-opened";
     EXPECT_TRUE(opened);
 
-    open_clipboard_history_from_shortcut(app());  // pressed again: hides
+    ASSERT_TRUE(open_clipboard_history_from_shortcut(app()));  // pressed again: hides
     EXPECT_FALSE(window->is_visible().value());
     EXPECT_TRUE(main->is_focused().value());
     EXPECT_FALSE(history_->app_window());
 
     history_->enabled = false;
-    open_clipboard_history_from_shortcut(app());
+    ASSERT_TRUE(open_clipboard_history_from_shortcut(app()));
     EXPECT_FALSE(window->is_visible().value());
 }
 
