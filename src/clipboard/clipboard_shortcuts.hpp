@@ -8,6 +8,7 @@
 // recorded and the history cannot be switched on.
 
 #include <functional>
+#include <mutex>
 
 #include "core/error.hpp"
 #include "platform/framework/app.hpp"
@@ -23,6 +24,9 @@ struct ClipboardShortcuts {
     // `register_action_shortcut` / `unregister_action_shortcut` for it.
     std::function<core::Status(App)> register_shortcut;
     std::function<void(App)> unregister_shortcut;
+    // The table's writer lock, held by the switch from the registration
+    // through the stored setting (empty: the table has none).
+    std::function<std::unique_lock<std::mutex>(App)> lock_writers;
 };
 
 }  // namespace zolmi::clipboard

@@ -97,6 +97,8 @@ core::Status set_clipboard_history_enabled(const fw::AppHandle& app, ClipboardHi
     if (!store) return core::fail(store.error().to_string());
     const auto previous = (*store)->get("clipboard_history_enabled");
     auto shortcuts = app.try_state<ClipboardShortcuts>();
+    std::unique_lock<std::mutex> writers;
+    if (shortcuts && shortcuts->lock_writers) writers = shortcuts->lock_writers(app);
     if (enabled) {
         if (!shortcuts || !shortcuts->has_shortcut || !shortcuts->has_shortcut(app) || !shortcuts->register_shortcut) {
             return core::fail("Set a key for Clipboard under Shortcuts first, then turn this on.");
@@ -113,6 +115,7 @@ core::Status set_clipboard_history_enabled(const fw::AppHandle& app, ClipboardHi
     }
     if (auto written = write_clipboard_enabled_setting(**store, previous, false); !written) return written;
     if (shortcuts && shortcuts->unregister_shortcut) shortcuts->unregister_shortcut(app);
+    if (writers) writers.unlock();
     if (auto window = app.get_window(kClipboardWindow)) (void)window->close();
     auto locked = history.lock_entries();
     history.enabled.store(false);
