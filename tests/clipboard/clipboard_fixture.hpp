@@ -16,6 +16,7 @@
 
 #include "clipboard/clipboard_history.hpp"
 #include "clipboard/clipboard_shortcuts.hpp"
+#include "commands/bridge_fixture.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/image.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -70,11 +71,11 @@ inline std::size_t files_in(const std::filesystem::path& folder) {
 
 inline Bytes png_of(const core::RgbaImage& image) { return core::encode_png(image).value(); }
 
-class ClipboardAppTest : public ::testing::Test {
+class ClipboardAppTest : public commands::test::BridgeTest {
 protected:
-    void SetUp() override { start(); }
+    void SetUp() override { start_app(); }
 
-    void start(bool register_history = true) {
+    void start_app(bool register_history = true) {
         loop_.reset();
         ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
         if (!desktop_) desktop_ = std::make_shared<desktop::Desktop>();
@@ -95,29 +96,12 @@ protected:
         }
     }
 
-    fw::AppHandle& app() { return loop_->handle(); }
     desktop::Clipboard& clip() { return desktop_->clipboard(); }
     std::filesystem::path history_file() const { return app_data_ / kHistoryFileName; }
     std::filesystem::path images_dir() const { return app_data_ / kImagesFolderName; }
 
-    fw::InvokeResponse call(std::string cmd, nlohmann::json body = nlohmann::json::object()) {
-        fw::InvokeRequest request;
-        request.cmd = std::move(cmd);
-        request.body = std::move(body);
-        request.window_label = "main";
-        auto answer = std::make_shared<std::promise<fw::InvokeResponse>>();
-        auto future = answer->get_future();
-        app().invoke(std::move(request), [answer](fw::InvokeResponse response) { answer->set_value(response); });
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            ADD_FAILURE() << "no answer";
-            return {};
-        }
-        return future.get();
-    }
     std::string rejection(std::string cmd, nlohmann::json body = nlohmann::json::object()) {
-        auto response = call(std::move(cmd), std::move(body));
-        EXPECT_EQ(response.kind, fw::InvokeResponse::Kind::Rejected) << response.value.dump();
-        return response.value.is_string() ? response.value.get<std::string>() : response.value.dump();
+        return BridgeTest::rejection(std::move(cmd), std::move(body));
     }
     void expect_ok(std::string cmd, nlohmann::json body = nlohmann::json::object()) {
         auto response = call(cmd, std::move(body));
@@ -133,9 +117,7 @@ protected:
     }
     std::uint32_t png_format() { return clip().register_format("PNG").value(); }
 
-    zolmi::test::TempDir dir_;
     std::shared_ptr<desktop::Desktop> desktop_;
-    std::optional<fw::test::LoopThread> loop_;
     std::filesystem::path app_data_;
     std::shared_ptr<FakeShortcuts> shortcuts_ = std::make_shared<FakeShortcuts>();
     std::shared_ptr<ClipboardHistory> history_;

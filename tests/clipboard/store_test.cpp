@@ -211,7 +211,7 @@ TEST_F(ClipStoreTest, SetupLoadsAndPrunesExpiredEntries) {
     std::vector<ClipEntry> entries = {text_entry(3, "fresh", now), text_entry(2, "old fav", 1, true),
                                       text_entry(1, "old", 1)};
     std::ofstream(history_file()) << core::json::to_text(clip_entries_json(entries));
-    start(false);
+    start_app(false);
     setup_clipboard_history(app());
     auto& history = app().state<ClipboardHistory>();
     EXPECT_EQ(ids(list_clip_entries(history)), (std::vector<std::uint64_t>{3, 2}));
