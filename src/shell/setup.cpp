@@ -7,6 +7,8 @@
 #include "app_context/config.hpp"
 #include "capture/camera_effects.hpp"
 #include "clipboard/clipboard_history.hpp"
+#include "clipboard/clipboard_shortcuts.hpp"
+#include "clipboard/clipboard_window.hpp"
 #include "capture/window_picker.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -18,6 +20,7 @@
 #include "service/sign_in.hpp"
 #include "shell/agent_bridge.hpp"
 #include "shell/main_panel.hpp"
+#include "shell/overlays.hpp"
 #include "shell/run_events.hpp"
 #include "shell/tray.hpp"
 #include "shell/monitoring.hpp"
@@ -80,6 +83,35 @@ void start_loop(const char* name, std::function<void()> loop) {
     if (!started) core::log::warn(kSetupLogTarget, std::string("could not start ") + name + ": " + started.error().chain());
 }
 
+// The clipboard history, and its action "clipboard_history" of the recorder
+// shortcuts: the history reaches the shortcut table through the operations
+// handed over here, and the table reaches the window through its target.
+void setup_clipboard_history(framework::AppHandle& app) {
+    clipboard::setup_clipboard_history(app);
+    constexpr std::string_view kAction = "clipboard_history";
+    auto table = std::make_shared<clipboard::ClipboardShortcuts>();
+    table->owns_live_shortcut = [](const framework::AppHandle& a) { return action_owns_live_shortcut(a, kAction); };
+    table->has_shortcut = [](const framework::AppHandle& a) { return effective_action_shortcut(a, kAction).has_value(); };
+    table->register_shortcut = [](const framework::AppHandle& a) { return register_action_shortcut(a, kAction); };
+    table->unregister_shortcut = [](const framework::AppHandle& a) { unregister_action_shortcut(a, kAction); };
+    table->lock_writers = [](const framework::AppHandle& a) { return lock_shortcut_writers(a); };
+    app.manage(table);
+    RecorderActionTarget target;
+    target.run = [](const framework::AppHandle& a) {
+        clipboard::ShellHooks hooks;
+        hooks.exclude_window_from_capture = [a](std::string_view label) { exclude_window_from_capture(a, label); };
+        hooks.record_feature_tried = [a](std::string_view feature) { (void)record_feature_tried(a, feature); };
+        return clipboard::open_clipboard_history_from_shortcut(a, hooks);
+    };
+    target.enabled = [](const framework::AppHandle& a) {
+        auto history = a.try_state<clipboard::ClipboardHistory>();
+        return history && history->enabled.load();
+    };
+    if (auto set = set_recorder_action_target(app, kAction, std::move(target)); !set) {
+        core::log::warn(kSetupLogTarget, "clipboard history shortcut unavailable: " + set.error().to_string());
+    }
+}
+
 }  // namespace
 
 core::Status setup_app(framework::AppHandle& app) {
@@ -98,7 +130,7 @@ core::Status setup_app(framework::AppHandle& app) {
     if (auto tray = setup_tray(app); !tray) return tray;
     if (auto hint = init_recording_hint_window(app); !hint) return hint;
     (void)capture::window_picker_state(app);  // registered with no pick in progress
-    clipboard::setup_clipboard_history(app);
+    setup_clipboard_history(app);
     register_controls_listener(app);
     register_panel_listener(app);
     load_tried_features(app);

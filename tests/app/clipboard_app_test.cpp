@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,48 @@ TEST_F(ClipboardThroughTheProgram, KillDuringASaveLosesOnlyThatChange) {
     EXPECT_TRUE(count == 1 || count == 2) << listed.dump();
     EXPECT_EQ(listed["ok"].back()["text"], "kept text");
     EXPECT_FALSE(fs::exists(profile() / "clipboard-history.json.bad"));
+}
+
+TEST_F(ClipboardThroughTheProgram, CopyElsewhereOpenWithTheShortcutAndPasteBack) {
+    auto app = launch();
+    // Another program's window is in front; what it copies is recorded.
+    std::uint64_t other = 0;
+    const auto windows = sim(*app, "windows");
+    for (const auto& w : windows["ok"]["desktop"]) {
+        if (w["visible"] == true && w["app_name"] != "zolmi-desktop.exe" && w["title"] != "") {
+            other = w["hwnd"].get<std::uint64_t>();
+            break;
+        }
+    }
+    ASSERT_NE(other, 0u);
+    ASSERT_EQ(sim(*app, "set_foreground", {{"window", other}})["ok"], true);
+    sim(*app, "put_clipboard", {{"formats", {{{"format", "text"}, {"text", "from another program"}}}}});
+    nlohmann::json listed;
+    for (int i = 0; i < 200; ++i) {
+        listed = cmd(*app, "get_clipboard_history")["ok"];
+        if (listed.size() == 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(listed.size(), 3u) << listed.dump();
+    EXPECT_EQ(listed[0]["text"], "from another program");
+    const auto id = listed[1]["id"];  // the kept image entry
+
+    EXPECT_EQ(sim(*app, "press_shortcut", {{"shortcut", "Control+Shift+KeyV"}})["ok"], true);
+    ASSERT_FALSE(bridge_.wait_event(*app, "clipboard-history-opened").is_null());
+    auto pasted = cmd(*app, "paste_clipboard_entry", {{"id", id}});
+    EXPECT_EQ(pasted["ok"], nlohmann::json({{"pasted", true}})) << pasted.dump();
+    EXPECT_EQ(sim(*app, "input_journal")["ok"].size(), 4u);
+    auto formats = sim(*app, "read_clipboard_formats")["ok"];
+    ASSERT_EQ(formats.size(), 3u);
+    EXPECT_EQ(formats[0]["format"], "png");
+    // The item copied back is recorded again, at the front, with its hash.
+    for (int i = 0; i < 200; ++i) {
+        listed = cmd(*app, "get_clipboard_history")["ok"];
+        if (listed[0].contains("image")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(listed[0]["image"]["hash"], hash_);
+    EXPECT_EQ(listed.size(), 3u);
 }
 
 }  // namespace
