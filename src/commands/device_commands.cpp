@@ -9,6 +9,7 @@
 #include "capture/audio_devices.hpp"
 #include "commands/answers.hpp"
 #include "commands/arguments.hpp"
+#include "commands/desktop_commands.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "recording/audio_lanes.hpp"
@@ -76,8 +77,12 @@ core::Result<std::vector<recording::WebcamDeviceDto>> enumerate_webcam_devices(m
 }
 
 std::string privacy_settings_uri(const std::optional<std::string>& pane) {
-    if (pane == "camera") return "ms-settings:privacy-webcam";
-    if (pane == "microphone") return "ms-settings:privacy-microphone";
+    if (!pane) return "ms-settings:privacy";
+    switch (parse_permission_kind(*pane)) {
+        case PermissionKind::Camera: return "ms-settings:privacy-webcam";
+        case PermissionKind::Microphone: return "ms-settings:privacy-microphone";
+        case PermissionKind::Other: break;
+    }
     return "ms-settings:privacy";
 }
 
@@ -140,11 +145,9 @@ void open_privacy_settings_task(fw::Invoke call) {
     auto pane = read_optional_arg(call, "pane", args::text());
     if (!pane) return reject(call, pane.error());
     const std::string uri = privacy_settings_uri(*pane);
-    if (auto started = call.app().desktop().start_program({"explorer.exe", uri}); !started) {
-        core::log::warn(kTarget, "open settings failed", {{"error", started.error().chain()}});
-        return reject_text(call.responder(), "open settings failed: " + started.error().to_string());
-    }
-    answer_null(call.responder());
+    auto opened = open_settings_page(call.app(), uri);
+    if (!opened) core::log::warn(kTarget, "open settings failed", {{"error", opened.error().chain()}});
+    answer(call, opened);
 }
 
 }  // namespace zolmi::commands

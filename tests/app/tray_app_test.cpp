@@ -38,6 +38,13 @@ protected:
                                  {"taskbar", taskbar}}}},
                               {"capture", {{"refresh_hz", 30}}}};
         std::ofstream(scenario) << doc.dump();
+        // A user who went through the setup flow: signed out, the panel comes
+        // forward at launch.
+        const auto settings = home_ / "data" / "com.zolmi.desktopapp" / "settings.json";
+        if (!std::filesystem::exists(settings)) {
+            std::filesystem::create_directories(settings.parent_path());
+            std::ofstream(settings) << R"({"onboarding_completed":true})";
+        }
         bridge_.clear();
         std::vector<std::string> args{"--bridge=stdio", "--desktop=" + scenario.string(),
                                       "--service-origin=" + service_.origin()};
