@@ -86,7 +86,7 @@ std::string privacy_settings_uri(const std::optional<std::string>& pane) {
     return "ms-settings:privacy";
 }
 
-void list_audio_input_devices_task(fw::Responder answer) {
+void list_audio_input_devices_task(fw::AppHandle /*app*/, fw::Responder answer) {
     auto listed = core::spawn_blocking([] { return capture::list_input_devices(); }).join();
     if (!listed) return reject_text(answer, "join audio device enumeration: " + listed.error().to_string());
     if (!*listed) return reject_chain(answer, listed->error());
@@ -128,7 +128,7 @@ void check_microphone_input_task(fw::Invoke call) {
     answer_value(call, recording::MicCheckResultDto{device_name, peak, peak >= 0.08f});
 }
 
-void list_webcam_devices_task(fw::Responder answer) {
+void list_webcam_devices_task(fw::AppHandle /*app*/, fw::Responder answer) {
     auto listed = core::spawn_blocking([]() -> core::Result<std::vector<recording::WebcamDeviceDto>> {
                       auto media = mf::system_media_foundation();
                       if (!media) return std::vector<recording::WebcamDeviceDto>();
@@ -139,7 +139,7 @@ void list_webcam_devices_task(fw::Responder answer) {
     answer_value(answer, **listed);
 }
 
-void request_camera_permission_task(fw::Responder answer) { answer_null(answer); }
+void request_camera_permission_task(fw::AppHandle /*app*/, fw::Responder answer) { answer_null(answer); }
 
 void open_privacy_settings_task(fw::Invoke call) {
     auto pane = read_optional_arg(call, "pane", args::text());

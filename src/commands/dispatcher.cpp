@@ -60,8 +60,8 @@ void hand_over(const CommandEntry& entry, fw::Invoke& call) {
             // Payload, web view and app reference stay behind with the call
             // and are released when the bridge drops it.
             fw::Responder answer = std::move(call.responder());
-            core::spawn([task = entry.answer_task, name = entry.name, answer = std::move(answer)]() mutable {
-                guarded(name, [&] { task(std::move(answer)); }, [](const std::string&) {});
+            core::spawn([task = entry.answer_task, name = entry.name, app = call.app(), answer = std::move(answer)]() mutable {
+                guarded(name, [&] { task(std::move(app), std::move(answer)); }, [](const std::string&) {});
             });
             return;
         }

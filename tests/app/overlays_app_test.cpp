@@ -39,11 +39,7 @@ protected:
         std::ofstream(scenario) << doc.dump();
         // A user who went through the setup flow: signed out, the panel comes
         // forward at launch.
-        const auto settings = home_ / "data" / "com.zolmi.desktopapp" / "settings.json";
-        if (!std::filesystem::exists(settings)) {
-            std::filesystem::create_directories(settings.parent_path());
-            std::ofstream(settings) << R"({"onboarding_completed":true})";
-        }
+        test::finish_onboarding_in_profile(home_ / "data");
         return std::make_unique<AppChild>(
             std::vector<std::string>{"--bridge=stdio", "--desktop=" + scenario.string(),
                                      "--service-origin=" + service_.origin()},

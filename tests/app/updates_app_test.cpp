@@ -32,6 +32,7 @@ protected:
     void SetUp() override { service_.set_default("POST", kAnalyticsPath, test::FakeAnswer::json(200, {})); }
 
     std::unique_ptr<AppChild> launch(const std::string& name) {
+        test::finish_onboarding_in_profile(home_ / "data");
         bridge_.clear();
         return std::make_unique<AppChild>(
             std::vector<std::string>{"--bridge=stdio", "--service-origin=" + service_.origin()},

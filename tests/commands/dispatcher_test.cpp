@@ -108,7 +108,7 @@ void async_task(fw::Invoke call) {
     answer_value(call, *id);
 }
 
-void no_args_task(fw::Responder answer) {
+void no_args_task(fw::AppHandle /*app*/, fw::Responder answer) {
     seen->ran_on = std::this_thread::get_id();
     seen->task_started.set_value();
     gate->wait();
