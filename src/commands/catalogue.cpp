@@ -14,6 +14,7 @@
 #include "commands/project_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/shell_window_commands.hpp"
+#include "commands/screenshot_commands.hpp"
 #include "commands/shortcut_commands.hpp"
 
 namespace zolmi::commands {
@@ -87,6 +88,16 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("begin_sign_in", begin_sign_in_task),
     synchronous("get_auth_state", handle_get_auth_state),
     synchronous("sign_out", handle_sign_out),
+    // Screenshots
+    asynchronous("capture_screenshot", capture_screenshot_task),
+    asynchronous("close_screenshot_editor", close_screenshot_editor_task),
+    asynchronous("discard_screenshot", discard_screenshot_task),
+    asynchronous("finish_screenshot", finish_screenshot_task),
+    synchronous("reveal_screenshot", handle_reveal_screenshot),
+    synchronous("screenshot_editor_pending", handle_screenshot_editor_pending),
+    asynchronous("screenshot_editor_source", screenshot_editor_source_task),
+    synchronous("stage_screenshot_scene", handle_stage_screenshot_scene),
+    synchronous("update_screenshot_editor", handle_update_screenshot_editor),
     // Editor projects
     synchronous("cursor_position", handle_cursor_position),
     asynchronous("get_studio_recording", get_studio_recording_task),
