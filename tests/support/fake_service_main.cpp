@@ -18,6 +18,7 @@
 #include <pthread.h>
 
 #include "support/fake_auth.hpp"
+#include "support/fake_screenshots.hpp"
 #include "support/fake_service.hpp"
 
 int main() {
@@ -29,6 +30,7 @@ int main() {
 
     zolmi::test::FakeService service;
     zolmi::test::FakeAuth auth(service);
+    zolmi::test::FakeScreenshots screenshots(service);
     std::cout << service.origin() << std::endl;
 
     // Standard input closing (or a stop signal) ends the service.
