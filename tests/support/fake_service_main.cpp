@@ -20,6 +20,7 @@
 #include "support/fake_auth.hpp"
 #include "support/fake_screenshots.hpp"
 #include "support/fake_service.hpp"
+#include "support/fake_studio.hpp"
 
 int main() {
     sigset_t stop_signals;
@@ -31,6 +32,7 @@ int main() {
     zolmi::test::FakeService service;
     zolmi::test::FakeAuth auth(service);
     zolmi::test::FakeScreenshots screenshots(service);
+    zolmi::test::FakeStudio studio(service);
     std::cout << service.origin() << std::endl;
 
     // Standard input closing (or a stop signal) ends the service.
