@@ -141,10 +141,10 @@ core::Result<desktop::Rect> clip_grab_rect(std::int64_t x, std::int64_t y, std::
                          static_cast<std::int32_t>(right - left), static_cast<std::int32_t>(bottom - top)};
 }
 
-core::Result<std::filesystem::path> grab_screen_rect(const fw::AppHandle& app, const desktop::Rect& rect,
+core::Result<std::filesystem::path> grab_screen_rect(desktop::Desktop& screen, const desktop::Rect& rect,
                                                      const std::filesystem::path& folder, std::uint64_t seconds) {
     if (rect.width <= 0 || rect.height <= 0) return core::fail("the selected area is empty");
-    auto bitmap = app.desktop().read_screen(rect);
+    auto bitmap = screen.read_screen(rect);
     if (!bitmap) return core::fail("could not read the screen");
     const auto width = static_cast<std::uint32_t>(rect.width);
     const auto height = static_cast<std::uint32_t>(rect.height);
@@ -199,7 +199,7 @@ core::Result<ScreenshotFinished> capture_screenshot(const fw::AppHandle& app, Sc
                         ? select_area(app, *display, timings)
                         : clip_grab_rect(display->x, display->y, display->width, display->height, *display);
         if (!rect) return core::fail(std::move(rect.error()));
-        return grab_screen_rect(app, *rect, *folder, seconds);
+        return grab_screen_rect(app.desktop(), *rect, *folder, seconds);
     }();
 
     const bool editor = grabbed && read_screenshot_editor_enabled(app);

@@ -41,7 +41,7 @@ std::int32_t round_saturating(double value);
 
 // Grabs the rectangle and writes it as an opaque RGBA PNG in `folder`
 // (named by `seconds`); answers the file's path.
-core::Result<std::filesystem::path> grab_screen_rect(const fw::AppHandle& app, const platform::desktop::Rect& rect,
+core::Result<std::filesystem::path> grab_screen_rect(platform::desktop::Desktop& desktop, const platform::desktop::Rect& rect,
                                                      const std::filesystem::path& folder, std::uint64_t seconds);
 
 bool read_screenshot_editor_enabled(const fw::AppHandle& app);

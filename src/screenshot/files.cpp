@@ -67,21 +67,21 @@ core::Status replace_file_atomically(const std::vector<std::uint8_t>& bytes, con
     return done;
 }
 
-core::Status put_dib_on_clipboard(const fw::AppHandle& app, std::vector<std::uint8_t> dib) {
-    auto session = app.desktop().clipboard().open();
+core::Status put_dib_on_clipboard(platform::desktop::Desktop& desktop, std::vector<std::uint8_t> dib) {
+    auto session = desktop.clipboard().open();
     if (!session) return core::fail(std::move(session.error()));
     if (auto emptied = session->empty(); !emptied) return emptied;
     return session->set_data(platform::desktop::kFormatDib, std::move(dib));
 }
 
-core::Status copy_screenshot_image(const fw::AppHandle& app, const fs::path& path) {
+core::Status copy_screenshot_image(platform::desktop::Desktop& desktop, const fs::path& path) {
     auto bytes = read_screenshot_bytes(path);
     if (!bytes) return core::fail("read screenshot: " + bytes.error().chain());
     auto image = core::decode_image(*bytes);
     if (!image) return core::fail("read screenshot: " + image.error().chain());
     bytes->clear();
     bytes->shrink_to_fit();
-    return put_dib_on_clipboard(app, core::encode_dib24(*image));
+    return put_dib_on_clipboard(desktop, core::encode_dib24(*image));
 }
 
 core::Status write_clipboard_text(const fw::AppHandle& app, std::string_view text) {

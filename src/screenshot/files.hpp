@@ -50,11 +50,11 @@ core::Status replace_file_atomically(const std::vector<std::uint8_t>& bytes, con
 
 // Puts exactly one format, CF_DIB, on the system clipboard.
 // (The clipboard library's image write takes this place once it is built.)
-core::Status put_dib_on_clipboard(const fw::AppHandle& app, std::vector<std::uint8_t> dib);
+core::Status put_dib_on_clipboard(platform::desktop::Desktop& desktop, std::vector<std::uint8_t> dib);
 
 // Decodes the file (PNG or JPEG by content), drops alpha and puts it on the
 // clipboard as a 24-bit DIB. "read screenshot: {}" when it cannot be read.
-core::Status copy_screenshot_image(const fw::AppHandle& app, const std::filesystem::path& path);
+core::Status copy_screenshot_image(platform::desktop::Desktop& desktop, const std::filesystem::path& path);
 
 // Puts the text on the clipboard through the clipboard plug-in.
 core::Status write_clipboard_text(const fw::AppHandle& app, std::string_view text);

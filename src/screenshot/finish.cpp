@@ -6,6 +6,7 @@
 
 #include "core/image.hpp"
 #include "core/log.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "platform/framework/plugins/shell.hpp"
 #include "screenshot/files.hpp"
 #include "screenshot/upload.hpp"
@@ -159,7 +160,7 @@ core::Result<ScreenshotFinished> finish_screenshot(const fw::AppHandle& app, Fin
         if (outcome.share_url) {
             if (write_clipboard_text(app, *outcome.share_url)) result.clipboard = ClipboardOutcome::link;
         }
-        if (result.clipboard == ClipboardOutcome::none && copy_screenshot_image(app, shot.source)) {
+        if (result.clipboard == ClipboardOutcome::none && copy_screenshot_image(app.desktop(), shot.source)) {
             result.clipboard = ClipboardOutcome::image;
         }
         result.share_updated = outcome.share_url && old && shot.share && shot.share->public_id == *old;

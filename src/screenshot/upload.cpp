@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "screenshot/files.hpp"
 #include "service/auth_state.hpp"
 
@@ -119,7 +120,7 @@ ScreenshotFinished deliver_screenshot(const fw::AppHandle& app, const std::files
         }
     }
     if (out.clipboard == ClipboardOutcome::none) {
-        if (auto copied = copy_screenshot_image(app, path)) {
+        if (auto copied = copy_screenshot_image(app.desktop(), path)) {
             out.clipboard = ClipboardOutcome::image;
         } else {
             core::log::warn(kUploadLogTarget, "screenshot image copy failed: " + copied.error().to_string());
