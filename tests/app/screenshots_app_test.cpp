@@ -69,8 +69,17 @@ TEST_F(ScreenshotsThroughTheProgram, PanelScreenshotLandsInPicturesAndItsLinkOnT
     sign_in(*app);
     ASSERT_EQ(command(*app, "update_screenshot_editor", {{"enabled", false}})["ok"], nullptr);
 
-    auto shot = command(*app, "capture_screenshot", {{"mode", "display"}, {"upload", true}});
-    ASSERT_TRUE(shot.contains("ok")) << shot.dump();
+    const int id = ++bridge_.last_id;
+    app->send({{"id", id}, {"cmd", "capture_screenshot"}, {"window", "main"},
+               {"args", {{"mode", "display"}, {"upload", true}}}});
+    auto text = app->answer_text(id);
+    ASSERT_TRUE(text);
+    auto shot = nlohmann::json::parse(*text);
+    ASSERT_TRUE(shot.contains("ok")) << *text;
+    std::vector<std::string> keys;
+    const auto ordered = nlohmann::ordered_json::parse(*text);
+    for (const auto& item : ordered["ok"].items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"path", "shareUrl", "clipboard", "uploadError", "shareUpdated", "editing"}));
     const auto& result = shot["ok"];
     EXPECT_EQ(result["clipboard"], "link");
     EXPECT_EQ(result["shareUrl"], shots_.share_url("shot-1"));

@@ -230,6 +230,25 @@ TEST_F(ScreenshotTest, AreaSelectionRoundsCancelsAndShowsMainAgain) {
     EXPECT_EQ(image->height, static_cast<std::uint32_t>(monitor.bounds.height - 20));
 }
 
+TEST_F(ScreenshotTest, AGoneDisplayFallsBackToThePointersThenThePrimary) {
+    editor(false);
+    desktop::Monitor other;
+    other.device_name = "\\\\.\\DISPLAY2";
+    other.bounds = {1920, 0, 800, 600};
+    other.work_area = other.bounds;
+    desktop_->add_monitor(other);
+    desktop_->set_cursor_position({other.bounds.x + 5, other.bounds.y + 5});
+    auto at_pointer = capture_screenshot(app(), ScreenshotMode::display, false, 4242, kQuick);
+    ASSERT_TRUE(at_pointer);
+    EXPECT_EQ(core::decode_png(read_all(at_pointer->path))->width, static_cast<std::uint32_t>(other.bounds.width));
+    desktop_->fail_cursor_position(true);
+    auto primary = capture_screenshot(app(), ScreenshotMode::display, false, 4242, kQuick);
+    ASSERT_TRUE(primary);
+    auto image = core::decode_png(read_all(primary->path));
+    EXPECT_EQ(image->width, static_cast<std::uint32_t>(desktop_->primary_monitor()->bounds.width));
+    EXPECT_EQ(image->height, static_cast<std::uint32_t>(desktop_->primary_monitor()->bounds.height));
+}
+
 TEST_F(ScreenshotTest, ScreenshotsInOneSecondKeepTheirOwnFiles) {
     ASSERT_TRUE(fs::create_directories(folder()));
     auto first = write_new_screenshot(folder(), 1700000000, "one");
