@@ -391,6 +391,11 @@ TEST_F(ScreenshotTest, FinishChecksItsHeadersAndBody) {
     sign_out();
     EXPECT_EQ(finish(id, "upload", std::nullopt).error().to_string(), "Sign in to Zolmi to upload screenshots.");
     EXPECT_TRUE(screenshot_editor_pending(app()));  // put back
+
+    // The window went away meanwhile: the screenshot is not put back.
+    ASSERT_TRUE(app().get_window(kEditorLabel)->close());
+    ASSERT_TRUE(finish(id, "copy", std::nullopt));
+    EXPECT_FALSE(screenshot_editor_pending(app()));
 }
 
 TEST_F(ScreenshotTest, PhysChunkIsCarriedOverOnlyWhenMissing) {
