@@ -11,12 +11,16 @@
 #include "commands/auth_commands.hpp"
 #include "commands/capture_source_commands.hpp"
 #include "commands/camera_effects_commands.hpp"
+#include "commands/desktop_commands.hpp"
 #include "commands/device_commands.hpp"
 #include "commands/project_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/shell_window_commands.hpp"
 #include "commands/screenshot_commands.hpp"
 #include "commands/shortcut_commands.hpp"
+#include "commands/update_commands.hpp"
+#include "commands/viewer_commands.hpp"
+#include "commands/webview_errors.hpp"
 
 namespace zolmi::commands {
 
@@ -28,26 +32,38 @@ namespace {
 // each group. Rows arrive with the bodies they serve.
 constexpr auto kCatalogue = std::to_array<CommandEntry>({
     // Application shell
+    synchronous("acknowledge_whats_new", handle_acknowledge_whats_new),
+    synchronous("camera_preview_url", handle_camera_preview_url),
     synchronous("cancel_area_select", handle_cancel_area_select),
-    synchronous("clear_annotations", handle_clear_annotations),
+    inline_steps("clear_annotations", handle_clear_annotations),
     synchronous("complete_area_select", handle_complete_area_select),
-    synchronous("get_annotation_color", handle_get_annotation_color),
-    synchronous("get_annotation_width", handle_get_annotation_width),
+    asynchronous("finish_onboarding", finish_onboarding_task),
+    inline_steps("get_annotation_color", handle_get_annotation_color),
+    inline_steps("get_annotation_width", handle_get_annotation_width),
+    synchronous("get_app_settings", handle_get_app_settings),
     synchronous("get_cursor_trail_available", handle_get_cursor_trail_available),
     synchronous("get_cursor_trail_enabled", handle_get_cursor_trail_enabled),
+    synchronous("get_login_item_status", handle_get_login_item_status),
     synchronous("get_recorder_shortcuts", handle_get_recorder_shortcuts),
     synchronous("get_recording_controls_hint", handle_get_recording_controls_hint),
     synchronous("get_recording_settings", handle_get_recording_settings),
     synchronous("get_recording_webcam_visible", handle_get_recording_webcam_visible),
     synchronous("get_webcam_bubble_state", handle_get_webcam_bubble_state),
+    synchronous("get_whats_new_state", handle_get_whats_new_state),
     synchronous("hide_area_select", handle_hide_area_select),
-    synchronous("hide_notes_window", handle_hide_notes_window),
+    inline_steps("hide_notes_window", handle_hide_notes_window),
     synchronous("hide_source_highlight", handle_hide_source_highlight),
     asynchronous("hide_webcam_bubble", hide_webcam_bubble_task),
+    synchronous("mark_feature_tried", handle_mark_feature_tried),
     synchronous("notes_window_visible", handle_notes_window_visible),
-    synchronous("set_annotation_color", handle_set_annotation_color),
-    synchronous("set_annotation_width", handle_set_annotation_width),
+    asynchronous("offer_onboarding_window", offer_onboarding_window_task),
+    synchronous("open_tray_settings", handle_open_tray_settings),
+    synchronous("relaunch_app", handle_relaunch_app),
+    asynchronous("relaunch_into_setup", relaunch_into_setup_task),
+    inline_steps("set_annotation_color", handle_set_annotation_color),
+    inline_steps("set_annotation_width", handle_set_annotation_width),
     synchronous("set_cursor_trail_enabled", handle_set_cursor_trail_enabled),
+    synchronous("set_launch_at_login", handle_set_launch_at_login),
     synchronous("set_popover_height", handle_set_popover_height),
     synchronous("set_recorder_shortcut", handle_set_recorder_shortcut),
     synchronous("set_recording_controls_hint", handle_set_recording_controls_hint),
@@ -57,22 +73,35 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     synchronous("set_webcam_layout", handle_set_webcam_layout),
     synchronous("show_area_select", handle_show_area_select),
     asynchronous("show_notes_window", show_notes_window_task),
+    asynchronous("show_onboarding_window", show_onboarding_window_task),
+    synchronous("show_recorder_from_whats_new", handle_show_recorder_from_whats_new),
+    synchronous("show_screenshot_panel", handle_show_screenshot_panel),
     synchronous("show_source_highlight", handle_show_source_highlight),
     asynchronous("show_webcam_bubble", show_webcam_bubble_task),
+    asynchronous("show_whats_new_window", show_whats_new_window_task),
+    synchronous("snooze_whats_new", handle_snooze_whats_new),
     asynchronous("toggle_notes_window", toggle_notes_window_task),
     asynchronous("toggle_recording_webcam", toggle_recording_webcam_task),
+    synchronous("update_camera_look", handle_update_camera_look),
+    synchronous("update_open_local_arec", handle_update_open_local_arec),
     synchronous("update_persist_webcam_position", handle_update_persist_webcam_position),
     synchronous("update_recording_settings", handle_update_recording_settings),
+    synchronous("update_show_in_dock", handle_update_show_in_dock),
+    synchronous("update_show_recording_controls", handle_update_show_recording_controls),
     synchronous("update_webcam_appearance", handle_update_webcam_appearance),
     // Recording engine
     asynchronous("cancel_recording", cancel_recording_task),
+    synchronous("check_desktop_permissions", handle_check_desktop_permissions),
     synchronous("get_last_share_link", handle_get_last_share_link),
     synchronous("get_recording_state", handle_get_recording_state),
     synchronous("pause_recording", handle_pause_recording),
     asynchronous("probe_screen_capture", probe_screen_capture_task),
+    synchronous("request_desktop_permission", handle_request_desktop_permission),
     synchronous("resume_recording", handle_resume_recording),
     synchronous("set_mic_muted", handle_set_mic_muted),
+    synchronous("start_mic_monitor", handle_start_mic_monitor),
     asynchronous("start_recording", start_recording_task),
+    synchronous("stop_mic_monitor", handle_stop_mic_monitor),
     asynchronous("stop_recording", stop_recording_task),
     // Capture sources
     synchronous("cancel_window_picker", handle_cancel_window_picker),
@@ -87,24 +116,37 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("check_microphone_input", check_microphone_input_task),
     asynchronous("get_source_thumbnail", get_source_thumbnail_task),
     asynchronous_without_arguments("list_audio_input_devices", list_audio_input_devices_task),
+    asynchronous_without_arguments("list_capture_sources", list_capture_sources_task),
     asynchronous_without_arguments("list_webcam_devices", list_webcam_devices_task),
-    asynchronous("list_capture_sources", list_capture_sources_task),
     asynchronous("open_privacy_settings", open_privacy_settings_task),
     asynchronous("pick_window_at_click", pick_window_at_click_task),
     inline_steps("ping", ping),
+    synchronous("report_webview_error", handle_report_webview_error),
     asynchronous_without_arguments("request_camera_permission", request_camera_permission_task),
     asynchronous("update_hotkey", update_hotkey_task),
     // Local recordings
     asynchronous("delete_local_recording", delete_local_recording_task),
     asynchronous("list_local_recordings", list_local_recordings_task),
-    asynchronous("local_setup", local_setup_task),
+    asynchronous_without_arguments("local_setup", local_setup_task),
     synchronous("open_local_recording", handle_open_local_recording),
+    synchronous("read_local_recording", handle_read_local_recording),
     asynchronous("retry_local_recording", retry_local_recording_task),
+    synchronous("reveal_local_recording_file", handle_reveal_local_recording_file),
     synchronous("set_local_recording_kept", handle_set_local_recording_kept),
+    synchronous("show_local_viewer", handle_show_local_viewer),
     // Service client: sign-in
     asynchronous("begin_sign_in", begin_sign_in_task),
     synchronous("get_auth_state", handle_get_auth_state),
     synchronous("sign_out", handle_sign_out),
+    // Service client: updates and recovery
+    asynchronous("check_for_updates", check_for_updates_task),
+    asynchronous("discard_recoverable_recording", discard_recoverable_recording_task),
+    synchronous("get_ready_update", handle_get_ready_update),
+    asynchronous("install_update_and_relaunch", install_update_and_relaunch_task),
+    asynchronous("list_recoverable_recordings", list_recoverable_recordings_task),
+    asynchronous("restart_to_apply_update", restart_to_apply_update_task),
+    asynchronous("retry_recoverable_recording", retry_recoverable_recording_task),
+    asynchronous("stage_update_in_background", stage_update_in_background_task),
     // Screenshots
     asynchronous("capture_screenshot", capture_screenshot_task),
     asynchronous("close_screenshot_editor", close_screenshot_editor_task),
@@ -119,10 +161,11 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("analyze_native_studio_cleanup", analyze_native_studio_cleanup_task),
     synchronous("cursor_position", handle_cursor_position),
     asynchronous("export_native_studio_project", export_native_studio_project_task),
-    asynchronous("get_native_studio_backgrounds_dir", get_native_studio_backgrounds_dir_task),
+    synchronous("get_native_studio_backgrounds_dir", handle_get_native_studio_backgrounds_dir),
     asynchronous("get_native_studio_share_status", get_native_studio_share_status_task),
     asynchronous("get_studio_recording", get_studio_recording_task),
     asynchronous("list_native_studio_recordings", list_native_studio_recordings_task),
+    asynchronous("open_editor", open_editor_task),
     asynchronous("save_native_studio_project", save_native_studio_project_task),
     asynchronous("save_webcam_sidecar", save_webcam_sidecar_task),
     asynchronous("share_native_studio_project", share_native_studio_project_task),
