@@ -37,6 +37,8 @@ protected:
                                {{{"title", "Notes"}, {"app_name", "notes.exe"}, {"process_id", 4100},
                                  {"x", 40}, {"y", 30}, {"width", 200}, {"height", 100}, {"colour", "#3366cc"}}}}};
         std::ofstream(scenario) << doc.dump();
+        // A user past the setup flow: no welcome window over the screen.
+        test::finish_onboarding_in_profile(home_ / "data");
         return std::make_unique<AppChild>(
             std::vector<std::string>{"--bridge=stdio", "--desktop=" + scenario.string(),
                                      "--service-origin=" + service_.origin() + "/"},
