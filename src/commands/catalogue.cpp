@@ -17,6 +17,7 @@
 #include "commands/project_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/shell_window_commands.hpp"
+#include "commands/screenshot_commands.hpp"
 #include "commands/shortcut_commands.hpp"
 #include "commands/update_commands.hpp"
 #include "commands/viewer_commands.hpp"
@@ -147,6 +148,16 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("restart_to_apply_update", restart_to_apply_update_task),
     asynchronous("retry_recoverable_recording", retry_recoverable_recording_task),
     asynchronous("stage_update_in_background", stage_update_in_background_task),
+    // Screenshots
+    asynchronous("capture_screenshot", capture_screenshot_task),
+    asynchronous("close_screenshot_editor", close_screenshot_editor_task),
+    asynchronous("discard_screenshot", discard_screenshot_task),
+    asynchronous("finish_screenshot", finish_screenshot_task),
+    synchronous("reveal_screenshot", handle_reveal_screenshot),
+    synchronous("screenshot_editor_pending", handle_screenshot_editor_pending),
+    asynchronous("screenshot_editor_source", screenshot_editor_source_task),
+    synchronous("stage_screenshot_scene", handle_stage_screenshot_scene),
+    synchronous("update_screenshot_editor", handle_update_screenshot_editor),
     // Editor projects
     asynchronous("analyze_native_studio_cleanup", analyze_native_studio_cleanup_task),
     synchronous("cursor_position", handle_cursor_position),

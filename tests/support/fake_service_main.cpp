@@ -19,6 +19,7 @@
 
 #include "support/fake_auth.hpp"
 #include "support/fake_releases.hpp"
+#include "support/fake_screenshots.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_studio.hpp"
 
@@ -31,6 +32,7 @@ int main() {
 
     zolmi::test::FakeService service;
     zolmi::test::FakeAuth auth(service);
+    zolmi::test::FakeScreenshots screenshots(service);
     zolmi::test::FakeReleases releases(service);
     zolmi::test::FakeStudio studio(service);
     std::cout << service.origin() << std::endl;

@@ -616,7 +616,7 @@ void put_pixel(Bitmap& bitmap, std::size_t index, std::uint32_t argb) {
     bitmap.bgra[index] = static_cast<std::uint8_t>(argb & 0xFF);
     bitmap.bgra[index + 1] = static_cast<std::uint8_t>((argb >> 8) & 0xFF);
     bitmap.bgra[index + 2] = static_cast<std::uint8_t>((argb >> 16) & 0xFF);
-    bitmap.bgra[index + 3] = 255;
+    bitmap.bgra[index + 3] = static_cast<std::uint8_t>((argb >> 24) & 0xFF);
 }
 
 bool in_region(const DesktopWindow& w, std::int32_t sx, std::int32_t sy) {
@@ -666,6 +666,19 @@ void Desktop::draw_locked(Bitmap& bitmap, const Rect& region, std::uint64_t coun
 core::Result<Bitmap> Desktop::read_screen(const Rect& region) {
     if (region.empty()) return core::fail("The parameter is incorrect. (os error 87)");
     std::lock_guard lock(mutex_);
+    if (fail_screen_read_) return core::fail("could not read the screen");
+    // The system refuses a bitmap larger than the whole virtual screen.
+    std::int64_t left = 0, top = 0, right = 0, bottom = 0;
+    for (std::size_t i = 0; i < monitors_.size(); ++i) {
+        const Rect& b = monitors_[i].bounds;
+        left = i == 0 ? b.x : std::min<std::int64_t>(left, b.x);
+        top = i == 0 ? b.y : std::min<std::int64_t>(top, b.y);
+        right = i == 0 ? b.right() : std::max<std::int64_t>(right, b.right());
+        bottom = i == 0 ? b.bottom() : std::max<std::int64_t>(bottom, b.bottom());
+    }
+    if (region.width > right - left || region.height > bottom - top) {
+        return core::fail("Not enough memory resources are available to process this command. (os error 8)");
+    }
     Bitmap bitmap;
     draw_locked(bitmap, region, frame_counter_++);
     return bitmap;
@@ -683,6 +696,11 @@ core::Result<Bitmap> Desktop::read_window(WindowHandle handle) const {
     bitmap.bgra.resize(static_cast<std::size_t>(bitmap.width) * bitmap.height * 4);
     for (std::size_t i = 0; i < bitmap.bgra.size(); i += 4) put_pixel(bitmap, i, w->colour);
     return bitmap;
+}
+
+void Desktop::fail_screen_read(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_screen_read_ = fail;
 }
 
 std::uint64_t Desktop::frame_counter() const {

@@ -80,7 +80,8 @@ struct DesktopWindow {
     std::uint32_t colour = 0xFF808080;        // ARGB fill of the window in screen reads
 };
 
-// A 32-bit top-down bitmap: blue, green, red and a fourth byte of 255.
+// A 32-bit top-down bitmap: blue, green, red and the fourth byte the screen
+// held (the alpha byte of what was drawn there; 0 off the monitors).
 struct Bitmap {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -329,8 +330,11 @@ public:
     // drawn bottom-up as filled rectangles (clipped to their regions). Windows
     // excluded from capture by their display affinity are left out, as screen
     // captures and screen copies leave them out. Every screen read advances
-    // the counter.
+    // the counter. A region wider or taller than the virtual screen is
+    // refused, as the system refuses such a bitmap.
     core::Result<Bitmap> read_screen(const Rect& region);
+    // Every later screen read fails ("could not read the screen") until cleared.
+    void fail_screen_read(bool fail);
     // The window painted on its own (hidden by others or not); fails for a
     // minimised or missing window.
     core::Result<Bitmap> read_window(WindowHandle handle) const;
@@ -392,6 +396,7 @@ private:
     bool fail_recycle_ = false;
     std::filesystem::path trash_folder_;
     std::uint64_t frame_counter_ = 0;
+    bool fail_screen_read_ = false;
     SystemValues system_;
     std::map<std::string, std::optional<std::uint64_t>> free_disk_space_;
     std::vector<Device> devices_;

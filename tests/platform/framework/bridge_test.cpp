@@ -61,7 +61,8 @@ TEST(Bridge, ScriptedSessionThroughTheExecutable) {
                 {"cmd", "finish_screenshot"},
                 {"headers", {{"X-Zolmi-Screenshot-Id", "3"}}},
                 {"body_base64", "iVBORw0KGgo="}});
-    EXPECT_EQ(child.answer(7)["err"], "Command finish_screenshot not found");
+    // A raw call reaches its command with the headers (names in lower case).
+    EXPECT_EQ(child.answer(7)["err"], "missing screenshot action");
 
     child.send({{"id", 8}, {"sim", "set_clipboard"}, {"args", {{"text", "from another program"}}}});
     EXPECT_TRUE(child.answer(8).contains("ok"));
