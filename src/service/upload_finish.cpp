@@ -87,7 +87,9 @@ std::expected<std::string, StepFailure> send_upload_step(UploadShared& shared, s
                 auto response = shared.client.send(request, token);
                 if (!response) return core::fail(std::move(response.error()));
                 reading = true;
-                auto text = response->text();
+                // A success is a small JSON answer; an error body is only shown.
+                auto text = response->is_success() ? response->text(core::http::kJsonAnswerMaxBytes)
+                                                   : response->text_prefix(core::http::kErrorBodyMaxBytes);
                 if (!text && core::http::http_error_kind(text.error()) == core::http::HttpErrorKind::Cancelled) {
                     return core::fail(std::move(text.error()));
                 }
@@ -115,7 +117,8 @@ std::expected<std::string, StepFailure> send_upload_step(UploadShared& shared, s
             std::string text = got.body.value_or("");
             int status = got.status;
             if (status == 408 || status == 429 || (status >= 500 && status <= 599)) {
-                retry_message = fmt::format("status {}: {}", core::http::status_text(status), text);
+                retry_message =
+                    fmt::format("status {}: {}", core::http::status_text(status), core::http::body_excerpt(text));
             } else {
                 return std::unexpected(StepFailure{
                     api_refusal_error(upload_error_message(static_cast<std::uint16_t>(status), text, what)), record});
@@ -231,8 +234,8 @@ core::Status abort_streaming_upload(const core::http::Client& client, const std:
     auto response = client.send(request, never);
     if (!response) return core::fail(std::move(response.error()).context("abort request"));
     if (response->is_success()) return {};
-    std::string text = response->text().value_or("");
-    return core::fail(fmt::format("abort failed ({}): {}", response->status_text(), text));
+    std::string text = response->text_prefix(core::http::kErrorBodyMaxBytes).value_or("");
+    return core::fail(fmt::format("abort failed ({}): {}", response->status_text(), core::http::body_excerpt(text)));
 }
 
 core::Result<ShareLink> finish_streaming_upload(const std::shared_ptr<UploadShared>& shared, std::uint64_t offset,
