@@ -170,8 +170,22 @@ core::Error step_failed(UploadShared& shared, std::string_view what, StepFailure
     return std::move(failure.error).context(std::string(what));
 }
 
-void wait_for_uploader(core::Task<void>& uploader) {
-    if (uploader.valid()) (void)uploader.join();
+// Waits for the workers; a failure when the uploader ended abnormally.
+std::optional<core::Error> wait_for_uploader(core::Task<void>& uploader) {
+    if (!uploader.valid()) return std::nullopt;
+    if (auto joined = uploader.join(); !joined) return std::move(joined.error()).context("upload workers");
+    return std::nullopt;
+}
+
+// Finalizing asks the service to assemble what it has: only when every
+// numbered part was accepted. Otherwise the video would be cut short while the
+// upload reported success (and the local file deleted).
+std::optional<core::Error> missing_parts(const UploadShared& shared) {
+    return shared.with_state([](const UploadState& state) -> std::optional<core::Error> {
+        if (state.parts_uploaded == state.parts_enqueued && state.parts_done_ahead.empty()) return std::nullopt;
+        return core::Error(fmt::format("upload incomplete: {} of {} parts accepted",
+                                       state.parts_uploaded + state.parts_done_ahead.size(), state.parts_enqueued));
+    });
 }
 
 }  // namespace
@@ -252,13 +266,18 @@ core::Result<ShareLink> finish_streaming_upload(const std::shared_ptr<UploadShar
         emit_upload_progress(up);
         report_upload_failure(up, core::Error(text), "upload", "drain_failed", {});
         parts.reset();
-        wait_for_uploader(uploader);
+        (void)wait_for_uploader(uploader);  // the drain failure is the one reported
         return core::fail(std::move(text));
     }
     parts.reset();
-    wait_for_uploader(uploader);
+    if (auto failed = wait_for_uploader(uploader)) {
+        record_upload_failure_text(up, failed->chain());
+    } else if (!snapshot_upload_extras(up)) {
+        if (auto missing = missing_parts(up)) record_upload_failure_text(up, missing->to_string());
+    }
 
     if (auto failure = snapshot_upload_extras(up)) {
+        emit_upload_progress(up);
         report_upload_failure(up, *failure, "upload", "chunk_failed", {});
         return core::fail(std::move(*failure));
     }

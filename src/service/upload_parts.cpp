@@ -197,7 +197,20 @@ void run_uploader(std::shared_ptr<UploadShared> shared, PartsReceiver parts) {
         receiver->receiver.close();
         return;
     }
-    for (auto& worker : workers) (void)worker.join();
+    for (auto& worker : workers) {
+        if (auto joined = worker.join(); !joined) {
+            core::log::error(kUploadLogTarget, fmt::format("upload worker failed: {}", joined.error().chain()));
+            // The part it held is lost: the upload cannot be whole (a failure
+            // recorded earlier stays the one reported).
+            if (!snapshot_upload_extras(*shared)) {
+                record_upload_failure_text(*shared, fmt::format("upload worker failed: {}", joined.error().chain()));
+            }
+        }
+    }
+    // Every worker has ended: close the queue so the tail pump learns that
+    // no part it still has can go out.
+    std::lock_guard lock(receiver->mutex);
+    receiver->receiver.close();
 }
 
 }  // namespace zolmi::service
