@@ -324,7 +324,15 @@ core::Result<ShareLink> finish_streaming_upload(const std::shared_ptr<UploadShar
         return core::fail(step_failed(
             up, "complete", StepFailure{std::move(answer.error()).context("complete response parse"), {}}));
     }
-    ShareLink link{answer->id, answer->public_id, fmt::format("{}/video/{}", up.origin, answer->public_id)};
+    // The public id lands in a link the user opens and pastes: one path
+    // segment, whatever the service sent.
+    const std::optional<std::string> segment = core::url_path_segment(answer->public_id);
+    if (!segment) {
+        return core::fail(step_failed(
+            up, "complete",
+            StepFailure{core::Error("invalid public video id").context("complete response parse"), {}}));
+    }
+    ShareLink link{answer->id, answer->public_id, fmt::format("{}/video/{}", up.origin, *segment)};
 
     if (up.delete_local_after_upload) {
         // The video exists on the service now: a failure to hand over the
