@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -20,6 +19,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "core/confined_dir.hpp"
 #include "core/fs.hpp"
 
 namespace zolmi::local {
@@ -420,10 +420,15 @@ struct JpegWriter {
             return fmt::format("JPEG packet: {}", av_text(rc));
         }
         if (packet->size <= 0) return std::string("JPEG packet is empty");
-        std::ofstream file(output, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(packet->data), packet->size);
-        file.close();
-        if (!file) return std::string("Could not save local frame.");
+        // Written beneath the recording folder ("<folder>/frames/<name>.jpg"):
+        // a link planted at the frame's name or in place of "frames" is
+        // replaced or refused, never written through.
+        auto folder = core::ConfinedDir::open(output.parent_path().parent_path());
+        if (!folder) return std::string("Could not save local frame.");
+        const std::string_view bytes(reinterpret_cast<const char*>(packet->data), static_cast<std::size_t>(packet->size));
+        if (!folder->write_file_atomic(output.parent_path().filename() / output.filename(), bytes)) {
+            return std::string("Could not save local frame.");
+        }
         return in.seconds;
     }
 };
