@@ -253,6 +253,12 @@ Result<AtomicFileWriter> ConfinedDir::create_writer(const std::filesystem::path&
     return AtomicFileWriter::create_at(std::move(parent->dir), std::move(parent->name), std::move(prefix), owner_only);
 }
 
+Result<UniqueFd> ConfinedDir::create_file(const std::filesystem::path& relative, bool owner_only) const {
+    auto checked = checked_relative(relative, false);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return open_beneath(fd_->get(), *checked, O_RDWR | O_CREAT | O_EXCL, owner_only ? 0600 : 0666);
+}
+
 Status ConfinedDir::copy_in(int source_fd, const std::filesystem::path& relative, std::uint64_t max_bytes) const {
     auto writer = create_writer(relative);
     if (!writer) return std::unexpected(std::move(writer.error()));

@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "core/timer.hpp"
+#include "local/local_store.hpp"
 #include "local/moment_merge.hpp"
 
 namespace zolmi::local {
@@ -149,7 +150,7 @@ core::Result<ServerResult> transcribe_on_server(const ServiceLinks& links, const
     auto client = http::Client::build({.timeout = 60s, .follow_redirects = false});
     if (!client) return core::fail(std::move(client.error()));
 
-    auto audio_bytes = core::read_file(audio);
+    auto audio_bytes = read_recording_file(audio, kTranscriptionAudioMaxBytes);
     if (!audio_bytes) return core::fail(std::move(audio_bytes.error()).context("read audio for transcription"));
     if (cancel.is_cancelled()) return core::fail(cancelled_error());
     auto shared = std::make_shared<const http::Bytes>(audio_bytes->begin(), audio_bytes->end());
