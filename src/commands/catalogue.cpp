@@ -14,6 +14,7 @@
 #include "commands/project_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/shell_window_commands.hpp"
+#include "commands/shortcut_commands.hpp"
 
 namespace zolmi::commands {
 
@@ -27,6 +28,7 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     // Application shell
     synchronous("cancel_area_select", handle_cancel_area_select),
     synchronous("complete_area_select", handle_complete_area_select),
+    synchronous("get_recorder_shortcuts", handle_get_recorder_shortcuts),
     synchronous("get_recording_controls_hint", handle_get_recording_controls_hint),
     synchronous("get_recording_settings", handle_get_recording_settings),
     synchronous("hide_area_select", handle_hide_area_select),
@@ -34,6 +36,7 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     synchronous("hide_source_highlight", handle_hide_source_highlight),
     synchronous("notes_window_visible", handle_notes_window_visible),
     synchronous("set_popover_height", handle_set_popover_height),
+    synchronous("set_recorder_shortcut", handle_set_recorder_shortcut),
     synchronous("set_recording_controls_hint", handle_set_recording_controls_hint),
     synchronous("set_recording_controls_layout", handle_set_recording_controls_layout),
     synchronous("set_recording_controls_size", handle_set_recording_controls_size),
@@ -72,6 +75,7 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("pick_window_at_click", pick_window_at_click_task),
     inline_steps("ping", ping),
     asynchronous_without_arguments("request_camera_permission", request_camera_permission_task),
+    asynchronous("update_hotkey", update_hotkey_task),
     // Local recordings
     asynchronous("delete_local_recording", delete_local_recording_task),
     asynchronous("list_local_recordings", list_local_recordings_task),

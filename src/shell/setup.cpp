@@ -8,6 +8,7 @@
 #include "capture/camera_effects.hpp"
 #include "capture/window_picker.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/thread.hpp"
 #include "local/listing.hpp"
 #include "platform/framework/plugins/deep_link.hpp"
@@ -19,8 +20,10 @@
 #include "shell/run_events.hpp"
 #include "shell/tray.hpp"
 #include "shell/monitoring.hpp"
+#include "shell/recorder_actions.hpp"
 #include "shell/recording_controls.hpp"
 #include "shell/session_host.hpp"
+#include "shell/shortcut_handler.hpp"
 #include "shell/whats_new.hpp"
 
 namespace zolmi::shell {
@@ -100,6 +103,8 @@ core::Status setup_app(framework::AppHandle& app) {
     if (auto placed = set_recording_controls_layout(app, std::nullopt, std::nullopt); !placed) {
         core::log::warn(kSetupLogTarget, "recording controls default layout failed: " + placed.error().to_string());
     }
+    const std::string start_stop_text = register_start_stop_hotkey(app);
+    register_recorder_shortcuts(app, start_stop_text);
     // Signed in, the panel waits for the tray; signed out, it comes forward
     // (unless the onboarding window has the stage).
     if (tray_signed_in(app)) {
@@ -107,6 +112,7 @@ core::Status setup_app(framework::AppHandle& app) {
     } else if (!show_onboarding_if_open(app)) {
         show_main(app);
     }
+    (void)core::spawn_blocking([app] { log_notification_permission(app); });
     return {};
 }
 
