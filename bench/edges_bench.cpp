@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "bench_support.hpp"
 #include "core/cancel.hpp"
 #include "core/http.hpp"
 #include "core/runtime.hpp"
@@ -70,24 +71,15 @@ struct Results {
     _exit(0);
 }
 
-double rss_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-}
-
 // Peak resident memory above the level before `work`, sampled every 2 ms.
 template <class F>
 double peak_rss_above_idle(F&& work) {
-    const double idle = rss_mib();
+    const double idle = zolmi::bench::resident_mib();
     std::atomic<bool> done{false};
     std::atomic<double> peak{idle};
     std::thread sampler([&] {
         while (!done.load()) {
-            double now = rss_mib();
+            double now = zolmi::bench::resident_mib();
             if (now > peak.load()) peak.store(now);
             std::this_thread::sleep_for(2ms);
         }
@@ -168,17 +160,8 @@ BENCHMARK(BM_ErrorBodyCapped)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ErrorBodyWhole)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    // The service is forked before any thread exists.
-    int report[2];
-    if (pipe(report) != 0) return 1;
-    g_service = fork();
-    if (g_service == 0) {
-        close(report[0]);
-        run_service(report[1]);
-    }
-    close(report[1]);
-    if (read(report[0], &g_port, sizeof g_port) != sizeof g_port || g_port <= 0) return 1;
-    close(report[0]);
+    g_port = zolmi::bench::fork_loopback_service(g_service, run_service);
+    if (g_port == 0) return 1;
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
