@@ -6,6 +6,7 @@
 
 #include "commands/answers.hpp"
 #include "commands/local_commands.hpp"
+#include "commands/overlay_commands.hpp"
 #include "commands/recording_commands.hpp"
 #include "commands/auth_commands.hpp"
 #include "commands/capture_source_commands.hpp"
@@ -15,6 +16,7 @@
 #include "commands/settings_commands.hpp"
 #include "commands/shell_window_commands.hpp"
 #include "commands/shortcut_commands.hpp"
+#include "commands/update_commands.hpp"
 
 namespace zolmi::commands {
 
@@ -27,25 +29,41 @@ namespace {
 constexpr auto kCatalogue = std::to_array<CommandEntry>({
     // Application shell
     synchronous("cancel_area_select", handle_cancel_area_select),
+    synchronous("clear_annotations", handle_clear_annotations),
     synchronous("complete_area_select", handle_complete_area_select),
+    synchronous("get_annotation_color", handle_get_annotation_color),
+    synchronous("get_annotation_width", handle_get_annotation_width),
+    synchronous("get_cursor_trail_available", handle_get_cursor_trail_available),
+    synchronous("get_cursor_trail_enabled", handle_get_cursor_trail_enabled),
     synchronous("get_recorder_shortcuts", handle_get_recorder_shortcuts),
     synchronous("get_recording_controls_hint", handle_get_recording_controls_hint),
     synchronous("get_recording_settings", handle_get_recording_settings),
+    synchronous("get_recording_webcam_visible", handle_get_recording_webcam_visible),
+    synchronous("get_webcam_bubble_state", handle_get_webcam_bubble_state),
     synchronous("hide_area_select", handle_hide_area_select),
     synchronous("hide_notes_window", handle_hide_notes_window),
     synchronous("hide_source_highlight", handle_hide_source_highlight),
+    asynchronous("hide_webcam_bubble", hide_webcam_bubble_task),
     synchronous("notes_window_visible", handle_notes_window_visible),
+    synchronous("set_annotation_color", handle_set_annotation_color),
+    synchronous("set_annotation_width", handle_set_annotation_width),
+    synchronous("set_cursor_trail_enabled", handle_set_cursor_trail_enabled),
     synchronous("set_popover_height", handle_set_popover_height),
     synchronous("set_recorder_shortcut", handle_set_recorder_shortcut),
     synchronous("set_recording_controls_hint", handle_set_recording_controls_hint),
     synchronous("set_recording_controls_layout", handle_set_recording_controls_layout),
     synchronous("set_recording_controls_size", handle_set_recording_controls_size),
     synchronous("set_recording_hint_bounds", handle_set_recording_hint_bounds),
+    synchronous("set_webcam_layout", handle_set_webcam_layout),
     synchronous("show_area_select", handle_show_area_select),
     asynchronous("show_notes_window", show_notes_window_task),
     synchronous("show_source_highlight", handle_show_source_highlight),
+    asynchronous("show_webcam_bubble", show_webcam_bubble_task),
     asynchronous("toggle_notes_window", toggle_notes_window_task),
+    asynchronous("toggle_recording_webcam", toggle_recording_webcam_task),
+    synchronous("update_persist_webcam_position", handle_update_persist_webcam_position),
     synchronous("update_recording_settings", handle_update_recording_settings),
+    synchronous("update_webcam_appearance", handle_update_webcam_appearance),
     // Recording engine
     asynchronous("cancel_recording", cancel_recording_task),
     synchronous("get_last_share_link", handle_get_last_share_link),
@@ -87,9 +105,26 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("begin_sign_in", begin_sign_in_task),
     synchronous("get_auth_state", handle_get_auth_state),
     synchronous("sign_out", handle_sign_out),
+    // Service client: updates and recovery
+    asynchronous("check_for_updates", check_for_updates_task),
+    asynchronous("discard_recoverable_recording", discard_recoverable_recording_task),
+    synchronous("get_ready_update", handle_get_ready_update),
+    asynchronous("install_update_and_relaunch", install_update_and_relaunch_task),
+    asynchronous("list_recoverable_recordings", list_recoverable_recordings_task),
+    asynchronous("restart_to_apply_update", restart_to_apply_update_task),
+    asynchronous("retry_recoverable_recording", retry_recoverable_recording_task),
+    asynchronous("stage_update_in_background", stage_update_in_background_task),
     // Editor projects
+    asynchronous("analyze_native_studio_cleanup", analyze_native_studio_cleanup_task),
     synchronous("cursor_position", handle_cursor_position),
+    asynchronous("export_native_studio_project", export_native_studio_project_task),
+    asynchronous("get_native_studio_backgrounds_dir", get_native_studio_backgrounds_dir_task),
+    asynchronous("get_native_studio_share_status", get_native_studio_share_status_task),
     asynchronous("get_studio_recording", get_studio_recording_task),
+    asynchronous("list_native_studio_recordings", list_native_studio_recordings_task),
+    asynchronous("save_native_studio_project", save_native_studio_project_task),
+    asynchronous("save_webcam_sidecar", save_webcam_sidecar_task),
+    asynchronous("share_native_studio_project", share_native_studio_project_task),
 });
 
 }  // namespace

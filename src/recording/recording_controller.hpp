@@ -114,7 +114,7 @@ struct ActiveRecording {
     std::optional<CursorTracking> cursor_tracker;  // screen sources only
     std::optional<OutputSize> output_size;
     std::optional<UploadHandle> upload;  // present while a streaming upload runs
-    bool camera_excluded = false;  // nothing sets it today; see active_recording_webcam_flag
+    bool camera_excluded = false;  // a window recording: the webcam bubble is outside the video
     RecordingMode mode = RecordingMode::Instant;
 };
 

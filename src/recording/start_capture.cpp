@@ -176,7 +176,7 @@ public:
         return host_->run_on_main_thread(std::move(job));
     }
     void hide_native_webcam_preview() const override {
-        (void)host_->emit_to("webcam", "native-webcam-stop", core::json::OrderedValue::object());
+        (void)host_->emit_to("webcam", "native-webcam-stop", nullptr);
         host_->dismiss_webcam_bubble();
     }
 
@@ -464,6 +464,8 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
     active.cursor_tracker = std::move(cursor);
     active.output_size = video->output_size;
     active.mode = in.mode;
+    // A window recording captures the window alone: a bubble beside it is not in the video.
+    active.camera_excluded = in.source && std::holds_alternative<CaptureSourceDto::Window>(in.source->kind);
     std::optional<ActiveRecording> leftover = controller.session().with([&](std::optional<ActiveRecording>& slot) {
         auto old = std::exchange(slot, std::nullopt);
         slot.emplace(std::move(active));

@@ -15,6 +15,18 @@ nlohmann::json BridgeTranscript::call(AppChild& app, nlohmann::json message, std
     return answer;
 }
 
+int BridgeTranscript::send(AppChild& app, nlohmann::json message) {
+    message["id"] = ++last_id;
+    app.send(message);
+    return last_id;
+}
+
+nlohmann::json BridgeTranscript::answer(AppChild& app, int id, std::chrono::seconds limit) {
+    auto found = app.answer(id, limit);
+    sync(app);
+    return found;
+}
+
 nlohmann::json BridgeTranscript::wait_event(AppChild& app, std::string_view name, std::chrono::seconds limit) {
     auto event = app.wait_event(name, limit);
     sync(app);

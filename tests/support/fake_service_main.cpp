@@ -18,7 +18,9 @@
 #include <pthread.h>
 
 #include "support/fake_auth.hpp"
+#include "support/fake_releases.hpp"
 #include "support/fake_service.hpp"
+#include "support/fake_studio.hpp"
 
 int main() {
     sigset_t stop_signals;
@@ -29,6 +31,8 @@ int main() {
 
     zolmi::test::FakeService service;
     zolmi::test::FakeAuth auth(service);
+    zolmi::test::FakeReleases releases(service);
+    zolmi::test::FakeStudio studio(service);
     std::cout << service.origin() << std::endl;
 
     // Standard input closing (or a stop signal) ends the service.

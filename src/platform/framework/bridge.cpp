@@ -13,6 +13,7 @@
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/plugins/deep_link.hpp"
 #include "platform/framework/plugins/dialog.hpp"
+#include "platform/framework/plugins/updater.hpp"
 #include "platform/framework/plugins/global_shortcut.hpp"
 #include "platform/framework/plugins/notification.hpp"
 #include "platform/framework/plugins/shell.hpp"
@@ -362,7 +363,8 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
         }
         static const std::map<std::string, std::uint8_t> kKeys = {
             {"left", desktop::kVkLeftButton}, {"right", desktop::kVkRightButton}, {"escape", 0x1B},
-            {"control", desktop::kVkControl}};
+            {"control", desktop::kVkControl},  {"left_control", 0xA2},        {"right_control", 0xA3},
+            {"windows", 0x5B}};
         const nlohmann::json keys = args.value("keys", nlohmann::json::object());
         for (const auto& [name, held] : keys.items()) {
             auto key = kKeys.find(name);
@@ -370,6 +372,31 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
             if (!held.is_boolean()) throw SimError{"invalid sim arguments: keys." + name + " must be true or false"};
             desk.set_key_down(key->second, held.get<bool>());
         }
+        return nullptr;
+    }
+    if (verb == "drag_window" || verb == "close_window") {
+        if (!args.is_object() || !args.contains("label") || !args.at("label").is_string()) {
+            throw SimError{"invalid sim arguments: label is missing"};
+        }
+        auto window = app_.get_window(args.at("label").get<std::string>());
+        if (!window) throw SimError{"no window with that label"};
+        // From the title bar, as the framework reports it: CloseRequested,
+        // then the window goes unless a handler keeps it.
+        if (verb == "close_window") {
+            check(window->close());
+            return nullptr;
+        }
+        // A drag by the user: the window moves (Moved) and, when a new size
+        // is given, is resized at its edge (Resized); physical pixels.
+        if (args.contains("width") || args.contains("height")) {
+            const auto size = window->outer_size();
+            if (!size) throw SimError{size.error().to_string()};
+            const std::int32_t width = int_arg(args, "width", static_cast<std::int32_t>(size->width));
+            const std::int32_t height = int_arg(args, "height", static_cast<std::int32_t>(size->height));
+            if (width < 1 || height < 1) throw SimError{"invalid sim arguments: width and height must be positive"};
+            check(window->set_size(PhysicalSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}));
+        }
+        check(window->set_position(PhysicalPosition{int_arg(args, "x"), int_arg(args, "y")}));
         return nullptr;
     }
     if (verb == "set_clipboard") {
@@ -396,7 +423,13 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
     if (verb == "dialogs") {
         nlohmann::json list = nlohmann::json::array();
         for (const auto& d : plugin_state<Dialogs>(app_, "dialog").shown()) {
-            list.push_back({{"kind", d.kind}, {"title", d.title}, {"text", d.text}, {"answer", d.answer}});
+            nlohmann::json shown = {{"kind", d.kind}, {"title", d.title}, {"text", d.text}, {"answer", d.answer}};
+            if (d.kind == "message") {
+                shown["message_kind"] = d.message_kind;
+                shown["ok_label"] = d.ok_label ? nlohmann::json(*d.ok_label) : nlohmann::json();
+                shown["cancel_label"] = d.cancel_label ? nlohmann::json(*d.cancel_label) : nlohmann::json();
+            }
+            list.push_back(std::move(shown));
         }
         return list;
     }
@@ -406,6 +439,12 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
             list.push_back({{"title", n.title}, {"body", n.body}});
         }
         return list;
+    }
+    if (verb == "updater_install_mode") {
+        auto mode = args.value("mode", std::string());
+        if (mode != "return" && mode != "exit") throw SimError{"invalid sim arguments: mode must be \"return\" or \"exit\""};
+        plugin_state<UpdaterState>(app_, "updater").set_install_ends_process(mode == "exit");
+        return nullptr;
     }
     if (verb == "opened_urls") return plugin_state<Shell>(app_, "shell").opened();
     if (verb == "deep_link") {
