@@ -277,6 +277,8 @@ core::Result<ShareLink> finish_streaming_upload(const std::shared_ptr<UploadShar
     }
 
     if (auto failure = snapshot_upload_extras(up)) {
+        // A failure recorded before the finish began stays a failure.
+        up.with_state([](UploadState& state) { state.status = UploadStatus::Failed; });
         emit_upload_progress(up);
         report_upload_failure(up, *failure, "upload", "chunk_failed", {});
         return core::fail(std::move(*failure));

@@ -115,8 +115,11 @@ TEST(UploadStorm, AWorkerThatDiesFailsTheUploadAndKeepsTheFile) {
                                                        const core::json::OrderedValue& payload) {
             char thread[16] = {};
             pthread_getname_np(pthread_self(), thread, sizeof thread);
-            if (name == "upload-progress" && std::string_view(thread).starts_with("zolmi-upload-") &&
-                ++worker_reports == 2) {
+            // Only a part worker ("zolmi-upload-<n>") dies, never the tail pump.
+            const std::string_view who(thread);
+            const bool part_worker = who.starts_with("zolmi-upload-") && who.size() == 14 && who[13] >= '0' &&
+                                     who[13] <= '9';
+            if (name == "upload-progress" && part_worker && ++worker_reports == 2) {
                 throw std::runtime_error("worker crashed");
             }
             inner(name, payload);
@@ -132,7 +135,7 @@ TEST(UploadStorm, AWorkerThatDiesFailsTheUploadAndKeepsTheFile) {
         EXPECT_TRUE(service.requests("POST", "/api/videos/raw-upload/finalize").empty());
         EXPECT_EQ(fake.completes(), 0u);
         EXPECT_TRUE(events.payloads("share-link-ready").empty());
-        EXPECT_EQ(control->progress().status, UploadStatus::Failed);
+        EXPECT_EQ(control->progress().status, UploadStatus::Failed) << link->error().chain();
         EXPECT_TRUE(std::filesystem::exists(media));
         EXPECT_EQ(std::filesystem::file_size(media), kFileBytes);
     }
