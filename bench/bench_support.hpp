@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,36 @@ inline std::optional<PipedChild> start_piped_child(const std::vector<std::string
     }
     close(pipe_ends[0]);
     return PipedChild{child, pipe_ends[1]};
+}
+
+// Forks a loopback service before any thread exists: the child runs
+// `serve(report_fd)`, which writes the port it listens on to the descriptor
+// and never returns. The port, or 0 when the child did not report one.
+template <class Serve>
+int fork_loopback_service(pid_t& child, Serve&& serve) {
+    int report[2];
+    if (pipe(report) != 0) return 0;
+    child = fork();
+    if (child == 0) {
+        close(report[0]);
+        serve(report[1]);
+        _exit(1);
+    }
+    close(report[1]);
+    int port = 0;
+    if (read(report[0], &port, sizeof port) != sizeof port || port <= 0) port = 0;
+    close(report[0]);
+    return port;
+}
+
+// The process's resident memory now, in MiB.
+inline double resident_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
 }
 
 }  // namespace zolmi::bench

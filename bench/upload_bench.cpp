@@ -94,14 +94,7 @@ struct Results {
 
 std::string origin() { return fmt::format("http://127.0.0.1:{}", g_port); }
 
-double resident_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-}
+using zolmi::bench::resident_mib;
 
 std::filesystem::path recording_file() {
     auto path = scratch_dir("zolmi-upload-bench") / "recording.mp4";
@@ -231,17 +224,8 @@ BENCHMARK(BM_AbortLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMil
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The sink is forked before any thread exists.
-    int report[2];
-    if (pipe(report) != 0) return 1;
-    g_sink = fork();
-    if (g_sink == 0) {
-        close(report[0]);
-        run_sink(report[1]);
-    }
-    close(report[1]);
-    if (read(report[0], &g_port, sizeof g_port) != sizeof g_port || g_port <= 0) return 1;
-    close(report[0]);
+    g_port = zolmi::bench::fork_loopback_service(g_sink, run_sink);
+    if (g_port == 0) return 1;
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

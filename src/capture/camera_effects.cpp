@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/confined_dir.hpp"
 #include "core/fs.hpp"
 #include "core/image.hpp"
 #include "core/log.hpp"
@@ -16,13 +17,23 @@ constexpr std::uint32_t kCanvasHeight = 1080;
 
 core::Error text_error(std::string_view text) { return core::Error(std::string(text)); }
 
-core::Result<std::filesystem::path> ensure_dir(const CameraEffectsHost& host) {
+constexpr std::uint64_t kCameraEffectsMaxBytes = 1 << 20;
+
+// The app data folder, confined: the effects and the background are never
+// read or written through a link, and never read from a FIFO or a device.
+core::Result<core::ConfinedDir> ensure_dir(const CameraEffectsHost& host) {
     auto dir = host.app_data_dir();
-    if (!dir) return dir;
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    if (ec) return core::fail(core::io_error(ec.value()));
-    return dir;
+    if (!dir) return core::fail(std::move(dir.error()));
+    return core::ConfinedDir::open_or_create(*dir);
+}
+
+core::Result<std::string> read_camera_file(const CameraEffectsHost& host, std::string_view name,
+                                           std::uint64_t max_bytes) {
+    auto dir = host.app_data_dir();
+    if (!dir) return core::fail(std::move(dir.error()));
+    auto confined = core::ConfinedDir::open(*dir);
+    if (!confined) return core::fail(std::move(confined.error()));
+    return confined->read_file(std::string(name), max_bytes);
 }
 
 }  // namespace
@@ -128,14 +139,10 @@ core::Status CameraEffectsStore::load(const CameraEffectsHost& host) {
     // The custom background: any failure leaves none.
     SharedBackgroundImage custom;
     if (dir) {
-        const auto path = *dir / "camera-background.png";
-        auto meta = core::metadata(path);
-        if (meta && meta->size <= kMaxBackgroundBytes) {
-            if (auto bytes = core::read_file(path, kMaxBackgroundBytes)) {
-                const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
-                if (auto image = decode_camera_background({data, bytes->size()})) {
-                    custom = std::make_shared<const BackgroundImage>(std::move(*image));
-                }
+        if (auto bytes = read_camera_file(host, "camera-background.png", kMaxBackgroundBytes)) {
+            const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+            if (auto image = decode_camera_background({data, bytes->size()})) {
+                custom = std::make_shared<const BackgroundImage>(std::move(*image));
             }
         }
     }
@@ -148,7 +155,7 @@ core::Status CameraEffectsStore::load(const CameraEffectsHost& host) {
     if (!dir) {
         next = dir.error().to_string();
     } else {
-        auto text = core::read_file(*dir / "camera-effects.json", 1 << 20);
+        auto text = read_camera_file(host, "camera-effects.json", kCameraEffectsMaxBytes);
         if (!text && core::is_not_found(text.error())) {
             next = CameraEffects{};
         } else if (!text) {
@@ -191,8 +198,7 @@ core::Status CameraEffectsStore::set(const CameraEffectsHost& host, const Camera
     const auto payload = camera_effects_json(effects);
     {
         std::lock_guard lock(effects_mutex_);
-        if (auto written = core::write_file_atomic(*dir / "camera-effects.json", core::json::to_text(payload));
-            !written) {
+        if (auto written = dir->write_file_atomic("camera-effects.json", core::json::to_text(payload)); !written) {
             return written;
         }
         effects_ = effects;
@@ -206,9 +212,7 @@ core::Status CameraEffectsStore::set(const CameraEffectsHost& host, const Camera
 }
 
 core::Result<std::vector<std::uint8_t>> CameraEffectsStore::read_background(const CameraEffectsHost& host) const {
-    auto dir = host.app_data_dir();
-    if (!dir) return core::fail(std::move(dir.error()));
-    auto bytes = core::read_file(*dir / "camera-background.png");
+    auto bytes = read_camera_file(host, "camera-background.png", kMaxBackgroundBytes);
     if (!bytes) return core::fail(text_error(kCustomUnavailableText));
     return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
@@ -223,8 +227,7 @@ core::Status CameraEffectsStore::import_background(const CameraEffectsHost& host
     if (!png) return core::fail(std::move(png.error()));
     const std::string_view png_text(reinterpret_cast<const char*>(png->data()), png->size());
     std::lock_guard lock(custom_mutex_);
-    if (auto written = core::write_file_atomic(*dir / "camera-background.png", png_text, "camera-background.tmp");
-        !written) {
+    if (auto written = dir->write_file_atomic("camera-background.png", png_text); !written) {
         return written;
     }
     custom_ = std::make_shared<const BackgroundImage>(std::move(*image));

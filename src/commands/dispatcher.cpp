@@ -24,16 +24,34 @@ void log_throw(std::string_view command, const char* what) {
 // Runs a body; anything it throws is logged and becomes the rejection
 // `failed` gives (a call the body already answered or handed on stays as it
 // is).
+//
+// An allocation failure is such a throw: the command fails, the program runs
+// on. Logging and the rejection text allocate too, so a failure while
+// reporting falls back to a fixed text rather than escaping.
 template <class Body, class Failed>
 void guarded(std::string_view command, Body&& body, Failed&& failed) {
     try {
         body();
+        return;
     } catch (const std::exception& e) {
-        log_throw(command, e.what());
-        failed(fmt::format("Command {} failed: {}", command, e.what()));
+        try {
+            log_throw(command, e.what());
+            failed(fmt::format("Command {} failed: {}", command, e.what()));
+            return;
+        } catch (...) {
+        }
     } catch (...) {
-        log_throw(command, "unknown exception");
-        failed(fmt::format("Command {} failed", command));
+        try {
+            log_throw(command, "unknown exception");
+            failed(fmt::format("Command {} failed", command));
+            return;
+        } catch (...) {
+        }
+    }
+    try {
+        failed("Command failed: out of memory");
+    } catch (...) {
+        // Nothing left to answer with; the call's slot rejects it when dropped.
     }
 }
 
@@ -46,23 +64,35 @@ void hand_over(const CommandEntry& entry, fw::Invoke& call) {
             guarded(entry.name, [&] { entry.handler(call); }, [&](std::string text) { call.reject(text); });
             return;
         case CommandKind::Asynchronous: {
-            // Detached: the task owns the call and answers it when its body
-            // ends. A job the runtime cannot run drops the call, whose answer
-            // slot then rejects it, so the call is still answered once. A
-            // body that throws has dropped the call as well: its slot
-            // rejects it ("returned no answer").
-            core::spawn([task = entry.task, name = entry.name, moved = std::move(call)]() mutable {
-                guarded(name, [&] { task(std::move(moved)); }, [](const std::string&) {});
-            });
+            // Detached, on the command pool (which grows, so a slow body
+            // never delays another command). The task owns the call and
+            // answers it when its body ends. A job the runtime cannot run
+            // drops the call, whose answer slot then rejects it, so the call
+            // is still answered once. A body that throws has dropped the call
+            // as well: its slot rejects it ("returned no answer").
+            guarded(
+                entry.name,
+                [&] {
+                    core::spawn_command([task = entry.task, name = entry.name, moved = std::move(call)]() mutable {
+                        guarded(name, [&] { task(std::move(moved)); }, [](const std::string&) {});
+                    });
+                },
+                [](const std::string&) {});
             return;
         }
         case CommandKind::AsynchronousWithoutArguments: {
             // Payload, web view and app reference stay behind with the call
             // and are released when the bridge drops it.
-            fw::Responder answer = std::move(call.responder());
-            core::spawn([task = entry.answer_task, name = entry.name, app = call.app(), answer = std::move(answer)]() mutable {
-                guarded(name, [&] { task(std::move(app), std::move(answer)); }, [](const std::string&) {});
-            });
+            guarded(
+                entry.name,
+                [&] {
+                    fw::Responder answer = std::move(call.responder());
+                    core::spawn_command([task = entry.answer_task, name = entry.name, app = call.app(),
+                                         answer = std::move(answer)]() mutable {
+                        guarded(name, [&] { task(std::move(app), std::move(answer)); }, [](const std::string&) {});
+                    });
+                },
+                [](const std::string&) {});
             return;
         }
     }

@@ -130,7 +130,7 @@ Result<ConfinedFile> open_regular(int root, const std::string& relative) {
     return ConfinedFile{std::move(*fd), static_cast<std::uint64_t>(info.st_size)};
 }
 
-Error too_large(std::uint64_t max_bytes) {
+Error file_too_large(std::uint64_t max_bytes) {
     return io_error(IoErrorKind::FileTooLarge, fmt::format("file is larger than {} bytes", max_bytes));
 }
 
@@ -210,7 +210,7 @@ Result<ConfinedFile> ConfinedDir::open_read(const std::filesystem::path& relativ
 Result<std::string> ConfinedDir::read_file(const std::filesystem::path& relative, std::uint64_t max_bytes) const {
     auto file = open_read(relative);
     if (!file) return std::unexpected(std::move(file.error()));
-    if (file->size > max_bytes) return fail(too_large(max_bytes));
+    if (file->size > max_bytes) return fail(file_too_large(max_bytes));
     std::string out;
     out.reserve(static_cast<std::size_t>(file->size));
     char buffer[64 * 1024];
@@ -222,7 +222,7 @@ Result<std::string> ConfinedDir::read_file(const std::filesystem::path& relative
         }
         if (count == 0) break;
         // The file may grow while it is read: the cap holds for what is read.
-        if (out.size() + static_cast<std::size_t>(count) > max_bytes) return fail(too_large(max_bytes));
+        if (out.size() + static_cast<std::size_t>(count) > max_bytes) return fail(file_too_large(max_bytes));
         out.append(buffer, static_cast<std::size_t>(count));
     }
     return out;
@@ -253,6 +253,12 @@ Result<AtomicFileWriter> ConfinedDir::create_writer(const std::filesystem::path&
     return AtomicFileWriter::create_at(std::move(parent->dir), std::move(parent->name), std::move(prefix), owner_only);
 }
 
+Result<UniqueFd> ConfinedDir::create_file(const std::filesystem::path& relative, bool owner_only) const {
+    auto checked = checked_relative(relative, false);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return open_beneath(fd_->get(), *checked, O_RDWR | O_CREAT | O_EXCL, owner_only ? 0600 : 0666);
+}
+
 Status ConfinedDir::copy_in(int source_fd, const std::filesystem::path& relative, std::uint64_t max_bytes) const {
     auto writer = create_writer(relative);
     if (!writer) return std::unexpected(std::move(writer.error()));
@@ -266,7 +272,7 @@ Status ConfinedDir::copy_in(int source_fd, const std::filesystem::path& relative
         }
         if (count == 0) break;
         copied += static_cast<std::uint64_t>(count);
-        if (copied > max_bytes) return fail(too_large(max_bytes));
+        if (copied > max_bytes) return fail(file_too_large(max_bytes));
         if (auto written = writer->write(std::string_view(buffer, static_cast<std::size_t>(count))); !written) {
             return written;
         }

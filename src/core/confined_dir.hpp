@@ -88,6 +88,10 @@ public:
     Status write_private_file_atomic(const std::filesystem::path& relative, std::string_view bytes) const;
     // A document written in pieces; it appears at commit() (core/fs.hpp).
     Result<AtomicFileWriter> create_writer(const std::filesystem::path& relative, bool owner_only = false) const;
+    // A new file opened for reading and writing (for a library that writes
+    // and seeks through a descriptor); fails with AlreadyExists when anything,
+    // a link included, holds the name. Prefer the atomic writes above.
+    Result<UniqueFd> create_file(const std::filesystem::path& relative, bool owner_only = false) const;
     // Copies everything `source` still has to read into `relative` (atomic as
     // above), refused past `max_bytes`.
     Status copy_in(int source_fd, const std::filesystem::path& relative, std::uint64_t max_bytes) const;

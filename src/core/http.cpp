@@ -277,7 +277,8 @@ public:
 
     Status setup(const Request& request, const ClientOptions& options, const ProxySettings& proxies);
     Result<Response> wait_for_head(std::unique_ptr<Transfer> self);
-    Result<Bytes> read_body(std::optional<std::size_t> max_bytes);
+    // `truncate`: stop at the cap and keep what fits instead of failing.
+    Result<Bytes> read_body(std::size_t max_bytes, bool truncate);
 
 private:
     static std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* arg);
@@ -311,6 +312,7 @@ private:
 
     bool reading_ = false;
     std::optional<std::size_t> max_bytes_;
+    bool truncate_ = false;
     bool too_large_ = false;
     Bytes body_;
 
@@ -477,6 +479,9 @@ std::size_t Transfer::on_write(char* buffer, std::size_t size, std::size_t count
         return CURL_WRITEFUNC_PAUSE;
     }
     if (self->max_bytes_ && self->body_.size() + n > *self->max_bytes_) {
+        if (self->truncate_) {
+            self->body_.insert(self->body_.end(), buffer, buffer + (*self->max_bytes_ - self->body_.size()));
+        }
         self->too_large_ = true;
         return 0;  // aborts the transfer
     }
@@ -528,8 +533,9 @@ Result<Response> Transfer::wait_for_head(std::unique_ptr<Transfer> self) {
     return Response(std::move(self), status, std::move(headers), std::move(url));
 }
 
-Result<Bytes> Transfer::read_body(std::optional<std::size_t> max_bytes) {
+Result<Bytes> Transfer::read_body(std::size_t max_bytes, bool truncate) {
     max_bytes_ = max_bytes;
+    truncate_ = truncate;
     reading_ = true;
     auto too_large = [&] {
         return make_error(fmt::format("response body is larger than {} bytes", max_bytes_.value_or(0)),
@@ -538,10 +544,14 @@ Result<Bytes> Transfer::read_body(std::optional<std::size_t> max_bytes) {
     if (!done_) {
         // Delivers what waited while paused (possibly right here).
         const CURLcode code = curl_easy_pause(easy_, CURLPAUSE_CONT);
+        if (too_large_ && truncate_) return std::move(body_);
         if (too_large_) return fail(too_large());
         if (code != CURLE_OK) return fail(transport_error(code, true));
     }
-    if (auto status = drive([] { return false; }); !status) return std::unexpected(status.error());
+    if (auto status = drive([this] { return too_large_ && truncate_; }); !status) {
+        return std::unexpected(status.error());
+    }
+    if (too_large_ && truncate_) return std::move(body_);
     if (too_large_) return fail(too_large());
     if (result_ != CURLE_OK) return fail(transport_error(result_, true));
     return std::move(body_);
@@ -555,20 +565,51 @@ Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
-Result<Bytes> Response::bytes(std::optional<std::size_t> max_bytes) {
-    if (!transfer_) {
+namespace {
+
+Result<Bytes> read_response_body(std::unique_ptr<Transfer>& transfer, std::size_t max_bytes, bool truncate) {
+    if (!transfer) {
         return fail(Error::with_cause("response body already read", HttpError{HttpErrorKind::Other, {}}));
     }
-    auto result = transfer_->read_body(max_bytes);
+    auto result = transfer->read_body(max_bytes, truncate);
     // The connection is released as soon as the body is in (or has failed).
-    transfer_.reset();
+    transfer.reset();
     return result;
 }
 
-Result<std::string> Response::text(std::optional<std::size_t> max_bytes) {
-    auto data = bytes(max_bytes);
+Result<std::string> as_text(Result<Bytes> data) {
     if (!data) return std::unexpected(std::move(data.error()));
     return core::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+}
+
+}  // namespace
+
+Result<Bytes> Response::bytes(std::size_t max_bytes) { return read_response_body(transfer_, max_bytes, false); }
+
+Result<std::string> Response::text(std::size_t max_bytes) { return as_text(bytes(max_bytes)); }
+
+Result<std::string> Response::text_prefix(std::size_t max_bytes) {
+    return as_text(read_response_body(transfer_, max_bytes, true));
+}
+
+bool is_valid_header_value(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool is_valid_header_name(std::string_view name) {
+    return !name.empty() && is_valid_header_value(name) && name.find_first_of(": \t") == std::string_view::npos;
+}
+
+std::string body_excerpt(std::string_view body, std::size_t max_bytes) {
+    std::size_t cut = std::min(body.size(), max_bytes);
+    // Back off to a UTF-8 boundary so the excerpt stays valid text.
+    while (cut > 0 && cut < body.size() && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+    std::string out = core::utf8_lossy(body.substr(0, cut));
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    if (cut < body.size()) out += "\u2026";
+    return out;
 }
 
 // ---- Client
@@ -582,6 +623,31 @@ Result<Client> Client::build(ClientOptions options) {
 }
 
 Result<Response> Client::send(const Request& request, const CancelToken& cancel) const {
+    const auto refuse = [&](std::string what) -> Result<Response> {
+        return fail(Error(std::move(what))
+                        .context(fmt::format("error sending request for url ({})", url_for_messages(request.url())))
+                        .attach(HttpError{HttpErrorKind::Other, url_for_messages(request.url())}));
+    };
+    for (const auto& [name, value] : request.headers().entries()) {
+        if (!is_valid_header_name(name)) return refuse("a header name holds a character that is not allowed");
+        if (!is_valid_header_value(value)) {
+            return refuse(fmt::format("header {} holds a line break or NUL", body_excerpt(name, 64)));
+        }
+    }
+    if (options_.user_agent && !is_valid_header_value(*options_.user_agent)) {
+        return refuse("header User-Agent holds a line break or NUL");
+    }
+    if (request.url().find_first_of(std::string_view("\r\n\0 ", 4)) != std::string::npos) {
+        return refuse("the URL holds a space, a line break or NUL");
+    }
+    if (const auto* form = std::get_if<Multipart>(&request.body_value())) {
+        for (const auto& part : form->parts()) {
+            const bool valid = is_valid_header_value(part.name) &&
+                               (!part.file_name || is_valid_header_value(*part.file_name)) &&
+                               (!part.content_type || is_valid_header_value(*part.content_type));
+            if (!valid) return refuse("a form field's name or type holds a line break or NUL");
+        }
+    }
     auto transfer = std::make_unique<Transfer>(cancel, url_for_messages(request.url()), options_.follow_redirects);
     if (auto status = transfer->setup(request, options_, proxies_); !status) return std::unexpected(status.error());
     Transfer& running = *transfer;

@@ -16,7 +16,12 @@
 //     }
 //
 // `send` returns once the answer's status line and headers have arrived; the
-// body is read afterwards with `bytes()` or `text()`, optionally capped.
+// body is read afterwards with `bytes()` or `text()`, each with the cap the
+// caller states (kJsonAnswerMaxBytes for a small JSON answer), or with
+// `text_prefix()` for an error body that is only shown or logged
+// (kErrorBodyMaxBytes, and body_excerpt() before it goes into a log line).
+// A header name or value holding CR, LF or NUL is refused before anything is
+// sent, so no outside value can add a header or split a request.
 // Every request takes a CancelToken: when it fires the request is abandoned
 // within about 100 ms (also while the body is read) and fails with
 // HttpErrorKind::Cancelled.
@@ -51,6 +56,23 @@
 namespace zolmi::core::http {
 
 inline constexpr std::string_view kDefaultUserAgent = "Zolmi-Desktop/1.1.82 (windows)";
+
+// The usual caps: a small JSON answer of the service, and the part of an
+// error body kept for a message.
+inline constexpr std::size_t kJsonAnswerMaxBytes = 1024 * 1024;
+inline constexpr std::size_t kErrorBodyMaxBytes = 64 * 1024;
+// What of a body goes into a log line or an error text.
+inline constexpr std::size_t kLogExcerptMaxBytes = 512;
+
+// A body cut for a log line or an error text: at most `max_bytes` (on a UTF-8
+// boundary, then "…"), control characters (CR, LF, ...) shown as spaces so a
+// body can never start a log line of its own.
+std::string body_excerpt(std::string_view body, std::size_t max_bytes = kLogExcerptMaxBytes);
+
+// True when a header name or value is safe to send: no CR, LF or NUL (and, for
+// names, not empty and no ':' or space).
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -195,12 +217,16 @@ public:
     // The address that answered (after redirects, when they are followed).
     const std::string& url() const { return url_; }
 
-    // Reads the whole body. With `max_bytes`, a body that would grow past it
-    // fails with HttpErrorKind::BodyTooLarge (checked before each piece is
-    // added). The request's CancelToken still applies.
-    Result<Bytes> bytes(std::optional<std::size_t> max_bytes = std::nullopt);
+    // Reads the whole body. A body that would grow past `max_bytes` fails
+    // with HttpErrorKind::BodyTooLarge (checked before each piece is added,
+    // so no more than the cap is ever held). The request's CancelToken still
+    // applies.
+    Result<Bytes> bytes(std::size_t max_bytes);
     // The body as text; invalid UTF-8 is replaced with U+FFFD.
-    Result<std::string> text(std::optional<std::size_t> max_bytes = std::nullopt);
+    Result<std::string> text(std::size_t max_bytes);
+    // At most the first `max_bytes` of the body as text; the rest is never
+    // read (the connection is dropped). For error bodies shown or logged.
+    Result<std::string> text_prefix(std::size_t max_bytes);
 
 private:
     friend class Transfer;

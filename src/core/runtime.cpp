@@ -79,10 +79,12 @@ struct Runtime::Pools {
                   options.workers != 0 ? options.workers
                                        : std::max<std::size_t>(4, std::thread::hardware_concurrency()),
                   std::nullopt),
-          blocking(options.name + "-b", options.max_blocking, options.blocking_idle) {}
+          blocking(options.name + "-b", options.max_blocking, options.blocking_idle),
+          commands(options.name + "-c", options.max_commands, options.blocking_idle) {}
 
     detail::ThreadPool workers;
     detail::ThreadPool blocking;
+    detail::ThreadPool commands;
 };
 
 Runtime::Runtime() : Runtime(Options{}) {}
@@ -92,11 +94,14 @@ Runtime::Runtime(Options options) : pools_(std::make_unique<Pools>(options)) {}
 Runtime::~Runtime() {
     detail::stop_pool(pools_->workers);
     detail::stop_pool(pools_->blocking);
+    detail::stop_pool(pools_->commands);
 }
 
 void Runtime::enqueue(Runtime::Pool which, std::move_only_function<void()> run,
                       std::move_only_function<void()> refuse) {
-    detail::ThreadPool& pool = which == Runtime::Pool::workers ? pools_->workers : pools_->blocking;
+    detail::ThreadPool& pool = which == Runtime::Pool::workers    ? pools_->workers
+                               : which == Runtime::Pool::blocking ? pools_->blocking
+                                                                  : pools_->commands;
     std::unique_lock lock(pool.mutex);
     pool.queue.push_back(std::move(run));
     // Idle threads that have not yet picked up a job each take one; start a
@@ -131,6 +136,11 @@ std::size_t Runtime::worker_threads() const {
 std::size_t Runtime::blocking_threads() const {
     std::lock_guard lock(pools_->blocking.mutex);
     return pools_->blocking.threads;
+}
+
+std::size_t Runtime::command_threads() const {
+    std::lock_guard lock(pools_->commands.mutex);
+    return pools_->commands.threads;
 }
 
 Runtime& Runtime::global() {

@@ -1,13 +1,18 @@
 #pragma once
 
-// The runtime's two pools.
+// The runtime's three pools.
 //
-// - spawn: a fixed set of worker threads for short jobs (a command body, an
-//   HTTP exchange, a detached telemetry send). Jobs queue when every worker
-//   is busy, so a burst of jobs never makes a burst of threads.
+// - spawn: a fixed set of worker threads for short jobs (a detached
+//   telemetry send, a quick exchange). Jobs queue when every worker is busy,
+//   so a burst of jobs never makes a burst of threads.
 // - spawn_blocking: a growing pool, up to a limit, for work that sits in a
 //   system call (files, devices, thumbnails, processes, joins of threads).
 //   Its threads end after a while without work.
+// - spawn_command: the bodies of asynchronous commands, which may wait long
+//   (a window pick waits for the user, a service call for its answer). The
+//   pool adds a thread whenever every one is busy, up to a high limit, and
+//   idle threads end, so no number of slow calls delays the next command: the
+//   stop or cancel of a recording never queues behind them.
 //
 // Long-lived loops (capture, pump, ticker, tracker, watchers, periodic
 // background tasks) take a thread of their own (core/thread.hpp), never a
@@ -39,6 +44,7 @@ public:
         std::string name = "zolmi-rt";  // thread names: "<name>-w<n>", "<name>-b<n>"
         std::size_t workers = 0;         // 0: one per processor, at least 4
         std::size_t max_blocking = 64;   // limit of blocking-pool threads
+        std::size_t max_commands = 1024;  // limit of command-pool threads
         std::chrono::milliseconds blocking_idle = std::chrono::seconds(10);  // idle time before one ends
     };
 
@@ -57,16 +63,21 @@ public:
     auto spawn_blocking(F&& job) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
         return submit(Pool::blocking, "blocking job", std::forward<F>(job));
     }
+    template <class F>
+    auto spawn_command(F&& job) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
+        return submit(Pool::commands, "command", std::forward<F>(job));
+    }
 
     // Threads each pool has now (workers are started with the runtime).
     std::size_t worker_threads() const;
     std::size_t blocking_threads() const;
+    std::size_t command_threads() const;
 
     // The process's runtime, started on first use and never torn down.
     static Runtime& global();
 
 private:
-    enum class Pool { workers, blocking };
+    enum class Pool { workers, blocking, commands };
     struct Pools;
 
     template <class F>
@@ -95,6 +106,11 @@ auto spawn(F&& job) {
 template <class F>
 auto spawn_blocking(F&& job) {
     return Runtime::global().spawn_blocking(std::forward<F>(job));
+}
+
+template <class F>
+auto spawn_command(F&& job) {
+    return Runtime::global().spawn_command(std::forward<F>(job));
 }
 
 }  // namespace zolmi::core

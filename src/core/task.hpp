@@ -77,7 +77,14 @@ private:
                 return Result<T>(std::in_place, job());
             }
         } catch (...) {
-            return std::unexpected(abnormal_end(name, std::current_exception()));
+            // Describing the end allocates; when memory is what ran out that
+            // may fail too, and the job still ends as a join error rather
+            // than taking the process down.
+            try {
+                return std::unexpected(abnormal_end(name, std::current_exception()));
+            } catch (...) {
+                return std::unexpected(Error("out of memory"));
+            }
         }
     }
 };

@@ -356,4 +356,9 @@ std::string percent_encode_query_value(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> url_path_segment(std::string_view id) {
+    if (id.empty() || id == "." || id == "..") return std::nullopt;
+    return percent_encode_query_value(id);
+}
+
 }  // namespace zolmi::core

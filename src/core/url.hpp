@@ -85,6 +85,11 @@ std::map<std::string, std::string> form_decode_map(std::string_view query);
 // Percent-encodes a value for use inside a query: everything except ASCII
 // letters, digits and "-._~" becomes "%XX" (a space is "%20").
 std::string percent_encode_query_value(std::string_view text);
+// An id from outside (the service) as one path segment of a URL: percent-
+// encoded like a query value, so "/", "?", "#", CR and LF cannot change the
+// path or the request. Nothing for an empty id, "." or ".." (which would
+// still move up or stay, encoded or not).
+std::optional<std::string> url_path_segment(std::string_view id);
 // Decodes "%xx" escapes ("+" stays "+"); bytes, not checked for UTF-8.
 std::string percent_decode(std::string_view text);
 

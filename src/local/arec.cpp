@@ -7,6 +7,7 @@
 
 #include "core/fs.hpp"
 #include "local/json_numbers.hpp"
+#include "local/local_store.hpp"
 
 namespace zolmi::local {
 
@@ -236,7 +237,7 @@ std::string render_arec(const fs::path& folder, const Json& metadata, const Tran
         text = replace_all(std::move(text), "; audio retained locally.", "; the recorded audio is unchanged.");
         out += fmt::format("- {}\n", text);
     }
-    if (auto gaps_text = core::read_file(folder / "frame-gaps.json")) {
+    if (auto gaps_text = read_recording_file(folder / "frame-gaps.json", kRecordingJsonMaxBytes)) {
         if (auto gaps = core::json::parse(*gaps_text); gaps && gaps->is_array() &&
                                                         std::all_of(gaps->begin(), gaps->end(),
                                                                     [](const Json& g) { return g.is_string(); })) {

@@ -52,7 +52,7 @@ core::Status check_retry_inputs(const fs::path& folder) {
         return core::fail("Saved recording.mp4 is empty or not a regular file");
     }
     if (core::symlink_metadata(folder / "metadata.json")) return {};
-    auto text = core::read_file(folder / "capture.json");
+    auto text = read_recording_file(folder / "capture.json", kRecordingJsonMaxBytes);
     if (!text) {
         return core::fail(std::move(text.error()).context("Recording did not finish cleanly. Open its folder to recover the raw video."));
     }
@@ -70,7 +70,7 @@ core::Status check_retry_inputs(const fs::path& folder) {
 
 core::Status write_processing_diagnostic(const fs::path& folder, std::string_view code, const core::Error& failure) {
     Json last_stage = nullptr;
-    if (auto text = core::read_file(folder / "status.json")) {
+    if (auto text = read_recording_file(folder / "status.json", kRecordingJsonMaxBytes)) {
         if (auto doc = core::json::parse(*text); doc && doc->is_object()) {
             if (auto it = doc->find("stage"); it != doc->end() && it->is_string()) last_stage = *it;
         }

@@ -18,13 +18,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// status.json is a few fields; the report is a page of text.
+constexpr std::uint64_t kStatusFileMaxBytes = 1024 * 1024;
+constexpr std::uint64_t kReportFileMaxBytes = 16 * 1024 * 1024;
+
 constexpr std::string_view kReplacedSentence = "local PCM WAV chunks in `audio/`, named by start time in milliseconds";
 constexpr std::string_view kInsertedSentence =
     "captured audio is in recording.mp4; no intermediate transcription audio remains in this recording folder";
 
-void patch_report(const fs::path& folder) {
-    const fs::path report = folder / "recording.arec";
-    auto text = core::read_file(report);
+void patch_report(const core::ConfinedDir& folder) {
+    auto text = folder.read_file("recording.arec", kReportFileMaxBytes);
     if (!text || text->find(kReplacedSentence) == std::string::npos) return;
     std::string patched = *text;
     for (std::size_t at = 0; (at = patched.find(kReplacedSentence, at)) != std::string::npos;) {
@@ -32,62 +35,82 @@ void patch_report(const fs::path& folder) {
         at += kInsertedSentence.size();
     }
     // Any failure leaves the report as it was.
-    (void)core::write_file_atomic(report, patched, "recording.arec.tmp");
+    (void)folder.write_file_atomic("recording.arec", patched);
 }
 
-bool delete_file_counted(const fs::path& path, std::uint64_t& freed) {
-    auto meta = core::metadata(path);
+// Removes the entry itself (a link is removed, what it points at stays).
+bool delete_file_counted(const core::ConfinedDir& folder, const fs::path& name, std::uint64_t& freed) {
+    auto meta = folder.metadata(name);
     if (!meta || meta->kind == core::FileKind::Dir) return false;
-    std::error_code ec;
-    if (!fs::remove(path, ec) || ec) return false;
-    freed += meta->size;
+    if (!folder.remove_file(name)) return false;
+    if (meta->kind == core::FileKind::File) freed += meta->size;
     return true;
 }
 
 }  // namespace
 
-std::uint64_t remove_intermediate_files(const fs::path& folder) {
+std::uint64_t remove_intermediate_files(const core::ConfinedDir& folder) {
     std::uint64_t freed = 0;
     for (const char* name : {"recording.oblaro.json", "recording.oblaro-project.json", "recording.player-props.json"}) {
-        delete_file_counted(folder / name, freed);
+        delete_file_counted(folder, name, freed);
     }
-    if (auto entries = core::list_dir(folder / "audio")) {
+    if (auto entries = folder.list_dir("audio")) {
         for (const auto& entry : *entries) {
-            if (fs::path(entry.name).extension() == ".wav") delete_file_counted(entry.path, freed);
+            if (fs::path(entry.name).extension() == ".wav") delete_file_counted(folder, fs::path("audio") / entry.name, freed);
         }
-        std::error_code ec;
-        fs::remove(folder / "audio", ec);  // only when empty; a failure is of no consequence
+        // Only when empty; a failure is of no consequence.
+        if (auto left = folder.list_dir("audio"); left && left->empty()) (void)folder.remove_all("audio");
     }
     return freed;
 }
 
-std::uint64_t folder_size(const fs::path& folder) {
-    auto entries = core::list_dir(folder);
+std::uint64_t remove_intermediate_files(const fs::path& folder) {
+    auto confined = core::ConfinedDir::open(folder);
+    return confined ? remove_intermediate_files(*confined) : 0;
+}
+
+std::uint64_t folder_size(const core::ConfinedDir& folder) {
+    auto entries = folder.list_dir();
     if (!entries) return 0;
     std::uint64_t total = 0;
     for (const auto& entry : *entries) {
         if (!entry.metadata) continue;
-        if (entry.metadata->kind == core::FileKind::File) total += entry.metadata->size;
-        else if (entry.metadata->kind == core::FileKind::Dir) total += folder_size(entry.path);
+        if (entry.metadata->kind == core::FileKind::File) {
+            total += entry.metadata->size;
+        } else if (entry.metadata->kind == core::FileKind::Dir) {
+            if (auto inner = folder.subdir(entry.name)) total += folder_size(*inner);
+        }
     }
     return total;
 }
 
+std::uint64_t folder_size(const fs::path& folder) {
+    auto confined = core::ConfinedDir::open(folder);
+    return confined ? folder_size(*confined) : 0;
+}
+
 core::Result<std::vector<Status>> list_local_recording_statuses(const fs::path& root, bool busy, std::uint64_t now_ms,
                                                                 const TrashOperation& trash) {
-    if (!core::metadata(root)) return std::vector<Status>{};
-    auto entries = core::list_dir(root);
+    auto dir = core::ConfinedDir::open(root);
+    if (!dir && core::is_not_found(dir.error())) return std::vector<Status>{};
+    if (!dir) return core::fail(std::move(dir.error()));
+    auto entries = dir->list_dir();
     if (!entries) return core::fail(std::move(entries.error()));
     std::vector<Status> list;
     for (const auto& entry : *entries) {
+        // A link placed among the recordings is never followed: reading,
+        // cleaning or expiring through it would touch another folder.
+        if (!entry.metadata || entry.metadata->kind != core::FileKind::Dir) continue;
+        auto recording = dir->subdir(entry.name);
+        if (!recording) continue;
         const fs::path& folder = entry.path;
-        auto text = core::read_file(folder / "status.json");
+        auto text = recording->read_file("status.json", kStatusFileMaxBytes);
         if (!text) continue;
         auto parsed = parse_status(*text);
         if (!parsed) continue;
         Status status = std::move(*parsed);
         status.directory = path_text(folder);
-        auto report = core::metadata(folder / "recording.arec");
+        auto report = recording->metadata("recording.arec");
         status.arec_path = report && report->kind == core::FileKind::File
                                ? std::optional<std::string>(path_text(folder / "recording.arec"))
                                : std::nullopt;
@@ -95,7 +118,7 @@ core::Result<std::vector<Status>> list_local_recording_statuses(const fs::path& 
             status.stage = "failed";
             status.message = std::string(kInterruptedMessage);
         }
-        status.kept = exists_no_follow(folder / "keep");
+        status.kept = recording->exists("keep");
         if (status.kept) {
             status.expires_at_ms.reset();
         } else {
@@ -108,8 +131,8 @@ core::Result<std::vector<Status>> list_local_recording_statuses(const fs::path& 
                 core::log::warn(kTarget, fmt::format("could not expire local recording: {}", trashed.error().chain()));
             }
         }
-        if (status.stage == "ready" && remove_intermediate_files(folder) > 0) patch_report(folder);
-        status.bytes = folder_size(folder);
+        if (status.stage == "ready" && remove_intermediate_files(*recording) > 0) patch_report(*recording);
+        status.bytes = folder_size(*recording);
         list.push_back(std::move(status));
     }
     std::stable_sort(list.begin(), list.end(),

@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/confined_dir.hpp"
 #include "core/error.hpp"
 #include "local/local_store.hpp"
 
@@ -33,10 +34,12 @@ void sweep_local_recordings_at_launch(const fw::AppHandle& app);
 core::Status trash_local_recording(const fw::AppHandle& app, const std::filesystem::path& folder);
 
 // Deletes the editor side files and WAV chunks a ready recording no longer
-// needs; answers the bytes freed.
+// needs; answers the bytes freed. Links are removed, never followed.
+std::uint64_t remove_intermediate_files(const core::ConfinedDir& folder);
 std::uint64_t remove_intermediate_files(const std::filesystem::path& folder);
 
 // Regular files below the folder, links neither followed nor counted.
+std::uint64_t folder_size(const core::ConfinedDir& folder);
 std::uint64_t folder_size(const std::filesystem::path& folder);
 
 }  // namespace zolmi::local

@@ -1,8 +1,11 @@
 #include "local/local_media.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -20,6 +23,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "core/confined_dir.hpp"
 #include "core/fs.hpp"
 
 namespace zolmi::local {
@@ -57,10 +61,55 @@ struct SwsDeleter {
 };
 struct OutputDeleter {
     void operator()(AVFormatContext* c) const {
-        if (c->pb && !(c->oformat->flags & AVFMT_NOFILE)) avio_closep(&c->pb);
+        if (c->pb && (c->flags & AVFMT_FLAG_CUSTOM_IO)) {
+            // Our own I/O on a descriptor we own: free the context, not the file.
+            av_freep(&c->pb->buffer);
+            avio_context_free(&c->pb);
+        } else if (c->pb && !(c->oformat->flags & AVFMT_NOFILE)) {
+            avio_closep(&c->pb);
+        }
         avformat_free_context(c);
     }
 };
+
+// Output through a descriptor opened beneath the recording folder, so the
+// muxer never opens (or follows a link at) the path itself.
+int write_to_descriptor(void* opaque, std::uint8_t* data, int size) {
+    const int fd = static_cast<core::UniqueFd*>(opaque)->get();
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, static_cast<std::size_t>(size - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return AVERROR(errno);
+        }
+        done += static_cast<int>(n);
+    }
+    return size;
+}
+
+std::int64_t seek_descriptor(void* opaque, std::int64_t offset, int whence) {
+    const int fd = static_cast<core::UniqueFd*>(opaque)->get();
+    if (whence & AVSEEK_SIZE) {
+        struct stat info {};
+        return ::fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
+}
+
+// "<folder>/audio/recording.m4a" created afresh beneath "<folder>": whatever
+// held the name (a planted link included) is removed first, never followed.
+core::Result<core::UniqueFd> create_audio_copy(const fs::path& audio) {
+    auto folder = core::ConfinedDir::open(audio.parent_path().parent_path());
+    if (!folder) return core::fail(std::move(folder.error()));
+    const fs::path relative = audio.parent_path().filename() / audio.filename();
+    if (auto made = folder->create_dirs(audio.parent_path().filename()); !made) return core::fail(std::move(made.error()));
+    if (auto removed = folder->remove_file(relative); !removed && !core::is_not_found(removed.error())) {
+        return core::fail(std::move(removed.error()));
+    }
+    return folder->create_file(relative);
+}
 
 using InputPtr = std::unique_ptr<AVFormatContext, InputDeleter>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
@@ -184,6 +233,9 @@ core::Result<std::optional<AudioCopy>> extract_transcription_audio(const fs::pat
 
     // Output container and encoder.
     std::string audio_text = audio.string();
+    // Declared before the output context, which writes through it.
+    auto audio_file = create_audio_copy(audio);
+    if (!audio_file) return core::fail(std::move(audio_file.error()).context(fmt::format("create {}", audio_text)));
     AVFormatContext* out_raw = nullptr;
     if (int rc = avformat_alloc_output_context2(&out_raw, nullptr, nullptr, audio_text.c_str()); rc < 0 || !out_raw) {
         return core::fail(av_error(rc < 0 ? rc : AVERROR(EINVAL), fmt::format("create {}", audio_text)));
@@ -207,10 +259,17 @@ core::Result<std::optional<AudioCopy>> extract_transcription_audio(const fs::pat
         return core::fail(av_error(rc));
     }
     out_stream->time_base = AVRational{1, kAudioRate};
-    if (!(out->oformat->flags & AVFMT_NOFILE)) {
-        if (int rc = avio_open(&out->pb, audio_text.c_str(), AVIO_FLAG_WRITE); rc < 0) {
-            return core::fail(av_error(rc, fmt::format("create {}", audio_text)));
+    {
+        constexpr int kIoBufferBytes = 64 * 1024;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+        if (!buffer) return core::fail(av_error(AVERROR(ENOMEM)));
+        out->pb = avio_alloc_context(buffer, kIoBufferBytes, 1, &*audio_file, nullptr, write_to_descriptor,
+                                     seek_descriptor);
+        if (!out->pb) {
+            av_free(buffer);
+            return core::fail(av_error(AVERROR(ENOMEM)));
         }
+        out->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
     if (int rc = avformat_write_header(out.get(), nullptr); rc < 0) return core::fail(av_error(rc, "write m4a header"));
 
@@ -278,7 +337,10 @@ core::Result<std::optional<AudioCopy>> extract_transcription_audio(const fs::pat
     if (int rc = avcodec_send_frame(encoder.get(), nullptr); rc < 0) return core::fail(av_error(rc));
     if (auto written = writer.write_packets(); !written) return core::fail(std::move(written.error()));
     if (int rc = av_write_trailer(out.get()); rc < 0) return core::fail(av_error(rc, "write m4a trailer"));
-    out.reset();  // closes the file so its size is final
+    avio_flush(out->pb);
+    if (out->pb->error < 0) return core::fail(av_error(out->pb->error, "write m4a"));
+    out.reset();
+    if (audio_file->close() != 0) return core::fail(core::io_error(errno, "close m4a"));
 
     AudioCopy copy;
     copy.duration_seconds = static_cast<double>(writer.samples_sent) / 16000.0;
@@ -420,10 +482,15 @@ struct JpegWriter {
             return fmt::format("JPEG packet: {}", av_text(rc));
         }
         if (packet->size <= 0) return std::string("JPEG packet is empty");
-        std::ofstream file(output, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(packet->data), packet->size);
-        file.close();
-        if (!file) return std::string("Could not save local frame.");
+        // Written beneath the recording folder ("<folder>/frames/<name>.jpg"):
+        // a link planted at the frame's name or in place of "frames" is
+        // replaced or refused, never written through.
+        auto folder = core::ConfinedDir::open(output.parent_path().parent_path());
+        if (!folder) return std::string("Could not save local frame.");
+        const std::string_view bytes(reinterpret_cast<const char*>(packet->data), static_cast<std::size_t>(packet->size));
+        if (!folder->write_file_atomic(output.parent_path().filename() / output.filename(), bytes)) {
+            return std::string("Could not save local frame.");
+        }
         return in.seconds;
     }
 };

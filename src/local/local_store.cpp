@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/confined_dir.hpp"
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -184,20 +185,28 @@ core::Result<fs::path> local_recording_dir(const fw::AppHandle& app, std::string
 
 namespace {
 
-fs::path temporary_name(const fs::path& target) {
-    fs::path name = target.filename();
-    name.replace_extension("tmp");
-    return name;
+// The document is written beneath its folder: a link planted at its name is
+// replaced, never written through.
+core::Status write_recording_text(const fs::path& target, std::string_view text) {
+    auto folder = core::ConfinedDir::open(target.has_parent_path() ? target.parent_path() : fs::path("."));
+    if (!folder) return core::fail(std::move(folder.error()));
+    return folder->write_file_atomic(target.filename(), text);
 }
 
 }  // namespace
 
+core::Result<std::string> read_recording_file(const fs::path& path, std::uint64_t max_bytes) {
+    auto folder = core::ConfinedDir::open(path.has_parent_path() ? path.parent_path() : fs::path("."));
+    if (!folder) return core::fail(std::move(folder.error()));
+    return folder->read_file(path.filename(), max_bytes);
+}
+
 core::Status write_json_atomically(const fs::path& target, const Json& value) {
-    return core::write_file_atomic(target, core::json::to_pretty_text(value), temporary_name(target));
+    return write_recording_text(target, core::json::to_pretty_text(value));
 }
 
 core::Status write_json_atomically(const fs::path& target, const OJson& value) {
-    return core::write_file_atomic(target, core::json::to_pretty_text(value), temporary_name(target));
+    return write_recording_text(target, core::json::to_pretty_text(value));
 }
 
 core::Result<std::uint64_t> unix_now_ms() {

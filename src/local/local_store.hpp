@@ -105,4 +105,14 @@ std::string path_text(const std::filesystem::path& path);
 // True when something exists at the path (a link is not followed).
 bool exists_no_follow(const std::filesystem::path& path);
 
+// The caps of what a recording folder holds: its JSON documents (status,
+// metadata, transcript, cursor side file, frames index), and the audio sent
+// for transcription (mono AAC at 32 kbit/s: about 15 MB an hour).
+inline constexpr std::uint64_t kRecordingJsonMaxBytes = 32 * 1024 * 1024;
+inline constexpr std::uint64_t kTranscriptionAudioMaxBytes = 256 * 1024 * 1024;
+
+// A file of a recording folder, read beneath its folder: never through a
+// link, never a FIFO or a device, and refused past `max_bytes`.
+core::Result<std::string> read_recording_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
 }  // namespace zolmi::local

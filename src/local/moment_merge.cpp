@@ -8,6 +8,7 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "local/local_store.hpp"
 
 namespace zolmi::local {
 
@@ -124,16 +125,16 @@ std::vector<Moment> overview_sample_moments(std::uint64_t d) {
 
 core::Result<Transcript> read_saved_transcript(const fs::path& folder) {
     const fs::path path = folder / "transcript.json";
-    if (!core::metadata(path)) return Transcript{};
-    auto text = core::read_file(path);
+    if (!core::symlink_metadata(path)) return Transcript{};
+    auto text = read_recording_file(path, kRecordingJsonMaxBytes);
     if (!text) return core::fail(std::move(text.error()));
     return parse_transcript(*text);
 }
 
 core::Result<Json> read_cursor_sidecar(const fs::path& folder) {
     const fs::path path = folder / "recording.cursor.json";
-    if (!core::metadata(path)) return Json(nullptr);
-    auto text = core::read_file(path);
+    if (!core::symlink_metadata(path)) return Json(nullptr);
+    auto text = read_recording_file(path, kRecordingJsonMaxBytes);
     if (!text) return core::fail(std::move(text.error()));
     return core::json::parse(*text);
 }

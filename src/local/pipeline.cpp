@@ -21,6 +21,7 @@
 #include "local/service_links.hpp"
 #include "platform/framework/plugins/store.hpp"
 #include "local/json_numbers.hpp"
+#include "local/local_store.hpp"
 
 namespace zolmi::local {
 
@@ -64,7 +65,7 @@ core::Status status(const fw::AppHandle& app, const fs::path& folder, std::strin
 }
 
 core::Result<Json> read_json_file(const fs::path& path) {
-    auto text = core::read_file(path);
+    auto text = read_recording_file(path, kRecordingJsonMaxBytes);
     if (!text) return core::fail(std::move(text.error()));
     return core::json::parse(*text);
 }
@@ -157,7 +158,7 @@ core::Status process_local_recording(const fw::AppHandle& app, const fs::path& f
     const fs::path transcript_path = folder / "transcript.json";
     Transcript transcript;
     if (exists_no_follow(transcript_path)) {
-        auto text = core::read_file(transcript_path);
+        auto text = read_recording_file(transcript_path, kRecordingJsonMaxBytes);
         if (!text) return core::fail(std::move(text.error()));
         auto parsed = parse_transcript(*text);
         if (!parsed) return core::fail(std::move(parsed.error()));

@@ -10,7 +10,9 @@
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "core/timer.hpp"
+#include "local/local_store.hpp"
 #include "local/moment_merge.hpp"
 
 namespace zolmi::local {
@@ -148,7 +150,7 @@ core::Result<ServerResult> transcribe_on_server(const ServiceLinks& links, const
     auto client = http::Client::build({.timeout = 60s, .follow_redirects = false});
     if (!client) return core::fail(std::move(client.error()));
 
-    auto audio_bytes = core::read_file(audio);
+    auto audio_bytes = read_recording_file(audio, kTranscriptionAudioMaxBytes);
     if (!audio_bytes) return core::fail(std::move(audio_bytes.error()).context("read audio for transcription"));
     if (cancel.is_cancelled()) return core::fail(cancelled_error());
     auto shared = std::make_shared<const http::Bytes>(audio_bytes->begin(), audio_bytes->end());
@@ -210,7 +212,10 @@ core::Result<ServerResult> transcribe_on_server(const ServiceLinks& links, const
     if (!job_text) return core::fail(std::move(job_text.error()));
     auto job_id = parse_record<std::string>(*job_text, [](const Json& doc) { return required_string(doc, "jobId"); });
     if (!job_id) return invalid_transcription<ServerResult>(std::move(job_id.error()));
-    if (job_id->empty() || job_id->size() > 128) {
+    // The job id becomes a path segment of the status URL (sent with the
+    // token): refused unless it is one plain segment.
+    const std::optional<std::string> job_segment = core::url_path_segment(*job_id);
+    if (!job_segment || job_id->size() > 128) {
         return core::fail("Zolmi returned an invalid transcription job; your recording remains on this PC");
     }
 
@@ -222,7 +227,7 @@ core::Result<ServerResult> transcribe_on_server(const ServiceLinks& links, const
             return core::fail("Zolmi transcription timed out. Your recording remains on this PC; retry later.");
         }
         auto status_text = transcription_exchange(
-            *client, http::Request::get(origin + "/api/desktop/local-transcript/" + *job_id).bearer_auth(token), links,
+            *client, http::Request::get(origin + "/api/desktop/local-transcript/" + *job_segment).bearer_auth(token), links,
             token, cancel);
         if (!status_text) return core::fail(std::move(status_text.error()));
         auto reply = parse_record<StatusReply>(*status_text, [](const Json& doc) -> core::Result<StatusReply> {

@@ -8,6 +8,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "platform/framework/window.hpp"
+#include "local/local_store.hpp"
 
 namespace zolmi::local {
 
@@ -51,7 +52,7 @@ OJson to_json(const LocalRecordingView& v) {
 namespace {
 
 Json read_json_or_null(const fs::path& path) {
-    auto text = core::read_file(path);
+    auto text = read_recording_file(path, kRecordingJsonMaxBytes);
     if (!text) return nullptr;
     auto doc = core::json::parse(*text);
     return doc ? *doc : Json(nullptr);

@@ -1,7 +1,9 @@
 #include "service/auth_state.hpp"
 
+#include <algorithm>
 #include <system_error>
 
+#include "core/confined_dir.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/record_decoder.hpp"
@@ -14,6 +16,32 @@ namespace json = core::json;
 namespace fw = platform::framework;
 
 constexpr auto kExpiryCheckPeriod = std::chrono::seconds(15);
+// A session is a token and a user: far below this. The pending sign-ins are a
+// few dozen state/verifier pairs at most.
+constexpr std::uint64_t kSessionFileMaxBytes = 256 * 1024;
+constexpr std::uint64_t kPendingFileMaxBytes = 1024 * 1024;
+
+// The folder of a session or pending file, opened so the file itself is never
+// reached through a link and is never a FIFO or a device; and its name.
+struct StoreFile {
+    core::ConfinedDir dir;
+    std::string name;
+};
+
+core::Result<StoreFile> open_store_file(const std::filesystem::path& path, bool create) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    auto dir = create ? core::ConfinedDir::open_or_create(folder) : core::ConfinedDir::open(folder);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return StoreFile{std::move(*dir), path.filename().string()};
+}
+
+// A token goes into an Authorization header as it is: anything that could
+// end the header line or the request is refused where the token enters.
+bool is_sendable_token(std::string_view token) {
+    return !token.empty() && std::none_of(token.begin(), token.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+}
 
 const json::Record<DesktopUser>& desktop_user_record() {
     static const auto record = json::Record<DesktopUser>("DesktopUser")
@@ -80,7 +108,9 @@ std::optional<DesktopSession> restore_session(const std::optional<std::filesyste
 std::map<std::string, std::string> restore_pending(const std::optional<std::filesystem::path>& path) {
     std::map<std::string, std::string> out;
     if (!path) return out;
-    auto text = core::read_file(*path);
+    auto file = open_store_file(*path, false);
+    if (!file) return out;
+    auto text = file->dir.read_file(file->name, kPendingFileMaxBytes);
     if (!text || text->empty()) return out;
     auto value = json::parse(*text);
     if (!value || !value->is_object()) return out;
@@ -102,12 +132,6 @@ core::Status clear_held_session(AuthState& auth, std::unique_lock<std::mutex>& l
     return {};
 }
 
-core::Status create_parent(const std::filesystem::path& path, const char* context) {
-    std::error_code ec;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return core::fail(core::io_error(ec.value(), context));
-    return {};
-}
 
 }  // namespace
 
@@ -123,7 +147,11 @@ json::OrderedValue to_json(const AuthStatusDto& status) {
 }
 
 core::Result<DesktopSession> parse_desktop_session(std::string_view text) {
-    return desktop_session_record().decode_text(text);
+    auto session = desktop_session_record().decode_text(text);
+    if (session && !is_sendable_token(session->token)) {
+        return core::fail("session token holds a control character (line break or NUL)");
+    }
+    return session;
 }
 
 std::string serialize_desktop_session(const DesktopSession& session) { return json::to_text(to_json(session)); }
@@ -224,7 +252,12 @@ void watch_session_expiry(fw::AppHandle app, const core::CancelToken& stop, cons
 }
 
 core::Result<std::optional<std::string>> read_session_file(const std::filesystem::path& path) {
-    auto bytes = core::read_file(path);
+    auto file = open_store_file(path, false);
+    if (!file) {
+        if (core::is_not_found(file.error())) return std::nullopt;
+        return core::fail(std::move(file.error()).context("read session file"));
+    }
+    auto bytes = file->dir.read_file(file->name, kSessionFileMaxBytes);
     if (!bytes) {
         if (core::is_not_found(bytes.error())) return std::nullopt;
         return core::fail(std::move(bytes.error()).context("read session file"));
@@ -234,18 +267,19 @@ core::Result<std::optional<std::string>> read_session_file(const std::filesystem
 }
 
 core::Status write_session_file(const std::filesystem::path& path, std::string_view bytes) {
-    if (auto created = create_parent(path, "create session dir"); !created) return created;
-    if (auto written = core::write_private_file_atomic(path, bytes); !written) {
+    auto file = open_store_file(path, true);
+    if (!file) return core::fail(std::move(file.error()).context("create session dir"));
+    if (auto written = file->dir.write_private_file_atomic(file->name, bytes); !written) {
         return core::fail(std::move(written.error()).context("write session file"));
     }
     return {};
 }
 
 core::Status delete_session_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        return core::fail(core::io_error(ec.value(), "delete session file"));
+    auto file = open_store_file(path, false);
+    core::Status removed = file ? file->dir.remove_file(file->name) : core::Status(core::fail(std::move(file.error())));
+    if (!removed && !core::is_not_found(removed.error())) {
+        return core::fail(std::move(removed.error()).context("delete session file"));
     }
     return {};
 }
@@ -262,9 +296,10 @@ void persist_pending_sign_ins(AuthState& auth) {
         for (const auto& [state, verifier] : auth.pending) copy[state] = verifier;
     }
     const auto& path = *auth.pending_path();
-    auto status = create_parent(path, "create pending dir");
+    auto file = open_store_file(path, true);
+    core::Status status = file ? core::Status{} : core::Status(core::fail(std::move(file.error()).context("create pending dir")));
     if (status) {
-        status = core::write_private_file_atomic(path, json::to_text(copy));
+        status = file->dir.write_private_file_atomic(file->name, json::to_text(copy));
         if (!status) status.error().context("write pending file");
     }
     if (!status) core::log::warn(kAuthLogTarget, "failed to persist pending PKCE state: " + status.error().chain());

@@ -47,9 +47,9 @@ core::Result<DesktopSession> exchange_code(const AuthState& auth, const std::str
     auto response = auth.http_client().send(request, core::CancelToken{});
     if (!response) return core::fail(std::move(response.error()).context("exchange request failed"));
     if (!response->is_success()) {
-        auto text = response->text(kExchangeBodyLimit);
+        auto text = response->text_prefix(core::http::kErrorBodyMaxBytes);
         return core::fail(fmt::format("exchange failed ({}): {}", response->status_text(),
-                                      text ? *text : std::string()));
+                                      core::http::body_excerpt(text ? *text : std::string())));
     }
     auto text = response->text(kExchangeBodyLimit);
     if (!text) return core::fail(std::move(text.error()).context("exchange response parse failed"));

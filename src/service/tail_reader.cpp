@@ -80,7 +80,12 @@ core::Status read_upload_tail(const std::filesystem::path& path, std::uint64_t& 
             return core::fail(std::move(read.error()).context("read recording file slice"));
         }
         std::uint64_t part_number = shared.with_state([](UploadState& state) { return ++state.parts_enqueued; });
-        if (!parts.send(UploadPart{std::move(bytes), part_number})) return {};  // no worker left
+        if (!parts.send(UploadPart{std::move(bytes), part_number})) {
+            // No worker is left to take it: the upload cannot be whole.
+            std::string text = fmt::format("part {} could not be queued: no upload worker is left", part_number);
+            record_upload_failure_text(shared, text);
+            return core::fail(std::move(text));
+        }
         offset += n;
         available -= n;
     }

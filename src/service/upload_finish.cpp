@@ -87,7 +87,9 @@ std::expected<std::string, StepFailure> send_upload_step(UploadShared& shared, s
                 auto response = shared.client.send(request, token);
                 if (!response) return core::fail(std::move(response.error()));
                 reading = true;
-                auto text = response->text();
+                // A success is a small JSON answer; an error body is only shown.
+                auto text = response->is_success() ? response->text(core::http::kJsonAnswerMaxBytes)
+                                                   : response->text_prefix(core::http::kErrorBodyMaxBytes);
                 if (!text && core::http::http_error_kind(text.error()) == core::http::HttpErrorKind::Cancelled) {
                     return core::fail(std::move(text.error()));
                 }
@@ -115,7 +117,8 @@ std::expected<std::string, StepFailure> send_upload_step(UploadShared& shared, s
             std::string text = got.body.value_or("");
             int status = got.status;
             if (status == 408 || status == 429 || (status >= 500 && status <= 599)) {
-                retry_message = fmt::format("status {}: {}", core::http::status_text(status), text);
+                retry_message =
+                    fmt::format("status {}: {}", core::http::status_text(status), core::http::body_excerpt(text));
             } else {
                 return std::unexpected(StepFailure{
                     api_refusal_error(upload_error_message(static_cast<std::uint16_t>(status), text, what)), record});
@@ -167,8 +170,22 @@ core::Error step_failed(UploadShared& shared, std::string_view what, StepFailure
     return std::move(failure.error).context(std::string(what));
 }
 
-void wait_for_uploader(core::Task<void>& uploader) {
-    if (uploader.valid()) (void)uploader.join();
+// Waits for the workers; a failure when the uploader ended abnormally.
+std::optional<core::Error> wait_for_uploader(core::Task<void>& uploader) {
+    if (!uploader.valid()) return std::nullopt;
+    if (auto joined = uploader.join(); !joined) return std::move(joined.error()).context("upload workers");
+    return std::nullopt;
+}
+
+// Finalizing asks the service to assemble what it has: only when every
+// numbered part was accepted. Otherwise the video would be cut short while the
+// upload reported success (and the local file deleted).
+std::optional<core::Error> missing_parts(const UploadShared& shared) {
+    return shared.with_state([](const UploadState& state) -> std::optional<core::Error> {
+        if (state.parts_uploaded == state.parts_enqueued && state.parts_done_ahead.empty()) return std::nullopt;
+        return core::Error(fmt::format("upload incomplete: {} of {} parts accepted",
+                                       state.parts_uploaded + state.parts_done_ahead.size(), state.parts_enqueued));
+    });
 }
 
 }  // namespace
@@ -231,8 +248,8 @@ core::Status abort_streaming_upload(const core::http::Client& client, const std:
     auto response = client.send(request, never);
     if (!response) return core::fail(std::move(response.error()).context("abort request"));
     if (response->is_success()) return {};
-    std::string text = response->text().value_or("");
-    return core::fail(fmt::format("abort failed ({}): {}", response->status_text(), text));
+    std::string text = response->text_prefix(core::http::kErrorBodyMaxBytes).value_or("");
+    return core::fail(fmt::format("abort failed ({}): {}", response->status_text(), core::http::body_excerpt(text)));
 }
 
 core::Result<ShareLink> finish_streaming_upload(const std::shared_ptr<UploadShared>& shared, std::uint64_t offset,
@@ -249,13 +266,20 @@ core::Result<ShareLink> finish_streaming_upload(const std::shared_ptr<UploadShar
         emit_upload_progress(up);
         report_upload_failure(up, core::Error(text), "upload", "drain_failed", {});
         parts.reset();
-        wait_for_uploader(uploader);
+        (void)wait_for_uploader(uploader);  // the drain failure is the one reported
         return core::fail(std::move(text));
     }
     parts.reset();
-    wait_for_uploader(uploader);
+    if (auto failed = wait_for_uploader(uploader)) {
+        record_upload_failure_text(up, failed->chain());
+    } else if (!snapshot_upload_extras(up)) {
+        if (auto missing = missing_parts(up)) record_upload_failure_text(up, missing->to_string());
+    }
 
     if (auto failure = snapshot_upload_extras(up)) {
+        // A failure recorded before the finish began stays a failure.
+        up.with_state([](UploadState& state) { state.status = UploadStatus::Failed; });
+        emit_upload_progress(up);
         report_upload_failure(up, *failure, "upload", "chunk_failed", {});
         return core::fail(std::move(*failure));
     }
@@ -302,7 +326,15 @@ core::Result<ShareLink> finish_streaming_upload(const std::shared_ptr<UploadShar
         return core::fail(step_failed(
             up, "complete", StepFailure{std::move(answer.error()).context("complete response parse"), {}}));
     }
-    ShareLink link{answer->id, answer->public_id, fmt::format("{}/video/{}", up.origin, answer->public_id)};
+    // The public id lands in a link the user opens and pastes: one path
+    // segment, whatever the service sent.
+    const std::optional<std::string> segment = core::url_path_segment(answer->public_id);
+    if (!segment) {
+        return core::fail(step_failed(
+            up, "complete",
+            StepFailure{core::Error("invalid public video id").context("complete response parse"), {}}));
+    }
+    ShareLink link{answer->id, answer->public_id, fmt::format("{}/video/{}", up.origin, *segment)};
 
     if (up.delete_local_after_upload) {
         // The video exists on the service now: a failure to hand over the

@@ -42,7 +42,7 @@ std::expected<InitiateResponse, AttemptFailure> initiate_once(const core::http::
     if (!response) return std::unexpected(AttemptFailure{std::move(response.error()).context("initiate request"), {}});
     int status = response->status();
     if (response->is_success()) {
-        auto text = response->text();
+        auto text = response->text(core::http::kJsonAnswerMaxBytes);
         if (!text) {
             return std::unexpected(AttemptFailure{std::move(text.error()).context("initiate response parse"), {}});
         }
@@ -55,7 +55,7 @@ std::expected<InitiateResponse, AttemptFailure> initiate_once(const core::http::
         }
         return std::move(*parsed);
     }
-    std::string text = response->text().value_or("");
+    std::string text = response->text_prefix(core::http::kErrorBodyMaxBytes).value_or("");
     ApiRefusal refusal = upload_error_message(static_cast<std::uint16_t>(status), text, "initiate");
     return std::unexpected(AttemptFailure{api_refusal_error(std::move(refusal)), status});
 }

@@ -74,7 +74,7 @@ core::Status post_part(UploadShared& shared, const UploadPart& part, const std::
                 if (!response) return core::fail(std::move(response.error()));
                 if (response->is_success()) return PartAnswer{response->status(), {}};
                 reading = true;
-                auto text = response->text();
+                auto text = response->text_prefix(core::http::kErrorBodyMaxBytes);
                 if (!text && core::http::http_error_kind(text.error()) == core::http::HttpErrorKind::Cancelled) {
                     return core::fail(std::move(text.error()));
                 }
@@ -100,7 +100,8 @@ core::Status post_part(UploadShared& shared, const UploadPart& part, const std::
                 case PartClass::accepted:
                     return {};
                 case PartClass::retryable:
-                    retry_message = fmt::format("status {}: {}", core::http::status_text(status), text);
+                    retry_message =
+                        fmt::format("status {}: {}", core::http::status_text(status), core::http::body_excerpt(text));
                     break;
                 case PartClass::refused:
                     return core::fail(
@@ -109,7 +110,8 @@ core::Status post_part(UploadShared& shared, const UploadPart& part, const std::
                     if (suspect_count < UINT32_MAX) ++suspect_count;
                     if (suspect_count > kSuspectRetries) {
                         core::log::error(kUploadLogTarget,
-                                         fmt::format("upload chunk exhausted suspect retries: {}", text),
+                                         fmt::format("upload chunk exhausted suspect retries: {}",
+                                                     core::http::body_excerpt(text)),
                                          {{"part_number", part.part_number},
                                           {"status", status},
                                           {"suspect_attempts", suspect_count},
@@ -119,7 +121,7 @@ core::Status post_part(UploadShared& shared, const UploadPart& part, const std::
                     }
                     retry_message = fmt::format("suspect status {} via {} (attempt {}/{}): {}",
                                                 core::http::status_text(status), host, suspect_count,
-                                                kSuspectRetries + 1, text);
+                                                kSuspectRetries + 1, core::http::body_excerpt(text));
                     break;
             }
         }
@@ -195,7 +197,20 @@ void run_uploader(std::shared_ptr<UploadShared> shared, PartsReceiver parts) {
         receiver->receiver.close();
         return;
     }
-    for (auto& worker : workers) (void)worker.join();
+    for (auto& worker : workers) {
+        if (auto joined = worker.join(); !joined) {
+            core::log::error(kUploadLogTarget, fmt::format("upload worker failed: {}", joined.error().chain()));
+            // The part it held is lost: the upload cannot be whole (a failure
+            // recorded earlier stays the one reported).
+            if (!snapshot_upload_extras(*shared)) {
+                record_upload_failure_text(*shared, fmt::format("upload worker failed: {}", joined.error().chain()));
+            }
+        }
+    }
+    // Every worker has ended: close the queue so the tail pump learns that
+    // no part it still has can go out.
+    std::lock_guard lock(receiver->mutex);
+    receiver->receiver.close();
 }
 
 }  // namespace zolmi::service

@@ -129,16 +129,16 @@ core::Status upload_recording_sidecars(const std::string& origin, const std::str
         return {};
     }
     int first_status = response->status();
-    std::string first_body = response->text().value_or("");
+    std::string first_body = response->text_prefix(core::http::kErrorBodyMaxBytes).value_or("");
     auto legacy = is_legacy_cursor_rejection(first_status, first_body) ? legacy_cursor_sidecar_body(body) : std::nullopt;
     if (!legacy) {
-        return core::fail(
-            fmt::format("sidecar upload returned {}: {}", core::http::status_text(first_status), first_body));
+        return core::fail(fmt::format("sidecar upload returned {}: {}", core::http::status_text(first_status),
+                                      core::http::body_excerpt(first_body)));
     }
     core::log::warn(kUploadLogTarget,
                     fmt::format("retrying sidecar upload with legacy cursor event subset after server rejected "
                                 "richer cursor schema: {}",
-                                first_body));
+                                core::http::body_excerpt(first_body)));
     auto retried = post_json(client, url, token, *legacy);
     if (!retried) return core::fail(std::move(retried.error()).context("legacy sidecar upload POST"));
     if (retried->is_success()) {
@@ -146,10 +146,10 @@ core::Status upload_recording_sidecars(const std::string& origin, const std::str
                         fmt::format("uploaded 1 recording sidecars to {} using legacy cursor fallback", url));
         return {};
     }
-    std::string second_body = retried->text().value_or("");
+    std::string second_body = retried->text_prefix(core::http::kErrorBodyMaxBytes).value_or("");
     return core::fail(fmt::format("sidecar upload returned {}: {}; legacy retry returned {}: {}",
-                                  core::http::status_text(first_status), first_body, retried->status_text(),
-                                  second_body));
+                                  core::http::status_text(first_status), core::http::body_excerpt(first_body),
+                                  retried->status_text(), core::http::body_excerpt(second_body)));
 }
 
 void upload_sidecars_non_fatal(std::string origin, std::string token, std::string recording_id, std::string video_id,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "capture/camera_effects.hpp"
@@ -150,6 +152,28 @@ TEST_F(CameraEffectsFiles, RemovingOntoAMissingCustomImageWritesAndAnnouncesNoth
     auto read = store_.read_background(host());
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().to_string(), kCustomUnavailableText);
+}
+
+TEST_F(CameraEffectsFiles, PlantedLinksAndSpecialFilesAreNeverReadOrWrittenThrough) {
+    const auto data = dir_ / "data";
+    std::filesystem::create_directories(data);
+    const auto victim = dir_ / "victim.json";
+    { std::ofstream(victim) << "precious"; }
+    std::filesystem::create_symlink("/dev/zero", data / "camera-background.png");
+    std::filesystem::create_symlink(victim, data / "camera-effects.json");
+    // Neither the endless device nor the other file is read.
+    EXPECT_FALSE(store_.load(host()));
+    auto read = store_.read_background(host());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), kCustomUnavailableText);
+    // Saving replaces the link itself; what it pointed at stays.
+    ASSERT_TRUE(store_.set(host(), {Background::blur, Canvas::aurora, Frame::none, {0, 0, 0}}));
+    EXPECT_FALSE(std::filesystem::is_symlink(data / "camera-effects.json"));
+    EXPECT_EQ(zolmi::test::read_text(victim), "precious");
+
+    std::filesystem::remove(data / "camera-background.png");
+    ASSERT_EQ(::mkfifo((data / "camera-background.png").c_str(), 0600), 0);
+    EXPECT_FALSE(store_.read_background(host()));  // at once: a FIFO is not waited on
 }
 
 std::vector<std::uint8_t> png_of(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba) {

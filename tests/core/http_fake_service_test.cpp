@@ -60,7 +60,7 @@ TEST_F(FakeServiceTest, QueueThenRouteDefaultThenFallback) {
 
     auto first = send(Request::post(service_.url("/api/x/a?k=v+w")).body("one"));
     EXPECT_EQ(first.status(), 503);
-    EXPECT_EQ(first.text(), "busy");
+    EXPECT_EQ(first.text(core::http::kJsonAnswerMaxBytes), "busy");
     auto second = send(Request::post(service_.url("/api/x/b")).json({{"n", 1}}));
     EXPECT_EQ(second.status(), 200);
     EXPECT_EQ(second.header("x-seq"), "2");
@@ -91,7 +91,7 @@ TEST_F(FakeServiceTest, ResponderAnswersFromTheRequestOnceTheQueueIsUsed) {
     EXPECT_EQ(send(Request::post(service_.url("/api/echo")).body("a")).status(), 503);
     auto answered = send(Request::post(service_.url("/api/echo")).body("b"));
     EXPECT_EQ(answered.status(), 200);
-    EXPECT_EQ(answered.text(), "got b");
+    EXPECT_EQ(answered.text(core::http::kJsonAnswerMaxBytes), "got b");
     EXPECT_EQ(service_.requests("POST", "/api/echo").size(), 2u);
 }
 

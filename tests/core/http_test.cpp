@@ -87,7 +87,7 @@ TEST_F(HttpClientTest, JsonPostCarriesBearerUserAgentAndCompactSortedBody) {
     EXPECT_EQ(response->header("x-request-id"), "r-1");
     EXPECT_EQ(response->header("CONTENT-TYPE"), "application/json");
     EXPECT_EQ(response->headers().get_all("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
-    EXPECT_EQ(response->text(), R"({"ok":true})");
+    EXPECT_EQ(response->text(http::kJsonAnswerMaxBytes), R"({"ok":true})");
 
     auto seen = service_.requests("POST", "/api/videos/:id/complete");
     ASSERT_EQ(seen.size(), 1u);
@@ -191,7 +191,7 @@ TEST_F(HttpClientTest, CancelAlsoEndsABodyRead) {
 
     const auto started = std::chrono::steady_clock::now();
     std::thread canceller([&] { cancel_.cancel(); });
-    auto body = response->text();
+    auto body = response->text(http::kJsonAnswerMaxBytes);
     canceller.join();
     ASSERT_FALSE(body);
     EXPECT_EQ(http_error_kind(body.error()), HttpErrorKind::Cancelled);
@@ -205,11 +205,57 @@ TEST_F(HttpClientTest, ConnectionLostDuringTheBodyIsABodyError) {
     ASSERT_TRUE(response) << response.error().chain();
     // Stopping the service closes the connection before the body is written.
     std::thread stopper([&] { service_.stop(); });
-    auto body = response->bytes();
+    auto body = response->bytes(http::kJsonAnswerMaxBytes);
     stopper.join();
     ASSERT_FALSE(body);
     EXPECT_EQ(http_error_kind(body.error()), HttpErrorKind::Body) << body.error().chain();
     EXPECT_EQ(body.error().links().front(), "error decoding response body");
+}
+
+TEST_F(HttpClientTest, HeadersWithLineBreaksOrNulAreRefusedBeforeSending) {
+    service_.enqueue("GET", "/api/x", FakeAnswer::text(200, "ok"));
+    auto client = make_client();
+    const std::string nul_token("tok\0x", 5);
+    for (const Request& request :
+         {Request::get(service_.url("/api/x")).bearer_auth("tok\r\nX-Injected: 1"),
+          Request::get(service_.url("/api/x")).bearer_auth("tok\nGET /api/secret"),
+          Request::get(service_.url("/api/x")).bearer_auth(nul_token),
+          Request::get(service_.url("/api/x")).header("X-Evil\r\nHost", "a"),
+          Request::get(service_.url("/api/x")).header("", "a"),
+          Request::get(service_.url("/api/x")).multipart(Multipart().text("part\r\nX: y", "v")),
+          Request::get(service_.url("/api/x\r\nX-Injected: 1"))}) {
+        auto response = client.send(request, cancel_);
+        ASSERT_FALSE(response);
+        EXPECT_EQ(http_error_kind(response.error()), HttpErrorKind::Other) << response.error().chain();
+    }
+    EXPECT_TRUE(service_.requests("GET", "/api/x").empty());
+}
+
+TEST_F(HttpClientTest, BodyReadsStopAtTheirCap) {
+    const std::string huge(3 * 1024 * 1024, 'e');
+    service_.enqueue("GET", "/big", FakeAnswer::text(503, huge));
+    service_.enqueue("GET", "/big", FakeAnswer::text(503, huge));
+    service_.enqueue("GET", "/big", FakeAnswer::text(503, "short"));
+    auto client = make_client();
+
+    auto capped = client.send(Request::get(service_.url("/big")), cancel_)->text(kJsonAnswerMaxBytes);
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(http_error_kind(capped.error()), HttpErrorKind::BodyTooLarge);
+
+    auto prefix = client.send(Request::get(service_.url("/big")), cancel_)->text_prefix(kErrorBodyMaxBytes);
+    ASSERT_TRUE(prefix) << prefix.error().chain();
+    EXPECT_EQ(prefix->size(), kErrorBodyMaxBytes);
+
+    EXPECT_EQ(client.send(Request::get(service_.url("/big")), cancel_)->text_prefix(kErrorBodyMaxBytes), "short");
+}
+
+TEST(BodyExcerpt, CutsOnACharacterBoundaryAndNeverBreaksALine) {
+    EXPECT_EQ(body_excerpt("short"), "short");
+    EXPECT_EQ(body_excerpt("a\r\nb\0c", 10), "a  b");
+    EXPECT_EQ(body_excerpt(std::string_view("a\r\nb\0c", 6), 10), "a  b c");
+    EXPECT_EQ(body_excerpt("abcdef", 3), "abc\u2026");
+    EXPECT_EQ(body_excerpt("a\u00e9b", 2), "a\u2026");  // never half a character
+    EXPECT_EQ(body_excerpt(std::string(100'000'000 / 1000, 'x')).size(), kLogExcerptMaxBytes + 3);
 }
 
 TEST_F(HttpClientTest, AlreadyCancelledTokenSendsNothing) {
@@ -249,10 +295,10 @@ TEST_F(HttpClientTest, BodyCapIsCheckedBeforeEachAppend) {
 
     auto whole = client.send(Request::get(service_.url("/large")), cancel_);
     ASSERT_TRUE(whole);
-    auto whole_body = whole->text();
+    auto whole_body = whole->text(http::kJsonAnswerMaxBytes);
     ASSERT_TRUE(whole_body);
     EXPECT_EQ(*whole_body, large);
-    auto again = whole->text();
+    auto again = whole->text(http::kJsonAnswerMaxBytes);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().to_string(), "response body already read");
 }
@@ -263,7 +309,7 @@ TEST_F(HttpClientTest, TextReplacesInvalidUtf8) {
     auto response = client.send(Request::get(service_.url("/text")), cancel_);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status_text(), "400 Bad Request");
-    EXPECT_EQ(response->text(), "bad \xEF\xBF\xBD code \xC3\xA9");
+    EXPECT_EQ(response->text(http::kJsonAnswerMaxBytes), "bad \xEF\xBF\xBD code \xC3\xA9");
 }
 
 TEST_F(HttpClientTest, TransportFailuresAreClassified) {
@@ -334,7 +380,7 @@ TEST_F(HttpClientTest, RedirectsAreAnswersUnlessFollowingIsAsked) {
     ASSERT_TRUE(followed);
     EXPECT_EQ(followed->status(), 200);
     EXPECT_EQ(followed->url(), service_.url("/new"));
-    EXPECT_EQ(followed->text(), "new place");
+    EXPECT_EQ(followed->text(http::kJsonAnswerMaxBytes), "new place");
 }
 
 TEST_F(HttpClientTest, UpperCaseProxyVariablesAreHonoured) {
@@ -347,7 +393,7 @@ TEST_F(HttpClientTest, UpperCaseProxyVariablesAreHonoured) {
     // A host that does not resolve: only a proxy can answer it.
     auto response = client.send(Request::get("http://zolmi.invalid/api/releases/latest?x=1"), cancel_);
     ASSERT_TRUE(response) << response.error().chain();
-    EXPECT_EQ(response->text(), "via proxy");
+    EXPECT_EQ(response->text(http::kJsonAnswerMaxBytes), "via proxy");
     auto seen = proxy.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "http://zolmi.invalid/api/releases/latest?x=1");
@@ -361,7 +407,7 @@ TEST_F(HttpClientTest, NoProxyListBypassesTheProxy) {
     auto client = make_client();
     auto response = client.send(Request::get(service_.url("/direct")), cancel_);
     ASSERT_TRUE(response) << response.error().chain();
-    EXPECT_EQ(response->text(), "direct");
+    EXPECT_EQ(response->text(http::kJsonAnswerMaxBytes), "direct");
     EXPECT_TRUE(proxy.requests().empty());
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <stdexcept>
 #include <string>
@@ -154,6 +155,35 @@ TEST(Runtime, BlockingPoolGrowsForJobsThatWait) {
     }
     for (auto& task : tasks) EXPECT_TRUE(task.join());
     EXPECT_EQ(runtime.blocking_threads(), 8u);
+}
+
+TEST(Runtime, CommandPoolRunsANewCommandWhileManyWait) {
+    // 64 commands stalled (a window pick waiting for the user): a stop still
+    // runs at once, since the pool adds a thread when every one is busy.
+    Runtime runtime({.name = "cmd", .workers = 1});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<Task<void>> stalled;
+    for (int i = 0; i < 64; ++i) stalled.push_back(runtime.spawn_command([released] { released.wait(); }));
+    auto stop = runtime.spawn_command([] { return 1; });
+    auto joined = stop.join_for(20s);
+    ASSERT_TRUE(joined) << "the stop waited behind stalled commands";
+    EXPECT_EQ(**joined, 1);
+    EXPECT_GE(runtime.command_threads(), 65u);
+    release.set_value();
+    for (auto& task : stalled) EXPECT_TRUE(task.join());
+}
+
+TEST(Runtime, AllocationFailureEndsTheTaskNotTheProgram) {
+    Runtime runtime({.name = "oom", .workers = 1});
+    auto failed = runtime.spawn([]() -> int { throw std::bad_alloc(); });
+    auto joined = failed.join();
+    ASSERT_FALSE(joined);
+    ASSERT_NE(joined.error().find<AbnormalEnd>(), nullptr);
+    EXPECT_EQ(joined.error().chain(), "task worker job ended abnormally: std::bad_alloc");
+    auto command = runtime.spawn_command([] { (void)std::vector<char>(std::size_t{1} << 62); });
+    EXPECT_FALSE(command.join());
+    EXPECT_EQ(*runtime.spawn([] { return 5; }).join(), 5);
 }
 
 TEST(Runtime, IdleBlockingThreadsEnd) {

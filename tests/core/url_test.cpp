@@ -171,5 +171,13 @@ TEST(PercentEncoding, QueryValuesKeepOnlyUnreservedCharacters) {
     EXPECT_EQ(percent_decode("a+b%2"), "a+b%2");
 }
 
+TEST(UrlPathSegment, KeepsAnIdInsideOneSegment) {
+    EXPECT_EQ(url_path_segment("public-1"), "public-1");
+    EXPECT_EQ(url_path_segment("a.b_c~d"), "a.b_c~d");
+    EXPECT_EQ(url_path_segment("../../x?y=1#z"), "..%2F..%2Fx%3Fy%3D1%23z");
+    EXPECT_EQ(url_path_segment("a\r\nb c"), "a%0D%0Ab%20c");
+    for (std::string_view bad : {"", ".", ".."}) EXPECT_EQ(url_path_segment(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace zolmi::core

@@ -1,6 +1,8 @@
 // Listing as housekeeping: stale stages, expiry to the Recycle Bin, keep,
 // clean-up of ready recordings, order; the commands' bodies and the viewer.
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -121,6 +123,36 @@ TEST_F(ListingTest, ReadyRecordingsAreCleanedOnceAndTheReportPatched) {
               "- Audio: captured audio is in recording.mp4; no intermediate transcription audio remains in this "
               "recording folder\n");
     EXPECT_EQ(remove_intermediate_files(folder), 0u);
+}
+
+TEST_F(ListingTest, LinksAmongTheRecordingsAreNeverFollowed) {
+    // Another folder that looks like a ready, expired recording, reached
+    // through a link inside local-recordings, and a recording whose side
+    // files and status are links to files elsewhere.
+    const fs::path elsewhere = root().parent_path() / "elsewhere";
+    fs::create_directories(elsewhere / "audio");
+    const json ready = {{"id", "x"}, {"stage", "ready"}, {"message", "m"}, {"updated_at_ms", 1}};
+    std::ofstream(elsewhere / "status.json") << ready.dump();
+    std::ofstream(elsewhere / "recording.oblaro.json") << "precious";
+    std::ofstream(elsewhere / "audio" / "0.wav") << "precious";
+    make_folder("real");
+    fs::create_directory_symlink(elsewhere, root() / "linked");
+
+    fs::path folder = folder_with("r", "ready", 100 * kDay);
+    fs::create_symlink(elsewhere / "recording.oblaro.json", folder / "recording.oblaro.json");
+    fs::create_directory_symlink(elsewhere / "audio", folder / "audio");
+    fs::path fifo = make_folder("fifo");
+    ASSERT_EQ(::mkfifo((fifo / "status.json").c_str(), 0600), 0);
+
+    auto listed = list(false, 100 * kDay);
+    ASSERT_TRUE(listed) << listed.error().chain();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->at(0).id, "r");
+    EXPECT_TRUE(trashed_.empty());
+    EXPECT_EQ(core::read_file(elsewhere / "recording.oblaro.json").value(), "precious");
+    EXPECT_EQ(core::read_file(elsewhere / "audio" / "0.wav").value(), "precious");
+    EXPECT_TRUE(fs::exists(elsewhere / "status.json"));
+    EXPECT_FALSE(fs::is_symlink(folder / "recording.oblaro.json")) << "the link itself is cleaned away";
 }
 
 TEST_F(ListingTest, FolderSizeSkipsLinks) {

@@ -47,6 +47,38 @@ TEST_F(MediaTest, AudioCopyIsSmallMonoAac) {
     EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), 6.0, 0.15);
 }
 
+TEST_F(MediaTest, AudioCopyAndFramesNeverWriteThroughPlantedLinks) {
+    const fs::path recording = path("planted");
+    fs::create_directories(recording / "audio");
+    fs::create_directories(recording / "frames");
+    const fs::path victim = path("victim.txt");
+    { std::ofstream(victim) << "precious"; }
+    fs::create_symlink(victim, recording / "audio" / "recording.m4a");
+    fs::create_symlink(victim, recording / "frames" / "000000001000.jpg");
+
+    auto copy = extract_transcription_audio(path("with-sound.mp4"), recording / "audio" / "recording.m4a",
+                                            path("cancelled"));
+    ASSERT_TRUE(copy) << copy.error().chain();
+    EXPECT_FALSE(fs::is_symlink(recording / "audio" / "recording.m4a"));
+    EXPECT_FALSE(probe(recording / "audio" / "recording.m4a").is_null());
+
+    auto outcomes = extract_jpeg_frames(path("with-sound.mp4"), {{1.0, recording / "frames" / "000000001000.jpg"}},
+                                        path("cancelled"));
+    ASSERT_TRUE(outcomes) << outcomes.error().chain();
+    ASSERT_TRUE(std::holds_alternative<double>(outcomes->at(0))) << std::get<std::string>(outcomes->at(0));
+    EXPECT_FALSE(fs::is_symlink(recording / "frames" / "000000001000.jpg"));
+    EXPECT_EQ(zolmi::test::read_text(victim), "precious");
+
+    // "frames" itself a link to another folder: refused, nothing written there.
+    fs::remove_all(recording / "frames");
+    fs::create_directory_symlink(path("frames-elsewhere"), recording / "frames");
+    fs::create_directories(path("frames-elsewhere"));
+    auto refused = extract_jpeg_frames(path("with-sound.mp4"), {{1.0, recording / "frames" / "x.jpg"}}, path("cancelled"));
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(std::holds_alternative<std::string>(refused->at(0)));
+    EXPECT_TRUE(fs::is_empty(path("frames-elsewhere")));
+}
+
 TEST_F(MediaTest, AudioCopyOfASilentVideoIsNoAudioAndNoFile) {
     auto copy = extract_transcription_audio(path("silent.mp4"), path("none.m4a"), path("cancelled"));
     ASSERT_TRUE(copy);

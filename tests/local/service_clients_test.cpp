@@ -110,6 +110,8 @@ TEST_F(ClientTest, TranscriptionFailures) {
               "Zolmi returned an invalid transcription job; your recording remains on this PC"},
              {"129-byte job id", [&] { service_.enqueue("POST", zolmi::test::kJobRoute, FakeAnswer::json(200, {{"jobId", std::string(129, 'j')}})); },
               "Zolmi returned an invalid transcription job; your recording remains on this PC"},
+             {"job id \"..\"", [&] { service_.enqueue("POST", zolmi::test::kJobRoute, FakeAnswer::json(200, {{"jobId", ".."}})); },
+              "Zolmi returned an invalid transcription job; your recording remains on this PC"},
              {"Completed", [&] { fake_.job_status_default(FakeAnswer::json(200, {{"state", "Completed"}})); },
               "Zolmi transcription is no longer available (Completed). Your recording remains on this PC; retry later."},
              {"failed without error", [&] { fake_.job_status_default(FakeAnswer::json(200, {{"state", "failed"}, {"error", nullptr}})); },
@@ -134,6 +136,25 @@ TEST_F(ClientTest, TranscriptionFailures) {
     service_.enqueue("POST", zolmi::test::kJobRoute, FakeAnswer::json(200, {{"jobId", std::string(128, 'j')}}));
     auto accepted = driven([&] { return transcribe(); });
     EXPECT_TRUE(accepted) << accepted.error().chain();
+
+    // A job id that tries to leave its path segment stays inside it: the
+    // token is never sent to another path.
+    service_.clear_requests();
+    fake_.script_job({}, zolmi::test::FakeLocal::result({}));
+    fake_.job_status_default(FakeAnswer::json(200, {{"state", "Completed"}}));
+    service_.enqueue("POST", zolmi::test::kJobRoute,
+                     FakeAnswer::json(200, {{"jobId", "../../../api/videos/secret?x=1"}}));
+    auto escaped = driven([&] { return transcribe(); });
+    ASSERT_FALSE(escaped);
+    std::size_t polls = 0;
+    for (const auto& request : service_.requests()) {
+        EXPECT_FALSE(request.target.starts_with("/api/videos")) << request.target;
+        if (request.method == "GET") {
+            ++polls;
+            EXPECT_EQ(request.target, "/api/desktop/local-transcript/..%2F..%2F..%2Fapi%2Fvideos%2Fsecret%3Fx%3D1");
+        }
+    }
+    EXPECT_EQ(polls, 1u);
 
     token_.reset();
     auto signed_out = transcribe();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,43 @@ TEST(SessionFileTest, CompactFormInKeyOrderAndStrictReading) {
     EXPECT_NE(parse_desktop_session(R"({"token":"t","expires_at":"x","user":[]})").error().chain().find("struct DesktopUser"),
               std::string::npos);
     EXPECT_NE(parse_desktop_session("[]").error().chain().find("struct DesktopSession"), std::string::npos);
+}
+
+TEST(SessionFileTest, TokensThatCouldSplitAHeaderAreRefused) {
+    for (std::string token : {std::string("t\r\nX-Injected: 1"), std::string("t\nGET /x"), std::string("t\0u", 3),
+                              std::string("t\tx"), std::string("")}) {
+        const std::string text = core::json::to_text(core::json::Value{
+            {"token", token}, {"expires_at", "2999-01-01T00:00:00Z"}, {"user", {{"id", "u"}, {"email", "e@x"}}}});
+        auto parsed = parse_desktop_session(text);
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_EQ(parsed.error().chain(), "session token holds a control character (line break or NUL)");
+    }
+}
+
+TEST(RestoreAuthStateTest, HostileSessionFilesAreRefusedWithoutWaitingOrFollowing) {
+    zolmi::test::TempDir dir;
+    auto path = dir / "session.json";
+    auto other = dir / "elsewhere.json";
+    write(other, kFreshSession);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a link to a valid session", [&] { std::filesystem::create_symlink(other, path); }},
+             {"a link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", path); }},
+             {"a FIFO nobody writes", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+             {"huge", [&] { std::filesystem::resize_file((write(path, "{"), path), 300 * 1024 * 1024); }},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        c.plant();
+        auto auth = restore_auth_state("https://zolmi.test", std::nullopt, path);
+        ASSERT_TRUE(auth);
+        EXPECT_FALSE(auth_status_snapshot(**auth).signed_in);
+        EXPECT_FALSE(read_session_file(path));
+    }
+    EXPECT_EQ(read(other), kFreshSession);
 }
 
 TEST(RestoreAuthStateTest, StartUpCases) {

@@ -174,6 +174,34 @@ TEST(UploadFinish, GrowingFileEndsWithTheShareLink) {
     EXPECT_EQ(control->progress().status, UploadStatus::Completed);
 }
 
+TEST(UploadFinish, PublicIdFromTheServiceStaysOneSegmentOfTheLink) {
+    struct Case {
+        std::string public_id;
+        std::optional<std::string> link_path;  // none: the upload fails and the file stays
+    };
+    for (const Case& c : std::vector<Case>{{"../../api/x?y=1\r\n", "/video/..%2F..%2Fapi%2Fx%3Fy%3D1%0D%0A"},
+                                           {"..", std::nullopt},
+                                           {"", std::nullopt}}) {
+        SCOPED_TRACE(c.public_id);
+        FlowRig rig;
+        rig.fake.set_complete_ids("video-1", c.public_id);
+        auto control = rig.start(true);
+        ASSERT_TRUE(control) << control.error().chain();
+        zolmi::test::ClockDriver driver(rig.clock);
+        zolmi::test::append_file(rig.media, zolmi::test::pattern_bytes(300 * 1024, 1));
+        auto link = control->finish_upload().join();
+        ASSERT_TRUE(link);
+        if (c.link_path) {
+            ASSERT_TRUE(*link) << link->error().chain();
+            EXPECT_EQ((*link)->url, rig.service.origin() + *c.link_path);
+        } else {
+            ASSERT_FALSE(*link);
+            EXPECT_TRUE(rig.events.payloads("share-link-ready").empty());
+            EXPECT_TRUE(std::filesystem::exists(rig.media));
+        }
+    }
+}
+
 TEST(UploadFinish, CompleteBodyCarriesDiagnosticsAndHealth) {
     FlowRig rig;
     zolmi::test::append_file(rig.media, zolmi::test::pattern_bytes(5 * MiB));

@@ -1,7 +1,11 @@
 // Reliability: a recording uploaded while it grows, with the service
 // answering a random (seeded, bounded) mix of faults.
 
+#include <pthread.h>
+
+#include <atomic>
 #include <random>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +90,55 @@ TEST(UploadStorm, FaultStormStillGivesTheExactFileAndOneLink) {
     EXPECT_EQ(control->progress().bytes_uploaded, kFileBytes);
     EXPECT_LT(faults_left, kFaultBudget);  // the storm happened
     EXPECT_TRUE(telemetry.events().empty());
+}
+
+// A part worker that ends abnormally (here: its progress report throws after
+// its second accepted part) takes no finalize with it: with one worker the
+// later parts have nobody to take them, with three the others carry on, and
+// either way the upload fails, nothing is finalized and the file stays.
+TEST(UploadStorm, AWorkerThatDiesFailsTheUploadAndKeepsTheFile) {
+    for (bool out_of_order : {false, true}) {
+        SCOPED_TRACE(out_of_order ? "three workers" : "one worker");
+        constexpr std::size_t kFileBytes = 12 * 1024 * 1024;
+        zolmi::test::ManualClock clock;
+        zolmi::test::FakeService service;
+        zolmi::test::FakeUpload fake(service);
+        fake.set_out_of_order_parts(out_of_order);
+        zolmi::test::EventSink events;
+        zolmi::test::TelemetrySink telemetry;
+        zolmi::test::TempDir dir;
+        auto media = dir / "dies.mp4";
+
+        auto env = zolmi::test::test_env(clock, events, telemetry);
+        std::atomic<int> worker_reports{0};
+        env.emit = [inner = env.emit, &worker_reports](std::string_view name,
+                                                       const core::json::OrderedValue& payload) {
+            char thread[16] = {};
+            pthread_getname_np(pthread_self(), thread, sizeof thread);
+            // Only a part worker ("zolmi-upload-<n>") dies, never the tail pump.
+            const std::string_view who(thread);
+            const bool part_worker = who.starts_with("zolmi-upload-") && who.size() == 14 && who[13] >= '0' &&
+                                     who[13] <= '9';
+            if (name == "upload-progress" && part_worker && ++worker_reports == 2) {
+                throw std::runtime_error("worker crashed");
+            }
+            inner(name, payload);
+        };
+        auto control = start_streaming_upload(std::move(env), service.origin(), "bearer-1", "dies", media, 1080, true);
+        ASSERT_TRUE(control) << control.error().chain();
+        zolmi::test::ClockDriver driver(clock);
+        zolmi::test::append_file(media, zolmi::test::pattern_bytes(kFileBytes, 3));
+
+        auto link = control->finish_upload().join();
+        ASSERT_TRUE(link);
+        ASSERT_FALSE(*link) << "an upload with a dead worker reported success";
+        EXPECT_TRUE(service.requests("POST", "/api/videos/raw-upload/finalize").empty());
+        EXPECT_EQ(fake.completes(), 0u);
+        EXPECT_TRUE(events.payloads("share-link-ready").empty());
+        EXPECT_EQ(control->progress().status, UploadStatus::Failed) << link->error().chain();
+        EXPECT_TRUE(std::filesystem::exists(media));
+        EXPECT_EQ(std::filesystem::file_size(media), kFileBytes);
+    }
 }
 
 }  // namespace

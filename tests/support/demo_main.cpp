@@ -122,7 +122,7 @@ void sign_in(Panel& panel, zolmi::test::FakeService& service) {
     if (!client) throw std::runtime_error(client.error().chain());
     auto answer = client->send(zolmi::core::http::Request::get(page), zolmi::core::CancelToken());
     if (!answer || !answer->is_success()) throw std::runtime_error("the sign-in page did not load");
-    const std::string link = answer->text().value_or("");
+    const std::string link = answer->text(zolmi::core::http::kJsonAnswerMaxBytes).value_or("");
     std::cout << "  the browser came back with " << link.substr(0, link.find('?')) << "?code=...&state=...\n";
     panel.sim("deep_link", {{"args", {link}}});
     while (true) {

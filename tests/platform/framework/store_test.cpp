@@ -1,6 +1,8 @@
 #include "platform/framework/plugins/store.hpp"
 
 #include <cstdlib>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -69,7 +71,14 @@ TEST_F(StoreTest, HostileFilesOpenEmptyInsteadOfCrashing) {
     std::ofstream(data_ / "deep.json") << R"({"hotkey":)" << std::string(100'000, '[') << std::string(100'000, ']')
                                        << "}";
     std::ofstream(data_ / "repeated.json") << R"({"hotkey":"a","hotkey":"b"})";
-    for (std::string name : {"deep.json", "repeated.json"}) {
+    // A link to another folder's file, a FIFO nobody writes (must not hang
+    // the start-up), and a file far past any settings size.
+    std::ofstream(dir_ / "elsewhere.json") << R"({"hotkey":"x"})";
+    std::filesystem::create_symlink(dir_ / "elsewhere.json", data_ / "linked.json");
+    ASSERT_EQ(::mkfifo((data_ / "fifo.json").c_str(), 0600), 0);
+    std::ofstream(data_ / "huge.json") << R"({"hotkey":"y","pad":")";
+    std::filesystem::resize_file(data_ / "huge.json", 300 * 1024 * 1024);
+    for (std::string name : {"deep.json", "repeated.json", "linked.json", "fifo.json", "huge.json"}) {
         auto store = open_store(handle(), name);
         ASSERT_TRUE(store) << name;
         EXPECT_FALSE((*store)->get("hotkey")) << name;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/confined_dir.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "platform/framework/plugins/args.hpp"
@@ -13,10 +14,22 @@ constexpr const char* kStoreLogTarget = "zolmi_platform::store";
 // How many debounce delays a pending save may wait at most.
 constexpr int kLongestPostponement = 10;
 
+// A store holds settings, not media: far below this.
+constexpr std::uint64_t kStoreFileMaxBytes = 4 * 1024 * 1024;
+
+// The store file's folder, confined: the file is never reached through a
+// link, never a FIFO or a device.
+core::Result<core::ConfinedDir> store_folder(const std::filesystem::path& path, bool create) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    return create ? core::ConfinedDir::open_or_create(folder) : core::ConfinedDir::open(folder);
+}
+
 // The file's object, read strictly (a hostile file can neither nest deeper
 // than the reader allows nor hide a second value under a repeated key).
 core::Result<core::json::OrderedValue> read_store_object(const std::filesystem::path& path) {
-    auto text = core::read_file(path);
+    auto folder = store_folder(path, false);
+    if (!folder) return core::fail(std::move(folder.error()));
+    auto text = folder->read_file(path.filename(), kStoreFileMaxBytes);
     if (!text) return core::fail(std::move(text.error()));
     auto doc = core::json::parse_ordered(*text);
     if (!doc || !doc->is_object()) return core::fail("the store file is not a JSON object: " + path.string());
@@ -153,10 +166,9 @@ core::Status Store::save() {
     if (hooks_.injected_save_failure) {
         if (auto failure = hooks_.injected_save_failure()) return core::fail(*failure);
     }
-    std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
-    if (ec) return core::fail(core::io_error(ec.value()));
-    if (auto written = core::write_file_atomic(path_, text); !written) return written;
+    auto folder = store_folder(path_, true);
+    if (!folder) return core::fail(std::move(folder.error()));
+    if (auto written = folder->write_file_atomic(path_.filename(), text); !written) return written;
     std::lock_guard lock(mutex_);
     ++saves_;
     return {};

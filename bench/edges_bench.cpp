@@ -1,0 +1,178 @@
+// The program's edges under load.
+//
+// Stop latency: 64 asynchronous commands stalled (each waits, as a window pick
+// waits for the user), then a stop; from submitting the stop until its body
+// runs. Project side: the command pool (core::spawn_command, where the
+// dispatcher puts every asynchronous command), which adds a thread when all
+// are busy. Baseline: the same on a fixed pool of one worker per processor
+// (how asynchronous commands ran before), where the stop can only run once a
+// stalled command lets go (released here after 200 ms so the run ends).
+//
+// Error body memory: a loopback service answers a chunk with 503 and a 100 MB
+// body. Project side: the answer read as the upload reads error bodies
+// (text_prefix at 64 KiB). Baseline: the whole body read (text with no real
+// cap). Reported: peak resident memory above idle while each runs (sampled
+// every 2 ms).
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "bench_support.hpp"
+#include "core/cancel.hpp"
+#include "core/http.hpp"
+#include "core/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zolmi;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStalled = 64;
+constexpr std::size_t kErrorBodyBytes = 100 * 1000 * 1000;
+
+pid_t g_service = -1;
+int g_port = 0;
+
+struct Results {
+    double stop_growing_ms = 0;
+    double stop_fixed_ms = 0;
+    double capped_rss_mib = 0;
+    double whole_rss_mib = 0;
+} g_results;
+
+[[noreturn]] void run_service(int report_fd) {
+    httplib::Server server;
+    const std::string body(kErrorBodyBytes, 'e');
+    server.Post("/api/videos/raw-upload/chunk", [&](const httplib::Request&, httplib::Response& response) {
+        response.status = 503;
+        response.set_content(body, "text/plain");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    if (write(report_fd, &port, sizeof port) != sizeof port) _exit(1);
+    close(report_fd);
+    server.listen_after_bind();
+    _exit(0);
+}
+
+// Peak resident memory above the level before `work`, sampled every 2 ms.
+template <class F>
+double peak_rss_above_idle(F&& work) {
+    const double idle = zolmi::bench::resident_mib();
+    std::atomic<bool> done{false};
+    std::atomic<double> peak{idle};
+    std::thread sampler([&] {
+        while (!done.load()) {
+            double now = zolmi::bench::resident_mib();
+            if (now > peak.load()) peak.store(now);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    work();
+    done.store(true);
+    sampler.join();
+    return peak.load() - idle;
+}
+
+// Submits 64 stalled jobs and a stop with `submit`; the stop's latency.
+template <class Submit>
+double stop_latency_ms(Submit&& submit, std::chrono::milliseconds release_after) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<core::Task<void>> stalled;
+    for (int i = 0; i < kStalled; ++i) stalled.push_back(submit([released] { released.wait(); }));
+    std::this_thread::sleep_for(20ms);  // every stalled job has started waiting
+    std::promise<Clock::time_point> ran;
+    auto ran_at = ran.get_future();
+    const auto submitted = Clock::now();
+    auto stop = submit([&ran] { ran.set_value(Clock::now()); });
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(release_after);
+        release.set_value();
+    });
+    const auto at = ran_at.get();
+    releaser.join();
+    (void)stop.join();
+    for (auto& task : stalled) (void)task.join();
+    return std::chrono::duration<double, std::milli>(at - submitted).count();
+}
+
+void BM_StopUnderStalledCommands(benchmark::State& state) {
+    core::Runtime runtime({.name = "bench"});
+    for (auto _ : state) {
+        g_results.stop_growing_ms = stop_latency_ms([&](auto job) { return runtime.spawn_command(std::move(job)); }, 200ms);
+        state.SetIterationTime(g_results.stop_growing_ms / 1000.0);
+    }
+}
+
+void BM_StopUnderStalledCommandsFixedPool(benchmark::State& state) {
+    core::Runtime runtime({.name = "fixed"});
+    for (auto _ : state) {
+        g_results.stop_fixed_ms = stop_latency_ms([&](auto job) { return runtime.spawn(std::move(job)); }, 200ms);
+        state.SetIterationTime(g_results.stop_fixed_ms / 1000.0);
+    }
+}
+
+double read_error_answer(bool capped) {
+    auto client = core::http::Client::build().value();
+    return peak_rss_above_idle([&] {
+        auto response = client.send(
+            core::http::Request::post(fmt::format("http://127.0.0.1:{}/api/videos/raw-upload/chunk", g_port)).body("x"),
+            core::CancelToken{});
+        if (!response) return;
+        auto text = capped ? response->text_prefix(core::http::kErrorBodyMaxBytes)
+                           : response->text(std::numeric_limits<std::size_t>::max());
+        benchmark::DoNotOptimize(text);
+    });
+}
+
+void BM_ErrorBodyCapped(benchmark::State& state) {
+    for (auto _ : state) g_results.capped_rss_mib = read_error_answer(true);
+    state.counters["peak_rss_above_idle_MiB"] = g_results.capped_rss_mib;
+}
+
+void BM_ErrorBodyWhole(benchmark::State& state) {
+    for (auto _ : state) g_results.whole_rss_mib = read_error_answer(false);
+    state.counters["peak_rss_above_idle_MiB"] = g_results.whole_rss_mib;
+}
+
+}  // namespace
+
+BENCHMARK(BM_StopUnderStalledCommands)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopUnderStalledCommandsFixedPool)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ErrorBodyCapped)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ErrorBodyWhole)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    g_port = zolmi::bench::fork_loopback_service(g_service, run_service);
+    if (g_port == 0) return 1;
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("\nstop under %d stalled commands: %.2f ms on the command pool (goal <= 100), "
+                "%.1f ms on a fixed pool (baseline; its stalled commands let go after 200 ms)\n",
+                kStalled, g_results.stop_growing_ms, g_results.stop_fixed_ms);
+    std::printf("a 100 MB error body: peak resident +%.1f MiB read capped (goal: bounded by the 64 KiB cap), "
+                "+%.1f MiB read whole (baseline)\n",
+                g_results.capped_rss_mib, g_results.whole_rss_mib);
+    kill(g_service, SIGKILL);
+    waitpid(g_service, nullptr, 0);
+    return 0;
+}
