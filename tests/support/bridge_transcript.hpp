@@ -32,6 +32,10 @@ struct BridgeTranscript {
     // every other line; null when the program says nothing more in time.
     nlohmann::json call(AppChild& app, nlohmann::json message,
                         std::chrono::seconds limit = std::chrono::seconds(60));
+    // Sends `message` with the next id without waiting; the id is returned.
+    int send(AppChild& app, nlohmann::json message);
+    // The answer to request `id` (lines already read first), or null.
+    nlohmann::json wait_answer(AppChild& app, int id, std::chrono::seconds limit = std::chrono::seconds(60));
     // The next event of that name (lines already read first), or null.
     nlohmann::json wait_event(AppChild& app, std::string_view name,
                               std::chrono::seconds limit = std::chrono::seconds(60));

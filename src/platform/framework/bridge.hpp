@@ -40,6 +40,8 @@
 //   answer_dialog    {"confirmed": bool} or {"path": string|null}   answer for the next dialog
 //   dialogs | notifications | opened_urls         what the program showed or opened
 //   deep_link        {"args":[...]}   launch arguments handed over (links of the scheme are announced)
+//   set_free_disk_space {"path", "bytes": N|null}   the volume holding `path` has N bytes free from now
+//                    on (writes beyond them fail as on a full disk); null makes the query fail
 //   quit                          as the tray's quit: an exit request with code 0
 // Standard input closing is a quit as well.
 
