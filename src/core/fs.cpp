@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -73,39 +74,55 @@ std::filesystem::path appended_tmp_name(const std::filesystem::path& target) {
 
 namespace {
 
-// Creates the temporary file `temp_name` next to `target`. `owner_only`: it
-// is created with mode 0600, so the document is never readable by others;
-// otherwise it takes the permissions of the document it replaces.
-Result<int> open_temp(const std::filesystem::path& target, const std::filesystem::path& temp_name, bool owner_only,
-                      std::filesystem::path& temp) {
-    if (target.filename().empty() || temp_name.empty() || temp_name.has_parent_path() ||
-        temp_name == target.filename()) {
-        return fail(io_error(IoErrorKind::InvalidInput,
-                             fmt::format("bad temporary name \"{}\" for \"{}\"", temp_name.string(), target.string())));
-    }
-    temp = target.parent_path() / temp_name;
+bool is_bare_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
 
-    // A fresh file of our own: never one that is there already, never
-    // through a symbolic link someone placed at the temporary name. A file
-    // left there by an interrupted write (or such a link) is removed first;
-    // unlinking a link removes the link, not what it points at.
+// A name no other writer picks: the prefix, then a random suffix. Two writers
+// of one document (200 sign-ins at once) each get their own temporary file,
+// so neither removes or renames the other's half-written one.
+std::string unique_temp_name(std::string_view prefix) {
+    thread_local std::mt19937_64 generator = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    return fmt::format("{}.{:012x}", prefix, generator() & 0xffffffffffffULL);
+}
+
+// Creates a fresh temporary file beside `name` in the folder `dir`:
+// never one that is there already, never through a link (O_EXCL and
+// O_NOFOLLOW). `owner_only`: created 0600, so a secret is never readable by
+// others, not even while it is written; otherwise it takes the permissions
+// of the document it replaces.
+Result<int> open_temp_at(int dir, std::string_view name, std::string_view temp_prefix, bool owner_only,
+                         std::string& temp) {
+    if (!is_bare_name(name) || !is_bare_name(temp_prefix) || temp_prefix == name) {
+        return fail(io_error(IoErrorKind::InvalidInput,
+                             fmt::format("bad temporary name \"{}\" for \"{}\"", temp_prefix, name)));
+    }
     constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     const mode_t mode = owner_only ? 0600 : 0666;
-    int created = ::open(temp.c_str(), kCreate, mode);
-    if (created < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) created = ::open(temp.c_str(), kCreate, mode);
-    Fd fd(created);
-    if (!fd) return last_error();  // nothing of ours to remove
+    Fd fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+        temp = unique_temp_name(temp_prefix);
+        fd = Fd(::openat(dir, temp.c_str(), kCreate, mode));
+        if (!fd && errno != EEXIST) return last_error();  // nothing of ours to remove
+    }
+    if (!fd) return last_error();
 
     if (owner_only && ::fchmod(fd.get(), 0600) != 0) {
         auto failed = last_error();
         fd.reset();
-        ::unlink(temp.c_str());
+        ::unlinkat(dir, temp.c_str(), 0);
         return failed;
     }
     if (!owner_only) {
         // The document keeps the permissions it had (a private file stays private).
         struct stat existing {};
-        if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        const std::string target(name);
+        if (::fstatat(dir, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode)) {
             (void)::fchmod(fd.get(), existing.st_mode & 07777);
         }
     }
@@ -113,48 +130,77 @@ Result<int> open_temp(const std::filesystem::path& target, const std::filesystem
 }
 
 // Flushes and closes the written temporary file and renames it over the
-// target; on failure the temporary file is removed.
-Status finish_temp(Fd& fd, const std::filesystem::path& temp, const std::filesystem::path& target) {
+// target; on failure the temporary file is removed. Renaming replaces
+// whatever entry holds the name (a link included) and never follows it.
+Status finish_temp_at(int dir, Fd& fd, const std::string& temp, const std::string& name) {
     Status done{};
     if (::fsync(fd.get()) != 0) done = last_error();
     if (done && fd.close() != 0) done = last_error();
-    if (done && ::rename(temp.c_str(), target.c_str()) != 0) done = last_error();
+    if (done && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) done = last_error();
     if (!done) {
         fd.reset();
-        ::unlink(temp.c_str());  // best effort; the error that matters is the one above
+        ::unlinkat(dir, temp.c_str(), 0);  // best effort; the error that matters is the one above
         return done;
     }
-
     // Make the rename itself durable. The new document is already in place,
     // so a failure here is not reported as a failed write.
+    (void)::fsync(dir);
+    return {};
+}
+
+Result<std::shared_ptr<const UniqueFd>> open_parent(const std::filesystem::path& target) {
     const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
-    return {};
+    if (!dir) return last_error();
+    return std::make_shared<const UniqueFd>(std::move(dir));
 }
 
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
                     const std::filesystem::path& temp_name, bool owner_only) {
-    std::filesystem::path temp;
-    auto opened = open_temp(target, temp_name, owner_only, temp);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    Fd fd(*opened);
-    if (auto written = write_all(fd.get(), bytes); !written) {
-        fd.reset();
-        ::unlink(temp.c_str());
-        return written;
+    const std::string name = target.filename().string();
+    if (!is_bare_name(name) || temp_name.has_parent_path() || !is_bare_name(temp_name.string()) ||
+        temp_name == target.filename()) {
+        return fail(io_error(IoErrorKind::InvalidInput,
+                             fmt::format("bad temporary name \"{}\" for \"{}\"", temp_name.string(), target.string())));
     }
-    return finish_temp(fd, temp, target);
+    auto dir = open_parent(target);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return write_file_atomic_at(**dir, name, bytes, temp_name.string(), owner_only);
 }
 
 }  // namespace
 
+Status write_file_atomic_at(const UniqueFd& dir, std::string_view name, std::string_view bytes,
+                            std::string_view temp_prefix, bool owner_only) {
+    std::string temp;
+    auto opened = open_temp_at(dir.get(), name, temp_prefix, owner_only, temp);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    Fd fd(*opened);
+    if (auto written = write_all(fd.get(), bytes); !written) {
+        fd.reset();
+        ::unlinkat(dir.get(), temp.c_str(), 0);
+        return written;
+    }
+    return finish_temp_at(dir.get(), fd, temp, std::string(name));
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::create_at(std::shared_ptr<const UniqueFd> dir, std::string name,
+                                                     std::string temp_prefix, bool owner_only) {
+    std::string temp;
+    auto opened = open_temp_at(dir->get(), name, temp_prefix, owner_only, temp);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return AtomicFileWriter(std::move(dir), std::move(name), std::move(temp), *opened);
+}
+
 Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& target,
                                                   const std::filesystem::path& temp_name) {
-    std::filesystem::path temp;
-    auto opened = open_temp(target, temp_name, false, temp);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    return AtomicFileWriter(target, std::move(temp), *opened);
+    if (temp_name.has_parent_path() || temp_name.empty()) {
+        return fail(io_error(IoErrorKind::InvalidInput,
+                             fmt::format("bad temporary name \"{}\" for \"{}\"", temp_name.string(), target.string())));
+    }
+    auto dir = open_parent(target);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return create_at(std::move(*dir), target.filename().string(), temp_name.string(), false);
 }
 
 Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& target) {
@@ -162,7 +208,8 @@ Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& t
 }
 
 AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
-    : target_(std::move(other.target_)),
+    : dir_(std::move(other.dir_)),
+      name_(std::move(other.name_)),
       temp_(std::move(other.temp_)),
       fd_(std::exchange(other.fd_, -1)),
       failure_(std::move(other.failure_)) {}
@@ -170,7 +217,8 @@ AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
 AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept {
     if (this != &other) {
         discard();
-        target_ = std::move(other.target_);
+        dir_ = std::move(other.dir_);
+        name_ = std::move(other.name_);
         temp_ = std::move(other.temp_);
         fd_ = std::exchange(other.fd_, -1);
         failure_ = std::move(other.failure_);
@@ -184,7 +232,7 @@ void AtomicFileWriter::discard() {
     if (fd_ < 0) return;
     ::close(fd_);
     fd_ = -1;
-    ::unlink(temp_.c_str());
+    ::unlinkat(dir_->get(), temp_.c_str(), 0);
 }
 
 Status AtomicFileWriter::fail_with(Error error) {
@@ -204,7 +252,7 @@ Status AtomicFileWriter::commit() {
     if (failure_) return std::unexpected(*failure_);
     if (fd_ < 0) return fail(io_error(IoErrorKind::InvalidInput, "document already committed"));
     Fd fd(std::exchange(fd_, -1));
-    auto done = finish_temp(fd, temp_, target_);
+    auto done = finish_temp_at(dir_->get(), fd, temp_, name_);
     if (!done) failure_ = done.error();
     return done;
 }
@@ -248,6 +296,10 @@ Result<std::string> read_file(const std::filesystem::path& path, std::optional<s
         }
     }
     return out;
+}
+
+Result<Metadata> symlink_metadata_at(const UniqueFd& dir, const std::string& name) {
+    return stat_at(dir.get(), name.empty() ? "" : name.c_str(), false);
 }
 
 Result<Metadata> symlink_metadata(const std::filesystem::path& path) { return stat_at(AT_FDCWD, path.c_str(), false); }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "core/unique_fd.hpp"
 
 namespace zolmi::core {
 
@@ -28,26 +30,33 @@ inline bool is_not_found(const Error& error) { return has_io_kind(error, IoError
 
 // ---- atomic write ----------------------------------------------------------
 
-// Writes `bytes` to the file `temp_name` in the target's folder (created
-// afresh: whatever is at that name, a symbolic link included, is removed and
-// never written through), flushes it to disk, then renames it over `target`.
-// The new document keeps the permissions of the one it replaces; a new one
-// gets 0666 less the umask. `temp_name` is a bare file name ("status.tmp");
-// the caller picks it because each document's temporary name is fixed. On failure the
-// temporary file is removed (when this call created or opened it) and the
-// target is untouched: readers see the old document or the new one, never a
-// part of one.
+// Writes `bytes` to a fresh temporary file in the target's folder, flushes it
+// to disk, then renames it over `target`. The temporary file is named
+// `temp_name` plus a random suffix ("status.tmp.3f09a1c2b4d5"): every write
+// has its own, so concurrent writers of one document never share one, and
+// nothing already there (a link planted at the name included) is opened or
+// written through. The new document keeps the permissions of the one it
+// replaces; a new one gets 0666 less the umask. `temp_name` is a bare file
+// name. On failure the temporary file is removed and the target is
+// untouched: readers see the old document or the new one, never a part of
+// one. The target's folder path is trusted as given (links in it are
+// followed); for a stored folder use core::ConfinedDir.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          const std::filesystem::path& temp_name);
 
-// The common form: the temporary file is the target's name with ".tmp"
-// appended ("settings.json" -> "settings.json.tmp").
+// The common form: the temporary name starts with the target's name and
+// ".tmp" ("settings.json" -> "settings.json.tmp.<random>").
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 std::filesystem::path appended_tmp_name(const std::filesystem::path& target);
 
 // The common form for documents that hold secrets: the file is readable and
 // writable by its owner only (mode 0600), also while it is written.
 Status write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The same in a folder already open as `dir` (how core::ConfinedDir writes):
+// `name` and `temp_prefix` are bare names in that folder.
+Status write_file_atomic_at(const UniqueFd& dir, std::string_view name, std::string_view bytes,
+                            std::string_view temp_prefix, bool owner_only);
 
 // The same guarantees for a document made in pieces (one too large to hold in
 // memory whole): create() opens the fresh temporary file, write() appends,
@@ -59,8 +68,11 @@ class AtomicFileWriter {
 public:
     static Result<AtomicFileWriter> create(const std::filesystem::path& target,
                                            const std::filesystem::path& temp_name);
-    // The temporary file is appended_tmp_name(target).
+    // The temporary name starts with appended_tmp_name(target).
     static Result<AtomicFileWriter> create(const std::filesystem::path& target);
+    // In a folder already open as `dir` (core::ConfinedDir's streamed writer).
+    static Result<AtomicFileWriter> create_at(std::shared_ptr<const UniqueFd> dir, std::string name,
+                                              std::string temp_prefix, bool owner_only);
 
     AtomicFileWriter(AtomicFileWriter&& other) noexcept;
     AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
@@ -70,13 +82,14 @@ public:
     Status commit();
 
 private:
-    AtomicFileWriter(std::filesystem::path target, std::filesystem::path temp, int fd)
-        : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+    AtomicFileWriter(std::shared_ptr<const UniqueFd> dir, std::string name, std::string temp, int fd)
+        : dir_(std::move(dir)), name_(std::move(name)), temp_(std::move(temp)), fd_(fd) {}
     Status fail_with(Error error);  // closes and removes the temporary file
     void discard();
 
-    std::filesystem::path target_;
-    std::filesystem::path temp_;
+    std::shared_ptr<const UniqueFd> dir_;  // the target's folder
+    std::string name_;                     // the target's name in it
+    std::string temp_;
     int fd_ = -1;  // open until committed or failed
     std::optional<Error> failure_;
 };
@@ -102,6 +115,8 @@ struct Metadata {
 
 // The entry itself; a symbolic link is reported as a link, not followed.
 Result<Metadata> symlink_metadata(const std::filesystem::path& path);
+// The entry `name` of the folder open as `dir`, links not followed.
+Result<Metadata> symlink_metadata_at(const UniqueFd& dir, const std::string& name);
 // Follows symbolic links to what they point at.
 Result<Metadata> metadata(const std::filesystem::path& path);
 

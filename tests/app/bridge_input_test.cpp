@@ -54,10 +54,8 @@ TEST_F(BridgeInput, MalformedCallsAreRefusedAndTheProgramKeepsServing) {
     };
     for (const auto& c : cases) {
         app.send_text(c.line);
-        auto line = app.next();
-        while (line.contains("event")) line = app.next();
+        auto line = app.answer(c.id);
         ASSERT_TRUE(line.is_object()) << c.line.substr(0, 80);
-        EXPECT_EQ(line["id"], c.id) << c.line.substr(0, 80);
         EXPECT_TRUE(line.contains("err")) << line.dump();
     }
     expect_alive_then_quit(app);
@@ -76,8 +74,8 @@ TEST_F(BridgeInput, ARepeatedKeyInTheArgumentsRefusesTheCallWithTheDecoderText) 
     app.send_text(R"({"id":3,"window":"main","window":"x","cmd":"ping","args":{}})");
     EXPECT_EQ(app.answer(3)["err"], "invalid bridge line: duplicate field `window`");
     app.send_text(R"({"id":4,"id":5,"cmd":"ping"})");
-    auto refused = app.next();
-    EXPECT_TRUE(refused["id"].is_null());
+    auto refused = app.answer(nullptr);
+    ASSERT_TRUE(refused.is_object());
     EXPECT_EQ(refused["err"], "invalid bridge line: duplicate field `id`");
     expect_alive_then_quit(app);
 }
@@ -99,11 +97,7 @@ TEST_F(BridgeInput, AnswersAndEventsKeepTheirKeyOrderOnTheWire) {
     // A payload from the page comes back out as the page wrote it.
     app.send_text(R"({"id":2,"window":"main","cmd":"plugin:event|emit",)"
                   R"("args":{"event":"probe","payload":{"zeta":1,"alpha":{"y":2,"x":3}}}})");
-    // Start-up's own events may come first; the probe is the one looked at.
-    auto event = app.next_text();
-    while (event && event->starts_with(R"({"event":)") && !event->starts_with(R"({"event":"probe")")) {
-        event = app.next_text();
-    }
+    auto event = app.event_text("probe");
     ASSERT_TRUE(event);
     EXPECT_EQ(*event, R"({"event":"probe","target":null,"payload":{"zeta":1,"alpha":{"y":2,"x":3}}})");
     EXPECT_EQ(app.answer(2)["ok"], nullptr);

@@ -21,19 +21,9 @@ protected:
         return {{"HOME", (home_ / "home").string()}, {"XDG_RUNTIME_DIR", home_.path().string()}};
     }
 
-    // The answer to `id`; answers to other requests met on the way are kept
-    // for their own turn (a pick may answer while the test polls).
-    nlohmann::json answer(AppChild& app, int id) {
-        if (auto kept = kept_.find(id); kept != kept_.end()) return kept_.extract(kept).mapped();
-        for (;;) {
-            auto line = app.next();
-            if (line.is_null()) return nullptr;
-            if (line.contains("event")) events_.push_back(line);
-            if (!line.contains("id") || !line["id"].is_number_integer()) continue;
-            if (line["id"] == id) return line;
-            kept_[line["id"].get<int>()] = line;
-        }
-    }
+    // Answers to other requests met on the way wait for their own turn (a
+    // pick may answer while the test polls).
+    static nlohmann::json answer(AppChild& app, int id) { return app.answer(id); }
     int send(AppChild& app, const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
         int id = next_id_++;
         app.send({{"id", id}, {"window", "main"}, {"cmd", cmd}, {"args", std::move(args)}});
@@ -65,8 +55,6 @@ protected:
 
     test::TempDir home_;
     int next_id_ = 1;
-    std::map<int, nlohmann::json> kept_;
-    std::vector<nlohmann::json> events_;
 };
 
 core::RgbaImage decode_thumbnail(const nlohmann::json& answer) {
@@ -178,15 +166,10 @@ TEST_F(CaptureSources, OverlaysThroughTheBridgeStayOutOfCaptures) {
               true);
     EXPECT_EQ(call(app, "complete_area_select", {{"rect", {{"x", 10}, {"y", 20}, {"width", 100}, {"height", 50}}}})["ok"],
               nullptr);
-    bool done = false;
-    for (const auto& e : events_) {
-        if (e["event"] == "area-select-done") {
-            done = true;
-            EXPECT_EQ(e["target"], "main");
-            EXPECT_EQ(e["payload"]["width"], 100.0);
-        }
-    }
-    EXPECT_TRUE(done);
+    const auto done = app.wait_event("area-select-done");
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done["target"], "main");
+    EXPECT_EQ(done["payload"]["width"], 100.0);
     EXPECT_EQ(call(app, "set_recording_hint_bounds", {{"bounds", {{"x", 1}, {"y", 1}, {"width", 1}, {"height", 1}}}})["err"],
               "Invalid recording hint bounds");  // only the hint's own page may
     EXPECT_EQ(call(app, "get_recording_controls_hint")["ok"], nullptr);

@@ -206,18 +206,8 @@ TEST_F(RecordingThroughTheProgram, CancelInTheCountdownAndWhileRecording) {
     ASSERT_FALSE(wait_event(*app, "countdown-tick").is_null());
     EXPECT_EQ(call(*app, {{"cmd", "cancel_recording"}})["ok"], nullptr);
     EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
-    nlohmann::json answer;
-    std::size_t i = 0;
-    while (answer.is_null()) {
-        if (i < bridge_.lines.size()) {
-            if (bridge_.lines[i].value("id", -1) == start_id) answer = bridge_.lines[i];
-            ++i;
-            continue;
-        }
-        auto line = app->next(30s);
-        ASSERT_FALSE(line.is_null());
-        bridge_.lines.push_back(line);
-    }
+    const auto answer = app->answer(start_id);
+    ASSERT_FALSE(answer.is_null());
     EXPECT_EQ(answer["err"]["message"], "Recording countdown cancelled");
     EXPECT_TRUE(service_.requests("POST", std::string(test::kInitiatePath)).empty());
 
@@ -247,27 +237,35 @@ TEST_F(RecordingThroughTheProgram, AnInitiateRefusedWith401SignsOut) {
     EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
 }
 
-// The program killed 5 s into a local recording leaves an MP4 that opens and
-// decodes to its end, missing at most the last fragment.
+// The program killed in the middle of a local recording leaves an MP4 that
+// opens and decodes to its end, with everything it had already written.
 TEST_F(RecordingThroughTheProgram, KilledMidRecordingLeavesAPlayableFile) {
     auto app = launch("killed");
     sign_in(*app);
     auto started = call(*app, {{"cmd", "start_recording"},
                                {"args", {{"mode", "local"}, {"countdownSeconds", 0}, {"audio", {{"includeMic", true}}}}}});
     ASSERT_TRUE(started.contains("ok")) << started.dump();
-    auto last = record_for(*app, 5000);
-    ASSERT_FALSE(last.is_null());
-    ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
-    EXPECT_EQ(app->wait_exit().signal, SIGKILL);
-    const double recorded_s = static_cast<double>(last["elapsed_ms"].get<std::uint64_t>()) / 1000.0;
-
     const auto folder = home_ / "data" / "com.zolmi.desktopapp" / "local-recordings" / started["ok"].get<std::string>();
     const auto file = folder / "recording.mp4";
-    ASSERT_TRUE(std::filesystem::exists(file));
+    // How far the encoder is behind the clock depends on the machine's load:
+    // the kill comes once the file on disk holds two seconds, and all of
+    // that must survive it.
+    double written_s = 0;
+    for (int polls = 0; polls < 600 && written_s < 2.0; ++polls) {
+        ASSERT_FALSE(record_for(*app, 0).is_null());  // still recording (a tick paces the polls)
+        auto growing = probe(file);
+        if (!growing.is_null() && growing["format"].contains("duration")) {
+            written_s = std::stod(growing["format"]["duration"].get<std::string>());
+        }
+    }
+    ASSERT_GE(written_s, 2.0);
+    ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
+    EXPECT_EQ(app->wait_exit().signal, SIGKILL);
+
     auto probed = probe(file);
     ASSERT_FALSE(probed.is_null()) << "ffprobe could not open the file";
     const double duration = std::stod(probed["format"]["duration"].get<std::string>());
-    EXPECT_GE(duration, recorded_s - 1.2);
+    EXPECT_GE(duration, written_s);
     core::ProcessCommand decode;
     decode.program = "ffmpeg";
     // Frames keep the file's own time stamps: the capture's frame times vary,

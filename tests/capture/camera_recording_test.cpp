@@ -110,7 +110,12 @@ TEST(CameraRecording, BlurredCameraBecomesAnMp4) {
     EXPECT_EQ(video["codec_name"], "h264");
     EXPECT_EQ(video["width"], 320);
     EXPECT_EQ(video["height"], 240);
-    EXPECT_GE(std::stoi(video["nb_read_frames"].get<std::string>()), 15);
+    // How many frames a second and a half holds depends on the machine's load;
+    // every frame the pump took must be in the file.
+    const auto entry = recording::lookup_recording_registry_entry("camera-e2e");
+    ASSERT_TRUE(entry);
+    EXPECT_GE(entry->source_video_frames, 1u);
+    EXPECT_EQ(std::to_string(entry->source_video_frames), video["nb_read_frames"].get<std::string>());
 
     ASSERT_TRUE(camera_effects_store().set(host, {}));
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "commands/device_commands.hpp"
@@ -124,20 +125,14 @@ TEST_F(DeviceCommands, CameraEffectsThroughTheBridge) {
     const json effects = {{"background", "remove"}, {"canvas", "custom"}, {"frame", "coral"}, {"canvasRgb", {1, 2, 3}}};
     // Read as written: the event's payload keeps the effects' key order.
     app.send({{"id", 7}, {"window", "main"}, {"cmd", "set_camera_effects"}, {"args", {{"effects", effects}}}});
-    std::vector<std::string> changed;
-    std::optional<std::string> answer;
-    while (!answer) {
-        auto line = app.next_text();
-        if (!line) break;
-        if (line->starts_with(R"({"id":7,)")) answer = line;
-        if (line->find(R"("camera-effects-changed")") != std::string::npos) changed.push_back(*line);
-    }
-    EXPECT_EQ(answer, R"({"id":7,"ok":null})");
-    ASSERT_EQ(changed.size(), 1u);
-    EXPECT_NE(changed[0].find(R"("payload":{"background":"remove","canvas":"custom","frame":"coral","canvasRgb":[1,2,3]})"),
+    EXPECT_EQ(app.answer_text(7), R"({"id":7,"ok":null})");
+    const auto changed = app.event_text("camera-effects-changed");
+    ASSERT_TRUE(changed);
+    EXPECT_NE(changed->find(R"("payload":{"background":"remove","canvas":"custom","frame":"coral","canvasRgb":[1,2,3]})"),
               std::string::npos)
-        << changed[0];
+        << *changed;
     EXPECT_EQ(call(app, 8, "get_camera_effects")["ok"], effects);
+    EXPECT_EQ(std::ranges::count_if(app.events(), [](const json& e) { return e["event"] == "camera-effects-changed"; }), 1);
     app.close_stdin();
     app.wait_exit();
 

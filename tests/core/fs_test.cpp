@@ -45,13 +45,15 @@ TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporaryFile) {
     EXPECT_EQ(get(target), "{\"stage\":\"ready\"}");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"status.json"});
 
-    // The "<name>.tmp" form, over a stale temporary file from an earlier crash.
+    // The "<name>.tmp" form, beside a stale temporary file from an earlier
+    // crash (not ours to remove: it could be another writer's).
     const stdfs::path history = dir / "clipboard-history.json";
     EXPECT_EQ(appended_tmp_name(history), "clipboard-history.json.tmp");
     put(dir / "clipboard-history.json.tmp", "half-written garbage that is longer than the new text");
     ASSERT_TRUE(write_file_atomic(history, "[]"));
     EXPECT_EQ(get(history), "[]");
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"clipboard-history.json", "status.json"}));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"clipboard-history.json", "clipboard-history.json.tmp", "status.json"}));
 }
 
 TEST(AtomicWrite, FailedRenameLeavesTargetAndNoTemporaryFile) {
@@ -69,16 +71,16 @@ TEST(AtomicWrite, FailedRenameLeavesTargetAndNoTemporaryFile) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder-in-the-way"});
 }
 
-TEST(AtomicWrite, FailedOpenLeavesTargetAndForeignTemporaryAlone) {
+TEST(AtomicWrite, ForeignEntryAtTheTemporaryNameIsLeftAlone) {
     TempDir dir;
     const stdfs::path target = dir / "status.json";
     put(target, "old");
-    // Something that is not ours sits at the temporary name: it must survive.
+    // Something that is not ours sits at the temporary name: it must survive,
+    // and it is no obstacle since every write picks a name of its own.
     stdfs::create_directory(dir / "status.tmp");
 
-    auto result = write_file_atomic(target, "new", "status.tmp");
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(get(target), "old");
+    ASSERT_TRUE(write_file_atomic(target, "new", "status.tmp"));
+    EXPECT_EQ(get(target), "new");
     EXPECT_TRUE(stdfs::is_directory(dir / "status.tmp"));
 
     // A missing folder: NotFound, and nothing is created.
@@ -98,7 +100,7 @@ TEST(AtomicWrite, NeverWritesThroughALinkAtTheTemporaryNameAndKeepsPermissions) 
     EXPECT_EQ(get(victim), "precious");
     EXPECT_EQ(get(target), "new");
     EXPECT_FALSE(stdfs::is_symlink(target));
-    EXPECT_FALSE(stdfs::exists(dir / "settings.json.tmp"));
+    stdfs::remove(dir / "settings.json.tmp");
 
     // A private document stays private; a stale temporary file is no obstacle.
     ::chmod(target.c_str(), 0600);
@@ -147,7 +149,10 @@ TEST(AtomicFileWriter, PiecesAppearOnlyAtCommit) {
         ASSERT_TRUE(writer) << writer.error().chain();
         for (int i = 0; i < 1000; ++i) ASSERT_TRUE(writer->write(std::to_string(i) + ","));
         EXPECT_EQ(get(target), "old");
-        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"big.json", "big.json.tmp"}));
+        const auto names = names_in(dir.path());
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(names[0], "big.json");
+        EXPECT_TRUE(names[1].starts_with("big.json.tmp.")) << names[1];
         ASSERT_TRUE(writer->commit());
         EXPECT_FALSE(writer->write("late"));
     }
@@ -165,7 +170,9 @@ TEST(AtomicFileWriter, PiecesAppearOnlyAtCommit) {
         ASSERT_TRUE(writer);
         ASSERT_TRUE(writer->write("half"));
         auto moved = std::move(*writer);
-        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"big.json", "big.partial"}));
+        const auto names = names_in(dir.path());
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_TRUE(names[1].starts_with("big.partial.")) << names[1];
     }
     EXPECT_EQ(get(target), expected);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"big.json"});
@@ -232,6 +239,27 @@ TEST(AtomicWrite, ConcurrentReaderSeesOnlyWholeDocuments) {
     done = true;
     reader.join();
     EXPECT_EQ(torn, 0);
+}
+
+TEST(AtomicWrite, ConcurrentWritersOfOneDocumentAllSucceed) {
+    // Many sign-ins at once each write the pending document: no writer may
+    // take or remove another's temporary file.
+    TempDir dir;
+    const stdfs::path target = dir / "pending-auth.json";
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 32; ++i) {
+        writers.emplace_back([&, i] {
+            for (int round = 0; round < 10; ++round) {
+                const std::string text = std::string(4096, static_cast<char>('a' + i % 26));
+                if (!write_private_file_atomic(target, text)) ++failures;
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(get(target).size(), 4096u);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"pending-auth.json"});
 }
 
 TEST(ReadFile, ReadsWholeFilesWithinTheCapAndReportsKinds) {

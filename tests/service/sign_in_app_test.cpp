@@ -46,18 +46,7 @@ protected:
             std::vector<std::string>{"--bridge=stdio", "--service-origin=" + service_.origin()}, env(),
             home_ / log_name);
     }
-    // The next event of that name (from those already read, then new lines).
-    nlohmann::json wait_event(AppChild& app, std::string_view name) {
-        while (seen_ < app.events().size()) {
-            const auto& event = app.events()[seen_++];
-            if (event.value("event", "") == name) return event;
-        }
-        while (true) {
-            auto line = app.next();
-            if (line.is_null()) return nullptr;
-            if (line.value("event", "") == name) return line;
-        }
-    }
+    static nlohmann::json wait_event(AppChild& app, std::string_view name) { return app.wait_event(name); }
     nlohmann::json call(AppChild& app, const nlohmann::json& message) {
         app.send(message);
         return app.answer(message["id"].get<int>());
@@ -69,7 +58,6 @@ protected:
     zolmi::test::TempDir home_;
     zolmi::test::FakeService service_;
     zolmi::test::FakeAuth fake_auth_{service_};
-    std::size_t seen_ = 0;
 };
 
 TEST_F(SignInThroughTheProgram, SignsInKeepsTheSessionAcrossARestartAndSignsOut) {
@@ -128,7 +116,6 @@ TEST_F(SignInThroughTheProgram, SignsInKeepsTheSessionAcrossARestartAndSignsOut)
     auto code = core::form_decode_map(*core::parse_url(link).value().query)["code"];
     EXPECT_EQ(read_text(home_ / "first.log").find(code), std::string::npos);
 
-    seen_ = 0;
     auto app = launch("second.log");
     EXPECT_EQ(call(*app, {{"id", 1}, {"cmd", "get_auth_state"}})["ok"], signed_in);
     EXPECT_TRUE(wait_for_text(home_ / "second.log", "restored desktop auth session user_id=user-1"));

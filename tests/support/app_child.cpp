@@ -119,23 +119,75 @@ std::optional<std::string> AppChild::next_text(std::chrono::seconds limit) {
     }
 }
 
-std::optional<std::string> AppChild::answer_text(int id) {
+bool AppChild::read_one(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    auto text = next_text(std::max(left, std::chrono::seconds(1)));
+    if (!text) return false;
+    auto line = nlohmann::json::parse(*text, nullptr, false);
+    if (line.is_object() && line.contains("exit")) {
+        exit_text_ = std::move(*text);
+    } else if (line.is_object() && line.contains("id") && !line.contains("event")) {
+        answers_.emplace(line["id"].dump(), std::move(*text));
+    } else {
+        events_.push_back(std::move(line));
+        event_texts_.push_back(std::move(*text));
+    }
+    return true;
+}
+
+std::optional<std::string> AppChild::answer_text(const nlohmann::json& id, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string key = id.dump();
     while (true) {
-        auto text = next_text();
-        if (!text) return std::nullopt;
-        auto line = nlohmann::json::parse(*text);
-        if (line.contains("id") && line["id"] == id) return text;
-        events_.push_back(line);
+        if (auto kept = answers_.find(key); kept != answers_.end()) {
+            std::string text = std::move(kept->second);
+            answers_.erase(kept);
+            return text;
+        }
+        if (!read_one(deadline)) return std::nullopt;
     }
 }
 
-nlohmann::json AppChild::answer(int id) {
+nlohmann::json AppChild::answer(const nlohmann::json& id, std::chrono::seconds limit) {
+    auto text = answer_text(id, limit);
+    if (!text) return nullptr;
+    return nlohmann::json::parse(*text);
+}
+
+std::optional<std::size_t> AppChild::find_event(std::string_view name, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto returned = events_returned_.find(name);
+    std::size_t from = returned == events_returned_.end() ? 0 : returned->second;
     while (true) {
-        auto line = next();
-        if (line.is_null()) return nullptr;
-        if (line.contains("id") && line["id"] == id) return line;
-        events_.push_back(line);
+        for (; from < events_.size(); ++from) {
+            const auto& event = events_[from];
+            if (event.is_object() && event.value("event", "") == name) {
+                events_returned_[std::string(name)] = from + 1;
+                return from;
+            }
+        }
+        if (!read_one(deadline)) return std::nullopt;
     }
+}
+
+nlohmann::json AppChild::wait_event(std::string_view name, std::chrono::seconds limit) {
+    auto index = find_event(name, limit);
+    if (!index) return nullptr;
+    return events_[*index];
+}
+
+std::optional<std::string> AppChild::event_text(std::string_view name, std::chrono::seconds limit) {
+    auto index = find_event(name, limit);
+    if (!index) return std::nullopt;
+    return event_texts_[*index];
+}
+
+nlohmann::json AppChild::exit_line(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!exit_text_) {
+        if (!read_one(deadline)) return nullptr;
+    }
+    return nlohmann::json::parse(*exit_text_);
 }
 
 ChildExit AppChild::wait_exit() {

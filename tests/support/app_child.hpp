@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,20 +49,39 @@ public:
     // One line exactly as given (a newline is added).
     void send_text(std::string_view line);
     void close_stdin();
-    // The next output line, or null after the time limit or at the end of output.
-    nlohmann::json next(std::chrono::seconds limit = std::chrono::seconds(20));
-    // The next output line as written, or none after the time limit or at
-    // the end of output.
-    std::optional<std::string> next_text(std::chrono::seconds limit = std::chrono::seconds(20));
-    // The line answering request `id` as written (none when it never came),
-    // keeping the event lines seen on the way.
-    std::optional<std::string> answer_text(int id);
-    // The answer to request `id`, keeping the event lines seen on the way.
-    nlohmann::json answer(int id);
-    ChildExit wait_exit();
+
+    // Reading what the program wrote. Its lines come in any order the
+    // program chooses (start-up events, ticks and answers to other calls may
+    // arrive first), so a test asks for the line it wants and the others are
+    // kept for their own turn: answers by their id, events and the exit line
+    // in order. Each limit is the whole wait, not a wait per line.
+
+    // The answer to request `id` (null for the lines refused before their id
+    // was read), or null when it never came.
+    nlohmann::json answer(const nlohmann::json& id, std::chrono::seconds limit = kAnswerLimit);
+    // The same answer as written, for checks on the wire form.
+    std::optional<std::string> answer_text(const nlohmann::json& id, std::chrono::seconds limit = kAnswerLimit);
+    // The next event named `name` after the last one of that name returned
+    // here (events read on the way to other lines count), or null.
+    nlohmann::json wait_event(std::string_view name, std::chrono::seconds limit = kAnswerLimit);
+    // The same event as written.
+    std::optional<std::string> event_text(std::string_view name, std::chrono::seconds limit = kAnswerLimit);
+    // The line the bridge writes when the program leaves its loop
+    // ({"exit":..,"restart":..}), or null.
+    nlohmann::json exit_line(std::chrono::seconds limit = kAnswerLimit);
+    // Every event line read so far, in order.
     const std::vector<nlohmann::json>& events() const { return events_; }
+
+    // The next raw line, or null after the limit or at the end of output. Only
+    // for tests that expect no output at all: to find a line, use the calls above.
+    nlohmann::json next(std::chrono::seconds limit = std::chrono::seconds(20));
+    std::optional<std::string> next_text(std::chrono::seconds limit = std::chrono::seconds(20));
+
+    ChildExit wait_exit();
     // The child's process id (to signal it).
     pid_t pid() const { return pid_; }
+
+    static constexpr std::chrono::seconds kAnswerLimit{120};
 
 private:
     std::unique_ptr<TempDir> runtime_dir_;
@@ -70,7 +90,16 @@ private:
     int stdout_ = -1;
     bool exited_ = false;
     std::string buffer_;
+    // Reads one more line and files it; false at the end of output or the deadline.
+    bool read_one(std::chrono::steady_clock::time_point deadline);
+    // The index in events_ of the next event of that name, reading on as needed.
+    std::optional<std::size_t> find_event(std::string_view name, std::chrono::seconds limit);
+
+    std::multimap<std::string, std::string> answers_;  // id as JSON text -> line as written
     std::vector<nlohmann::json> events_;
+    std::vector<std::string> event_texts_;
+    std::map<std::string, std::size_t, std::less<>> events_returned_;  // name -> index after the last returned
+    std::optional<std::string> exit_text_;
 };
 
 }  // namespace zolmi::test

@@ -2,15 +2,17 @@
 
 namespace zolmi::test {
 
+void BridgeTranscript::sync(const AppChild& app) {
+    const auto& events = app.events();
+    for (; synced < events.size(); ++synced) lines.push_back(events[synced]);
+}
+
 nlohmann::json BridgeTranscript::call(AppChild& app, nlohmann::json message, std::chrono::seconds limit) {
     message["id"] = ++last_id;
     app.send(message);
-    while (true) {
-        auto line = app.next(limit);
-        if (line.is_null()) return nullptr;
-        if (line.contains("id") && line["id"] == last_id) return line;
-        lines.push_back(std::move(line));
-    }
+    auto answer = app.answer(last_id, limit);
+    sync(app);
+    return answer;
 }
 
 int BridgeTranscript::send(AppChild& app, nlohmann::json message) {
@@ -20,29 +22,15 @@ int BridgeTranscript::send(AppChild& app, nlohmann::json message) {
 }
 
 nlohmann::json BridgeTranscript::wait_answer(AppChild& app, int id, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::size_t looked = 0;
-    while (true) {
-        for (; looked < lines.size(); ++looked) {
-            if (lines[looked].contains("id") && lines[looked]["id"] == id) return lines[looked];
-        }
-        if (std::chrono::steady_clock::now() > deadline) return nullptr;
-        auto line = app.next(std::chrono::seconds(5));
-        if (!line.is_null()) lines.push_back(std::move(line));
-    }
+    auto answer = app.answer(id, limit);
+    sync(app);
+    return answer;
 }
 
 nlohmann::json BridgeTranscript::wait_event(AppChild& app, std::string_view name, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        while (seen < lines.size()) {
-            const auto& event = lines[seen++];
-            if (event.value("event", "") == name) return event;
-        }
-        if (std::chrono::steady_clock::now() > deadline) return nullptr;
-        auto line = app.next(std::chrono::seconds(5));
-        if (!line.is_null()) lines.push_back(std::move(line));
-    }
+    auto event = app.wait_event(name, limit);
+    sync(app);
+    return event;
 }
 
 }  // namespace zolmi::test

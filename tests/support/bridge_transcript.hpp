@@ -1,7 +1,9 @@
 #pragma once
 
-// What a test read from one program over the bridge: every line that was not
-// the answer it waited for, so events can be looked for in order later.
+// Calls over the bridge with ids counted for the test, and the event lines
+// of the current launch in order (for checks on what was sent between two
+// calls). Lines are read through AppChild, which keeps every line for its
+// own turn, so a call never mistakes an event or another answer for its own.
 //
 //     BridgeTranscript bridge;
 //     auto answer = bridge.call(app, {{"cmd", "start_recording"}, {"window", "main"}, {"args", ...}});
@@ -21,24 +23,28 @@ namespace zolmi::test {
 struct BridgeTranscript {
     int last_id = 0;
     std::vector<nlohmann::json> lines;  // event lines of the current launch, in order
-    std::size_t seen = 0;                // lines already looked at by wait_event
+    std::size_t synced = 0;              // app events already copied into `lines`
 
     // Forgets the lines of an earlier launch (ids keep counting).
     void clear() {
         lines.clear();
-        seen = 0;
+        synced = 0;
     }
-    // Sends `message` with the next id and reads up to its answer, keeping
-    // every other line; null when the program says nothing more in time.
+    // Sends `message` with the next id and waits for its answer; null when
+    // the program says nothing more in time.
     nlohmann::json call(AppChild& app, nlohmann::json message,
-                        std::chrono::seconds limit = std::chrono::seconds(60));
-    // Sends `message` with the next id without waiting; the id is returned.
+                        std::chrono::seconds limit = AppChild::kAnswerLimit);
+    // Sends `message` with the next id without waiting; the id is returned
+    // (its answer comes through wait_answer).
     int send(AppChild& app, nlohmann::json message);
-    // The answer to request `id` (lines already read first), or null.
-    nlohmann::json wait_answer(AppChild& app, int id, std::chrono::seconds limit = std::chrono::seconds(60));
-    // The next event of that name (lines already read first), or null.
+    // The answer to request `id`, or null when it never came.
+    nlohmann::json wait_answer(AppChild& app, int id, std::chrono::seconds limit = AppChild::kAnswerLimit);
+    // The next event of that name after the last one returned, or null.
     nlohmann::json wait_event(AppChild& app, std::string_view name,
-                              std::chrono::seconds limit = std::chrono::seconds(60));
+                              std::chrono::seconds limit = AppChild::kAnswerLimit);
+
+private:
+    void sync(const AppChild& app);
 };
 
 }  // namespace zolmi::test

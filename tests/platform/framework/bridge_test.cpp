@@ -72,8 +72,7 @@ TEST(Bridge, ScriptedSessionThroughTheExecutable) {
 
     // Closing standard input quits like the tray's quit.
     child.close_stdin();
-    auto last = child.next();
-    EXPECT_EQ(last, (nlohmann::json{{"exit", 0}, {"restart", false}}));
+    EXPECT_EQ(child.exit_line(), (nlohmann::json{{"exit", 0}, {"restart", false}}));
     EXPECT_EQ(child.wait_exit().code, 0);
 }
 
@@ -82,7 +81,8 @@ TEST(Bridge, QuitVerbAndBadScenario) {
         Child child({"--bridge=stdio"});
         child.send({{"id", 1}, {"sim", "quit"}});
         EXPECT_EQ(child.answer(1)["ok"], nullptr);
-        EXPECT_EQ(child.next(), (nlohmann::json{{"exit", 0}, {"restart", false}}));
+        // Start-up events may still be on their way: the exit line is the one looked for.
+        EXPECT_EQ(child.exit_line(), (nlohmann::json{{"exit", 0}, {"restart", false}}));
         EXPECT_EQ(child.wait_exit().code, 0);
     }
     {
