@@ -21,6 +21,7 @@ extern "C" {
 #include "core/thread.hpp"
 #include "recording/audio_lanes.hpp"
 #include "recording/intents.hpp"
+#include "recording/recording_helpers.hpp"
 
 namespace zolmi::recording {
 namespace {
@@ -545,7 +546,7 @@ private:
         if (notice_write_failure()) return finish_after_write_failure();
         if (!finished) return fail(std::move(finished.error()).context("Mp4Encoder::finish (Windows)"));
         in_.encoder.reset();
-        return output_size();
+        return file_size_or_zero(in_.output_path);
     }
 
     // The file keeps what reached it before the failed write; the encoder is
@@ -553,13 +554,7 @@ private:
     core::Result<std::uint64_t> finish_after_write_failure() {
         (void)in_.encoder->finish();  // fails at its first write: the failure is already reported
         in_.encoder.reset();
-        return output_size();
-    }
-
-    std::uint64_t output_size() const {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(in_.output_path, ec);
-        return ec ? 0 : static_cast<std::uint64_t>(size);
+        return file_size_or_zero(in_.output_path);
     }
 
     EncoderPumpInputs in_;

@@ -21,11 +21,11 @@
 #include "core/thread.hpp"
 #include "platform/capture/screen_capture.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "recording/cancel_recording.hpp"
 #include "recording/encoder.hpp"
 #include "recording/encoder_pump.hpp"
 #include "recording/mic_monitor.hpp"
 #include "recording/output_size.hpp"
-#include "recording/cancel_recording.hpp"
 #include "recording/recording_errors.hpp"
 #include "recording/recording_health.hpp"
 #include "recording/recording_helpers.hpp"
@@ -493,6 +493,8 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
         discard_recording_parts(services, std::move(published.error()));
         return core::fail(core::Error::with_cause(std::string(kCountdownCancelled), CaptureStartCancelled{}));
     }
+    // A write that failed before the session was stored found nothing to stop.
+    if (write_failure->copy()) stop_recording_after_write_failure(host, services, controller, in.recording_id);
 
     // M. The microphone warning.
     if (in.audio.include_mic && !mic_started) {

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "recording/recording_errors.hpp"
+#include "recording/recording_helpers.hpp"
 #include "recording/share_link.hpp"
 #include "recording/source_highlight.hpp"
 #include "recording/start_failure.hpp"
@@ -29,12 +30,6 @@ void track_failure(const RecordingServices& services, const std::string& recordi
     service::TelemetryEvent event("recording_failed");
     event.with_recording_id(recording_id).with_stage(std::string(stage)).with_reason_code_str(service::telemetry_code(code));
     services.track_event(std::move(event));
-}
-
-std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
 std::uint64_t wall_ms(Instant from, Instant to) {
@@ -286,6 +281,12 @@ void end_recording_after_write_failure(std::shared_ptr<const RecorderHost> host,
     payload["message"] = message;
     (void)host->emit("recording-failed", payload);
     if (services.show_notification) services.show_notification("Zolmi", message);
+    stop_recording_after_write_failure(std::move(host), std::move(services), std::move(controller),
+                                       std::move(recording_id));
+}
+
+void stop_recording_after_write_failure(std::shared_ptr<const RecorderHost> host, RecordingServices services,
+                                        RecordingController controller, std::string recording_id) {
     // The stop waits for the pump, whose thread reports the failure: it runs on its own.
     auto spawned = core::spawn_thread({.name = "zolmi-write-fail"}, [host, services, controller, recording_id]() {
         auto stopped = stop_and_finalize_recording(host, services, controller, recording_id);

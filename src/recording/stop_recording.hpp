@@ -38,6 +38,9 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(
 // the pump the stop waits for).
 void end_recording_after_write_failure(std::shared_ptr<const RecorderHost> host, RecordingServices services,
                                        RecordingController controller, std::string recording_id, core::Error cause);
+// Its second half alone: the stop of that recording, on a thread of its own.
+void stop_recording_after_write_failure(std::shared_ptr<const RecorderHost> host, RecordingServices services,
+                                        RecordingController controller, std::string recording_id);
 
 // Waits for a studio recording's upload to end; a share link is stored,
 // announced and written into the studio record of that recording. The upload
