@@ -185,7 +185,7 @@ void handle_complete_area_select(fw::Invoke& call) {
 }
 
 void handle_set_recording_controls_layout(fw::Invoke& call) {
-    auto rect = read_optional_arg(call, "rect", recording::source_highlight_rect_record().kind());
+    auto rect = read_optional_rect_arg(call, "rect");
     if (!rect) return reject(call, rect.error());
     auto webcam = read_optional_arg(call, "webcam", recording::webcam_capture_record().kind());
     if (!webcam) return reject(call, webcam.error());

@@ -6,6 +6,7 @@
 
 #include "commands/answers.hpp"
 #include "commands/local_commands.hpp"
+#include "commands/overlay_commands.hpp"
 #include "commands/recording_commands.hpp"
 #include "commands/auth_commands.hpp"
 #include "commands/capture_source_commands.hpp"
@@ -14,6 +15,7 @@
 #include "commands/project_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/shell_window_commands.hpp"
+#include "commands/shortcut_commands.hpp"
 
 namespace zolmi::commands {
 
@@ -26,23 +28,41 @@ namespace {
 constexpr auto kCatalogue = std::to_array<CommandEntry>({
     // Application shell
     synchronous("cancel_area_select", handle_cancel_area_select),
+    synchronous("clear_annotations", handle_clear_annotations),
     synchronous("complete_area_select", handle_complete_area_select),
+    synchronous("get_annotation_color", handle_get_annotation_color),
+    synchronous("get_annotation_width", handle_get_annotation_width),
+    synchronous("get_cursor_trail_available", handle_get_cursor_trail_available),
+    synchronous("get_cursor_trail_enabled", handle_get_cursor_trail_enabled),
+    synchronous("get_recorder_shortcuts", handle_get_recorder_shortcuts),
     synchronous("get_recording_controls_hint", handle_get_recording_controls_hint),
     synchronous("get_recording_settings", handle_get_recording_settings),
+    synchronous("get_recording_webcam_visible", handle_get_recording_webcam_visible),
+    synchronous("get_webcam_bubble_state", handle_get_webcam_bubble_state),
     synchronous("hide_area_select", handle_hide_area_select),
     synchronous("hide_notes_window", handle_hide_notes_window),
     synchronous("hide_source_highlight", handle_hide_source_highlight),
+    asynchronous("hide_webcam_bubble", hide_webcam_bubble_task),
     synchronous("notes_window_visible", handle_notes_window_visible),
+    synchronous("set_annotation_color", handle_set_annotation_color),
+    synchronous("set_annotation_width", handle_set_annotation_width),
+    synchronous("set_cursor_trail_enabled", handle_set_cursor_trail_enabled),
     synchronous("set_popover_height", handle_set_popover_height),
+    synchronous("set_recorder_shortcut", handle_set_recorder_shortcut),
     synchronous("set_recording_controls_hint", handle_set_recording_controls_hint),
     synchronous("set_recording_controls_layout", handle_set_recording_controls_layout),
     synchronous("set_recording_controls_size", handle_set_recording_controls_size),
     synchronous("set_recording_hint_bounds", handle_set_recording_hint_bounds),
+    synchronous("set_webcam_layout", handle_set_webcam_layout),
     synchronous("show_area_select", handle_show_area_select),
     asynchronous("show_notes_window", show_notes_window_task),
     synchronous("show_source_highlight", handle_show_source_highlight),
+    asynchronous("show_webcam_bubble", show_webcam_bubble_task),
     asynchronous("toggle_notes_window", toggle_notes_window_task),
+    asynchronous("toggle_recording_webcam", toggle_recording_webcam_task),
+    synchronous("update_persist_webcam_position", handle_update_persist_webcam_position),
     synchronous("update_recording_settings", handle_update_recording_settings),
+    synchronous("update_webcam_appearance", handle_update_webcam_appearance),
     // Recording engine
     asynchronous("cancel_recording", cancel_recording_task),
     synchronous("get_last_share_link", handle_get_last_share_link),
@@ -72,6 +92,7 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("pick_window_at_click", pick_window_at_click_task),
     inline_steps("ping", ping),
     asynchronous_without_arguments("request_camera_permission", request_camera_permission_task),
+    asynchronous("update_hotkey", update_hotkey_task),
     // Local recordings
     asynchronous("delete_local_recording", delete_local_recording_task),
     asynchronous("list_local_recordings", list_local_recordings_task),
@@ -84,8 +105,16 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     synchronous("get_auth_state", handle_get_auth_state),
     synchronous("sign_out", handle_sign_out),
     // Editor projects
+    asynchronous("analyze_native_studio_cleanup", analyze_native_studio_cleanup_task),
     synchronous("cursor_position", handle_cursor_position),
+    asynchronous("export_native_studio_project", export_native_studio_project_task),
+    asynchronous("get_native_studio_backgrounds_dir", get_native_studio_backgrounds_dir_task),
+    asynchronous("get_native_studio_share_status", get_native_studio_share_status_task),
     asynchronous("get_studio_recording", get_studio_recording_task),
+    asynchronous("list_native_studio_recordings", list_native_studio_recordings_task),
+    asynchronous("save_native_studio_project", save_native_studio_project_task),
+    asynchronous("save_webcam_sidecar", save_webcam_sidecar_task),
+    asynchronous("share_native_studio_project", share_native_studio_project_task),
 });
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "commands/object_readers.hpp"
 
+#include <cmath>
+
 namespace zolmi::commands {
 
 core::Result<recording::WebcamSizeDto> read_webcam_size_arg(const fw::Invoke& call, std::string_view key) {
@@ -19,8 +21,37 @@ core::Result<recording::AreaSelectPurposeDto> read_area_select_purpose_arg(const
     return read_arg(call, key, recording::enumeration<recording::AreaSelectPurposeDto>().kind());
 }
 
+namespace {
+
+// Beyond this no screen coordinate is meaningful, and window sizes made from
+// larger numbers overflow.
+constexpr double kRectLimit = 32767;
+
+core::Status check_rect_bounds(const fw::Invoke& call, std::string_view key,
+                               const recording::SourceHighlightRectDto& rect) {
+    for (double value : {rect.x, rect.y, rect.width, rect.height}) {
+        if (!std::isfinite(value) || value < -kRectLimit || value > kRectLimit) {
+            return core::fail(invalid_args(key, call.command(), "rectangle values must be finite and within \u00b132767"));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 core::Result<recording::SourceHighlightRectDto> read_rect_arg(const fw::Invoke& call, std::string_view key) {
-    return read_arg(call, key, recording::source_highlight_rect_record().kind());
+    auto rect = read_arg(call, key, recording::source_highlight_rect_record().kind());
+    if (!rect) return rect;
+    if (auto bounded = check_rect_bounds(call, key, *rect); !bounded) return core::fail(std::move(bounded.error()));
+    return rect;
+}
+
+core::Result<std::optional<recording::SourceHighlightRectDto>> read_optional_rect_arg(const fw::Invoke& call,
+                                                                                      std::string_view key) {
+    auto rect = read_optional_arg(call, key, recording::source_highlight_rect_record().kind());
+    if (!rect || !*rect) return rect;
+    if (auto bounded = check_rect_bounds(call, key, **rect); !bounded) return core::fail(std::move(bounded.error()));
+    return rect;
 }
 
 core::Result<recording::RecordingSettingsDto> read_recording_settings_arg(const fw::Invoke& call,

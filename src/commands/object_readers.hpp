@@ -26,8 +26,12 @@ core::Result<recording::WebcamLayoutDto> read_webcam_layout_arg(const fw::Invoke
 // "video", "screenshot".
 core::Result<recording::AreaSelectPurposeDto> read_area_select_purpose_arg(const fw::Invoke& call,
                                                                            std::string_view key);
-// An object with the numbers x, y, width and height, all required.
+// An object with the numbers x, y, width and height, all required, each
+// finite and within -32767..32767.
 core::Result<recording::SourceHighlightRectDto> read_rect_arg(const fw::Invoke& call, std::string_view key);
+// The same, optional (absent or null: none).
+core::Result<std::optional<recording::SourceHighlightRectDto>> read_optional_rect_arg(const fw::Invoke& call,
+                                                                                      std::string_view key);
 // An object of the eleven settings members, each with its default when absent.
 core::Result<recording::RecordingSettingsDto> read_recording_settings_arg(const fw::Invoke& call,
                                                                           std::string_view key);

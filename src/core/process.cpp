@@ -172,12 +172,14 @@ Fd open_pidfd(pid_t pid) {
 }
 
 // Reads what is there; false at the end of the stream.
-Result<bool> drain(int fd, std::string& out) {
+Result<bool> drain(int fd, std::string& out, std::optional<std::size_t> max_bytes) {
     char buffer[64 * 1024];
     for (;;) {
         const ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count > 0) {
-            out.append(buffer, static_cast<std::size_t>(count));
+            std::size_t keep = static_cast<std::size_t>(count);
+            if (max_bytes) keep = std::min(keep, *max_bytes - std::min(*max_bytes, out.size()));
+            out.append(buffer, keep);
             // One read per wake-up keeps both streams moving.
             return true;
         }
@@ -291,7 +293,7 @@ Result<ProcessOutput> run_process(const ProcessCommand& command, const RunOption
         }
         const auto read_stream = [&](int index, Fd& fd, std::string& into) {
             if (index < 0 || fds[index].revents == 0) return;
-            auto more = drain(fd.get(), into);
+            auto more = drain(fd.get(), into, options.max_output_bytes);
             if (!more) {
                 stop_child(more.error());
             } else if (!*more) {

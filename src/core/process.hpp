@@ -11,6 +11,7 @@
 // front ("start local export: {}").
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct RunOptions {
     // The same after this long, with the kind TimedOut:
     // "child process timed out after {} ms".
     std::optional<std::chrono::milliseconds> timeout;
+    // Each of the two streams keeps at most this many bytes; the rest is
+    // still read (so the child never stalls on a full pipe) and dropped.
+    std::optional<std::size_t> max_output_bytes;
 };
 
 // Starts the child, reads its standard output and standard error at the same

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "projects/compat_files.hpp"
 #include "projects/projections.hpp"
+#include "projects/studio_files.hpp"
 
 namespace zolmi::projects {
 
@@ -18,9 +19,6 @@ namespace {
 
 using Value = core::json::Value;
 using recording::StudioRecordingDto;
-
-// Companion files are read whole; a document past this size is not one of ours.
-constexpr std::uint64_t kMaxCompanionBytes = 1ULL << 30;
 
 bool metadata_readable(const std::filesystem::path& path) { return static_cast<bool>(core::metadata(path)); }
 
@@ -44,19 +42,54 @@ bool valid_text(const std::optional<std::filesystem::path>& path) {
     return !path || core::is_valid_utf8(path->string());
 }
 
-// A recording id as a file stem: no separator, no "..", no drive or root.
-bool plain_file_stem(std::string_view stem) {
-    if (stem.empty() || stem == "." || stem == "..") return false;
-    if (stem.find_first_of("/\\:") != std::string_view::npos) return false;
-    if (stem.find("..") != std::string_view::npos) return false;
-    if (stem.find('\0') != std::string_view::npos) return false;
-    return core::is_valid_utf8(stem);
-}
+// Edits of the compat document that note whether anything changed, so an
+// unchanged document is not written again.
+struct DocumentEdit {
+    bool changed = false;
 
-Value& object_member(Value& parent, const char* key) {
-    Value& member = parent[key];
-    if (!member.is_object()) member = Value::object();
-    return member;
+    Value& object_member(Value& parent, const char* key) {
+        Value& member = parent[key];
+        if (!member.is_object()) {
+            member = Value::object();
+            changed = true;
+        }
+        return member;
+    }
+    void set(Value& object, const char* key, Value value) {
+        auto found = object.find(key);
+        if (found != object.end() && *found == value) return;
+        object[key] = std::move(value);
+        changed = true;
+    }
+    void replace(Value& slot, Value value) {
+        if (slot == value) return;
+        slot = std::move(value);
+        changed = true;
+    }
+};
+
+void refresh_media_of(StudioRecordingDto& record, Value document);
+
+// A copy of the record without the companion contents (they can be large
+// and the callers do not answer with them).
+StudioRecordingDto copy_without_contents(const StudioRecordingDto& held) {
+    StudioRecordingDto out;
+    out.recording_id = held.recording_id;
+    out.public_id = held.public_id;
+    out.remote_public_id = held.remote_public_id;
+    out.video_id = held.video_id;
+    out.share_url = held.share_url;
+    out.local_file_path = held.local_file_path;
+    out.cursor_path = held.cursor_path;
+    out.zoom_path = held.zoom_path;
+    out.camera_path = held.camera_path;
+    out.project_path = held.project_path;
+    out.oblaro_path = held.oblaro_path;
+    out.webcam = held.webcam;
+    out.audio = held.audio;
+    out.bytes = held.bytes;
+    out.duration_ms = held.duration_ms;
+    return out;
 }
 
 }  // namespace
@@ -76,12 +109,10 @@ std::optional<std::filesystem::path> find_camera_sidecar(const std::vector<std::
     return std::nullopt;
 }
 
-std::optional<Value> read_json_file(const std::filesystem::path& path) {
-    auto text = core::read_file(path, kMaxCompanionBytes);
-    if (!text) return std::nullopt;
-    auto value = core::json::parse(*text);
-    if (!value) return std::nullopt;
-    return std::move(*value);
+std::optional<Value> read_json_file(const std::filesystem::path& path) { return read_studio_json(path); }
+
+std::optional<std::filesystem::path> find_studio_camera_sidecar(const std::filesystem::path& video_path) {
+    return find_camera_sidecar({"webm", "mp4"}, video_path);
 }
 
 void write_studio_metadata(const StudioRecordingDto& record) {
@@ -145,12 +176,19 @@ void register_studio_recording(const recording::RecordingController& controller,
 
 void refresh_compat_media_metadata(StudioRecordingDto& record) {
     if (!record.oblaro_path) return;
+    auto read = read_json_file(*record.oblaro_path);
+    if (!read) return;
+    refresh_media_of(record, std::move(*read));
+}
+
+namespace {
+
+// `document` is the compat document as just read from disk.
+void refresh_media_of(StudioRecordingDto& record, Value document) {
+    if (!record.oblaro_path || !document.is_object()) return;
     auto lock_handle = refresh_lock_for(record.local_file_path);
     std::lock_guard serialised(*lock_handle);
-
-    auto read = read_json_file(*record.oblaro_path);
-    if (!read || !read->is_object()) return;
-    Value document = std::move(*read);
+    DocumentEdit edit;
 
     const Value camera = build_webcam_sidecar_metadata(record.webcam, record.camera_path);
     const Value audio = build_audio_manifest(record.audio);
@@ -161,48 +199,49 @@ void refresh_compat_media_metadata(StudioRecordingDto& record) {
     const bool webcam_enabled = record.webcam && record.webcam->enabled;
 
     // Members that exist but are no objects (edited from outside) are replaced.
-    Value& rec = object_member(document, "recording");
-    rec["camera"] = camera;
-    rec["audio"] = audio;
-    rec["hasMicrophone"] = include_mic;
-    rec["hasSystemAudio"] = include_system;
-    rec["hasWebcam"] = record.camera_path.has_value() || webcam_enabled;
-    rec["recordSystemAudio"] = include_system;
-    rec["webcamFileName"] = camera_name ? Value(*camera_name) : Value(nullptr);
+    Value& rec = edit.object_member(document, "recording");
+    edit.set(rec, "camera", camera);
+    edit.set(rec, "audio", audio);
+    edit.set(rec, "hasMicrophone", include_mic);
+    edit.set(rec, "hasSystemAudio", include_system);
+    edit.set(rec, "hasWebcam", record.camera_path.has_value() || webcam_enabled);
+    edit.set(rec, "recordSystemAudio", include_system);
+    edit.set(rec, "webcamFileName", camera_name ? Value(*camera_name) : Value(nullptr));
 
-    object_member(document, "recordInfo")["audio"] = audio;
-    Value& editor = object_member(object_member(document, "projectSettings"), "editorSettings");
-    editor["camera"] = camera;
-    editor["audio"] = audio;
+    edit.set(edit.object_member(document, "recordInfo"), "audio", audio);
+    Value& editor = edit.object_member(edit.object_member(document, "projectSettings"), "editorSettings");
+    edit.set(editor, "camera", camera);
+    edit.set(editor, "audio", audio);
 
-    Value& files = object_member(document, "files");
+    Value& files = edit.object_member(document, "files");
     const Value descriptor = record.camera_path ? describe_companion_file(*record.camera_path) : Value(nullptr);
-    files["cameraSidecar"] = descriptor;
-    files["webcamVideo"] = descriptor;
-    files["microphoneAudio"] = nullptr;
+    edit.set(files, "cameraSidecar", descriptor);
+    edit.set(files, "webcamVideo", descriptor);
+    edit.set(files, "microphoneAudio", nullptr);
 
     auto props = document.find("playerProps");
     if (props != document.end() && props->is_object()) {
-        (*props)["webcamFileName"] = record.camera_path ? Value(record.camera_path->string()) : Value(nullptr);
-        (*props)["showCamera"] = webcam_enabled && record.camera_path.has_value();
-        (*props)["systemSoundOn"] = include_system;
-        (*props)["muteMic"] = !include_mic;
-        (*props)["micExtractedFromWebcam"] = false;
-        auto compat = props->find("oblaroCompat");
-        if (compat != props->end() && compat->is_object()) {
+        Value& p = *props;
+        edit.set(p, "webcamFileName", record.camera_path ? Value(record.camera_path->string()) : Value(nullptr));
+        edit.set(p, "showCamera", webcam_enabled && record.camera_path.has_value());
+        edit.set(p, "systemSoundOn", include_system);
+        edit.set(p, "muteMic", !include_mic);
+        edit.set(p, "micExtractedFromWebcam", false);
+        auto compat = p.find("oblaroCompat");
+        if (compat != p.end() && compat->is_object()) {
             Value& c = *compat;
-            c["cameraFileName"] = camera_name ? Value(*camera_name) : Value(nullptr);
-            c["webcamRecordInfoType"] = "webcam";
-            c["oblaroWebcamFileName"] = "webcam.mp4";
-            c["oblaroMicrophoneFileName"] = "microphone.wav";
-            c["oblaroMicrophoneEnhancedFileName"] = "microphone_enhanced.wav";
-            c["oblaroSystemAudioFileName"] = "system_audio.wav";
-            c["oblaroMediaFiles"] = oblaro_media_file_names();
-            c["zolmiWritesExtractedWavSidecars"] = false;
-            c["oblaroElectronWritesExtractedWavSidecars"] = true;
-            c["oblaroMicrophoneExtractedFromWebcam"] = true;
-            c["oblaroSystemAudioExtractedFromRecording"] = true;
-            c["audioTrackMode"] = audio["trackMode"].is_string() ? audio["trackMode"] : Value(nullptr);
+            edit.set(c, "cameraFileName", camera_name ? Value(*camera_name) : Value(nullptr));
+            edit.set(c, "webcamRecordInfoType", "webcam");
+            edit.set(c, "oblaroWebcamFileName", "webcam.mp4");
+            edit.set(c, "oblaroMicrophoneFileName", "microphone.wav");
+            edit.set(c, "oblaroMicrophoneEnhancedFileName", "microphone_enhanced.wav");
+            edit.set(c, "oblaroSystemAudioFileName", "system_audio.wav");
+            edit.set(c, "oblaroMediaFiles", oblaro_media_file_names());
+            edit.set(c, "zolmiWritesExtractedWavSidecars", false);
+            edit.set(c, "oblaroElectronWritesExtractedWavSidecars", true);
+            edit.set(c, "oblaroMicrophoneExtractedFromWebcam", true);
+            edit.set(c, "oblaroSystemAudioExtractedFromRecording", true);
+            edit.set(c, "audioTrackMode", audio["trackMode"].is_string() ? audio["trackMode"] : Value(nullptr));
         }
     }
 
@@ -219,13 +258,22 @@ void refresh_compat_media_metadata(StudioRecordingDto& record) {
                                      (*type == "camera" || *type == "webcam");
                 const bool by_name = filename != entry.end() && filename->is_string() && *filename == wanted;
                 if (by_type || by_name) {
-                    entry = build_webcam_file_entry(*record.camera_path);
+                    edit.replace(entry, build_webcam_file_entry(*record.camera_path));
                     replaced = true;
                     break;
                 }
             }
-            if (!replaced) record_files->push_back(build_webcam_file_entry(*record.camera_path));
+            if (!replaced) {
+                record_files->push_back(build_webcam_file_entry(*record.camera_path));
+                edit.changed = true;
+            }
         }
+    }
+
+    // Nothing new: the files on disk already say all this, so none is touched.
+    if (!edit.changed) {
+        record.oblaro_json = std::move(document);
+        return;
     }
 
     const std::filesystem::path dir = record.local_file_path.has_parent_path() ? record.local_file_path.parent_path()
@@ -248,25 +296,45 @@ void refresh_compat_media_metadata(StudioRecordingDto& record) {
     record.oblaro_json = std::move(document);
 }
 
-void refresh_studio_recording(StudioRecordingDto& record) {
-    record.camera_path = find_camera_sidecar({"webm", "mp4"}, record.local_file_path);
+}  // namespace
+
+void reload_studio_companions(StudioRecordingDto& record) {
+    record.camera_path = find_studio_camera_sidecar(record.local_file_path);
     if (record.cursor_path) record.cursor_json = read_json_file(*record.cursor_path);
     if (record.zoom_path) record.zoom_json = read_json_file(*record.zoom_path);
     if (record.project_path) record.project_json = read_json_file(*record.project_path);
     if (record.oblaro_path) record.oblaro_json = read_json_file(*record.oblaro_path);
-    refresh_compat_media_metadata(record);
+}
+
+void refresh_studio_recording(StudioRecordingDto& record) {
+    reload_studio_companions(record);
+    // The document just read is the one the media refresh starts from.
+    if (record.oblaro_path && record.oblaro_json) refresh_media_of(record, *std::move(record.oblaro_json));
 }
 
 std::optional<StudioRecordingDto> current_studio_recording(const recording::RecordingController& controller,
                                                            const std::optional<std::string>& public_id) {
+    // The id is compared first: a lookup for another recording reads and
+    // writes nothing.
     std::optional<StudioRecordingDto> copy = controller.studio_record().with(
-        [](const std::optional<StudioRecordingDto>& held) -> std::optional<StudioRecordingDto> {
-            if (!held) return std::nullopt;
+        [&](const std::optional<StudioRecordingDto>& held) -> std::optional<StudioRecordingDto> {
+            if (!held || (public_id && *public_id != held->public_id)) return std::nullopt;
             return clone_studio_recording(*held);
         });
     if (!copy) return std::nullopt;
     refresh_studio_recording(*copy);
-    if (public_id && *public_id != copy->public_id) return std::nullopt;
+    return copy;
+}
+
+std::optional<StudioRecordingDto> current_studio_record_paths(const recording::RecordingController& controller,
+                                                              const std::optional<std::string>& public_id) {
+    std::optional<StudioRecordingDto> copy = controller.studio_record().with(
+        [&](const std::optional<StudioRecordingDto>& held) -> std::optional<StudioRecordingDto> {
+            if (!held || (public_id && *public_id != held->public_id)) return std::nullopt;
+            return copy_without_contents(*held);
+        });
+    if (!copy) return std::nullopt;
+    copy->camera_path = find_studio_camera_sidecar(copy->local_file_path);
     return copy;
 }
 
@@ -295,21 +363,30 @@ std::optional<StudioRecordingDto> find_studio_recording(const recording::Recordi
         }
         if (!latest) return std::nullopt;
     }
-    auto value = read_json_file(file);
-    if (!value) return std::nullopt;
-    auto record = recording::studio_recording_record().decode(*value);
+    auto record = read_studio_record(file, folder);
     if (!record) return std::nullopt;
     refresh_studio_recording(*record);
     controller.studio_record().replace(clone_studio_recording(*record));
     return std::move(*record);
 }
 
+std::optional<StudioRecordingDto> read_studio_record(const std::filesystem::path& file,
+                                                     const std::filesystem::path& folder) {
+    auto value = read_json_file(file);
+    if (!value) return std::nullopt;
+    auto record = recording::studio_recording_record().decode(*value);
+    if (!record) return std::nullopt;
+    // Its paths decide what later reads and writes touch.
+    if (!studio_record_confined(*record, folder)) return std::nullopt;
+    return std::move(*record);
+}
+
 std::optional<StudioRecordingDto> attach_studio_webcam_sidecar(const recording::RecordingController& controller,
-                                                               const std::string& public_id,
+                                                               const std::string& id,
                                                                std::optional<std::filesystem::path> camera_path) {
     return controller.studio_record().with(
         [&](std::optional<StudioRecordingDto>& held) -> std::optional<StudioRecordingDto> {
-            if (!held || held->public_id != public_id) return std::nullopt;
+            if (!held || (held->public_id != id && held->recording_id != id)) return std::nullopt;
             held->camera_path = std::move(camera_path);
             refresh_compat_media_metadata(*held);
             StudioRecordingDto copy = clone_studio_recording(*held);

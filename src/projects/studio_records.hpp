@@ -33,8 +33,13 @@ std::filesystem::path studio_companion_path(const std::filesystem::path& recordi
 std::optional<std::filesystem::path> find_camera_sidecar(const std::vector<std::string>& extensions,
                                                          const std::filesystem::path& recording_path);
 
-// The file's JSON value; none when it cannot be read or parsed. Logs nothing.
+// The file's JSON value; none when it cannot be read or parsed (links,
+// FIFOs and oversized files are not read). Logs nothing.
 std::optional<core::json::Value> read_json_file(const std::filesystem::path& path);
+
+// The camera track of a recording: "<stem>.camera.webm", else
+// "<stem>.camera.mp4", when it exists.
+std::optional<std::filesystem::path> find_studio_camera_sidecar(const std::filesystem::path& video_path);
 
 // Writes the record to "<stem>.studio.json" in the pretty form; failures are
 // logged at WARN.
@@ -55,17 +60,34 @@ void register_studio_recording(const recording::RecordingController& controller,
                                const std::optional<recording::AudioOptionsDto>& audio);
 
 // Rebuilds the camera, audio and webcam entries of the record's compat
-// document from what the record knows, rewrites the projections and the
-// document, and keeps the new document in the record.
+// document from what the record knows and keeps the new document in the
+// record. Only a document that changed is written back (with its
+// projections): an unchanged one leaves every file as it was.
 void refresh_compat_media_metadata(recording::StudioRecordingDto& record);
 
-// The camera file and the companion contents brought up to date.
+// Read-only: the camera file found again, and the contents of each companion
+// whose path is set read again (absent when missing or broken).
+void reload_studio_companions(recording::StudioRecordingDto& record);
+
+// The companions reloaded, then the compat media metadata refreshed.
 void refresh_studio_recording(recording::StudioRecordingDto& record);
 
 // A refreshed copy of the controller's record, when no public id is given or
-// it matches.
+// it matches; the id is compared before anything is read.
 std::optional<recording::StudioRecordingDto> current_studio_recording(
     const recording::RecordingController& controller, const std::optional<std::string>& public_id);
+
+// The same lookup for the commands that only need the record's ids and
+// paths: a copy without the companion contents, its camera file found again;
+// reads no document and writes nothing.
+std::optional<recording::StudioRecordingDto> current_studio_record_paths(
+    const recording::RecordingController& controller, const std::optional<std::string>& public_id);
+
+// The record stored in `file` ("<stem>.studio.json" in the recordings folder
+// `folder`); none when it cannot be read or decoded, or when a path it
+// stores resolves outside `folder`.
+std::optional<recording::StudioRecordingDto> read_studio_record(const std::filesystem::path& file,
+                                                                const std::filesystem::path& folder);
 
 // Loads "<stem>.studio.json" from `folder` ("local-<stem>", or without an id
 // the most recently written record), refreshes it and makes it the
@@ -74,10 +96,11 @@ std::optional<recording::StudioRecordingDto> find_studio_recording(const recordi
                                                                    const std::optional<std::string>& public_id,
                                                                    const std::filesystem::path& folder);
 
-// Sets the current record's camera file when it carries `public_id`,
-// refreshes its compat files, rewrites its studio file and answers a copy.
+// Sets the current record's camera file when `id` is its public id or its
+// recording id (the editor names the recording either way), refreshes its
+// compat files, rewrites its studio file and answers a copy.
 std::optional<recording::StudioRecordingDto> attach_studio_webcam_sidecar(
-    const recording::RecordingController& controller, const std::string& public_id,
+    const recording::RecordingController& controller, const std::string& id,
     std::optional<std::filesystem::path> camera_path);
 
 // The `get_studio_recording` body: the current record, else one found in the

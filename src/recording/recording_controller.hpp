@@ -123,7 +123,7 @@ struct ActiveRecording {
     // The first failed write of the recording file (set by the pump's report):
     // the stop keeps what was written and answers this failure.
     std::shared_ptr<Locked<std::optional<core::Error>>> write_failure;
-    bool camera_excluded = false;  // nothing sets it today; see active_recording_webcam_flag
+    bool camera_excluded = false;  // a window recording: the webcam bubble is outside the video
     RecordingMode mode = RecordingMode::Instant;
 };
 

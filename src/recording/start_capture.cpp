@@ -180,7 +180,7 @@ public:
         return host_->run_on_main_thread(std::move(job));
     }
     void hide_native_webcam_preview() const override {
-        (void)host_->emit_to("webcam", "native-webcam-stop", core::json::OrderedValue::object());
+        (void)host_->emit_to("webcam", "native-webcam-stop", nullptr);
         host_->dismiss_webcam_bubble();
     }
 
@@ -485,6 +485,8 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
     active.cursor_tracker = std::move(cursor);
     active.output_size = video->output_size;
     active.mode = in.mode;
+    // A window recording captures the window alone: a bubble beside it is not in the video.
+    active.camera_excluded = in.source && std::holds_alternative<CaptureSourceDto::Window>(in.source->kind);
     // Stored only into an empty slot while the countdown is still this
     // recording's, together with the move to recording: a recording
     // cancelled meanwhile is torn down here, and no other session is ever

@@ -1,5 +1,6 @@
 #include "shell/cursor_trail.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -11,10 +12,11 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/thread.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "projects/cursor_tracker.hpp"
-#include "shell/overlays.hpp"
+#include "shell/settings.hpp"
 #include "shell/whats_new.hpp"
 #include "shell/window_helpers.hpp"
 
@@ -23,21 +25,39 @@ namespace fw = platform::framework;
 namespace {
 
 constexpr std::string_view kCursorTrailLogTarget = "zolmi_desktop_lib::cursor_trail";
-constexpr std::string_view kLabel = "cursor-trail";
+constexpr std::string_view kTrailLabel = "cursor-trail";
 
-struct Session {
+struct CursorTrailSession {
     std::shared_ptr<std::atomic<bool>> stop;
     core::Task<void> thread;
 };
 
-std::mutex slot_mutex;
-std::optional<Session> slot;
+// The running overlay. Held while a stop joins the thread; the loop never
+// takes it, so the join cannot deadlock.
+struct CursorTrailSlot {
+    std::mutex mutex;
+    std::optional<CursorTrailSession> session;
+};
 
-core::json::OrderedValue point(double x, double y, bool visible) {
+CursorTrailSlot& cursor_trail_slot() {
+    static CursorTrailSlot slot;
+    return slot;
+}
+
+core::json::OrderedValue trail_point(double x, double y) {
     core::json::OrderedValue out;
     out["x"] = x;
     out["y"] = y;
-    out["visible"] = visible;
+    out["visible"] = true;
+    return out;
+}
+
+// The release of the gesture: whole zeros, as the page expects them.
+core::json::OrderedValue trail_release_point() {
+    core::json::OrderedValue out;
+    out["x"] = 0;
+    out["y"] = 0;
+    out["visible"] = false;
     return out;
 }
 
@@ -54,7 +74,7 @@ void cursor_trail_loop(const fw::WeakAppHandle& weak, const std::atomic<bool>& s
         auto& desktop = app.desktop();
         if (desktop.annotation_mode_active() && projects::escape_pressed(desktop)) {
             desktop.set_annotation_mode_active(false);
-            if (auto window = app.get_window(kLabel)) (void)window->set_ignore_cursor_events(true);
+            if (auto window = app.get_window(kTrailLabel)) (void)window->set_ignore_cursor_events(true);
             (void)app.emit("annotation-mode", false);
         }
         const bool held = projects::control_held(desktop);
@@ -69,8 +89,8 @@ void cursor_trail_loop(const fw::WeakAppHandle& weak, const std::atomic<bool>& s
                 }
             }
             if (auto at = desktop.cursor_position()) {
-                (void)app.emit_to(kLabel, "cursor-trail-point",
-                                  point((at->x - left) / scale, (at->y - top) / scale, true));
+                (void)app.emit_to(kTrailLabel, "cursor-trail-point",
+                                  trail_point((at->x - left) / scale, (at->y - top) / scale));
             }
             ++ticks;
         } else {
@@ -85,51 +105,79 @@ void cursor_trail_loop(const fw::WeakAppHandle& weak, const std::atomic<bool>& s
                 (void)app.emit("annotation-mode", false);
                 flare_owns_mode = false;
             }
-            if (was_held) (void)app.emit_to(kLabel, "cursor-trail-point", point(0, 0, false));
+            if (was_held) (void)app.emit_to(kTrailLabel, "cursor-trail-point", trail_release_point());
         }
         was_held = held;
+        strong.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(16));
         if (stop.load()) return;
     }
 }
 
+// On the main thread. The overlay is left in captures on purpose: the trail
+// and the drawings belong in the recording.
 core::Status place_cursor_trail_window(const fw::AppHandle& app, const RectF& logical) {
-    auto window = app.get_window(kLabel);
+    auto window = app.get_window(kTrailLabel);
     if (!window) return core::fail("cursor trail window missing");
     const double width = std::max(2.0, std::round(logical.width));
     const double height = std::max(2.0, std::round(logical.height));
     if (auto sized = window->set_size(fw::LogicalSize{width, height}); !sized) {
-        return core::fail(fmt::format("cursor trail size: {}", sized.error().chain()));
+        return core::fail(fmt::format("cursor trail size: {}", sized.error().to_string()));
     }
     if (auto moved = window->set_position(fw::LogicalPosition{std::round(logical.x), std::round(logical.y)});
         !moved) {
-        return core::fail(fmt::format("cursor trail position: {}", moved.error().chain()));
+        return core::fail(fmt::format("cursor trail position: {}", moved.error().to_string()));
     }
     if (auto focusable = window->set_focusable(false); !focusable) return focusable;
     if (auto through = window->set_ignore_cursor_events(true); !through) {
-        return core::fail(fmt::format("cursor trail cursor events: {}", through.error().chain()));
+        return core::fail(fmt::format("cursor trail cursor events: {}", through.error().to_string()));
     }
     if (auto top = window->set_always_on_top(true); !top) {
-        return core::fail(fmt::format("cursor trail always-on-top: {}", top.error().chain()));
+        return core::fail(fmt::format("cursor trail always-on-top: {}", top.error().to_string()));
     }
     if (auto shown = window->show(); !shown) {
-        return core::fail(fmt::format("cursor trail show: {}", shown.error().chain()));
+        return core::fail(fmt::format("cursor trail show: {}", shown.error().to_string()));
     }
-    // The overlay belongs on screen, not in the recording under it.
-    exclude_window_from_capture(app, kLabel);
     return {};
 }
 
+// Off the main thread only: the trail thread may be waiting for the main
+// thread (a window call) while this join holds the slot.
+void stop_cursor_trail_off_main(const fw::AppHandle& app) {
+    {
+        auto& slot = cursor_trail_slot();
+        std::lock_guard lock(slot.mutex);
+        if (auto session = std::exchange(slot.session, std::nullopt)) {
+            app.desktop().set_annotation_mode_active(false);
+            session->stop->store(true);
+            if (!session->thread.join()) {
+                core::log::warn(kCursorTrailLogTarget, "cursor trail thread panicked while stopping");
+            }
+        }
+    }
+    (void)app.emit("annotation-mode", false);
+    (void)app.emit_to(kTrailLabel, "annotation-clear", nullptr);
+    // Click-through again before hiding, so a hidden overlay never takes the mouse.
+    (void)queue_on_main_thread(app, [](const fw::AppHandle& on_main) {
+        if (auto window = on_main.get_window(kTrailLabel)) {
+            (void)window->set_ignore_cursor_events(true);
+            (void)window->hide();
+        }
+    });
+}
+
+bool is_palette_colour(std::string_view color) {
+    return std::find(kAnnotationPalette.begin(), kAnnotationPalette.end(), color) != kAnnotationPalette.end();
+}
+
+bool is_pen_width(double width) { return std::isfinite(width) && width >= 2 && width <= 14; }
+
 }  // namespace
 
-void end_cursor_trail_session(const fw::AppHandle& app) {
-    std::lock_guard lock(slot_mutex);
-    if (!slot) return;
-    Session session = std::move(*slot);
-    slot.reset();
-    app.desktop().set_annotation_mode_active(false);
-    session.stop->store(true);
-    if (!session.thread.join()) core::log::warn(kCursorTrailLogTarget, "cursor trail thread panicked while stopping");
+void stop_cursor_trail(const fw::AppHandle& app) {
+    if (!app.is_main_thread()) return stop_cursor_trail_off_main(app);
+    // The stop runs on without the main thread waiting for it.
+    (void)core::spawn_blocking([app] { stop_cursor_trail_off_main(app); });
 }
 
 core::Status start_cursor_trail(const fw::AppHandle& app, const RectF& area) {
@@ -137,10 +185,10 @@ core::Status start_cursor_trail(const fw::AppHandle& app, const RectF& area) {
     stop_cursor_trail(app);
     app.desktop().set_annotation_mode_active(false);
     double scale = 1;
-    if (app.get_window(kLabel)) {
+    if (app.get_window(kTrailLabel)) {
         scale = monitor_scale_at_point(app, area.x + area.width / 2, area.y + area.height / 2).value_or(1);
     }
-    (void)app.emit_to(kLabel, "annotation-clear", nullptr);
+    (void)app.emit_to(kTrailLabel, "annotation-clear", nullptr);
     (void)app.emit("annotation-mode", false);
     const RectF logical{area.x / scale, area.y / scale, area.width / scale, area.height / scale};
     auto placed = run_on_main_thread_with_reply(app, "show cursor trail", [logical](const fw::AppHandle& on_main) {
@@ -151,9 +199,83 @@ core::Status start_cursor_trail(const fw::AppHandle& app, const RectF& area) {
     auto thread = core::spawn_thread({.name = "zolmi-cursor-trail"}, [weak = app.downgrade(), stop, area, scale] {
         cursor_trail_loop(weak, *stop, area.x, area.y, scale);
     });
-    if (!thread) return core::fail(fmt::format("cursor trail thread: {}", thread.error().chain()));
-    std::lock_guard lock(slot_mutex);
-    slot.emplace(Session{std::move(stop), std::move(*thread)});
+    if (!thread) return core::fail(fmt::format("cursor trail thread: {}", thread.error().to_string()));
+    auto& slot = cursor_trail_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.session.emplace(CursorTrailSession{std::move(stop), std::move(*thread)});
+    return {};
+}
+
+bool cursor_trail_available() {
+    auto& slot = cursor_trail_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.session.has_value();
+}
+
+bool annotation_mode_active(const fw::AppHandle& app) { return app.desktop().annotation_mode_active(); }
+
+core::Result<bool> set_cursor_trail_enabled(const fw::AppHandle& app, bool enabled) {
+    if (enabled && !cursor_trail_available()) {
+        app.desktop().set_annotation_mode_active(false);
+        return false;
+    }
+    auto window = app.get_window(kTrailLabel);
+    if (!window) return core::fail("Annotation window missing");
+    if (auto through = window->set_ignore_cursor_events(!enabled); !through) {
+        return core::fail(through.error().to_string());
+    }
+    if (enabled) {
+        raise_overlay_windows(app);
+        app.desktop().set_annotation_mode_active(true);
+        (void)record_feature_tried(app, "draw");
+    } else {
+        app.desktop().set_annotation_mode_active(false);
+    }
+    if (auto sent = app.emit("annotation-mode", enabled); !sent) return core::fail(sent.error().to_string());
+    return enabled;
+}
+
+core::Status clear_annotations(const fw::AppHandle& app) {
+    if (auto sent = app.emit_to(kTrailLabel, "annotation-clear", nullptr); !sent) {
+        return core::fail(sent.error().to_string());
+    }
+    return {};
+}
+
+std::string get_annotation_color(const fw::AppHandle& app) {
+    if (auto store = open_settings_store(app)) {
+        auto stored = (*store)->get(settings_key::annotation_color);
+        if (stored && stored->is_string() && is_palette_colour(stored->get<std::string>())) {
+            return stored->get<std::string>();
+        }
+    }
+    return std::string(kAnnotationPalette.front());
+}
+
+double get_annotation_width(const fw::AppHandle& app) {
+    if (auto store = open_settings_store(app)) {
+        auto stored = (*store)->get(settings_key::annotation_width);
+        if (stored && stored->is_number() && is_pen_width(stored->get<double>())) return stored->get<double>();
+    }
+    return kDefaultAnnotationWidth;
+}
+
+core::Status set_annotation_color(const fw::AppHandle& app, std::string_view color) {
+    if (!is_palette_colour(color)) return core::fail("Unknown annotation color");
+    const std::string owned(color);
+    if (auto written = write_settings(app, {{std::string(settings_key::annotation_color), owned}}); !written) {
+        return core::fail(written.error().to_string());
+    }
+    if (auto sent = app.emit("annotation-color", owned); !sent) return core::fail(sent.error().to_string());
+    return {};
+}
+
+core::Status set_annotation_width(const fw::AppHandle& app, double width) {
+    if (!is_pen_width(width)) return core::fail("Pen width must be between 2 and 14");
+    if (auto written = write_settings(app, {{std::string(settings_key::annotation_width), width}}); !written) {
+        return core::fail(written.error().to_string());
+    }
+    if (auto sent = app.emit("annotation-width", width); !sent) return core::fail(sent.error().to_string());
     return {};
 }
 

@@ -4,7 +4,9 @@
 
 #include "platform/framework/plugins/clipboard.hpp"
 #include "platform/framework/plugins/shell.hpp"
+#include "shell/cursor_trail.hpp"
 #include "shell/overlays.hpp"
+#include "shell/webcam_bubble.hpp"
 
 namespace zolmi::shell {
 namespace framework = platform::framework;
@@ -47,7 +49,7 @@ void AppRecorderHost::exclude_window_from_capture(std::string_view window) const
 }
 
 void AppRecorderHost::show_native_webcam_preview() const {
-    if (auto app = this->app()) shell::show_native_webcam_preview(*app);
+    if (auto app = this->app()) shell::begin_native_camera_preview(*app);
 }
 
 core::Status AppRecorderHost::run_on_main_thread(std::function<void()> job) const {

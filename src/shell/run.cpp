@@ -40,6 +40,7 @@
 #include "shell/recorder_host.hpp"
 #include "shell/run_events.hpp"
 #include "shell/setup.hpp"
+#include "shell/shortcut_handler.hpp"
 #include "shell/webview_scale.hpp"
 #include "shell/window_events.hpp"
 
@@ -123,9 +124,7 @@ std::vector<std::shared_ptr<framework::Plugin>> startup_plugins() {
         std::make_shared<framework::UpdaterPlugin>(),
         std::make_shared<framework::ProcessPlugin>(),
         shell::webview_scale_plugin(),
-        std::make_shared<framework::GlobalShortcutPlugin>(
-            // Nothing registers a shortcut yet, so no press can arrive here.
-            [](framework::AppHandle&, const framework::Shortcut&, framework::ShortcutState) {}),
+        std::make_shared<framework::GlobalShortcutPlugin>(shell::handle_global_shortcut),
     };
 }
 

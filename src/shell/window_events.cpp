@@ -1,7 +1,10 @@
 #include "shell/window_events.hpp"
 
+#include "core/log.hpp"
 #include "platform/framework/app.hpp"
 #include "shell/main_panel.hpp"
+#include "shell/webcam_bubble.hpp"
+#include "shell/webcam_controls.hpp"
 #include "shell/webview_scale.hpp"
 
 namespace zolmi::shell {
@@ -23,6 +26,13 @@ void handle_window_event(fw::Window& window, const fw::WindowEvent& event) {
         // The panel is never closed by the user, only hidden.
         event.prevent_close();
         hide_main(app);
+        return;
+    }
+    if (label == "webcam" && (event.kind == Kind::Moved || event.kind == Kind::Resized)) {
+        remember_webcam_position(window);
+        if (auto followed = follow_webcam_with_controls(app); !followed) {
+            core::log::warn("zolmi_desktop_lib", "webcam controls position sync failed: " + followed.error().to_string());
+        }
         return;
     }
     if (label == "stop-controls" && event.kind == Kind::Moved) {

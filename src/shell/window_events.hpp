@@ -1,8 +1,9 @@
 #pragma once
 
 // The one window-event handler of the program: it keeps each web view at its
-// window's scale, keeps the main panel alive when the user closes it and
-// hides the recording hint when the controls bar is dragged.
+// window's scale, keeps the main panel alive when the user closes it, keeps
+// the webcam bubble's position and its controls with it, and hides the
+// recording hint when the controls bar is dragged.
 
 #include "platform/framework/window.hpp"
 

@@ -10,6 +10,7 @@
 #include "platform/desktop/desktop.hpp"
 #include "recording/mic_monitor.hpp"
 #include "shell/overlays.hpp"
+#include "shell/webcam_bubble.hpp"
 #include "shell/placement.hpp"
 #include "shell/settings.hpp"
 

@@ -311,7 +311,7 @@ TEST_F(RecordingThroughTheProgram, ACancelDuringTheCaptureStartNeverTouchesTheNe
     ASSERT_TRUE(started_b.contains("ok")) << started_b.dump();
     const std::string id_b = started_b["ok"];
 
-    auto answer_a = bridge_.wait_answer(*app, start_a);
+    auto answer_a = bridge_.answer(*app, start_a);
     ASSERT_FALSE(answer_a.is_null());
     EXPECT_EQ(answer_text(answer_a), "Recording countdown cancelled");
 
@@ -367,7 +367,7 @@ TEST_F(RecordingThroughTheProgram, CancelStopStartStormAnswersClearly) {
         }
         auto stop = call(*app, {{"cmd", "stop_recording"}});
         auto next = call(*app, start);
-        auto cancelled = bridge_.wait_answer(*app, cancel);
+        auto cancelled = bridge_.answer(*app, cancel);
         ASSERT_FALSE(stop.is_null() || next.is_null() || cancelled.is_null());
         EXPECT_TRUE(stop_answers.contains(answer_text(stop))) << stop.dump();
         EXPECT_TRUE(start_answers.contains(answer_text(next))) << next.dump();

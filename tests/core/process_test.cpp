@@ -70,6 +70,18 @@ TEST(RunProcess, CapturesBothLargeStreamsWithoutDeadlock) {
     EXPECT_EQ(result->standard_error, expected_error);
 }
 
+TEST(RunProcess, KeepsAtMostTheCapOfEachStreamAndStillRunsTheChildToItsEnd) {
+    // 1 MiB on each stream, then an exit code: the child must not stall on a
+    // full pipe once the cap is reached.
+    const auto result = run_process(shell("head -c 1048576 /dev/zero | tr '\\0' o; "
+                                          "head -c 1048576 /dev/zero | tr '\\0' e >&2; exit 3"),
+                                    {.max_output_bytes = 1000});
+    ASSERT_TRUE(result.has_value()) << result.error().chain();
+    EXPECT_EQ(result->status.code, 3);
+    EXPECT_EQ(result->standard_output, std::string(1000, 'o'));
+    EXPECT_EQ(result->standard_error, std::string(1000, 'e'));
+}
+
 TEST(RunProcess, PassesArgumentsVerbatimWithoutAShell) {
     const auto result =
         run_process({"printf", {"%s|", "a b", "$(id)", "; rm -rf /tmp/x", "'q'\"", "*", ""}, {}, {}});

@@ -21,10 +21,10 @@ int BridgeTranscript::send(AppChild& app, nlohmann::json message) {
     return last_id;
 }
 
-nlohmann::json BridgeTranscript::wait_answer(AppChild& app, int id, std::chrono::seconds limit) {
-    auto answer = app.answer(id, limit);
+nlohmann::json BridgeTranscript::answer(AppChild& app, int id, std::chrono::seconds limit) {
+    auto found = app.answer(id, limit);
     sync(app);
-    return answer;
+    return found;
 }
 
 nlohmann::json BridgeTranscript::wait_event(AppChild& app, std::string_view name, std::chrono::seconds limit) {

@@ -34,11 +34,11 @@ struct BridgeTranscript {
     // the program says nothing more in time.
     nlohmann::json call(AppChild& app, nlohmann::json message,
                         std::chrono::seconds limit = AppChild::kAnswerLimit);
-    // Sends `message` with the next id without waiting; the id is returned
-    // (its answer comes through wait_answer).
+    // Sends `message` with the next id without waiting (for calls that run
+    // side by side); `answer` collects its answer later.
     int send(AppChild& app, nlohmann::json message);
     // The answer to request `id`, or null when it never came.
-    nlohmann::json wait_answer(AppChild& app, int id, std::chrono::seconds limit = AppChild::kAnswerLimit);
+    nlohmann::json answer(AppChild& app, int id, std::chrono::seconds limit = AppChild::kAnswerLimit);
     // The next event of that name after the last one returned, or null.
     nlohmann::json wait_event(AppChild& app, std::string_view name,
                               std::chrono::seconds limit = AppChild::kAnswerLimit);

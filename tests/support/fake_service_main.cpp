@@ -37,6 +37,7 @@
 #include "support/fake_auth.hpp"
 #include "support/fake_local.hpp"
 #include "support/fake_service.hpp"
+#include "support/fake_studio.hpp"
 #include "support/fake_upload.hpp"
 
 namespace {
@@ -52,6 +53,7 @@ const std::vector<std::function<std::shared_ptr<void>(FakeService&)>> kEndpointS
     serve<zolmi::test::FakeAuth>,    // sign-in and analytics
     serve<zolmi::test::FakeUpload>,  // raw upload: initiate, chunk, finalize, complete, abort, cursor
     serve<zolmi::test::FakeLocal>,   // local processing: transcript ticket, storage, job, moments
+    serve<zolmi::test::FakeStudio>,  // studio: share status and the studio endpoints
 };
 
 std::optional<long> number(const std::string& text) {

@@ -405,7 +405,7 @@ void Desktop::apply_script_locked() const {
     for (; done < script_.size() && script_[done].at <= elapsed; ++done) {
         const auto& step = script_[done];
         if (step.pointer) cursor_ = *step.pointer;
-        for (const auto& [key, held] : step.keys) keys_[key] = held;
+        for (const auto& [key, held] : step.keys) set_key_locked(key, held);
         if (step.wheel) {
             WheelInput wheel = *step.wheel;
             wheel.at = cursor_;
@@ -470,7 +470,30 @@ void Desktop::set_annotation_mode_active(bool active) {
 
 void Desktop::set_key_down(std::uint8_t virtual_key, bool down) {
     std::lock_guard lock(mutex_);
+    set_key_locked(virtual_key, down);
+}
+
+namespace {
+
+struct ModifierKeys {
+    std::uint8_t generic;
+    std::uint8_t left;
+    std::uint8_t right;
+};
+constexpr std::array<ModifierKeys, 3> kModifierKeys{{{0x10, 0xA0, 0xA1}, {0x11, 0xA2, 0xA3}, {0x12, 0xA4, 0xA5}}};
+
+}  // namespace
+
+// The key-state query reports a modifier under its generic code and its sided
+// code together; a generic key sent alone acts as the left one.
+void Desktop::set_key_locked(std::uint8_t virtual_key, bool down) const {
     keys_[virtual_key] = down;
+    for (const auto& keys : kModifierKeys) {
+        if (virtual_key == keys.generic) keys_[keys.left] = down;
+        if (virtual_key == keys.generic || virtual_key == keys.left || virtual_key == keys.right) {
+            keys_[keys.generic] = keys_[keys.left] || keys_[keys.right];
+        }
+    }
 }
 
 std::uint32_t Desktop::send_input(const std::vector<KeyInput>& inputs) {
@@ -478,7 +501,7 @@ std::uint32_t Desktop::send_input(const std::vector<KeyInput>& inputs) {
     if (fail_send_input_) return 0;
     for (const auto& input : inputs) {
         input_journal_.push_back(input);
-        keys_[input.virtual_key & 0xFF] = !input.key_up;
+        set_key_locked(static_cast<std::uint8_t>(input.virtual_key & 0xFF), !input.key_up);
     }
     return static_cast<std::uint32_t>(inputs.size());
 }

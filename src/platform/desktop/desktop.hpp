@@ -379,6 +379,7 @@ private:
     mutable Point cursor_;
     bool fail_cursor_ = false;
     mutable std::vector<bool> keys_ = std::vector<bool>(256, false);
+    void set_key_locked(std::uint8_t virtual_key, bool down) const;
     std::vector<KeyInput> input_journal_;
     mutable std::vector<WheelInput> wheel_journal_;
     mutable bool annotation_mode_ = false;

@@ -362,7 +362,8 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
         }
         static const std::map<std::string, std::uint8_t> kKeys = {
             {"left", desktop::kVkLeftButton}, {"right", desktop::kVkRightButton}, {"escape", 0x1B},
-            {"control", desktop::kVkControl}};
+            {"control", desktop::kVkControl},  {"left_control", 0xA2},        {"right_control", 0xA3},
+            {"windows", 0x5B}};
         const nlohmann::json keys = args.value("keys", nlohmann::json::object());
         for (const auto& [name, held] : keys.items()) {
             auto key = kKeys.find(name);
@@ -370,6 +371,31 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
             if (!held.is_boolean()) throw SimError{"invalid sim arguments: keys." + name + " must be true or false"};
             desk.set_key_down(key->second, held.get<bool>());
         }
+        return nullptr;
+    }
+    if (verb == "drag_window" || verb == "close_window") {
+        if (!args.is_object() || !args.contains("label") || !args.at("label").is_string()) {
+            throw SimError{"invalid sim arguments: label is missing"};
+        }
+        auto window = app_.get_window(args.at("label").get<std::string>());
+        if (!window) throw SimError{"no window with that label"};
+        // From the title bar, as the framework reports it: CloseRequested,
+        // then the window goes unless a handler keeps it.
+        if (verb == "close_window") {
+            check(window->close());
+            return nullptr;
+        }
+        // A drag by the user: the window moves (Moved) and, when a new size
+        // is given, is resized at its edge (Resized); physical pixels.
+        if (args.contains("width") || args.contains("height")) {
+            const auto size = window->outer_size();
+            if (!size) throw SimError{size.error().to_string()};
+            const std::int32_t width = int_arg(args, "width", static_cast<std::int32_t>(size->width));
+            const std::int32_t height = int_arg(args, "height", static_cast<std::int32_t>(size->height));
+            if (width < 1 || height < 1) throw SimError{"invalid sim arguments: width and height must be positive"};
+            check(window->set_size(PhysicalSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}));
+        }
+        check(window->set_position(PhysicalPosition{int_arg(args, "x"), int_arg(args, "y")}));
         return nullptr;
     }
     if (verb == "set_clipboard") {

@@ -33,8 +33,13 @@
 //   press_shortcut   {"shortcut":"Control+Alt+KeyR", "action"?: tap|press|release}   ok: whether a
 //                    registered shortcut took it (tap = press then release)
 //   move_pointer     {"x","y"}
-//   input            {"x"?, "y"?, "keys"?: {"left"|"right"|"escape"|"control": held}}   the pointer
-//                    moves and buttons or keys stay held (true) or are let go (false)
+//   input            {"x"?, "y"?, "keys"?: {"left"|"right"|"escape"|"control"|"left_control"|
+//                    "right_control"|"windows": held}}   the pointer moves and buttons or keys stay
+//                    held (true) or are let go (false); a modifier reads held under its generic and
+//                    its sided code ("control" alone acts as the left Control key)
+//   drag_window      {"label", "x", "y", "width"?, "height"?}   the user drags the window to the
+//                    physical position (Moved) and, with a size, resizes it (Resized)
+//   close_window     {"label"}    the title bar's close button (CloseRequested)
 //   set_clipboard    {"text"}     another program copies text
 //   read_clipboard                the clipboard's text
 //   answer_dialog    {"confirmed": bool} or {"path": string|null}   answer for the next dialog

@@ -177,6 +177,26 @@ TEST(Desktop, PointerCanFailAndSyntheticInputIsJournaled) {
     EXPECT_TRUE(desktop.is_key_down(kVkLeftButton));
 }
 
+TEST(Desktop, ModifierKeysReadHeldUnderTheirGenericAndSidedCodes) {
+    Desktop desktop;
+    // The generic key alone acts as the left one.
+    desktop.set_key_down(kVkControl, true);
+    EXPECT_TRUE(desktop.is_key_down(0xA2));
+    desktop.set_key_down(kVkControl, false);
+    EXPECT_FALSE(desktop.is_key_down(0xA2));
+    // Either side holds the generic key until both are up.
+    desktop.set_key_down(0xA3, true);
+    desktop.set_key_down(0xA0, true);
+    auto keys = desktop.key_states();
+    EXPECT_TRUE(keys[kVkControl] && keys[0x10] && !keys[0xA2] && !keys[0x12]);
+    EXPECT_EQ(desktop.send_input({{0xA2, false}, {0xA3, true}}), 2u);
+    EXPECT_TRUE(desktop.is_key_down(kVkControl));
+    EXPECT_EQ(desktop.send_input({{0xA2, true}}), 1u);
+    EXPECT_FALSE(desktop.is_key_down(kVkControl));
+    desktop.set_key_down(0xA0, false);
+    EXPECT_FALSE(desktop.is_key_down(0x10));
+}
+
 TEST(Desktop, ScreenReadsDrawWindowsAndChangeEveryFrame) {
     Scenario scenario = Scenario::builtin();
     scenario.windows.clear();

@@ -67,6 +67,29 @@ TEST(Bridge, ScriptedSessionThroughTheExecutable) {
     EXPECT_EQ(child.events().back(), (nlohmann::json{{"event", "deep-link://new-url"},
                                                      {"target", nullptr},
                                                      {"payload", {"zolmi://auth?code=abc"}}}));
+    // A person drags a window by its title bar and closes it there.
+    child.send({{"id", 12}, {"sim", "drag_window"}, {"args", {{"label", "share"}, {"x", 300}, {"y", 200}, {"width", 400}}}});
+    EXPECT_EQ(child.answer(12)["ok"], nullptr);
+    child.send({{"id", 13}, {"sim", "windows"}});
+    bool moved = false;
+    const auto listed = child.answer(13);
+    for (const auto& window : listed["ok"]["app"]) {
+        if (window["label"] == "share") moved = window["x"] == 300 && window["y"] == 200 && window["width"] == 400;
+    }
+    EXPECT_TRUE(moved);
+    child.send({{"id", 14}, {"sim", "drag_window"}, {"args", {{"label", "nope"}, {"x", 1}, {"y", 1}}}});
+    EXPECT_EQ(child.answer(14)["err"], "no window with that label");
+    child.send({{"id", 15}, {"sim", "close_window"}, {"args", {{"label", "share"}}}});
+    EXPECT_EQ(child.answer(15)["ok"], nullptr);
+    // Not kept by the program: gone once the close request has run.
+    bool gone = false;
+    for (int id = 16; id < 216 && !gone; ++id) {
+        child.send({{"id", id}, {"sim", "windows"}});
+        gone = true;
+        const auto now = child.answer(id);
+        for (const auto& window : now["ok"]["app"]) gone &= window["label"] != "share";
+    }
+    EXPECT_TRUE(gone);
     child.send({{"id", 11}, {"sim", "no_such_verb"}});
     EXPECT_EQ(child.answer(11)["err"], "unknown sim verb: no_such_verb");
 

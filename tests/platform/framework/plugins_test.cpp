@@ -120,12 +120,39 @@ TEST_F(PluginsTest, ClipboardTextIsTheSystemClipboard) {
     EXPECT_FALSE(clipboard.write_text("x"));
 }
 
-TEST_F(PluginsTest, NotificationsAreJournaledAndAlwaysPermitted) {
+TEST_F(PluginsTest, NotificationsAreJournaledAndGrantedUnlessATestSaysOtherwise) {
     auto& notifications = app().state<Notifications>();
-    EXPECT_EQ(notifications.permission_state(), "granted");
+    EXPECT_EQ(notifications.permission_state(), PermissionState::Granted);
     ASSERT_TRUE(notifications.show("Clipboard history", "Copied. Zolmi couldn't paste it for you, so press Ctrl+V."));
     ASSERT_EQ(notifications.shown().size(), 1u);
     EXPECT_EQ(notifications.shown()[0].title, "Clipboard history");
+
+    // What the front end hears for each state.
+    auto ask = [&](std::string_view command) {
+        InvokeRequest request;
+        request.cmd = "plugin:notification|" + std::string(command);
+        nlohmann::json answer;
+        Invoke call(app().internal(), request,
+                    Responder(request.cmd, [&](InvokeResponse response) { answer = nlohmann::json::parse(response.value.dump()); }));
+        EXPECT_TRUE(app().plugin("notification")->invoke(command, call));
+        return answer;
+    };
+    struct Case {
+        PermissionState state;
+        const char* name;
+        const char* wire;
+        bool granted;
+    };
+    for (const Case& c : {Case{PermissionState::Granted, "Granted", "granted", true},
+                          Case{PermissionState::Denied, "Denied", "denied", false},
+                          Case{PermissionState::Prompt, "Prompt", "prompt", false},
+                          Case{PermissionState::PromptWithRationale, "PromptWithRationale", "prompt-with-rationale",
+                               false}}) {
+        notifications.set_permission_state(c.state);
+        EXPECT_EQ(permission_state_name(notifications.permission_state()), c.name);
+        EXPECT_EQ(ask("permission_state"), c.wire);
+        EXPECT_EQ(ask("is_permission_granted"), c.granted);
+    }
 }
 
 TEST_F(PluginsTest, GlobalShortcutsPressReleaseRepeatAndRefuseTakenKeys) {

@@ -1,0 +1,237 @@
+// The recording overlays driven as a person would through the program: the
+// webcam bubble shown from the panel, dragged with its controls following,
+// put away with the panel; a recording with the bubble and the annotation
+// pen, whose overlay is seen in the recorded MP4.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/process.hpp"
+#include "support/app_child.hpp"
+#include "support/bridge_transcript.hpp"
+#include "support/fake_auth.hpp"
+#include "support/fake_service.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zolmi {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AppChild;
+
+class OverlaysThroughTheProgram : public testing::Test {
+protected:
+    std::unique_ptr<AppChild> launch() {
+        const auto scenario = home_ / "overlays.json";
+        nlohmann::json doc = {
+            {"monitors",
+             {{{"device_name", "\\\\.\\DISPLAY1"}, {"x", 0}, {"y", 0}, {"width", 320}, {"height", 240}, {"primary", true}}}},
+            {"free_disk_space", {{(home_ / "data").string(), 10ULL << 30}}},
+            {"capture", {{"refresh_hz", 30}}},
+            {"windows",
+             {{{"title", "Notes"}, {"app_name", "notepad.exe"}, {"process_id", 4100}, {"x", 20}, {"y", 20},
+               {"width", 200}, {"height", 150}}}}};
+        std::ofstream(scenario) << doc.dump();
+        return std::make_unique<AppChild>(
+            std::vector<std::string>{"--bridge=stdio", "--desktop=" + scenario.string(),
+                                     "--service-origin=" + service_.origin()},
+            std::vector<std::pair<std::string, std::string>>{{"HOME", (home_ / "home").string()},
+                                                             {"XDG_DATA_HOME", (home_ / "data").string()},
+                                                             {"XDG_RUNTIME_DIR", home_.path().string()}},
+            home_ / "overlays.log");
+    }
+
+    nlohmann::json call(AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
+    nlohmann::json command(AppChild& app, std::string name, nlohmann::json args = nlohmann::json::object()) {
+        return call(app, {{"cmd", std::move(name)}, {"window", "main"}, {"args", std::move(args)}});
+    }
+    nlohmann::json window(AppChild& app, std::string_view label) {
+        auto listed = call(app, {{"sim", "windows"}});
+        if (!listed.contains("ok")) ADD_FAILURE() << listed.dump();
+        for (const auto& w : listed["ok"]["app"]) {
+            if (w["label"] == label) return w;
+        }
+        return nullptr;
+    }
+    // Asks again until `test` holds for the window (the hover watcher and the
+    // event handler act on their own time); bounded.
+    template <class F>
+    bool window_becomes(AppChild& app, std::string_view label, F test) {
+        for (int i = 0; i < 200; ++i) {
+            if (test(window(app, label))) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    void sign_in(AppChild& app) {
+        ASSERT_EQ(call(app, {{"cmd", "begin_sign_in"}})["ok"], nullptr);
+        std::string page = call(app, {{"sim", "opened_urls"}})["ok"].back();
+        call(app, {{"sim", "deep_link"}, {"args", {{"args", {auth_.callback_for(page)}}}}});
+        auto changed = bridge_.wait_event(app, "auth-state-changed");
+        ASSERT_FALSE(changed.is_null());
+    }
+
+    test::TempDir home_;
+    test::FakeService service_;
+    test::FakeAuth auth_{service_};
+    test::BridgeTranscript bridge_;
+};
+
+// One frame of the file as RGB bytes, 320 x 240.
+std::string frame_at(const std::filesystem::path& file, double seconds) {
+    core::ProcessCommand decode;
+    decode.program = "ffmpeg";
+    decode.args = {"-v",      "error",  "-ss",     std::to_string(seconds), "-i", file.string(), "-frames:v", "1",
+                   "-vf",     "scale=320:240", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"};
+    auto out = core::run_process(decode);
+    if (!out || !out->status.success()) return {};
+    return out->standard_output;
+}
+
+TEST_F(OverlaysThroughTheProgram, TheBubbleIsShownFromThePanelDraggedWithItsControlsAndPutAwayWithThePanel) {
+    auto app = launch();
+    ASSERT_TRUE(window_becomes(*app, "main", [](const nlohmann::json& w) { return w["visible"] == true; }));
+
+    ASSERT_EQ(command(*app, "set_webcam_layout",
+                      {{"layout", "bubble"}, {"shape", "square"}, {"size", "medium"},
+                       {"rect", {{"x", 0}, {"y", 0}, {"width", 320}, {"height", 240}}}})["ok"],
+              nullptr);
+    // A rectangle no screen has is refused before any window moves.
+    auto huge = command(*app, "set_webcam_layout",
+                        {{"layout", "bubble"}, {"shape", "square"}, {"size", "medium"},
+                         {"rect", {{"x", 0}, {"y", 0}, {"width", 1e300}, {"height", 240}}}});
+    ASSERT_TRUE(huge.contains("err")) << huge.dump();
+    EXPECT_NE(huge["err"].get<std::string>().find("within"), std::string::npos) << huge.dump();
+
+    ASSERT_EQ(command(*app, "show_webcam_bubble", {{"deviceId", "cam-1"}})["ok"], nullptr);
+    auto started = bridge_.wait_event(*app, "webcam-start");
+    ASSERT_FALSE(started.is_null());
+    EXPECT_EQ(started["payload"], "cam-1");
+    auto bubble = window(*app, "webcam");
+    EXPECT_EQ(bubble["visible"], true);
+    EXPECT_EQ(bubble["x"], 169);
+    EXPECT_EQ(bubble["y"], 89);
+    auto state = command(*app, "get_webcam_bubble_state")["ok"];
+    EXPECT_EQ(state["active"], true);
+    EXPECT_EQ(state["deviceId"], "cam-1");
+
+    // The pointer comes onto the bubble (clear of where the controls go): the controls come up over it.
+    call(*app, {{"sim", "input"}, {"args", {{"x", 172}, {"y", 92}}}});
+    ASSERT_TRUE(window_becomes(*app, "webcam-controls", [](const nlohmann::json& w) { return w["visible"] == true; }));
+    auto controls = window(*app, "webcam-controls");
+    EXPECT_EQ(controls["x"], 165);
+    EXPECT_EQ(controls["y"], 125);
+    EXPECT_EQ(controls["width"], 132);
+
+    // Dragged to the top-left corner: the controls follow the bubble.
+    ASSERT_EQ(call(*app, {{"sim", "drag_window"}, {"args", {{"label", "webcam"}, {"x", 20}, {"y", 20}}}})["ok"], nullptr);
+    EXPECT_TRUE(window_becomes(*app, "webcam-controls",
+                               [](const nlohmann::json& w) { return w["x"] == 16 && w["y"] == 56; }))
+        << window(*app, "webcam-controls").dump();
+
+    // The panel's close button hides it; the preview goes and its camera stops.
+    ASSERT_EQ(call(*app, {{"sim", "close_window"}, {"args", {{"label", "main"}}}})["ok"], nullptr);
+    auto stopped = bridge_.wait_event(*app, "webcam-stop");
+    ASSERT_FALSE(stopped.is_null());
+    EXPECT_EQ(stopped["payload"], nullptr);
+    EXPECT_TRUE(window_becomes(*app, "webcam", [](const nlohmann::json& w) { return w["visible"] == false; }));
+    EXPECT_FALSE(window(*app, "main").is_null());  // hidden, not closed
+    EXPECT_EQ(command(*app, "get_webcam_bubble_state")["ok"]["active"], false);
+    EXPECT_EQ(command(*app, "show_webcam_bubble")["err"], "Camera preview dismissed");
+}
+
+TEST_F(OverlaysThroughTheProgram, ARecordingCarriesTheBubbleAndTheAnnotationOverlayIntoTheVideo) {
+    auto app = launch();
+    EXPECT_EQ(command(*app, "toggle_recording_webcam")["err"], "no recording in progress");
+    EXPECT_EQ(command(*app, "set_cursor_trail_enabled", {{"enabled", true}})["ok"], false);  // no recording yet
+    sign_in(*app);
+
+    auto started = command(*app, "start_recording",
+                           {{"mode", "local"},
+                            {"countdownSeconds", 0},
+                            {"audio", {{"includeMic", false}, {"includeSystemAudio", false}}},
+                            {"webcam", {{"enabled", true}, {"layout", "bubble"}, {"deviceId", "cam-1"}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    ASSERT_TRUE(window_becomes(*app, "cursor-trail", [](const nlohmann::json& w) { return w["visible"] == true; }));
+    EXPECT_EQ(command(*app, "get_cursor_trail_available")["ok"], true);
+    EXPECT_EQ(window(*app, "webcam")["visible"], true);
+    EXPECT_EQ(command(*app, "get_recording_webcam_visible")["ok"], true);
+    EXPECT_EQ(command(*app, "show_webcam_bubble")["err"], "Camera preview dismissed");  // not while recording
+
+    // The camera switched off and on again during the recording.
+    EXPECT_EQ(command(*app, "toggle_recording_webcam")["ok"], false);
+    EXPECT_EQ(command(*app, "get_recording_webcam_visible")["ok"], false);
+    EXPECT_EQ(command(*app, "toggle_recording_webcam")["ok"], true);
+    EXPECT_EQ(window(*app, "webcam")["visible"], true);
+
+    // The flare: Control held points with a trail; letting go ends it.
+    call(*app, {{"sim", "input"}, {"args", {{"x", 40}, {"y", 50}, {"keys", {{"control", true}}}}}});
+    auto point = bridge_.wait_event(*app, "cursor-trail-point");
+    ASSERT_FALSE(point.is_null());
+    EXPECT_EQ(point["target"], "cursor-trail");
+    EXPECT_EQ(point["payload"]["visible"], true);
+    call(*app, {{"sim", "input"}, {"args", {{"keys", {{"control", false}}}}}});
+    bool released = false;
+    for (int i = 0; i < 400 && !released; ++i) {
+        auto next = bridge_.wait_event(*app, "cursor-trail-point");
+        ASSERT_FALSE(next.is_null());
+        released = next["payload"] == nlohmann::json::parse(R"({"x":0,"y":0,"visible":false})");
+    }
+    EXPECT_TRUE(released);
+
+    // Drawing on, by the user: the overlay takes the mouse.
+    EXPECT_EQ(command(*app, "set_cursor_trail_enabled", {{"enabled", true}})["ok"], true);
+    EXPECT_EQ(command(*app, "get_cursor_trail_enabled")["ok"], true);
+    std::this_thread::sleep_for(1s);  // a stretch of video with the drawing overlay on screen
+
+    auto stopped = command(*app, "stop_recording");
+    ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+    auto stop_event = bridge_.wait_event(*app, "webcam-stop");
+    ASSERT_FALSE(stop_event.is_null());
+    EXPECT_TRUE(window_becomes(*app, "webcam", [](const nlohmann::json& w) { return w["visible"] == false; }));
+    EXPECT_TRUE(window_becomes(*app, "cursor-trail", [](const nlohmann::json& w) { return w["visible"] == false; }));
+    EXPECT_EQ(command(*app, "get_cursor_trail_available")["ok"], false);
+    EXPECT_EQ(command(*app, "get_cursor_trail_enabled")["ok"], false);
+
+    // The overlay's pixels are in the video: the program's windows fill with
+    // a violet (R 0x6a, G 0x4c, B 0xff); the screen under it is dark green
+    // bands (R 0x20).
+    const std::filesystem::path file = stopped["ok"]["file_path"].get<std::string>();
+    const std::string rgb = frame_at(file, 0.8);
+    ASSERT_EQ(rgb.size(), 320u * 240u * 3u);
+    const std::size_t at = (200u * 320u + 40u) * 3u;  // clear of the bubble and of Notes
+    const auto red = static_cast<std::uint8_t>(rgb[at]);
+    const auto blue = static_cast<std::uint8_t>(rgb[at + 2]);
+    EXPECT_GT(red, 0x48) << "red " << int(red);
+    EXPECT_GT(blue, 0xc0) << "blue " << int(blue);
+}
+
+TEST_F(OverlaysThroughTheProgram, DuringAWindowRecordingTheBubbleIsNotRecordableAndTheToggleSaysWhy) {
+    auto app = launch();
+    sign_in(*app);
+    auto listing = command(*app, "list_capture_sources");
+    ASSERT_TRUE(listing.contains("ok")) << listing.dump();
+    ASSERT_FALSE(listing["ok"]["windows"].empty());
+    const auto window_id = listing["ok"]["windows"][0]["id"];
+    auto started = command(*app, "start_recording",
+                           {{"mode", "local"},
+                            {"countdownSeconds", 0},
+                            {"source", {{"type", "window"}, {"id", window_id}}},
+                            {"audio", {{"includeMic", false}, {"includeSystemAudio", false}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    EXPECT_EQ(command(*app, "get_webcam_bubble_state")["ok"]["recordable"], false);
+    EXPECT_EQ(command(*app, "toggle_recording_webcam")["err"],
+              "Camera isn't recorded when Zolmi records only the window. To include it, choose \"Window and screen "
+              "area\" under Settings \u2192 Video & audio \u2192 Window recording.");
+    ASSERT_TRUE(command(*app, "stop_recording").contains("ok"));
+    EXPECT_EQ(command(*app, "get_webcam_bubble_state")["ok"]["recordable"], true);
+}
+
+}  // namespace
+}  // namespace zolmi

@@ -1,0 +1,209 @@
+// The native studio's recording commands through the executable: lookups
+// that write nothing, the listing, saving the project and the camera track,
+// the backgrounds folder, and records whose stored paths lead elsewhere.
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "core/encoding.hpp"
+#include "platform/framework/app_fixture.hpp"
+#include "projects/studio_library.hpp"
+#include "studio_fixture.hpp"
+
+namespace zolmi::projects::studio_test {
+namespace {
+
+namespace fs = std::filesystem;
+using zolmi::test::read_text;
+
+using StudioLookups = StudioFixture;
+
+TEST_F(StudioLookups, NoCommandRewritesAnEditorFile) {
+    make_recording(StudioRemoteInfo{"vid-1", "rem-1", "https://share.test/video/rem-1"});
+    sign_in();
+    std::ofstream(renderer() / "cleanup.stdout") << R"({"duration_s": 3, "suggestions": []})";
+    start();
+    open_in_editor();
+    const auto before = identities(editor_files());
+
+    ok("get_studio_recording", {{"publicId", std::string("local-") + kStudioId}});
+    EXPECT_TRUE(ok("get_studio_recording", {{"publicId", "local-other"}}).is_null());
+    ok("get_studio_recording");
+    EXPECT_EQ(ok("list_native_studio_recordings").size(), 1u);
+    EXPECT_EQ(ok("get_native_studio_share_status", {{"publicId", std::string("local-") + kStudioId}})["shareUrl"],
+              "https://share.test/video/rem-1");
+    ok("analyze_native_studio_cleanup", {{"publicId", std::string("local-") + kStudioId}});
+    ok("save_native_studio_project", {{"publicId", std::string("local-") + kStudioId}, {"project", {{"a", 1}}}});
+    ok("export_native_studio_project", {{"publicId", std::string("local-") + kStudioId}, {"project", {{"a", 1}}}});
+    ok("share_native_studio_project", {{"publicId", std::string("local-") + kStudioId}, {"project", {{"a", 1}}}});
+
+    EXPECT_EQ(identities(editor_files()), before);
+}
+
+TEST_F(StudioLookups, ListsNewestFirstWithinItsLimitAndSkipsWhatItCannotUse) {
+    start();
+    EXPECT_EQ(ok("list_native_studio_recordings"), nlohmann::json::array());  // empty folder
+    fs::remove_all(recordings());
+    EXPECT_EQ(ok("list_native_studio_recordings"), nlohmann::json::array());  // no folder at all
+    fs::create_directories(recordings());
+
+    const auto base = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (int i = 0; i < 25; ++i) {
+        const std::string id = fmt::format("r{:02}", i);
+        write_record(id, base + std::chrono::minutes(i));
+        if (i != 24) std::ofstream(video(id)) << "v";  // the newest lost its video
+    }
+    // Newer still, but its companion path leads out of the folder.
+    recording::StudioRecordingDto outside;
+    outside.recording_id = "out";
+    outside.public_id = "local-out";
+    outside.local_file_path = video("out");
+    outside.cursor_path = data() / "session.json";
+    std::ofstream(video("out")) << "v";
+    write_studio_metadata(outside);
+    // And a FIFO under a record's name: never opened.
+    ASSERT_EQ(::mkfifo((recordings() / "pipe.studio.json").c_str(), 0600), 0);
+
+    const auto ids = [](const nlohmann::json& list) {
+        std::vector<std::string> out;
+        for (const auto& record : list) out.push_back(record["recording_id"]);
+        return out;
+    };
+    EXPECT_EQ(ids(ok("list_native_studio_recordings")),
+              (std::vector<std::string>{"r23", "r22", "r21", "r20", "r19"}));
+    EXPECT_EQ(ids(ok("list_native_studio_recordings", {{"limit", 0}})), std::vector<std::string>{"r23"});
+    const auto twenty = ids(ok("list_native_studio_recordings", {{"limit", 50}}));
+    ASSERT_EQ(twenty.size(), 20u);
+    EXPECT_EQ(twenty.front(), "r23");
+    EXPECT_EQ(twenty.back(), "r04");
+    EXPECT_TRUE(err("list_native_studio_recordings", {{"limit", "5"}})
+                    .starts_with("invalid args `limit` for command `list_native_studio_recordings`"));
+}
+
+TEST_F(StudioLookups, RecordsWhosePathsLeadOutsideTheFolderAreRefused) {
+    sign_in();
+    std::ofstream(data() / "notes.json") << R"({"keep": "me"})";
+    const auto outside_before = identities({data() / "notes.json"});
+
+    std::ofstream(video("evil")) << "v";
+    recording::StudioRecordingDto evil;
+    evil.recording_id = "evil";
+    evil.public_id = "local-evil";
+    evil.local_file_path = video("evil");
+    evil.oblaro_path = data() / "notes.json";
+    evil.cursor_path = data() / "session.json";
+    write_studio_metadata(evil);
+
+    // A link inside the folder that points out of it is no better.
+    std::ofstream(video("linked")) << "v";
+    fs::create_symlink(data() / "session.json", recordings() / "linked.cursor.json");
+    recording::StudioRecordingDto linked = evil;
+    linked.recording_id = "linked";
+    linked.public_id = "local-linked";
+    linked.local_file_path = video("linked");
+    linked.oblaro_path.reset();
+    linked.cursor_path = recordings() / "linked.cursor.json";
+    write_studio_metadata(linked);
+
+    start();
+    EXPECT_TRUE(ok("get_studio_recording", {{"publicId", "local-evil"}}).is_null());
+    EXPECT_TRUE(ok("get_studio_recording", {{"publicId", "local-linked"}}).is_null());
+    EXPECT_EQ(ok("list_native_studio_recordings"), nlohmann::json::array());
+    EXPECT_EQ(identities({data() / "notes.json"}), outside_before);
+    EXPECT_EQ(read_text(data() / "notes.json"), R"({"keep": "me"})");
+}
+
+TEST_F(StudioLookups, SavesTheProjectAndTheCameraTrackAtomically) {
+    make_recording(std::nullopt);
+    start();
+    open_in_editor();
+    const std::string public_id = std::string("local-") + kStudioId;
+
+    EXPECT_EQ(err("save_native_studio_project", {{"publicId", "local-other"}, {"project", {{"a", 1}}}}),
+              "Studio recording not found");
+    EXPECT_FALSE(fs::exists(recordings() / (std::string(kStudioId) + ".project.json")));
+    const auto project_path = ok("save_native_studio_project", {{"publicId", public_id}, {"project", {{"b", {1, 2}}}}});
+    EXPECT_EQ(project_path, (recordings() / (std::string(kStudioId) + ".project.json")).string());
+    EXPECT_EQ(read_text(project_path.get<std::string>()), "{\n  \"b\": [\n    1,\n    2\n  ]\n}");
+
+    EXPECT_EQ(err("save_webcam_sidecar", {{"recordingId", "../x"}, {"dataBase64", "AAAA"}, {"mimeType", "video/webm"}}),
+              "invalid recording_id");
+
+    // The editor names the recording by its id, braced and upper-case here:
+    // the file takes the canonical form and the record still takes the file.
+    std::string upper = kStudioId;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto mp4 = ok("save_webcam_sidecar", {{"recordingId", "{" + upper + "}"},
+                                                {"dataBase64", core::base64_encode(std::string_view("mp4!"))},
+                                                {"mimeType", "video/mp4;codecs=avc1"}});
+    EXPECT_EQ(mp4, (recordings() / (std::string(kStudioId) + ".camera.mp4")).string());
+    EXPECT_EQ(read_text(mp4.get<std::string>()), "mp4!");
+    const auto updated = bridge_.wait_event(*app_, "studio-recording-updated");
+    ASSERT_FALSE(updated.is_null());
+    EXPECT_EQ(updated["payload"]["camera_path"], mp4);
+
+    // A track that does not decode leaves the one saved before in place.
+    const auto webm = ok("save_webcam_sidecar", {{"recordingId", kStudioId},
+                                                 {"dataBase64", core::base64_encode(std::string_view("old"))},
+                                                 {"mimeType", "video/webm"}});
+    EXPECT_EQ(webm, (recordings() / (std::string(kStudioId) + ".camera.webm")).string());
+    EXPECT_TRUE(err("save_webcam_sidecar", {{"recordingId", kStudioId}, {"dataBase64", "QUJD@@@@"}, {"mimeType", "x"}})
+                    .starts_with("decode camera sidecar: invalid Base64"));
+    EXPECT_TRUE(err("save_webcam_sidecar", {{"recordingId", kStudioId}, {"dataBase64", "QUJD="}, {"mimeType", "x"}})
+                    .starts_with("decode camera sidecar: invalid Base64"));
+    EXPECT_EQ(read_text(webm.get<std::string>()), "old");
+    for (const auto& entry : fs::directory_iterator(recordings())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(StudioLookups, BackgroundsFolderComesFromTheVariableThenTheNamedCheckout) {
+    const auto named = home_ / "backgrounds";
+    fs::create_directories(named);
+    const auto checkout = home_ / "checkout";
+    fs::create_directories(checkout / "desktop" / "scripts");
+    std::ofstream(checkout / "package.json") << "{}";
+    std::ofstream(checkout / "desktop" / "scripts" / "export-native-studio.ts") << "";
+    const auto in_checkout = checkout / "desktop" / "native" / "resources" / "native-studio" / "backgrounds";
+    fs::create_directories(in_checkout);
+
+    start({{"ZOLMI_NATIVE_STUDIO_BACKGROUNDS_DIR", named.string()},
+           {"ZOLMI_NATIVE_STUDIO_CHECKOUT", (checkout / "desktop").string()}});
+    EXPECT_EQ(ok("get_native_studio_backgrounds_dir"), (nlohmann::json{{"dir", named.string()}}));
+    start({{"ZOLMI_NATIVE_STUDIO_BACKGROUNDS_DIR", (home_ / "missing").string()},
+           {"ZOLMI_NATIVE_STUDIO_CHECKOUT", (checkout / "desktop").string()}});
+    EXPECT_EQ(ok("get_native_studio_backgrounds_dir"), (nlohmann::json{{"dir", in_checkout.string()}}));
+    start({{"ZOLMI_NATIVE_STUDIO_BACKGROUNDS_DIR", (home_ / "missing").string()}});
+    EXPECT_EQ(err("get_native_studio_backgrounds_dir"), "Native Studio backgrounds directory is missing");
+}
+
+// The resource folder is beside the executable (here the test program), so
+// this runs in-process: the chosen folder also enters the asset scope, or
+// the editor's page could not load the images.
+TEST(StudioBackgrounds, ResourceFormsInOrderAndTheFolderJoinsTheAssetScope) {
+    namespace fw = platform::framework;
+    auto app = fw::Builder().build(fw::test::test_context());
+    ASSERT_TRUE(app);
+    const fw::AppHandle handle = app->handle();
+    const fs::path resources = handle.path().resource_dir().value();
+    const fs::path packaged = resources / "resources" / "native-studio" / "backgrounds";
+    const fs::path flat = resources / "native-studio" / "backgrounds";
+    ::unsetenv(kBackgroundsVariable);
+    ::unsetenv(kCheckoutVariable);
+    fs::create_directories(flat);
+    fs::create_directories(packaged);
+    EXPECT_FALSE(handle.asset_protocol_scope().is_allowed(packaged / "sky.png"));
+    EXPECT_EQ(get_native_studio_backgrounds_dir(handle).value().dir, packaged.string());
+    EXPECT_TRUE(handle.asset_protocol_scope().is_allowed(packaged / "sky.png"));
+    fs::remove_all(resources / "resources");
+    EXPECT_EQ(get_native_studio_backgrounds_dir(handle).value().dir, flat.string());
+    fs::remove_all(resources / "native-studio");
+    EXPECT_EQ(get_native_studio_backgrounds_dir(handle).error().to_string(),
+              "Native Studio backgrounds directory is missing");
+}
+
+}  // namespace
+}  // namespace zolmi::projects::studio_test
