@@ -64,9 +64,11 @@ TEST_F(Startup, BlankEndpointLeavesCrashReportingOffAndWindowsHidden) {
 
     std::vector<std::string> labels;
     for (const auto& window : windows["ok"]["app"]) {
+        // A fresh profile gets the setup window (opening as this runs), not
+        // the panel; the declared windows all stay hidden.
+        if (window["label"] == "onboarding") continue;
         labels.push_back(window["label"]);
-        // Signed out, the panel comes forward at launch; the rest stay hidden.
-        EXPECT_EQ(window["visible"], window["label"] == "main") << window["label"];
+        EXPECT_FALSE(window["visible"]) << window["label"];
     }
     EXPECT_EQ(labels, (std::vector<std::string>{"main", "countdown", "share", "webcam", "webcam-controls",
                                                 "stop-controls", "recording-hint", "source-highlight",

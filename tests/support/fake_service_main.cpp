@@ -36,6 +36,7 @@
 
 #include "support/fake_auth.hpp"
 #include "support/fake_local.hpp"
+#include "support/fake_releases.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_studio.hpp"
 #include "support/fake_upload.hpp"
@@ -54,6 +55,7 @@ const std::vector<std::function<std::shared_ptr<void>(FakeService&)>> kEndpointS
     serve<zolmi::test::FakeUpload>,  // raw upload: initiate, chunk, finalize, complete, abort, cursor
     serve<zolmi::test::FakeLocal>,   // local processing: transcript ticket, storage, job, moments
     serve<zolmi::test::FakeStudio>,  // studio: share status and the studio endpoints
+    serve<zolmi::test::FakeReleases>,  // releases: policy, updater manifest, package download
 };
 
 std::optional<long> number(const std::string& text) {
