@@ -3,10 +3,16 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "app_context/config.hpp"
 #include "capture/camera_effects.hpp"
 #include "capture/window_picker.hpp"
+#include "clipboard/clipboard_history.hpp"
+#include "clipboard/clipboard_shortcuts.hpp"
+#include "clipboard/clipboard_window.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/thread.hpp"
@@ -22,6 +28,7 @@
 #include "shell/main_panel.hpp"
 #include "shell/monitoring.hpp"
 #include "shell/onboarding.hpp"
+#include "shell/overlays.hpp"
 #include "shell/recorder_actions.hpp"
 #include "shell/recorder_gates.hpp"
 #include "shell/recording_controls.hpp"
@@ -84,6 +91,12 @@ core::Status restore_session(framework::AppHandle& app) {
     return {};
 }
 
+// The steps leave a debug line each, so the order they ran in can be read
+// from the log.
+void setup_step(int number, std::string_view what) {
+    core::log::debug(kSetupLogTarget, fmt::format("setup step {}: {}", number, what));
+}
+
 // A background loop on a thread of its own, for the life of the process.
 void start_loop(const char* name, std::function<void()> loop) {
     auto started = core::spawn_thread({.name = name}, std::move(loop));
@@ -114,6 +127,35 @@ void connect_overlay_actions(framework::AppHandle& app) {
     if (!annotation) core::log::warn(kSetupLogTarget, "annotation shortcut unavailable: " + annotation.error().chain());
 }
 
+// The clipboard history, and its action "clipboard_history" of the recorder
+// shortcuts: the history reaches the shortcut table through the operations
+// handed over here, and the table reaches the window through its target.
+void setup_clipboard_history(framework::AppHandle& app) {
+    clipboard::setup_clipboard_history(app);
+    constexpr std::string_view kAction = "clipboard_history";
+    auto table = std::make_shared<clipboard::ClipboardShortcuts>();
+    table->owns_live_shortcut = [](const framework::AppHandle& a) { return action_owns_live_shortcut(a, kAction); };
+    table->has_shortcut = [](const framework::AppHandle& a) { return effective_action_shortcut(a, kAction).has_value(); };
+    table->register_shortcut = [](const framework::AppHandle& a) { return register_action_shortcut(a, kAction); };
+    table->unregister_shortcut = [](const framework::AppHandle& a) { unregister_action_shortcut(a, kAction); };
+    table->lock_writers = [](const framework::AppHandle& a) { return lock_shortcut_writers(a); };
+    app.manage(table);
+    RecorderActionTarget target;
+    target.run = [](const framework::AppHandle& a) {
+        clipboard::ShellHooks hooks;
+        hooks.exclude_window_from_capture = [a](std::string_view label) { exclude_window_from_capture(a, label); };
+        hooks.record_feature_tried = [a](std::string_view feature) { (void)record_feature_tried(a, feature); };
+        return clipboard::open_clipboard_history_from_shortcut(a, hooks);
+    };
+    target.enabled = [](const framework::AppHandle& a) {
+        auto history = a.try_state<clipboard::ClipboardHistory>();
+        return history && history->enabled.load();
+    };
+    if (auto set = set_recorder_action_target(app, kAction, std::move(target)); !set) {
+        core::log::warn(kSetupLogTarget, "clipboard history shortcut unavailable: " + set.error().to_string());
+    }
+}
+
 }  // namespace
 
 core::Status setup_app(framework::AppHandle& app) {
@@ -123,38 +165,63 @@ core::Status setup_app(framework::AppHandle& app) {
         core::log::warn(kSetupLogTarget,
                         "could not restore the session, starting signed out: " + restored.error().chain());
     }
+    setup_step(3, "sign-in state");
+    start_webcam_controls_hover(app);
+    setup_step(4, "webcam controls hover");
+    local::sweep_local_recordings_at_launch(app);
+    setup_step(5, "local recordings sweep");
+    service::spawn_launch_recovery_scan(app, recovery_recorder(app));
+    setup_step(6, "unfinished recordings scan");
     if (auto loaded = capture::load_camera_effects(capture::camera_effects_host(app)); !loaded) {
         core::log::warn(kSetupLogTarget, "Camera settings unavailable: " + loaded.error().to_string());
     }
+    setup_step(7, "camera effects");
     apply_stored_camera_look(app);
+    setup_step(8, "camera look");
     allow_segmentation_assets(app);
+    setup_step(9, "segmentation assets");
     // The saved share scope reaches the recorder before the first recording.
     if (auto read = load_recording_settings_at_setup(app); !read) {
         core::log::warn(kSetupLogTarget, "could not read the saved share scope: " + read.error().to_string());
     }
+    setup_step(10, "share scope");
     start_agent_bridge(app);
-    register_deep_link_scheme(app);
-    start_webcam_controls_hover(app);
-    service::forward_deep_links(app);
+    setup_step(11, "agent bridge");
     start_loop("zolmi-auth-exp", [app] { service::watch_session_expiry(app); });
+    setup_step(12, "session expiry watch");
     start_loop("zolmi-ping", [app] { service::run_install_ping_loop(app); });
-    local::sweep_local_recordings_at_launch(app);
-    service::spawn_launch_recovery_scan(app, recovery_recorder(app));
+    setup_step(13, "install ping");
     service::report_update_install(app);
-    // Only a tray that cannot be created ends the step.
+    setup_step(14, "update install report");
+    // Only a tray or a hint window that cannot be created ends the step.
     if (auto tray = setup_tray(app); !tray) return tray;
+    setup_step(15, "tray");
     if (auto hint = init_recording_hint_window(app); !hint) return hint;
+    setup_step(16, "recording hint window");
     (void)capture::window_picker_state(app);  // registered with no pick in progress
+    setup_step(17, "window picker state");
     load_webcam_window_frames(app);
+    setup_step(18, "webcam window frames");
     register_controls_listener(app);
     register_panel_listener(app);
+    setup_step(19, "listeners");
     if (auto placed = set_recording_controls_layout(app, std::nullopt, std::nullopt); !placed) {
         core::log::warn(kSetupLogTarget, "recording controls default layout failed: " + placed.error().to_string());
     }
-    connect_overlay_actions(app);
+    setup_step(20, "recording controls layout");
     const std::string start_stop_text = register_start_stop_hotkey(app);
+    setup_step(21, "start/stop hotkey");
+    setup_clipboard_history(app);
+    setup_step(22, "clipboard history");
     init_whats_new_at_setup(app);
+    setup_step(23, "what's new");
+    connect_overlay_actions(app);
     register_recorder_shortcuts(app, start_stop_text);
+    setup_step(24, "recorder shortcuts");
+    register_deep_link_scheme(app);
+    setup_step(25, "deep-link scheme");
+    service::forward_deep_links(app);
+    setup_step(26, "deep-link listener");
     // Signed in, the panel waits for the tray; a setup flow that is not
     // finished gets its window instead of the panel. The onboarding step runs
     // in every case: it also tidies its flags.
@@ -165,11 +232,15 @@ core::Status setup_app(framework::AppHandle& app) {
     } else if (!show_onboarding_if_open(app)) {
         show_main(app);
     }
+    setup_step(27, "panel or onboarding");
     start_loop("zolmi-updater", [app] { service::run_background_updater(app, [app] { return recorder_idle(app); }); });
+    setup_step(28, "background updater");
     start_loop("zolmi-policy", [app, origin = app.state<app_context::Config>().origin()] {
         service::poll_release_policy(app, origin, [app] { return recorder_idle(app); });
     });
+    setup_step(29, "release policy");
     (void)core::spawn_blocking([app] { log_notification_permission(app); });
+    setup_step(30, "notification permission");
     return {};
 }
 
