@@ -74,9 +74,11 @@ core::Status cancel_active_recording(std::shared_ptr<const RecorderHost> host, c
                                      const RecordingController& controller, const core::Clock& clock) {
     // 1.
     const RecordingStateDto snapshot = controller.state().copy();
-    // A stop that owns the recording finishes it; cancelling now would leave
-    // the stop to write its phases over whatever comes next.
-    if (snapshot.phase == RecordingPhase::Stopping) return core::fail(std::string(kAlreadyStopping));
+    // A stop or another cancel that owns the recording finishes it; ending
+    // it here would leave that one to write its phases over whatever comes next.
+    if (snapshot.phase == RecordingPhase::Stopping) return core::fail(already_stopping_error());
+    // A countdown of this recording ends at once (its start then answers the cancel).
+    if (snapshot.recording_id) controller.cancel_countdown(snapshot.recording_id);
 
     // 2.
     const bool had_upload = controller.upload_control_slot().with([](std::shared_ptr<UploadControl>& slot) {
@@ -85,9 +87,8 @@ core::Status cancel_active_recording(std::shared_ptr<const RecorderHost> host, c
         return control != nullptr;
     });
 
-    // 3.
-    std::optional<ActiveRecording> active =
-        controller.session().with([](std::optional<ActiveRecording>& slot) { return std::exchange(slot, std::nullopt); });
+    // 3. Taking the session marks the phase stopping until the teardown ends.
+    std::optional<ActiveRecording> active = controller.take_session_for_ending(*host, false);
 
     // 4.
     if ((active && active->mode != RecordingMode::Local) || (!active && had_upload)) {
@@ -101,14 +102,22 @@ core::Status cancel_active_recording(std::shared_ptr<const RecorderHost> host, c
         }
     }
 
-    // 5.
+    // 5. Only the state this cancel saw goes idle: a newer recording is left
+    // alone, and a stop that took the recording meanwhile finishes it.
     if (!active) {
-        controller.set_recording_phase(*host, RecordingPhase::Idle);
+        bool stopping = false;
+        controller.set_recording_phase_if(*host, RecordingPhase::Idle, [&](const RecordingStateDto& state) {
+            if (state.recording_id != snapshot.recording_id) return false;
+            stopping = state.phase == RecordingPhase::Stopping;
+            return !stopping;
+        });
+        if (stopping) return core::fail(already_stopping_error());
         return {};
     }
 
     // 6.
     const RecordingMode mode = active->mode;
+    const std::string recording_id = active->recording_id;
     const std::filesystem::path output_path = active->output_path;
     if (mode == RecordingMode::Local && services.cancel_local_processing) services.cancel_local_processing();
     discard_recording_parts(services, std::move(*active));
@@ -116,13 +125,13 @@ core::Status cancel_active_recording(std::shared_ptr<const RecorderHost> host, c
     // 7.
     if (mode == RecordingMode::Local) {
         auto trashed = trash_cancelled_local_recording(services, output_path.parent_path(), clock);
-        controller.set_recording_phase(*host, RecordingPhase::Idle);
+        controller.set_recording_phase_if_owned(*host, RecordingPhase::Idle, recording_id);
         return trashed;
     }
 
     // 8.
     delete_cancelled_recording_file(output_path);
-    controller.set_recording_phase(*host, RecordingPhase::Idle);
+    controller.set_recording_phase_if_owned(*host, RecordingPhase::Idle, recording_id);
     return {};
 }
 

@@ -13,12 +13,10 @@
 #include "core/error.hpp"
 #include "recording/recorder_host.hpp"
 #include "recording/recording_controller.hpp"
+#include "recording/recording_errors.hpp"
 #include "recording/recording_services.hpp"
 
 namespace zolmi::recording {
-
-// The answer of a cancel that finds a stop owning the recording.
-inline constexpr std::string_view kAlreadyStopping = "The recording is already stopping.";
 
 // Fails only when a local recording's folder cannot be moved to the Recycle
 // Bin, or with `kAlreadyStopping`.

@@ -1,5 +1,9 @@
 #include "recording/encoder.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -87,6 +91,9 @@ std::string layout_text(const AVChannelLayout& layout) {
     return buffer;
 }
 
+// The muxer's write buffer.
+constexpr int kOutputBufferBytes = 32768;
+
 }  // namespace
 
 std::string ffmpeg_error_text(int errnum) {
@@ -167,7 +174,8 @@ int convert_bgra_to_nv12(SwsContext* converter, const AVFrame& source, AVFrame& 
 }
 
 core::Result<std::unique_ptr<Mp4Encoder>> open_mp4_encoder(const std::filesystem::path& path,
-                                                           const EncoderSettings& settings) {
+                                                           const EncoderSettings& settings,
+                                                           WriteGuard write_guard) {
     ensure_ffmpeg_initialised();
 
     const std::string& native_path = path.native();
@@ -189,8 +197,20 @@ core::Result<std::unique_ptr<Mp4Encoder>> open_mp4_encoder(const std::filesystem
     // while the video stayed out of the file: the first fragment came seconds
     // late, and a crash lost it. Interleave only over a short window.
     output->max_interleave_delta = kMaxInterleaveDelayUs;
-    rc = avio_open(&output->pb, native_path.c_str(), AVIO_FLAG_WRITE);
-    if (rc < 0) return fail(fmt::format("create output context: {}", ffmpeg_error_text(rc)));
+    // The file is written through our own descriptor so the first failed
+    // write (a full disk) is known at once and nothing is written after it.
+    encoder->fd_ = ::open(native_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (encoder->fd_ < 0) return fail(fmt::format("create output context: {}", ffmpeg_error_text(AVERROR(errno))));
+    encoder->write_guard_ = std::move(write_guard);
+    auto* io_buffer = static_cast<unsigned char*>(av_malloc(kOutputBufferBytes));
+    if (io_buffer == nullptr) return fail(fmt::format("create output context: {}", ffmpeg_error_text(AVERROR(ENOMEM))));
+    output->pb = avio_alloc_context(io_buffer, kOutputBufferBytes, 1, encoder.get(), nullptr, &Mp4Encoder::write_output,
+                                    &Mp4Encoder::seek_output);
+    if (output->pb == nullptr) {
+        av_free(io_buffer);
+        return fail(fmt::format("create output context: {}", ffmpeg_error_text(AVERROR(ENOMEM))));
+    }
+    output->flags |= AVFMT_FLAG_CUSTOM_IO;
     const bool global_header = (output->oformat->flags & AVFMT_GLOBALHEADER) != 0;
 
     // Video codec: the hardware encoder where there is one, else x264 tuned
@@ -330,10 +350,55 @@ Mp4Encoder::~Mp4Encoder() {
     avcodec_free_context(&audio_codec_);
     av_packet_free(&video_packet_);
     av_packet_free(&audio_packet_);
-    if (output_ != nullptr) {
-        if (output_->pb != nullptr) avio_closep(&output_->pb);
-        avformat_free_context(output_);
+    close_output();
+    if (output_ != nullptr) avformat_free_context(output_);
+}
+
+void Mp4Encoder::close_output() {
+    if (output_ != nullptr && output_->pb != nullptr) {
+        avio_flush(output_->pb);
+        av_freep(&output_->pb->buffer);
+        avio_context_free(&output_->pb);
     }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+int Mp4Encoder::write_output(void* opaque, std::uint8_t* data, int size) {
+    auto& encoder = *static_cast<Mp4Encoder*>(opaque);
+    if (encoder.write_failure_) return AVERROR(EIO);
+    if (size <= 0) return 0;
+    if (encoder.write_guard_) {
+        if (auto allowed = encoder.write_guard_(static_cast<std::uint64_t>(size)); !allowed) {
+            encoder.write_failure_ = std::move(allowed.error()).context("write recording file");
+            return AVERROR(ENOSPC);
+        }
+    }
+    int written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(encoder.fd_, data + written, static_cast<std::size_t>(size - written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            encoder.write_failure_ = core::io_error(error, "write recording file");
+            return AVERROR(error);
+        }
+        written += static_cast<int>(n);
+    }
+    return written;
+}
+
+std::int64_t Mp4Encoder::seek_output(void* opaque, std::int64_t offset, int whence) {
+    auto& encoder = *static_cast<Mp4Encoder*>(opaque);
+    if (whence == AVSEEK_SIZE) {
+        struct stat info {};
+        if (::fstat(encoder.fd_, &info) != 0) return AVERROR(errno);
+        return info.st_size;
+    }
+    const off_t at = ::lseek(encoder.fd_, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : at;
 }
 
 Status Mp4Encoder::drain_packets(AVCodecContext* codec, AVPacket* packet, int stream_index,

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,10 +86,16 @@ int convert_bgra_to_nv12(SwsContext* converter, const AVFrame& source, AVFrame& 
 
 class Mp4Encoder;
 
+// Asked before every write of `bytes` to the recording file; a failure stands
+// for the write failing (the volume that holds the file is full). The
+// simulated desktop's volumes answer it; none: only the file system decides.
+using WriteGuard = std::function<core::Status(std::uint64_t bytes)>;
+
 // Creates the file, opens both codecs and writes the header. On failure
 // everything created so far is released; the file stays on disk.
 core::Result<std::unique_ptr<Mp4Encoder>> open_mp4_encoder(const std::filesystem::path& path,
-                                                           const EncoderSettings& settings);
+                                                           const EncoderSettings& settings,
+                                                           WriteGuard write_guard = {});
 
 class Mp4Encoder final : public AudioFrameSink {
 public:
@@ -126,6 +133,11 @@ public:
     // succeed at once.
     core::Status finish();
 
+    // The first failed write of the file (its I/O error), kept for good: the
+    // muxer is never asked to write again, so what reached the file stays
+    // readable up to its last complete fragment.
+    const std::optional<core::Error>& write_failure() const { return write_failure_; }
+
     void set_silent_prefill(bool on) { silent_prefill_ = on; }
     bool silent_prefill() const { return silent_prefill_; }
     bool finished() const { return finished_; }
@@ -150,8 +162,13 @@ public:
 
 private:
     friend core::Result<std::unique_ptr<Mp4Encoder>> open_mp4_encoder(const std::filesystem::path&,
-                                                                      const EncoderSettings&);
+                                                                      const EncoderSettings&, WriteGuard);
     Mp4Encoder() = default;
+
+    // The muxer's output, through the encoder's own file descriptor.
+    static int write_output(void* opaque, std::uint8_t* data, int size);
+    static std::int64_t seek_output(void* opaque, std::int64_t offset, int whence);
+    void close_output();
 
     core::Status drain_audio_packets();
     core::Status drain_packets(AVCodecContext* codec, AVPacket* packet, int stream_index,
@@ -185,6 +202,9 @@ private:
     std::uint32_t height_ = 0;
 
     AVFormatContext* output_ = nullptr;
+    int fd_ = -1;
+    WriteGuard write_guard_;
+    std::optional<core::Error> write_failure_;
     std::int64_t frame_duration_us_ = 1000000;
     bool finished_ = false;
     bool silent_prefill_ = false;

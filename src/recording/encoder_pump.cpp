@@ -21,6 +21,7 @@ extern "C" {
 #include "core/thread.hpp"
 #include "recording/audio_lanes.hpp"
 #include "recording/intents.hpp"
+#include "recording/recording_helpers.hpp"
 
 namespace zolmi::recording {
 namespace {
@@ -346,7 +347,9 @@ private:
             if (clock().is_paused_at(frame->captured_at)) continue;
             const Instant captured_at = frame->captured_at;
             auto queued = queue_win_video(*in_.encoder, scaler_, in_.crop, std::move(*frame), captured_at, clock());
-            if (!queued) {
+            if (notice_write_failure()) {
+                // Nothing more reaches the file.
+            } else if (!queued) {
                 log_error("queue_win_video (first frame): ", queued.error());
             } else {
                 count_accepted_frame();
@@ -406,13 +409,29 @@ private:
 
     void handle_frame(capture::CapturedFrame frame, std::string_view label) {
         if (clock().is_paused_at(frame.captured_at)) return;
+        if (writes_failed_) return;
         auto queued = queue_win_video(*in_.encoder, scaler_, in_.crop, std::move(frame), origin_, clock());
+        if (notice_write_failure()) return;
         if (!queued) {
             log_error(label, queued.error());
         } else {
             count_accepted_frame();
         }
         ++video_frames_;
+    }
+
+    // After each write into the encoder: its first failed file write ends the
+    // encoding at once, reported once (no line per frame while the disk stays
+    // full). True once writing has failed.
+    bool notice_write_failure() {
+        if (writes_failed_) return true;
+        const auto& failure = in_.encoder->write_failure();
+        if (!failure) return false;
+        writes_failed_ = true;
+        core::log::error(kEncoderPumpLogTarget, "recording file write failed; nothing more is written: " + failure->chain(),
+                         {{"recording_id", in_.recording_id}});
+        if (in_.on_write_failure) in_.on_write_failure(*failure);
+        return true;
     }
 
     // Mute first; returns false when the chunk fell in a pause.
@@ -438,8 +457,10 @@ private:
             in_.mic_activity->raise_peak(finite_peak(chunk.samples));
         }
         apply_mic_makeup_gain(makeup_, chunk.samples, chunk.channels);
+        if (writes_failed_) return;
         auto queued = queue_win_audio(*in_.encoder, mixer_, mic_lane_, kMicLaneIndex, chunk, origin_, clock(),
                                       mixed_audio_frames_);
+        if (notice_write_failure()) return;
         if (!queued) log_error("queue_win_audio mic: ", queued.error());
         ++mic_chunks_;
     }
@@ -450,8 +471,10 @@ private:
             // Write errors are ignored: the dump is a diagnostic aid.
             (void)std::fwrite(chunk.samples.data(), sizeof(float), chunk.samples.size(), dump_);
         }
+        if (writes_failed_) return;
         auto queued = queue_win_audio(*in_.encoder, mixer_, loopback_lane_, kLoopbackLaneIndex, chunk, origin_,
                                       clock(), mixed_audio_frames_);
+        if (notice_write_failure()) return;
         if (!queued) log_error(label, queued.error());
         ++loopback_chunks_;
     }
@@ -463,6 +486,7 @@ private:
         if (in_.mic) {
             while (auto chunk = in_.mic->try_recv()) {
                 if (!mute_or_skip_mic(*chunk)) continue;
+                if (writes_failed_) continue;
                 if (mic_chunks_ % 100 == 0) {
                     core::log::info(kEncoderPumpLogTarget, "Windows mic state",
                                     {{"mic_muted", mic_lane_.muted},
@@ -471,6 +495,7 @@ private:
                 }
                 auto queued = queue_win_audio(*in_.encoder, mixer_, mic_lane_, kMicLaneIndex, *chunk, origin_,
                                               clock(), mixed_audio_frames_);
+                if (notice_write_failure()) continue;
                 if (!queued) log_error("queue_win_audio mic (drain): ", queued.error());
                 ++mic_chunks_;
             }
@@ -487,9 +512,14 @@ private:
             (void)std::fclose(dump_);  // a failed flush only loses diagnostics
             dump_ = nullptr;
         }
-        auto flushed = flush_mixer(mixer_, *in_.encoder);
-        if (!flushed) return fail(flushed.error());
-        mixed_audio_frames_ += *flushed;
+        // Once a write failed the mixer keeps its rest: nothing more reaches the file.
+        if (!writes_failed_) {
+            auto flushed = flush_mixer(mixer_, *in_.encoder);
+            if (!notice_write_failure()) {
+                if (!flushed) return fail(flushed.error());
+                mixed_audio_frames_ += *flushed;
+            }
+        }
 
         core::log::info(kEncoderPumpLogTarget, "Windows pump: finalizing encoder",
                         {{"mic_makeup_gain_db", 20.0f * std::log10(makeup_.largest_applied)},
@@ -511,13 +541,20 @@ private:
         entry.mic_started = in_.mic_started;
         store_recording_registry_entry(in_.recording_id, std::move(entry));
 
+        if (writes_failed_) return finish_after_write_failure();
         auto finished = in_.encoder->finish();
+        if (notice_write_failure()) return finish_after_write_failure();
         if (!finished) return fail(std::move(finished.error()).context("Mp4Encoder::finish (Windows)"));
         in_.encoder.reset();
+        return file_size_or_zero(in_.output_path);
+    }
 
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(in_.output_path, ec);
-        return ec ? 0 : static_cast<std::uint64_t>(size);
+    // The file keeps what reached it before the failed write; the encoder is
+    // closed without writing more, and the result is the file's real size.
+    core::Result<std::uint64_t> finish_after_write_failure() {
+        (void)in_.encoder->finish();  // fails at its first write: the failure is already reported
+        in_.encoder.reset();
+        return file_size_or_zero(in_.output_path);
     }
 
     EncoderPumpInputs in_;
@@ -529,6 +566,7 @@ private:
     std::FILE* dump_ = nullptr;
     Instant origin_{};
     bool video_ended_ = false;
+    bool writes_failed_ = false;
     std::uint64_t video_frames_ = 0;
     std::uint64_t mic_chunks_ = 0;
     std::uint64_t mic_chunks_muted_ = 0;

@@ -133,6 +133,10 @@ struct EncoderPumpInputs {
     bool include_mic = false;
     bool include_system_audio = false;
     bool mic_started = false;
+    // Called once, on the pump's thread, when the recording file can no
+    // longer be written (the disk is full). The pump writes nothing more and
+    // takes media without encoding it until the stop signal.
+    std::function<void(const core::Error&)> on_write_failure;
 };
 
 // Runs the pump to its end: the size of the finished file (0 when it cannot

@@ -1,8 +1,12 @@
 #include "recording/purge.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <string_view>
 #include <system_error>
 
+#include "core/confined_dir.hpp"
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -67,7 +71,7 @@ core::Result<std::vector<RecoverableRecordingDto>> scan(const std::filesystem::p
                     core::log::warn(kPurgeLogTarget, "failed to purge expired local recording: " + deleted.error().chain(),
                                     {{"recording_id", stem}});
                 }
-            } else if (meta->size > 0) {
+            } else if (meta->size > 0 && mp4_holds_media(entry.path)) {
                 const std::uint64_t updated = unix_ms(meta->modified);
                 rows.push_back({stem, meta->size, updated, updated + 604800000});
             }
@@ -90,6 +94,43 @@ core::Result<std::vector<RecoverableRecordingDto>> scan(const std::filesystem::p
 }
 
 }  // namespace
+
+bool mp4_holds_media(const std::filesystem::path& path) {
+    // Enough for any recording's boxes before its first media; the first
+    // "mdat" comes right after the header in every file the encoder writes.
+    constexpr int kMaxBoxes = 4096;
+    // Beneath its folder only, never through a link, a regular file only.
+    auto folder = core::ConfinedDir::open(path.parent_path());
+    if (!folder) return false;
+    auto file = folder->open_read(path.filename());
+    if (!file) return false;
+    const int fd = file->fd.get();
+    const std::uint64_t size = file->size;
+    std::uint64_t at = 0;
+    for (int box = 0; box < kMaxBoxes && at + 8 <= size; ++box) {
+        unsigned char header[16];
+        if (::pread(fd, header, 16, static_cast<off_t>(at)) < 8) return false;
+        auto big_endian = [&](int from, int bytes) {
+            std::uint64_t value = 0;
+            for (int i = 0; i < bytes; ++i) value = (value << 8) | header[from + i];
+            return value;
+        };
+        std::uint64_t box_size = big_endian(0, 4);
+        std::uint64_t header_size = 8;
+        if (box_size == 1) {
+            if (at + 16 > size) return false;
+            box_size = big_endian(8, 8);
+            header_size = 16;
+        } else if (box_size == 0) {
+            box_size = size - at;  // to the end of the file
+        }
+        if (box_size < header_size) return false;  // not a box: nothing more can be trusted
+        if (std::string_view(reinterpret_cast<const char*>(header + 4), 4) == "mdat") return at + header_size < size;
+        if (box_size > size - at) return false;  // cut inside a box that is not media
+        at += box_size;
+    }
+    return false;
+}
 
 core::Result<std::vector<RecoverableRecordingDto>> purge_expired_recordings(
     const std::filesystem::path& folder, core::SystemTime now, const DeleteRecordingArtifacts& delete_artifacts) {

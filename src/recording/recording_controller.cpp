@@ -21,29 +21,35 @@ RecordingController::RecordingController(std::string service_origin)
       last_share_link_(std::make_shared<Locked<std::optional<ShareLink>>>()),
       studio_record_(std::make_shared<Locked<std::optional<StudioRecordingDto>>>()),
       upload_control_(std::make_shared<Locked<std::shared_ptr<UploadControl>>>()),
-      start_gate_(std::make_shared<core::Semaphore>(1)) {}
+      start_gate_(std::make_shared<core::Semaphore>(1)),
+      countdown_(std::make_shared<Locked<std::optional<Countdown>>>()),
+      ended_by_failure_(std::make_shared<Locked<std::optional<EndedByFailure>>>()) {}
 
 RecordingController new_recording_controller(std::string service_origin) {
     return RecordingController(std::move(service_origin));
 }
 
-void RecordingController::set_recording_phase(const RecorderHost& host, RecordingPhase phase,
-                                              std::optional<std::string> recording_id) const {
-    RecordingStateDto copy = state_->with([&](RecordingStateDto& state) {
-        state.phase = phase;
-        if (recording_id) state.recording_id = std::move(recording_id);
-        if (phase == RecordingPhase::Idle) {
-            state.recording_id.reset();
-            state.elapsed_ms.reset();
-            state.bytes_written.reset();
-            state.mic_level.reset();
-            state.mic_silence_warning.reset();
-            state.mic_muted = false;
-            state.mic_active = false;
-        }
-        return state;
-    });
+namespace {
+
+// The phase change of `set_recording_phase`, on the state held under its lock.
+void apply_phase(RecordingStateDto& state, RecordingPhase phase, std::optional<std::string> recording_id) {
+    state.phase = phase;
+    if (recording_id) state.recording_id = std::move(recording_id);
     if (phase == RecordingPhase::Idle) {
+        state.recording_id.reset();
+        state.elapsed_ms.reset();
+        state.bytes_written.reset();
+        state.mic_level.reset();
+        state.mic_silence_warning.reset();
+        state.mic_muted = false;
+        state.mic_active = false;
+    }
+}
+
+}  // namespace
+
+void RecordingController::emit_state(const RecorderHost& host, const RecordingStateDto& copy, bool idle) const {
+    if (idle) {
         host.dismiss_webcam_bubble();
         host.stop_cursor_trail();
         clear_source_highlight(host);
@@ -52,54 +58,153 @@ void RecordingController::set_recording_phase(const RecorderHost& host, Recordin
     (void)host.emit("recording-state-changed", to_json(copy));
 }
 
-RecordingStateDto RecordingController::snapshot_recording_state() const { return state_->copy(); }
-
-namespace {
-
-core::Result<std::shared_ptr<RecordingClock>> session_clock(const Locked<std::optional<ActiveRecording>>& session,
-                                                            std::string_view missing_text) {
-    auto clock = session.with([](const std::optional<ActiveRecording>& active) {
-        return active ? active->clock : nullptr;
+void RecordingController::set_recording_phase(const RecorderHost& host, RecordingPhase phase,
+                                              std::optional<std::string> recording_id) const {
+    RecordingStateDto copy = state_->with([&](RecordingStateDto& state) {
+        apply_phase(state, phase, std::move(recording_id));
+        return state;
     });
-    if (!clock) return core::fail(std::string(missing_text));
-    return clock;
+    emit_state(host, copy, phase == RecordingPhase::Idle);
 }
 
-}  // namespace
+bool RecordingController::set_recording_phase_if_owned(const RecorderHost& host, RecordingPhase phase,
+                                                       const std::optional<std::string>& owner,
+                                                       std::optional<std::string> recording_id) const {
+    return set_recording_phase_if(
+        host, phase, [&](const RecordingStateDto& state) { return state.recording_id == owner; }, std::move(recording_id));
+}
 
-bool RecordingController::move_phase(const RecorderHost& host, RecordingPhase from, RecordingPhase to) const {
-    // Neither phase is idle, so there is nothing to clear and no overlay to put away.
+bool RecordingController::set_recording_phase_if(const RecorderHost& host, RecordingPhase phase,
+                                                 const std::function<bool(const RecordingStateDto&)>& still,
+                                                 std::optional<std::string> recording_id) const {
     std::optional<RecordingStateDto> copy = state_->with([&](RecordingStateDto& state) -> std::optional<RecordingStateDto> {
-        if (state.phase != from) return std::nullopt;
-        state.phase = to;
+        if (!still(state)) return std::nullopt;
+        apply_phase(state, phase, std::move(recording_id));
         return state;
     });
     if (!copy) return false;
-    (void)host.emit("recording-state-changed", to_json(*copy));
+    emit_state(host, *copy, phase == RecordingPhase::Idle);
     return true;
 }
 
+std::expected<RecordingStateDto, ActiveRecording> RecordingController::publish_started_session(
+    const RecorderHost& host, ActiveRecording active) const {
+    // Session lock, then state lock: the one place both change together.
+    std::optional<RecordingStateDto> copy = session_->with([&](std::optional<ActiveRecording>& slot) {
+        if (slot) return std::optional<RecordingStateDto>();
+        std::optional<RecordingStateDto> moved = state_->with([&](RecordingStateDto& state) -> std::optional<RecordingStateDto> {
+            if (state.phase != RecordingPhase::Countdown || state.recording_id != active.recording_id) return std::nullopt;
+            state.phase = RecordingPhase::Recording;
+            state.elapsed_ms = 0;
+            state.bytes_written = 0;
+            return state;
+        });
+        if (moved) slot.emplace(std::move(active));
+        return moved;
+    });
+    if (!copy) return std::unexpected(std::move(active));
+    ended_by_failure_->replace(std::nullopt);  // an earlier recording's failure is no longer the news
+    emit_state(host, *copy, false);
+    return *copy;
+}
+
+void RecordingController::note_recording_failure(std::string recording_id, core::Error error) const {
+    ended_by_failure_->replace(EndedByFailure{std::move(recording_id), std::move(error)});
+}
+
+std::optional<core::Error> RecordingController::take_recording_failure(
+    const std::optional<std::string>& recording_id) const {
+    return ended_by_failure_->with([&](std::optional<EndedByFailure>& slot) -> std::optional<core::Error> {
+        if (!slot || (recording_id && slot->recording_id != *recording_id)) return std::nullopt;
+        core::Error error = std::move(slot->error);
+        slot.reset();
+        return error;
+    });
+}
+
+std::optional<ActiveRecording> RecordingController::take_session_for_ending(
+    const RecorderHost& host, bool resume_clock, const std::optional<std::string>& only) const {
+    std::optional<RecordingStateDto> copy;
+    std::optional<ActiveRecording> taken = session_->with([&](std::optional<ActiveRecording>& slot) {
+        if (only && slot && slot->recording_id != *only) return std::optional<ActiveRecording>();
+        std::optional<ActiveRecording> out = std::exchange(slot, std::nullopt);
+        if (!out) return out;
+        if (resume_clock && out->clock) out->clock->resume_recording_clock(false);
+        copy = state_->with([&](RecordingStateDto& state) -> std::optional<RecordingStateDto> {
+            if (state.recording_id != out->recording_id) return std::nullopt;
+            state.phase = RecordingPhase::Stopping;
+            return state;
+        });
+        return out;
+    });
+    if (copy) emit_state(host, *copy, false);
+    return taken;
+}
+
+void RecordingController::register_countdown(const std::string& recording_id, core::CancelToken token) const {
+    countdown_->replace(Countdown{recording_id, std::move(token)});
+}
+
+void RecordingController::end_countdown(const std::string& recording_id) const {
+    countdown_->with([&](std::optional<Countdown>& slot) {
+        if (slot && slot->recording_id == recording_id) slot.reset();
+    });
+}
+
+void RecordingController::cancel_countdown(const std::optional<std::string>& recording_id) const {
+    std::optional<Countdown> taken = countdown_->with([&](std::optional<Countdown>& slot) {
+        std::optional<Countdown> out;
+        if (slot && (!recording_id || slot->recording_id == *recording_id)) out = std::exchange(slot, std::nullopt);
+        return out;
+    });
+    if (taken) taken->token.cancel();
+}
+
+RecordingStateDto RecordingController::snapshot_recording_state() const { return state_->copy(); }
+
+core::Status RecordingController::move_phase(const RecorderHost& host, RecordingPhase from, RecordingPhase to,
+                                             bool pause, std::string_view wrong_phase_text) const {
+    enum class Outcome { WrongPhase, NoSession, Moved };
+    RecordingStateDto copy;
+    // Session lock, then the state lock (released before the clock's locks).
+    const Outcome outcome = session_->with([&](std::optional<ActiveRecording>& active) {
+        const bool moved = state_->with([&](RecordingStateDto& state) {
+            if (state.phase != from) return false;
+            if (!active || !active->clock) return false;
+            state.phase = to;
+            copy = state;
+            return true;
+        });
+        if (!moved) {
+            const bool right_phase = state_->with([&](const RecordingStateDto& s) { return s.phase == from; });
+            return right_phase ? Outcome::NoSession : Outcome::WrongPhase;
+        }
+        if (pause) {
+            active->clock->pause_recording_clock();
+        } else {
+            active->clock->resume_recording_clock(true);
+        }
+        return Outcome::Moved;
+    });
+    if (outcome == Outcome::WrongPhase) return core::fail(std::string(wrong_phase_text));
+    if (outcome == Outcome::NoSession) return core::fail("internal: no active recording");
+    // Neither phase is idle, so there is nothing to clear and no overlay to put away.
+    emit_state(host, copy, false);
+    return {};
+}
+
 core::Status RecordingController::pause_active_recording(const RecorderHost& host) const {
-    if (state_->with([](const RecordingStateDto& s) { return s.phase; }) != RecordingPhase::Recording) {
-        return core::fail("not recording");
+    if (auto moved = move_phase(host, RecordingPhase::Recording, RecordingPhase::Paused, true, "not recording"); !moved) {
+        return moved;
     }
-    auto clock = session_clock(*session_, "internal: no active recording");
-    if (!clock) return std::unexpected(std::move(clock.error()));
-    (*clock)->pause_recording_clock();
-    // A stop or cancel may have moved the phase on since the check; it wins.
-    if (!move_phase(host, RecordingPhase::Recording, RecordingPhase::Paused)) return core::fail("not recording");
     core::log::info(kRecordingControllerLogTarget, "recording paused");
     return {};
 }
 
 core::Status RecordingController::resume_active_recording(const RecorderHost& host) const {
-    if (state_->with([](const RecordingStateDto& s) { return s.phase; }) != RecordingPhase::Paused) {
-        return core::fail("not paused");
+    if (auto moved = move_phase(host, RecordingPhase::Paused, RecordingPhase::Recording, false, "not paused"); !moved) {
+        return moved;
     }
-    auto clock = session_clock(*session_, "internal: no active recording");
-    if (!clock) return std::unexpected(std::move(clock.error()));
-    (*clock)->resume_recording_clock(true);
-    if (!move_phase(host, RecordingPhase::Paused, RecordingPhase::Recording)) return core::fail("not paused");
     core::log::info(kRecordingControllerLogTarget, "recording resumed");
     return {};
 }

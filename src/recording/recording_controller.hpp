@@ -5,11 +5,17 @@
 // time, copies or swaps what it needs and releases it before it emits an
 // event, waits, or calls into another subsystem.
 //
-// The two nestings the recorder allows: the stop resumes the clock (pause
-// lock, then span lock) while it holds the session lock; the cancel runs the
-// upload control's abort while it holds the upload control slot's lock.
+// The nestings the recorder allows, always in this order: the session lock,
+// then the state lock or the clock's locks (pause lock, then span lock); and
+// the upload control slot's lock while the cancel runs the upload's abort.
+// The session and the phase change together under the session lock (a start
+// stores its session and moves to recording, a stop or cancel takes it and
+// moves to stopping, a pause moves the phase and pauses the clock), so no
+// path ever sees the recording phase without its session. The state lock is
+// a leaf: nothing is locked, awaited or emitted while it is held.
 
 #include <any>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -114,6 +120,9 @@ struct ActiveRecording {
     std::optional<CursorTracking> cursor_tracker;  // screen sources only
     std::optional<OutputSize> output_size;
     std::optional<UploadHandle> upload;  // present while a streaming upload runs
+    // The first failed write of the recording file (set by the pump's report):
+    // the stop keeps what was written and answers this failure.
+    std::shared_ptr<Locked<std::optional<core::Error>>> write_failure;
     bool camera_excluded = false;  // a window recording: the webcam bubble is outside the video
     RecordingMode mode = RecordingMode::Instant;
 };
@@ -137,6 +146,46 @@ public:
     // the state lock is released. Never fails.
     void set_recording_phase(const RecorderHost& host, RecordingPhase phase,
                              std::optional<std::string> recording_id = std::nullopt) const;
+    // The same, only while the state still belongs to the recording `owner`
+    // (its `recording_id`; none: a state without a recording): the end of a
+    // recording never sets the phase over a newer one. False when it did not.
+    bool set_recording_phase_if_owned(const RecorderHost& host, RecordingPhase phase,
+                                      const std::optional<std::string>& owner,
+                                      std::optional<std::string> recording_id = std::nullopt) const;
+    // The same, while `still` holds for the state (tested under its lock).
+    bool set_recording_phase_if(const RecorderHost& host, RecordingPhase phase,
+                                const std::function<bool(const RecordingStateDto&)>& still,
+                                std::optional<std::string> recording_id = std::nullopt) const;
+
+    // Stores the session of a recording whose capture has started and moves
+    // the phase from countdown to recording (elapsed time and bytes at 0), in
+    // one step: only into an empty slot and only while the state is still
+    // this recording's countdown. Otherwise the recording comes back, for its
+    // start to tear down: it was cancelled meanwhile.
+    std::expected<RecordingStateDto, ActiveRecording> publish_started_session(const RecorderHost& host,
+                                                                              ActiveRecording active) const;
+
+    // Takes the running recording out for a stop or a cancel and, while the
+    // state still belongs to it, moves the phase to stopping in the same step
+    // (a start then finds the recorder busy and a second stop or cancel is
+    // told the recording is already stopping). An open pause is closed into
+    // the paused totals first when `resume_clock` (its span stays open).
+    // With `only`, a session of another recording stays where it is.
+    std::optional<ActiveRecording> take_session_for_ending(const RecorderHost& host, bool resume_clock,
+                                                           const std::optional<std::string>& only = std::nullopt) const;
+
+    // A recording that ended itself because its file could no longer be
+    // written: the next stop answers the failure (once), until another
+    // recording starts.
+    void note_recording_failure(std::string recording_id, core::Error error) const;
+    std::optional<core::Error> take_recording_failure(const std::optional<std::string>& recording_id) const;
+
+    // The countdown of the recording `recording_id` ends early when the
+    // token fires: a cancel fires it.
+    void register_countdown(const std::string& recording_id, core::CancelToken token) const;
+    void end_countdown(const std::string& recording_id) const;
+    // Fires the countdown of `recording_id` (any countdown when none).
+    void cancel_countdown(const std::optional<std::string>& recording_id) const;
 
     RecordingStateDto snapshot_recording_state() const;
 
@@ -167,10 +216,13 @@ public:
     core::Semaphore& start_gate() const { return *start_gate_; }
 
 private:
-    // Pause and resume: the phase becomes `to` only if it is still `from`
-    // (a stop or cancel that came in between keeps its phase). Emits like
-    // set_recording_phase when it changed.
-    bool move_phase(const RecorderHost& host, RecordingPhase from, RecordingPhase to) const;
+    // Pause and resume: under the session lock, the phase becomes `to` only
+    // if it is still `from` and the session is there, and the clock follows
+    // in the same step (a stop or cancel that came in between keeps its
+    // phase and the clock stays as it was). Emits when it changed.
+    core::Status move_phase(const RecorderHost& host, RecordingPhase from, RecordingPhase to, bool pause,
+                            std::string_view wrong_phase_text) const;
+    void emit_state(const RecorderHost& host, const RecordingStateDto& copy, bool idle) const;
 
     std::shared_ptr<const std::string> service_origin_;
     std::shared_ptr<Locked<RecordingStateDto>> state_;
@@ -179,6 +231,16 @@ private:
     std::shared_ptr<Locked<std::optional<StudioRecordingDto>>> studio_record_;
     std::shared_ptr<Locked<std::shared_ptr<UploadControl>>> upload_control_;
     std::shared_ptr<core::Semaphore> start_gate_;
+    struct Countdown {
+        std::string recording_id;
+        core::CancelToken token;
+    };
+    std::shared_ptr<Locked<std::optional<Countdown>>> countdown_;
+    struct EndedByFailure {
+        std::string recording_id;
+        core::Error error;
+    };
+    std::shared_ptr<Locked<std::optional<EndedByFailure>>> ended_by_failure_;
 };
 
 RecordingController new_recording_controller(std::string service_origin);

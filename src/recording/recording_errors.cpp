@@ -6,6 +6,10 @@ core::Error no_recording_in_progress_error() {
     return core::Error::with_cause("no recording in progress", NoRecordingInProgress{});
 }
 
+core::Error already_stopping_error() {
+    return core::Error::with_cause(std::string(kAlreadyStopping), NoRecordingInProgress{});
+}
+
 core::Error upload_cancelled_error() { return core::Error::with_cause("upload cancelled", UploadCancelled{}); }
 
 }  // namespace zolmi::recording

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,12 @@ namespace zolmi::recording {
 std::string format_byte_size(std::uint64_t bytes) {
     if (bytes <= 1073741823ULL) return fmt::format("{:.0f} MB", static_cast<double>(bytes) / 1048576.0);
     return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1073741824.0);
+}
+
+std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
 bool is_local_api_base(std::string_view origin) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <span>
@@ -15,6 +16,9 @@ namespace zolmi::recording {
 
 // "500 MB" up to 1073741823 bytes, "3.0 GB" from there on.
 std::string format_byte_size(std::uint64_t bytes);
+
+// The size of the recording file as it is now, 0 when it cannot be read.
+std::uint64_t file_size_or_zero(const std::filesystem::path& path);
 
 // Whether the service origin is this computer: the URL's host is exactly
 // "localhost", "127.0.0.1" or "::1".

@@ -21,16 +21,20 @@
 #include "core/thread.hpp"
 #include "platform/capture/screen_capture.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "recording/cancel_recording.hpp"
 #include "recording/encoder.hpp"
 #include "recording/encoder_pump.hpp"
 #include "recording/mic_monitor.hpp"
 #include "recording/output_size.hpp"
+#include "recording/recording_errors.hpp"
 #include "recording/recording_health.hpp"
 #include "recording/recording_helpers.hpp"
 #include "recording/share_link.hpp"
 #include "recording/source_highlight.hpp"
 #include "recording/start_failure.hpp"
+#include "recording/start_recording.hpp"
 #include "recording/state_ticker.hpp"
+#include "recording/stop_recording.hpp"
 
 namespace zolmi::recording {
 namespace {
@@ -275,6 +279,9 @@ struct Partial {
     }
 };
 
+void show_screen_overlays(const RecorderHost& host, const RecordingServices& services, const StartCaptureInputs& in,
+                          const VideoSource& video);
+
 }  // namespace
 
 core::Status start_capture(std::shared_ptr<const RecorderHost> host, const RecordingServices& services,
@@ -325,9 +332,16 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
 
     // E. Encoder.
     ensure_ffmpeg_initialised();
-    auto encoder = open_mp4_encoder(in.output_path, EncoderSettings{video_bitrate_bps(in.max_height),
-                                                                    video->output_size.width,
-                                                                    video->output_size.height, 30});
+    WriteGuard write_guard;
+    if (services.desktop != nullptr) {
+        write_guard = [desktop = services.desktop, path = in.output_path](std::uint64_t bytes) {
+            return desktop->claim_disk_space(path, bytes);
+        };
+    }
+    auto encoder = open_mp4_encoder(in.output_path,
+                                    EncoderSettings{video_bitrate_bps(in.max_height), video->output_size.width,
+                                                    video->output_size.height, 30},
+                                    std::move(write_guard));
     if (!encoder) return fail(with_encoder_stage(std::move(encoder.error())));
     (*encoder)->set_silent_prefill(true);
 
@@ -374,6 +388,12 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
     pump_in.include_mic = in.audio.include_mic;
     pump_in.include_system_audio = in.audio.include_system_audio;
     pump_in.mic_started = mic_started;
+    // A failed write of the file ends the recording at once, keeping what was written.
+    auto write_failure = std::make_shared<Locked<std::optional<core::Error>>>();
+    pump_in.on_write_failure = [write_failure, host, services, controller, id = in.recording_id](const core::Error& error) {
+        write_failure->replace(error);
+        end_recording_after_write_failure(host, services, controller, id, error);
+    };
     auto pump = spawn_encoder_pump(std::move(pump_in));
     if (!pump) return fail(std::move(pump.error()).context("start encoder pump"));
     const Instant started_at = clock->now();
@@ -459,6 +479,7 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
     active.state_ticker = std::move(*ticker);
     active.periodic_cancel = periodic_cancel;
     active.upload = std::exchange(partial.upload, std::nullopt);
+    active.write_failure = write_failure;
     active.mic = std::exchange(partial.mic, std::nullopt);
     active.loopback = std::exchange(partial.loopback, std::nullopt);
     active.cursor_tracker = std::move(cursor);
@@ -466,12 +487,16 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
     active.mode = in.mode;
     // A window recording captures the window alone: a bubble beside it is not in the video.
     active.camera_excluded = in.source && std::holds_alternative<CaptureSourceDto::Window>(in.source->kind);
-    std::optional<ActiveRecording> leftover = controller.session().with([&](std::optional<ActiveRecording>& slot) {
-        auto old = std::exchange(slot, std::nullopt);
-        slot.emplace(std::move(active));
-        return old;
-    });
-    leftover.reset();  // dropped outside the lock
+    // Stored only into an empty slot while the countdown is still this
+    // recording's, together with the move to recording: a recording
+    // cancelled meanwhile is torn down here, and no other session is ever
+    // dropped without being stopped.
+    if (auto published = controller.publish_started_session(*host, std::move(active)); !published) {
+        discard_recording_parts(services, std::move(published.error()));
+        return core::fail(core::Error::with_cause(std::string(kCountdownCancelled), CaptureStartCancelled{}));
+    }
+    // A write that failed before the session was stored found nothing to stop.
+    if (write_failure->copy()) stop_recording_after_write_failure(host, services, controller, in.recording_id);
 
     // M. The microphone warning.
     if (in.audio.include_mic && !mic_started) {
@@ -497,21 +522,41 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
         host->stop_cursor_trail();
         return {};
     }
-    if (in.webcam && in.webcam->enabled && services.prepare_webcam_for_recording && video->geometry) {
-        if (auto shown = services.prepare_webcam_for_recording(*in.webcam, video->geometry->local,
+    show_screen_overlays(*host, services, in, *video);
+    // A stop or cancel that ended this recording while the overlays came up
+    // has already put them away; they go again.
+    const bool still_running = controller.state().with([&](const RecordingStateDto& s) {
+        return s.recording_id == in.recording_id &&
+               (s.phase == RecordingPhase::Recording || s.phase == RecordingPhase::Paused);
+    });
+    if (!still_running) {
+        host->dismiss_webcam_bubble();
+        host->stop_cursor_trail();
+        clear_source_highlight(*host);
+    }
+    return {};
+}
+
+namespace {
+
+void show_screen_overlays(const RecorderHost& host, const RecordingServices& services, const StartCaptureInputs& in,
+                          const VideoSource& video) {
+    if (in.webcam && in.webcam->enabled && services.prepare_webcam_for_recording && video.geometry) {
+        if (auto shown = services.prepare_webcam_for_recording(*in.webcam, video.geometry->local,
                                                                in.mode == RecordingMode::Instant);
             !shown) {
             core::log::error(kStartCaptureLogTarget, "webcam bubble activation failed: " + shown.error().to_string());
         }
     }
     if (in.mode == RecordingMode::Studio) {
-        host->stop_cursor_trail();
-    } else if (services.start_cursor_trail && video->geometry) {
-        if (auto shown = services.start_cursor_trail(video->geometry->recorded); !shown) {
+        host.stop_cursor_trail();
+    } else if (services.start_cursor_trail && video.geometry) {
+        if (auto shown = services.start_cursor_trail(video.geometry->recorded); !shown) {
             core::log::warn(kStartCaptureLogTarget, "cursor trail overlay activation failed: " + shown.error().to_string());
         }
     }
-    return {};
 }
+
+}  // namespace
 
 }  // namespace zolmi::recording

@@ -108,6 +108,19 @@ core::Error wgc_no_frames_failure() {
         "retry; some work computers block screen recording."));
 }
 
+core::Error recording_write_failure(const core::Error& cause) {
+    const auto* io = cause.find<core::IoError>();
+    const bool full = io != nullptr && io->kind == core::IoErrorKind::StorageFull;
+    capture::CaptureFailure failure = capture::make_capture_failure(
+        full ? "disk_full" : "recording_write_failed",
+        full ? "Your disk is full, so Zolmi stopped the recording and kept what it recorded so far. Free up some "
+               "space, then record again."
+             : "Zolmi could not write the recording to disk, so it stopped the recording and kept what it recorded "
+               "so far. Check the disk, then record again.");
+    failure.error_name = capture::classify_capture_failure(cause);
+    return capture::capture_failure_error(std::move(failure));
+}
+
 std::string_view permission_state_name(PermissionState state) {
     switch (state) {
         case PermissionState::Granted: return "granted";

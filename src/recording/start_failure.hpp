@@ -58,6 +58,10 @@ core::Error with_streaming_upload_stage(core::Error error);  // "start streaming
 
 // The screen capture started but its first frame never came.
 core::Error wgc_no_frames_failure();
+// A recording whose file could no longer be written, from the write's error:
+// "disk_full" when the volume is full, else "recording_write_failed", each
+// with the user's sentence and the write's classification as error name.
+core::Error recording_write_failure(const core::Error& cause);
 
 // The states of a desktop permission, spelled as the front end reads them.
 enum class PermissionState { Granted, Denied, NotDetermined, NotNeeded };

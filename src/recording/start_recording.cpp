@@ -8,6 +8,7 @@
 
 #include "capture/capture_target.hpp"
 #include "capture/failure.hpp"
+#include "core/cancel.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/timer.hpp"
@@ -216,21 +217,25 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
 
     // 12.
     controller.set_recording_phase(*host, RecordingPhase::Countdown, recording_id);
+    core::CancelToken countdown_cancel;
+    controller.register_countdown(recording_id, countdown_cancel);
     permit.release();
 
-    // 13.
+    // 13. A cancel ends the countdown at once: its window goes and no more ticks come.
     if (countdown > 0) {
         const bool window = host->window_exists("countdown");
         if (window) (void)host->show_window("countdown");
-        for (std::uint32_t k = countdown; k >= 1; --k) {
+        bool cancelled = false;
+        for (std::uint32_t k = countdown; k >= 1 && !cancelled; --k) {
             (void)host->emit("countdown-tick", core::json::OrderedValue(k));
-            core::sleep_for(1s, clock);
+            cancelled = !core::sleep_for(1s, countdown_cancel, clock);
         }
         if (window) {
             (void)host->hide_window("countdown");
-            core::sleep_for(250ms, clock);
+            if (!cancelled) core::sleep_for(250ms, countdown_cancel, clock);
         }
     }
+    controller.end_countdown(recording_id);
 
     // 14.
     auto still_ours = [&] {
@@ -261,11 +266,23 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
     inputs.mode = mode;
     auto captured = start_capture(host, services, controller, std::move(inputs));
 
-    // 16.
+    // 16. A start whose recording was cancelled while its capture started
+    // has torn down what it built; it answers the cancel and leaves the
+    // phase, which is no longer its own, alone.
+    if (!captured && captured.error().find<CaptureStartCancelled>() != nullptr) {
+        core::log::info(kStartRecordingLogTarget, "recording cancelled while its capture started", {{"recording_id", recording_id}});
+        if (mode == RecordingMode::Local) {
+            if (auto trashed = trash_cancelled_local_recording(services, folder, clock); !trashed) return refuse(trashed.error());
+        } else {
+            delete_cancelled_recording_file(output_path);
+            track_countdown_cancelled(services, recording_id);
+        }
+        return refuse(core::Error(std::string(kCountdownCancelled)));
+    }
     if (!captured) {
         const core::Error& error = captured.error();
         if (mode == RecordingMode::Local && services.cancel_local_processing) services.cancel_local_processing();
-        controller.set_recording_phase(*host, RecordingPhase::Idle);
+        controller.set_recording_phase_if_owned(*host, RecordingPhase::Idle, recording_id);
         if (mode != RecordingMode::Local) track_failed_start(services, error, recording_id);
         if (is_session_refused(error)) {
             core::log::warn(kStartRecordingLogTarget, "start_capture auth rejected; clearing session");
@@ -278,33 +295,7 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
         return refuse(error);
     }
 
-    // 17.1. Recording, unless a cancel came while the capture started: then
-    // what was started is torn down again and the start answers the cancel.
-    std::optional<RecordingStateDto> recording = controller.state().with(
-        [&](RecordingStateDto& s) -> std::optional<RecordingStateDto> {
-            if (s.phase != RecordingPhase::Countdown || s.recording_id != recording_id) return std::nullopt;
-            s.phase = RecordingPhase::Recording;
-            s.elapsed_ms = 0;
-            s.bytes_written = 0;
-            return s;
-        });
-    if (!recording) {
-        core::log::info(kStartRecordingLogTarget, "recording cancelled while its capture started", {{"recording_id", recording_id}});
-        auto active = controller.session().with([&](std::optional<ActiveRecording>& slot) {
-            std::optional<ActiveRecording> taken;
-            if (slot && slot->recording_id == recording_id) taken = std::exchange(slot, std::nullopt);
-            return taken;
-        });
-        if (active) discard_recording_parts(services, std::move(*active));
-        if (mode == RecordingMode::Local) {
-            if (auto trashed = trash_cancelled_local_recording(services, folder, clock); !trashed) return refuse(trashed.error());
-        } else {
-            delete_cancelled_recording_file(output_path);
-            track_countdown_cancelled(services, recording_id);
-        }
-        return refuse(core::Error(std::string(kCountdownCancelled)));
-    }
-    (void)host->emit("recording-state-changed", to_json(*recording));
+    // 17.1, 17.2: the recording phase came with the session (start_capture).
 
     // 17.3, 17.4.
     if (request.intent) register_recording_intent(recording_id, *request.intent);

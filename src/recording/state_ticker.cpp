@@ -7,6 +7,7 @@
 
 #include "core/thread.hpp"
 #include "core/timer.hpp"
+#include "recording/recording_helpers.hpp"
 #include "recording/recording_state.hpp"
 
 namespace zolmi::recording {
@@ -19,12 +20,6 @@ constexpr float kSignalThreshold = 1e-6f;
 
 std::uint64_t saturating_add_u64(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
 enum class TickPhase { Measure, Skip, End };

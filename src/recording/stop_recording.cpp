@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "recording/recording_errors.hpp"
+#include "recording/recording_helpers.hpp"
 #include "recording/share_link.hpp"
 #include "recording/source_highlight.hpp"
 #include "recording/start_failure.hpp"
@@ -40,29 +41,25 @@ std::uint64_t wall_ms(Instant from, Instant to) {
 
 core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<const RecorderHost> host,
                                                             const RecordingServices& services,
-                                                            const RecordingController& controller) {
-    // 1.
+                                                            const RecordingController& controller,
+                                                            const std::optional<std::string>& only_recording_id) {
+    // 1. Another stop or a cancel ending the recording gets its own clear
+    // answer; a recording that ended itself on a failed write answers that.
     const RecordingPhase phase = controller.state().with([](const RecordingStateDto& s) { return s.phase; });
+    if (!only_recording_id && (phase == RecordingPhase::Stopping || phase == RecordingPhase::Idle)) {
+        if (auto failure = controller.take_recording_failure(std::nullopt)) return core::fail(std::move(*failure));
+    }
+    if (phase == RecordingPhase::Stopping) return core::fail(already_stopping_error());
     if (phase != RecordingPhase::Recording && phase != RecordingPhase::Paused) {
         return core::fail(no_recording_in_progress_error());
     }
 
-    // 2. An open pause counts as paused time; its span stays open.
-    controller.session().with([](std::optional<ActiveRecording>& active) {
-        if (active && active->clock) active->clock->resume_recording_clock(false);
-    });
-
-    // 3.
-    controller.set_recording_phase(*host, RecordingPhase::Stopping);
-
-    // 4.
-    std::optional<ActiveRecording> taken =
-        controller.session().with([](std::optional<ActiveRecording>& slot) { return std::exchange(slot, std::nullopt); });
-    if (!taken) {
-        // A cancel ended the recording in between; nothing is left to stop.
-        controller.set_recording_phase(*host, RecordingPhase::Idle);
-        return core::fail("internal: no active recording");
-    }
+    // 2-4. In one step under the session lock: an open pause counts as paused
+    // time (its span stays open), the session is taken and the phase becomes
+    // stopping. No session: a cancel or another stop took it in between and
+    // ends it; the phase is theirs.
+    std::optional<ActiveRecording> taken = controller.take_session_for_ending(*host, true, only_recording_id);
+    if (!taken) return core::fail(already_stopping_error());
     ActiveRecording active = std::move(*taken);
 
     // 5.
@@ -104,11 +101,29 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
         bytes = **joined;
         if (bytes == 0) failure_code = "capture_produced_no_bytes";
     }
+    // A failed write: the file keeps what reached it, its real size counts,
+    // and the failure is the answer whatever else happened.
+    std::optional<core::Error> write_failure;
+    if (active.write_failure) write_failure = active.write_failure->copy();
+    std::string write_failure_code;
+    if (write_failure) {
+        if (bytes == 0) bytes = file_size_or_zero(output_path);
+        write_failure = recording_write_failure(*write_failure);
+        const auto* failure = write_failure->find<capture::CaptureFailure>();
+        write_failure_code = failure != nullptr ? failure->reason : "recording_write_failed";
+        failure_code = write_failure_code;
+        // A stop the user asked for answers it here: the next one has nothing more to say.
+        if (!only_recording_id) (void)controller.take_recording_failure(recording_id);
+    }
 
     // 15.
     if (failure_code && active.mode != RecordingMode::Local) {
         track_failure(services, recording_id, *failure_code == "capture_produced_no_bytes" ? "capture" : "media",
                       *failure_code);
+    }
+    if (write_failure) {
+        core::log::warn(kStopRecordingLogTarget, "recording stopped after a failed write; the file keeps what was written",
+                        {{"recording_id", recording_id}, {"bytes", bytes}});
     }
 
     // 16.
@@ -133,6 +148,7 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
 
     // 18.
     controller.state().with([&](RecordingStateDto& s) {
+        if (s.recording_id != recording_id) return;
         s.elapsed_ms = duration;
         s.bytes_written = bytes;
     });
@@ -163,7 +179,8 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
             }
             if (services.cancel_local_processing) services.cancel_local_processing();
         }
-        controller.set_recording_phase(*host, RecordingPhase::Idle);
+        controller.set_recording_phase_if_owned(*host, RecordingPhase::Idle, recording_id);
+        if (write_failure) return core::fail(std::move(*write_failure));
         if (!handed) return core::fail(std::move(handed.error()));
         if (auto copied = host->write_clipboard_text((folder / "recording.arec").string()); !copied) {
             core::log::warn(kStopRecordingLogTarget, "local AREC clipboard write failed: " + copied.error().chain());
@@ -171,8 +188,22 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
         return metadata;
     }
 
+    // A recording cut short by a failed write is never uploaded as if it were
+    // whole: its upload is aborted and the file stays for the user to keep.
+    if (write_failure) {
+        if (active.upload) {
+            if (active.upload->control) active.upload->control->abort();
+            if (active.upload->abort) {
+                auto aborting = active.upload->abort();
+                if (aborting.valid()) (void)aborting.join();
+            }
+        }
+        controller.set_recording_phase_if_owned(*host, RecordingPhase::Idle, recording_id);
+        return core::fail(std::move(*write_failure));
+    }
+
     // 20.
-    controller.set_recording_phase(*host, RecordingPhase::Uploading, recording_id);
+    controller.set_recording_phase_if_owned(*host, RecordingPhase::Uploading, recording_id, recording_id);
     std::optional<std::string> failure_text;
     bool upload_cancelled = false;
     if (active.mode == RecordingMode::Studio) {
@@ -229,12 +260,45 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
     }
 
     // 22.
-    controller.set_recording_phase(*host, RecordingPhase::Idle);
+    controller.set_recording_phase_if_owned(*host, RecordingPhase::Idle, recording_id);
     if (upload_cancelled) {
         return core::fail(upload_cancelled_error().context("recording saved locally but upload did not complete"));
     }
     if (failure_text) return core::fail(fmt::format("recording saved locally but upload did not complete: {}", *failure_text));
     return metadata;
+}
+
+void end_recording_after_write_failure(std::shared_ptr<const RecorderHost> host, RecordingServices services,
+                                       RecordingController controller, std::string recording_id, core::Error cause) {
+    core::Error failure = recording_write_failure(cause);
+    const auto* described = failure.find<capture::CaptureFailure>();
+    const std::string code = described != nullptr ? described->reason : "recording_write_failed";
+    const std::string message = failure.to_string();
+    controller.note_recording_failure(recording_id, failure);
+    core::json::OrderedValue payload;
+    payload["recording_id"] = recording_id;
+    payload["code"] = code;
+    payload["message"] = message;
+    (void)host->emit("recording-failed", payload);
+    if (services.show_notification) services.show_notification("Zolmi", message);
+    stop_recording_after_write_failure(std::move(host), std::move(services), std::move(controller),
+                                       std::move(recording_id));
+}
+
+void stop_recording_after_write_failure(std::shared_ptr<const RecorderHost> host, RecordingServices services,
+                                        RecordingController controller, std::string recording_id) {
+    // The stop waits for the pump, whose thread reports the failure: it runs on its own.
+    auto spawned = core::spawn_thread({.name = "zolmi-write-fail"}, [host, services, controller, recording_id]() {
+        auto stopped = stop_and_finalize_recording(host, services, controller, recording_id);
+        if (!stopped && !is_expected_stop_error(stopped.error())) {
+            core::log::info(kStopRecordingLogTarget, "recording ended after a failed write: " + stopped.error().chain(),
+                            {{"recording_id", recording_id}});
+        }
+    });
+    // Dropping the handle lets the stop run on by itself.
+    if (!spawned) {
+        core::log::error(kStopRecordingLogTarget, "the stop after a failed write could not start: " + spawned.error().chain());
+    }
 }
 
 void finish_studio_upload(std::shared_ptr<const RecorderHost> host, const RecordingServices& services,

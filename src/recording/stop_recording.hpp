@@ -7,6 +7,8 @@
 // (studio), or the folder goes to local processing (local).
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/error.hpp"
 #include "core/task.hpp"
@@ -21,9 +23,24 @@ namespace zolmi::recording {
 // `UploadCancelled` (under "recording saved locally but upload did not
 // complete") when a cancel aborted the upload, or with the upload's or the
 // local hand-over's failure.
-core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<const RecorderHost> host,
-                                                            const RecordingServices& services,
-                                                            const RecordingController& controller);
+// A recording whose file could no longer be written fails with that
+// failure ("disk_full"): what was written stays on disk and is neither
+// uploaded nor announced. With `only_recording_id`, only that recording is
+// stopped.
+core::Result<RecordingMetadata> stop_and_finalize_recording(
+    std::shared_ptr<const RecorderHost> host, const RecordingServices& services, const RecordingController& controller,
+    const std::optional<std::string>& only_recording_id = std::nullopt);
+
+// Ends a recording whose file could no longer be written, at once: the
+// failure is announced ("recording-failed" with its code and sentence, and a
+// notification), kept for the next stop to answer, and the recording is
+// stopped keeping what was written (on a thread of its own: the caller may be
+// the pump the stop waits for).
+void end_recording_after_write_failure(std::shared_ptr<const RecorderHost> host, RecordingServices services,
+                                       RecordingController controller, std::string recording_id, core::Error cause);
+// Its second half alone: the stop of that recording, on a thread of its own.
+void stop_recording_after_write_failure(std::shared_ptr<const RecorderHost> host, RecordingServices services,
+                                        RecordingController controller, std::string recording_id);
 
 // Waits for a studio recording's upload to end; a share link is stored,
 // announced and written into the studio record of that recording. The upload

@@ -5,9 +5,12 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -273,6 +276,165 @@ TEST_F(RecordingThroughTheProgram, KilledMidRecordingLeavesAPlayableFile) {
     ASSERT_TRUE(decoded);
     EXPECT_TRUE(decoded->status.success());
     EXPECT_EQ(decoded->standard_error, "");
+}
+
+
+// The text of an answer, whether it succeeded or not ("" for a null answer).
+std::string answer_text(const nlohmann::json& answer) {
+    if (answer.contains("ok")) return "ok";
+    const auto& err = answer.value("err", nlohmann::json());
+    if (err.is_string()) return err.get<std::string>();
+    if (err.is_object() && err.contains("message")) return err["message"].get<std::string>();
+    return err.dump();
+}
+
+// A cancel during the capture start of recording A (its initiate is slow),
+// then a new recording B: A tears down what it built and answers the cancel;
+// B records, stops and uploads whole.
+TEST_F(RecordingThroughTheProgram, ACancelDuringTheCaptureStartNeverTouchesTheNextRecording) {
+    std::atomic<int> initiates{0};
+    upload_.set_fault_picker([&](test::UploadEndpoint endpoint, std::uint64_t) -> std::optional<test::FakeAnswer> {
+        if (endpoint != test::UploadEndpoint::initiate || initiates.fetch_add(1) != 0) return std::nullopt;
+        test::FakeAnswer slow;
+        slow.status = 0;  // the normal answer, late
+        slow.delay = 1500ms;
+        return slow;
+    });
+    auto app = launch("cancel-during-start");
+    sign_in(*app);
+    const nlohmann::json start = {{"cmd", "start_recording"}, {"args", {{"mode", "instant"}, {"countdownSeconds", 0}}}};
+
+    const int start_a = bridge_.send(*app, start);
+    ASSERT_TRUE(service_.wait_for_requests("POST", std::string(test::kInitiatePath), 1));
+    EXPECT_EQ(call(*app, {{"cmd", "cancel_recording"}})["ok"], nullptr);
+    auto started_b = call(*app, start);
+    ASSERT_TRUE(started_b.contains("ok")) << started_b.dump();
+    const std::string id_b = started_b["ok"];
+
+    auto answer_a = bridge_.answer(*app, start_a);
+    ASSERT_FALSE(answer_a.is_null());
+    EXPECT_EQ(answer_text(answer_a), "Recording countdown cancelled");
+
+    ASSERT_FALSE(record_for(*app, 1000).is_null());
+    EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["recording_id"], id_b);
+    auto stopped = call(*app, {{"cmd", "stop_recording"}});
+    ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+    EXPECT_EQ(stopped["ok"]["recording_id"], id_b);
+    EXPECT_EQ(upload_.completes(), 1u);
+    EXPECT_TRUE(upload_.parts_contiguous());
+    const std::uint64_t bytes = stopped["ok"]["bytes"];
+    EXPECT_GT(bytes, 0u);
+    EXPECT_EQ(upload_.reassembled().size(), bytes);
+    const auto uploaded = home_ / "uploaded.mp4";
+    std::ofstream(uploaded, std::ios::binary) << upload_.reassembled();
+    auto probed = probe(uploaded);
+    ASSERT_FALSE(probed.is_null());
+    EXPECT_EQ(probed["streams"].size(), 2u);
+    EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
+    // A's file went with its cancel; B's with its finished upload.
+    EXPECT_TRUE(std::filesystem::is_empty(home_ / "data" / "com.zolmi.desktopapp" / "recordings"));
+}
+
+// Cancel, then stop and a new start while the cancel is still tearing down
+// (the abort reply is slow), 50 rounds. Every answer is one a person can act
+// on: never "internal", never a cancel nobody asked for; every recording
+// ends cancelled, and nothing is left running or behind.
+TEST_F(RecordingThroughTheProgram, CancelStopStartStormAnswersClearly) {
+    upload_.set_fault_picker([](test::UploadEndpoint endpoint, std::uint64_t) -> std::optional<test::FakeAnswer> {
+        if (endpoint != test::UploadEndpoint::abort) return std::nullopt;
+        return test::FakeAnswer::json(200, {{"ok", true}}).after(250ms);
+    });
+    auto app = launch("storm");
+    sign_in(*app);
+    const nlohmann::json start = {{"cmd", "start_recording"}, {"args", {{"mode", "instant"}, {"countdownSeconds", 0}}}};
+    const std::set<std::string> stop_answers = {"The recording is already stopping.", "no recording in progress"};
+    const std::set<std::string> start_answers = {"ok", "a recording is already in progress"};
+
+    bool running = false;
+    std::size_t busy_starts = 0;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        if (!running) {
+            auto started = call(*app, start);
+            ASSERT_EQ(answer_text(started), "ok") << started.dump();
+        }
+        const int cancel = bridge_.send(*app, {{"cmd", "cancel_recording"}});
+        // The cancel holds the recording once the phase shows stopping.
+        for (;;) {
+            auto state = wait_event(*app, "recording-state-changed");
+            ASSERT_FALSE(state.is_null());
+            if (state["payload"]["phase"] == "stopping") break;
+        }
+        auto stop = call(*app, {{"cmd", "stop_recording"}});
+        auto next = call(*app, start);
+        auto cancelled = bridge_.answer(*app, cancel);
+        ASSERT_FALSE(stop.is_null() || next.is_null() || cancelled.is_null());
+        EXPECT_TRUE(stop_answers.contains(answer_text(stop))) << stop.dump();
+        EXPECT_TRUE(start_answers.contains(answer_text(next))) << next.dump();
+        EXPECT_EQ(answer_text(cancelled), "ok") << cancelled.dump();
+        running = answer_text(next) == "ok";
+        if (!running) ++busy_starts;
+    }
+    if (running) ASSERT_EQ(answer_text(call(*app, {{"cmd", "cancel_recording"}})), "ok");
+    EXPECT_GT(busy_starts, 0u);  // the storm did meet cancels still tearing down
+    EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
+    EXPECT_EQ(upload_.completes(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(home_ / "data" / "com.zolmi.desktopapp" / "recordings"));
+}
+
+// The disk fills up during an instant recording: the failure comes at once
+// with its code and sentence, the recording stops keeping what was written,
+// the stop answers the failure, and nothing is uploaded as a success.
+TEST_F(RecordingThroughTheProgram, AFullDiskEndsTheRecordingWithItsFailure) {
+    auto app = launch("disk-full");
+    sign_in(*app);
+    auto started = call(*app, {{"cmd", "start_recording"},
+                               {"args", {{"mode", "instant"}, {"countdownSeconds", 0}, {"audio", {{"includeMic", true}}}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    const std::string id = started["ok"];
+    ASSERT_FALSE(record_for(*app, 1500).is_null());
+
+    // Another program takes what was left of the volume.
+    call(*app, {{"sim", "set_free_disk_space"}, {"args", {{"path", (home_ / "data").string()}, {"bytes", 0}}}});
+    auto failed = wait_event(*app, "recording-failed");
+    ASSERT_FALSE(failed.is_null());
+    EXPECT_EQ(failed["payload"]["recording_id"], id);
+    EXPECT_EQ(failed["payload"]["code"], "disk_full");
+    const std::string sentence = failed["payload"]["message"];
+    EXPECT_NE(sentence.find("disk is full"), std::string::npos);
+
+    auto stopped = call(*app, {{"cmd", "stop_recording"}});
+    EXPECT_EQ(answer_text(stopped), sentence) << stopped.dump();
+    while (call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"] != "idle") {
+        ASSERT_FALSE(wait_event(*app, "recording-state-changed").is_null());
+    }
+    EXPECT_EQ(upload_.completes(), 0u);
+    EXPECT_TRUE(named("share-link-ready").empty());
+    EXPECT_TRUE(service_.wait_for_requests("POST", std::string(test::kAbortPath), 1));
+    auto notes = call(*app, {{"sim", "notifications"}})["ok"];
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back()["body"], sentence);
+
+    // What was written stays, and plays.
+    const auto file = home_ / "data" / "com.zolmi.desktopapp" / "recordings" / (id + ".mp4");
+    ASSERT_TRUE(std::filesystem::exists(file));
+    auto probed = probe(file);
+    ASSERT_FALSE(probed.is_null());
+    EXPECT_GT(std::stod(probed["format"]["duration"].get<std::string>()), 0.5);
+    // The stop after the recording ended has nothing more to report.
+    EXPECT_EQ(answer_text(call(*app, {{"cmd", "stop_recording"}})), "no recording in progress");
+
+    // One line for the failed write, not one per frame while the disk stays full.
+    app->close_stdin();
+    app->wait_exit();
+    std::ifstream log(home_ / "disk-full.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    std::size_t lines = 0;
+    for (auto at = text.find("recording file write failed"); at != std::string::npos;
+         at = text.find("recording file write failed", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "core/log.hpp"
 #include "media_probe.hpp"
 #include "support/temp_dir.hpp"
+#include "wait_until.hpp"
 
 namespace zolmi::recording {
 namespace {
@@ -119,6 +121,13 @@ public:
         });
     }
     ~LogLines() { core::log::set_hook({}); }
+    bool find_prefix(std::string_view prefix) {
+        std::lock_guard lock(mutex_);
+        for (const auto& r : records_) {
+            if (r.message.starts_with(prefix)) return true;
+        }
+        return false;
+    }
     std::optional<core::log::Record> find(std::string_view message) {
         std::lock_guard lock(mutex_);
         for (const auto& r : records_) {
@@ -152,8 +161,18 @@ public:
     // Frames queued before start() are discarded by the pump.
     void queue_setup_frame() { ASSERT_TRUE(video_tx_.try_send(frame_at(0ms))); }
 
-    void start(bool with_mic = true, bool with_system_audio = false) {
-        auto encoder = open_mp4_encoder(path(), EncoderSettings{1000000, kFrameWidth, kFrameHeight, 30});
+    // With a write budget, writes past that many bytes fail as on a full disk.
+    void start(bool with_mic = true, bool with_system_audio = false, std::optional<std::uint64_t> write_budget = {}) {
+        WriteGuard guard;
+        if (write_budget) {
+            guard = [this, left = *write_budget](std::uint64_t bytes) mutable -> core::Status {
+                if (bytes > left) return std::unexpected(core::io_error(ENOSPC));
+                left -= bytes;
+                return {};
+            };
+        }
+        auto encoder =
+            open_mp4_encoder(path(), EncoderSettings{1000000, kFrameWidth, kFrameHeight, 30}, std::move(guard));
         ASSERT_TRUE(encoder) << encoder.error().chain();
         (*encoder)->set_silent_prefill(true);
         auto [stop_tx, stop_rx] = core::Oneshot<void>::make();
@@ -174,6 +193,10 @@ public:
         in.output_size = {kFrameWidth, kFrameHeight};
         in.include_mic = with_mic;
         in.mic_started = with_mic;
+        in.on_write_failure = [this](const core::Error& error) {
+            std::lock_guard lock(failures_mutex_);
+            write_failures_.push_back(error);
+        };
         auto task = spawn_encoder_pump(std::move(in));
         ASSERT_TRUE(task);
         pump_ = std::move(*task);
@@ -237,6 +260,10 @@ public:
     }
 
     std::filesystem::path path() const { return dir_ / "pump.mp4"; }
+    std::vector<core::Error> write_failures() {
+        std::lock_guard lock(failures_mutex_);
+        return write_failures_;
+    }
     RecordingClock& clock() { return *clock_; }
     MicActivity& activity() { return *activity_; }
 
@@ -258,6 +285,8 @@ private:
     std::atomic<Instant> now_{};
     std::shared_ptr<RecordingClock> clock_;
     std::shared_ptr<MicActivity> activity_ = std::make_shared<MicActivity>();
+    std::mutex failures_mutex_;
+    std::vector<core::Error> write_failures_;
     core::Sender<CapturedFrame> video_tx_;
     core::Receiver<CapturedFrame> video_rx_;
     core::Sender<AudioChunk> mic_tx_;
@@ -331,6 +360,38 @@ TEST(EncoderPump, PausesDropMediaAndCloseTheGapInTheFile) {
     const auto samples = test::decode_audio(rig.path());
     EXPECT_GT(rms_between(samples, 0.1, 0.45), 0.1);
     EXPECT_GT(rms_between(samples, 0.55, 1.4), 0.1);
+}
+
+// The disk fills up after about 60 KB: the pump reports the failed write
+// once, encodes nothing more (and logs no line per frame), and its result is
+// the real size of a file that still plays up to its last whole fragment.
+TEST(EncoderPump, AFailedWriteIsReportedOnceAndTheFileKeepsWhatWasWritten) {
+    LogLines log;
+    PumpRig rig("pump-disk-full");
+    rig.start(true, false, 60000);
+    rig.prime();
+    int sent = 1;
+    for (; sent < 30 * 60 && rig.write_failures().empty(); sent += 15) {
+        rig.frames(sent, sent + 15);
+        rig.tone(std::chrono::milliseconds(sent * 1000 / 30), std::chrono::milliseconds((sent + 15) * 1000 / 30));
+        std::this_thread::sleep_for(5ms);  // lets the pump catch up before more is queued
+    }
+    ASSERT_TRUE(test::eventually([&] { return !rig.write_failures().empty(); }));
+    rig.frames(sent, sent + 60);  // the disk stays full
+    auto bytes = rig.stop_and_join();
+    ASSERT_TRUE(bytes) << bytes.error().chain();
+    EXPECT_EQ(*bytes, std::filesystem::file_size(rig.path()));
+    EXPECT_LE(*bytes, 60000u);
+
+    const auto failures = rig.write_failures();
+    ASSERT_EQ(failures.size(), 1u);
+    const auto* io = failures[0].find<core::IoError>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->kind, core::IoErrorKind::StorageFull);
+    EXPECT_TRUE(log.find("recording file write failed; nothing more is written: " + failures[0].chain()));
+    EXPECT_FALSE(log.find_prefix("queue_win_video"));
+    const auto probed = test::probe(rig.path());
+    EXPECT_GT(std::stoi(test::stream_of(probed, "video")["nb_read_frames"].get<std::string>()), 0);
 }
 
 TEST(EncoderPump, MutedMicIsEncodedAsSilenceAndCounted) {

@@ -288,29 +288,30 @@ TEST_F(Lifecycle, CancelDuringTheCountdownStartsNothing) {
     zolmi::test::ManualClock clock;
     host->windows["countdown"] = true;
     std::optional<std::expected<std::string, StartRecordingError>> answer;
-    std::atomic<bool> done{false};
     std::thread starter([&] {
         StartRecordingRequest request;
         request.countdown_seconds = 25;  // counts 10 at most
         answer = start_recording(host, services, controller, request, clock);
-        done = true;
     });
-    // Two ticks pass, then the cancel comes.
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(clock.wait_for_timers(1));
-        clock.advance(1s);
+    const auto ticks_out = [&] {
+        std::lock_guard lock(host->mutex);
+        return std::count_if(host->events.begin(), host->events.end(),
+                             [](const auto& event) { return event.name == "countdown-tick"; });
+    };
+    // Three ticks are out and the countdown waits for the fourth: the cancel comes.
+    for (int tick = 1; tick <= 3; ++tick) {
+        ASSERT_TRUE(test::eventually([&] { return ticks_out() >= tick; }));
+        ASSERT_TRUE(clock.wait_for_timers(1));  // a tick's own wait: the last one ended before the tick
+        if (tick < 3) clock.advance(1s);
     }
     ASSERT_TRUE(cancel_active_recording(host, services, controller));
     EXPECT_EQ(phase(), RecordingPhase::Idle);
-    EXPECT_TRUE(events_named("recording_cancelled").empty());
-    // The start notices once its countdown has run out.
-    while (!done) {
-        if (clock.wait_for_timers(1, 100ms)) clock.advance(1s);
-    }
+    // The cancel ends the countdown at once: the start answers without the clock moving on.
     starter.join();
     ASSERT_FALSE(*answer);
     EXPECT_EQ((*answer).error().message, "Recording countdown cancelled");
     EXPECT_TRUE(capture_host.sessions().empty());
+    // One event, the start's: the cancel of a countdown sends none.
     auto cancelled = events_named("recording_cancelled");
     ASSERT_EQ(cancelled.size(), 1u);
     EXPECT_EQ(cancelled[0].stage, "countdown");
@@ -320,7 +321,9 @@ TEST_F(Lifecycle, CancelDuringTheCountdownStartsNothing) {
     for (const auto& event : host->take_events()) {
         if (event.name == "countdown-tick") ticks.push_back(event.payload.get<std::uint32_t>());
     }
-    EXPECT_EQ(ticks, (std::vector<std::uint32_t>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(ticks, (std::vector<std::uint32_t>{10, 9, 8}));
+    const auto calls = host->take_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "hide countdown"), calls.end());
 }
 
 TEST_F(Lifecycle, CancelWhileTheCaptureStartsTearsItDownAndAnswersTheCancel) {
@@ -336,21 +339,59 @@ TEST_F(Lifecycle, CancelWhileTheCaptureStartsTearsItDownAndAnswersTheCancel) {
     EXPECT_FALSE(capture_host.sessions().back().running);
 }
 
-TEST_F(Lifecycle, CancelWhileAStopOwnsTheRecordingLeavesItToTheStop) {
-    controller.set_recording_phase(*host, RecordingPhase::Stopping, "rec-1");
-    auto cancelled = cancel_active_recording(host, services, controller);
-    ASSERT_FALSE(cancelled);
-    EXPECT_EQ(cancelled.error().to_string(), kAlreadyStopping);
-    EXPECT_EQ(phase(), RecordingPhase::Stopping);
-    EXPECT_TRUE(telemetry.empty());
+// A real stop holds the recording (it is probing the finished file) while a
+// cancel, a second stop and a new start come: each gets a clear answer and
+// the stop ends with its share link.
+TEST_F(Lifecycle, CancelStopAndStartWhileAStopOwnsTheRecording) {
+    std::optional<core::Status> cancelled;
+    std::optional<core::Result<RecordingMetadata>> second_stop;
+    std::optional<std::expected<std::string, StartRecordingError>> second_start;
+    services.probe_recording_duration = [&](const std::filesystem::path&) -> std::optional<std::uint64_t> {
+        cancelled = cancel_active_recording(host, services, controller);
+        second_stop = stop_and_finalize_recording(host, services, controller);
+        second_start = start(RecordingMode::Instant);
+        return std::nullopt;
+    };
+    auto id = start(RecordingMode::Instant);
+    ASSERT_TRUE(id) << id.error().message;
+    record_frames(10);
+    auto stopped = stop_and_finalize_recording(host, services, controller);
+    ASSERT_TRUE(stopped) << stopped.error().chain();
+
+    ASSERT_TRUE(cancelled && second_stop && second_start);
+    ASSERT_FALSE(*cancelled);
+    EXPECT_EQ(cancelled->error().to_string(), kAlreadyStopping);
+    ASSERT_FALSE(*second_stop);
+    EXPECT_EQ(second_stop->error().to_string(), kAlreadyStopping);
+    EXPECT_TRUE(is_expected_stop_error(second_stop->error()));
+    ASSERT_FALSE(*second_start);
+    EXPECT_EQ(second_start->error().message, "a recording is already in progress");
+
+    EXPECT_EQ(phase(), RecordingPhase::Idle);
+    EXPECT_TRUE(controller.get_last_share_link());
+    EXPECT_TRUE(events_named("recording_cancelled").empty());
 }
 
-TEST_F(Lifecycle, StopThatFindsNoSessionReturnsToIdle) {
-    controller.set_recording_phase(*host, RecordingPhase::Recording, "rec-1");
-    auto stopped = stop_and_finalize_recording(host, services, controller);
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().to_string(), "internal: no active recording");
+// While a cancel tears a recording down the phase is stopping: a stop and a
+// start get a clear answer, and the cancel's end leaves a newer state alone.
+TEST_F(Lifecycle, StopAndStartWhileACancelTearsDown) {
+    std::optional<core::Result<RecordingMetadata>> stop_during;
+    std::optional<std::expected<std::string, StartRecordingError>> start_during;
+    auto id = start(RecordingMode::Instant);
+    ASSERT_TRUE(id) << id.error().message;
+    record_frames(5);
+    services.end_agent_bridge_session = [&](std::string_view) {
+        stop_during = stop_and_finalize_recording(host, services, controller);
+        start_during = start(RecordingMode::Instant);
+    };
+    ASSERT_TRUE(cancel_active_recording(host, services, controller));
+    ASSERT_TRUE(stop_during && start_during);
+    ASSERT_FALSE(*stop_during);
+    EXPECT_EQ(stop_during->error().to_string(), kAlreadyStopping);
+    ASSERT_FALSE(*start_during);
+    EXPECT_EQ(start_during->error().message, "a recording is already in progress");
     EXPECT_EQ(phase(), RecordingPhase::Idle);
+    EXPECT_FALSE(std::filesystem::exists(dir / "recordings" / (*id + ".mp4")));
 }
 
 TEST_F(Lifecycle, RefusedStarts) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
+#include <string_view>
 
 #include "recording/purge.hpp"
 #include "support/temp_dir.hpp"
@@ -22,10 +24,13 @@ const std::string kD = "44444444-4444-4444-8444-444444444444";
 
 class Purge : public ::testing::Test {
 protected:
-    // Writes a file of `bytes` bytes last written at `when`.
-    void file(const std::string& name, core::SystemTime when, std::size_t bytes = 10) {
+    // Writes a file of `bytes` bytes last written at `when`: an MP4 of one
+    // media box (from 9 bytes on), or `content` as given.
+    void file(const std::string& name, core::SystemTime when, std::size_t bytes = 10, std::string content = {}) {
         const auto path = dir / name;
-        std::ofstream(path) << std::string(bytes, 'x');
+        if (content.empty() && bytes >= 9) content = box("mdat", std::string(bytes - 8, 'x'));
+        if (content.empty()) content = std::string(bytes, 'x');
+        std::ofstream(path, std::ios::binary) << content;
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
         timespec times[2];
         for (auto& t : times) {
@@ -33,6 +38,12 @@ protected:
             t.tv_nsec = static_cast<long>(ns % 1000000000);
         }
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    static std::string box(std::string_view type, const std::string& payload, std::optional<std::uint32_t> size = {}) {
+        const std::uint32_t n = size.value_or(static_cast<std::uint32_t>(payload.size() + 8));
+        std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                           static_cast<char>(n)};
+        return out + std::string(type) + payload;
     }
     bool exists(const std::string& name) const { return std::filesystem::exists(dir / name); }
 
@@ -91,6 +102,25 @@ TEST_F(Purge, StudioRecordingsOthersAndFolderOddities) {
     EXPECT_FALSE(exists(kC + ".cursor.json"));
     EXPECT_TRUE(exists(kD + ".cursor.json"));
     EXPECT_EQ(deleted, std::vector<std::string>{kC + ".mp4"});
+}
+
+// A recording killed in its first second is only its header (1252 bytes
+// here): nothing in it can be recovered, so it is not offered, and it is not
+// deleted while it may still be written.
+TEST_F(Purge, AnMp4WithoutMediaIsNotRecoverable) {
+    const std::string header = box("ftyp", std::string(24, 'f')) + box("moov", std::string(1252 - 32 - 8, 'm'));
+    ASSERT_EQ(header.size(), 1252u);
+    file(kA + ".mp4", now - 10s, 0, header);
+    // Cut inside its first media box: what reached the file is recoverable.
+    file(kB + ".mp4", now - 10s, 0, header + box("moof", std::string(100, 'o')) + box("mdat", std::string(300, 'd'), 5000));
+    file(kC + ".mp4", now - 10s, 0, header + box("moof", std::string(100, 'o')) + box("mdat", ""));  // an empty media box
+    file(kD + ".mp4", now - 10s, 0, header + box("moov", "", 4));  // no box after the header
+    auto rows = purge();
+    ASSERT_TRUE(rows) << rows.error().chain();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].recording_id, kB);
+    EXPECT_TRUE(exists(kA + ".mp4"));
+    EXPECT_TRUE(deleted.empty());
 }
 
 TEST(PurgeFolder, AMissingFolderIsEmpty) {

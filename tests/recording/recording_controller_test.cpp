@@ -215,30 +215,70 @@ TEST_F(RecordingControllerTest, SessionReadersAndSharedParts) {
     EXPECT_EQ(copy.active_recording_id(), std::nullopt);
 }
 
-TEST_F(RecordingControllerTest, AStopBetweenThePhaseCheckAndThePhaseChangeKeepsItsPhase) {
-    // The clock reads the time between the check and the change: the stop lands there.
-    const auto stop_lands = [this] {
-        controller.state().with([](RecordingStateDto& s) { s.phase = RecordingPhase::Stopping; });
-        return time.now();
-    };
-    for (RecordingPhase checked : {RecordingPhase::Recording, RecordingPhase::Paused}) {
-        SCOPED_TRACE(checked == RecordingPhase::Recording ? "pause" : "resume");
-        auto clock = std::make_shared<RecordingClock>(stop_lands);
-        if (checked == RecordingPhase::Paused) clock->pause_recording_clock();  // the phase is set below
+TEST_F(RecordingControllerTest, APauseOrResumeAfterAStopTookTheRecordingLeavesPhaseAndClockAlone) {
+    for (RecordingPhase running : {RecordingPhase::Recording, RecordingPhase::Paused}) {
+        SCOPED_TRACE(running == RecordingPhase::Recording ? "pause" : "resume");
+        auto clock = std::make_shared<RecordingClock>(time);
+        if (running == RecordingPhase::Paused) clock->pause_recording_clock();
         ActiveRecording active;
         active.recording_id = "rec-1";
         active.clock = clock;
         controller.session().replace(std::move(active));
-        controller.state().with([&](RecordingStateDto& s) { s.phase = checked; });
+        controller.set_recording_phase(host, running, "rec-1");
+
+        // The stop takes the recording and moves to stopping in one step.
+        auto taken = controller.take_session_for_ending(host, false);
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(controller.snapshot_recording_state().phase, RecordingPhase::Stopping);
         host.take_events();
 
-        auto result = checked == RecordingPhase::Recording ? controller.pause_active_recording(host)
+        auto result = running == RecordingPhase::Recording ? controller.pause_active_recording(host)
                                                            : controller.resume_active_recording(host);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().to_string(), checked == RecordingPhase::Recording ? "not recording" : "not paused");
+        EXPECT_EQ(result.error().to_string(), running == RecordingPhase::Recording ? "not recording" : "not paused");
         EXPECT_EQ(controller.snapshot_recording_state().phase, RecordingPhase::Stopping);
+        EXPECT_EQ(clock->paused(), running == RecordingPhase::Paused);
         EXPECT_TRUE(host.take_events().empty());
     }
+}
+
+TEST_F(RecordingControllerTest, TheEndOfARecordingNeverSetsThePhaseOverANewerOne) {
+    controller.set_recording_phase(host, RecordingPhase::Countdown, "rec-new");
+    host.take_events();
+    EXPECT_FALSE(controller.set_recording_phase_if_owned(host, RecordingPhase::Idle, std::string("rec-old")));
+    EXPECT_EQ(controller.snapshot_recording_state().phase, RecordingPhase::Countdown);
+    EXPECT_TRUE(host.take_events().empty());
+    EXPECT_TRUE(controller.set_recording_phase_if_owned(host, RecordingPhase::Idle, std::string("rec-new")));
+    EXPECT_EQ(controller.snapshot_recording_state().phase, RecordingPhase::Idle);
+}
+
+TEST_F(RecordingControllerTest, ASessionIsPublishedOnlyIntoAnEmptySlotForItsOwnCountdown) {
+    auto make = [](std::string id) {
+        ActiveRecording active;
+        active.recording_id = std::move(id);
+        return active;
+    };
+    // Cancelled meanwhile: the state is idle, the recording comes back.
+    auto refused = controller.publish_started_session(host, make("rec-a"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().recording_id, "rec-a");
+
+    // Its own countdown: stored, and the phase is recording in the same step.
+    controller.set_recording_phase(host, RecordingPhase::Countdown, "rec-b");
+    auto published = controller.publish_started_session(host, make("rec-b"));
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published->phase, RecordingPhase::Recording);
+    EXPECT_EQ(controller.active_recording_id(), "rec-b");
+
+    // Another start never replaces a stored session, even with the state set to its countdown.
+    controller.state().with([](RecordingStateDto& s) {
+        s.phase = RecordingPhase::Countdown;
+        s.recording_id = "rec-c";
+    });
+    auto second = controller.publish_started_session(host, make("rec-c"));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(controller.active_recording_id(), "rec-b");
+    EXPECT_FALSE(emitted_with_state_locked);
 }
 
 TEST_F(RecordingControllerTest, StartGateHasOnePermitSharedByEveryCopy) {

@@ -12,16 +12,18 @@
 #include <fstream>
 #include <stdexcept>
 
-#ifndef ZOLMI_APP_PATH
-#error "ZOLMI_APP_PATH names the executable under test"
+#if !defined(ZOLMI_APP_PATH) || !defined(ZOLMI_FAKE_SERVICE_PATH)
+#error "ZOLMI_APP_PATH and ZOLMI_FAKE_SERVICE_PATH name the programs tests start"
 #endif
 
 extern char** environ;
 
 namespace zolmi::test {
 
+std::filesystem::path fake_service_program() { return ZOLMI_FAKE_SERVICE_PATH; }
+
 AppChild::AppChild(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
-                   std::filesystem::path stderr_path) {
+                   std::filesystem::path stderr_path, std::filesystem::path program) {
     bool own_runtime_dir = true;
     for (const auto& [name, value] : env) own_runtime_dir = own_runtime_dir && name != "XDG_RUNTIME_DIR";
     if (own_runtime_dir) {
@@ -54,12 +56,13 @@ AppChild::AppChild(std::vector<std::string> args, std::vector<std::pair<std::str
     const bool has_origin = std::ranges::any_of(args, [](const std::string& a) {
         return a.starts_with("--service-origin=") || a.starts_with("--crash-reporter-server");
     });
-    if (!has_origin) args.push_back("--service-origin=http://127.0.0.1:9");
-    args.insert(args.begin(), ZOLMI_APP_PATH);
+    if (program.empty() && !has_origin) args.push_back("--service-origin=http://127.0.0.1:9");
+    if (program.empty()) program = ZOLMI_APP_PATH;
+    args.insert(args.begin(), program.string());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int spawned = ::posix_spawn(&pid_, ZOLMI_APP_PATH, &actions, nullptr, argv.data(), envp.data());
+    int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

@@ -27,15 +27,20 @@ struct ChildExit {
     int signal = 0;   // the ending signal, 0 for a normal exit
 };
 
+// The fake service as a program of its own (tests/support/fake_service_main.cpp).
+std::filesystem::path fake_service_program();
+
 class AppChild {
 public:
     // `args` follow the program path; `env` is added to the inherited
     // environment; standard error goes to `stderr_path` (or nowhere). Unless
     // `env` names XDG_RUNTIME_DIR, the child gets a runtime folder of its own,
     // so its single-instance guard never meets another test's program.
+    // `program` runs another program than zolmi-desktop (then no service
+    // origin is added to its arguments).
     explicit AppChild(std::vector<std::string> args,
                       std::vector<std::pair<std::string, std::string>> env = {},
-                      std::filesystem::path stderr_path = {});
+                      std::filesystem::path stderr_path = {}, std::filesystem::path program = {});
     ~AppChild();
     AppChild(const AppChild&) = delete;
     AppChild& operator=(const AppChild&) = delete;

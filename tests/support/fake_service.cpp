@@ -259,6 +259,14 @@ void FakeService::handle(const httplib::Request& request, httplib::Response& res
     }
     changed_.notify_all();
     if (responder) answer = responder(*responder_input);
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& script : path_scripts_) {
+            if (!match_route(script.pattern, request.path, nullptr)) continue;
+            if (script.fail_status) answer = FakeAnswer::json(*script.fail_status, {{"error", "scripted failure"}});
+            answer.delay += script.delay;
+        }
+    }
 
     if (!pause(answer.delay) || answer.drop_connection) {
         drop_connection(request);
@@ -285,6 +293,33 @@ bool FakeService::pause(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     if (wait.count() <= 0) return !stopping_;
     return !changed_.wait_for(lock, wait, [this] { return stopping_; });
+}
+
+void FakeService::delay_path(std::string_view pattern, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    for (auto& script : path_scripts_) {
+        if (script.pattern == pattern) {
+            script.delay = delay;
+            return;
+        }
+    }
+    path_scripts_.push_back({std::string(pattern), delay, std::nullopt});
+}
+
+void FakeService::fail_path(std::string_view pattern, int status) {
+    std::lock_guard lock(mutex_);
+    for (auto& script : path_scripts_) {
+        if (script.pattern == pattern) {
+            script.fail_status = status;
+            return;
+        }
+    }
+    path_scripts_.push_back({std::string(pattern), std::chrono::milliseconds(0), status});
+}
+
+void FakeService::clear_path_scripts() {
+    std::lock_guard lock(mutex_);
+    path_scripts_.clear();
 }
 
 std::vector<RecordedRequest> FakeService::requests() const {

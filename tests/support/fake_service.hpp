@@ -121,6 +121,14 @@ public:
     using Responder = std::function<FakeAnswer(const RecordedRequest&)>;
     void set_responder(std::string_view method, std::string_view pattern, Responder responder);
 
+    // For every request whose path matches `pattern` (":name" segments match
+    // any one segment), whatever answers it: a delay added before the answer,
+    // or a failure status answered instead ({"error":"scripted failure"}).
+    // Later calls for the same pattern replace earlier ones.
+    void delay_path(std::string_view pattern, std::chrono::milliseconds delay);
+    void fail_path(std::string_view pattern, int status);
+    void clear_path_scripts();
+
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(std::string_view method, std::string_view pattern) const;
     void clear_requests();
@@ -154,6 +162,12 @@ private:
     mutable std::condition_variable changed_;
     bool stopping_ = false;
     std::vector<Route> routes_;
+    struct PathScript {
+        std::string pattern;
+        std::chrono::milliseconds delay{0};
+        std::optional<int> fail_status;
+    };
+    std::vector<PathScript> path_scripts_;
     FakeAnswer fallback_;
     std::vector<RecordedRequest> log_;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <system_error>
 
@@ -762,6 +763,26 @@ core::Result<std::uint64_t> Desktop::free_disk_space(const std::filesystem::path
     while (!probe.empty() && !std::filesystem::exists(probe, ec)) probe = probe.parent_path();
     if (probe.empty()) probe = ".";
     return core::with_context(core::free_space(probe), "read free disk space");
+}
+
+core::Status Desktop::claim_disk_space(const std::filesystem::path& path, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    const std::string text = path.lexically_normal().string();
+    std::optional<std::uint64_t>* best = nullptr;
+    std::size_t best_length = 0;
+    for (auto& [volume, free] : free_disk_space_) {
+        if (text.rfind(volume, 0) == 0 && (best == nullptr || volume.size() > best_length)) {
+            best = &free;
+            best_length = volume.size();
+        }
+    }
+    if (best == nullptr || !*best) return {};
+    if (bytes > **best) {
+        **best = 0;
+        return std::unexpected(core::io_error(ENOSPC));
+    }
+    **best -= bytes;
+    return {};
 }
 
 void Desktop::set_free_disk_space(std::filesystem::path volume, std::optional<std::uint64_t> bytes) {

@@ -349,6 +349,11 @@ public:
     core::Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) const;
     // None makes the query fail.
     void set_free_disk_space(std::filesystem::path volume, std::optional<std::uint64_t> bytes);
+    // A program's write of `bytes` to a file at `path`: on a volume whose
+    // free space is injected the bytes are taken from it, and a write that no
+    // longer fits fails as the system's does on a full disk (the volume is
+    // then full). Elsewhere the file system alone decides.
+    core::Status claim_disk_space(const std::filesystem::path& path, std::uint64_t bytes);
 
     std::vector<Device> devices() const;
 

@@ -538,6 +538,14 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
         return plugin_state<DeepLink>(app_, "deep-link")
             .handle_cli_arguments(args.at("args").get<std::vector<std::string>>());
     }
+    if (verb == "set_free_disk_space") {
+        // Another program fills (or frees) the volume that holds `path`.
+        const auto& bytes = args.at("bytes");
+        app_.desktop().set_free_disk_space(args.at("path").get<std::string>(),
+                                           bytes.is_null() ? std::nullopt
+                                                           : std::optional<std::uint64_t>(bytes.get<std::uint64_t>()));
+        return nullptr;
+    }
     if (verb == "quit") {
         app_.exit(0);
         return nullptr;

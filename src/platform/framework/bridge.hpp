@@ -58,6 +58,8 @@
 //   updater_install_mode {"mode": "return"|"exit"}   "exit": an update install ends the process
 //                                (exit code 0) once the package is in place, as an installer does
 //   deep_link        {"args":[...]}   launch arguments handed over (links of the scheme are announced)
+//   set_free_disk_space {"path", "bytes": N|null}   the volume holding `path` has N bytes free from now
+//                    on (writes beyond them fail as on a full disk); null makes the query fail
 //   quit                          as the tray's quit: an exit request with code 0
 // Standard input closing is a quit as well.
 

@@ -269,6 +269,24 @@ TEST(Desktop, FreeDiskSpaceIsInjectedPerVolume) {
     EXPECT_FALSE(desktop.free_disk_space(dir / "full" / "x"));
 }
 
+// Writes take their bytes from an injected volume; the one that no longer
+// fits fails as on a full disk and leaves the volume full.
+TEST(Desktop, WritesFillAnInjectedVolume) {
+    zolmi::test::TempDir dir;
+    Desktop desktop;
+    EXPECT_TRUE(desktop.claim_disk_space(dir / "x.mp4", 1ULL << 40));  // not injected: the file system decides
+    desktop.set_free_disk_space(dir.path(), 1000);
+    EXPECT_TRUE(desktop.claim_disk_space(dir / "x.mp4", 600));
+    EXPECT_EQ(desktop.free_disk_space(dir.path()).value(), 400u);
+    auto full = desktop.claim_disk_space(dir / "x.mp4", 401);
+    ASSERT_FALSE(full);
+    const auto* io = full.error().find<zolmi::core::IoError>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->kind, zolmi::core::IoErrorKind::StorageFull);
+    EXPECT_EQ(desktop.free_disk_space(dir.path()).value(), 0u);
+    EXPECT_FALSE(desktop.claim_disk_space(dir / "x.mp4", 1));
+}
+
 TEST(Desktop, ScenarioFileOverridesTheDefaults) {
     zolmi::test::TempDir dir;
     std::ofstream(dir / "s.json") << R"({
