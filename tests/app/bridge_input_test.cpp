@@ -2,6 +2,8 @@
 // answered, the program keeps serving, and what it writes keeps the key order
 // it was built with.
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,53 @@ TEST_F(BridgeInput, AnswersAndEventsKeepTheirKeyOrderOnTheWire) {
     EXPECT_EQ(*event, R"({"event":"probe","target":null,"payload":{"zeta":1,"alpha":{"y":2,"x":3}}})");
     EXPECT_EQ(app.answer(2)["ok"], nullptr);
     expect_alive_then_quit(app);
+}
+
+
+// A front end that sends its calls and goes away still gets every answer:
+// input ending is a quit only once the calls in flight are answered, and no
+// call reaches the program before its setup step has finished.
+TEST_F(BridgeInput, CallsSentJustBeforeInputEndsAreAnsweredBeforeTheProgramQuits) {
+    const std::vector<std::string> calls = {
+        R"({"id":1,"window":"main","cmd":"list_local_recordings","args":{}})",
+        R"({"id":1,"window":"main","cmd":"begin_sign_in","args":{}})",
+        R"({"id":1,"window":"main","cmd":"start_recording","args":{"mode":"instant","countdownSeconds":0}})",
+    };
+    for (const auto& call : calls) {
+        for (int run = 0; run < 3; ++run) {
+            AppChild app({"--bridge=stdio"}, env());
+            app.send_text(call);
+            app.close_stdin();
+            auto answer = app.answer(1);
+            ASSERT_TRUE(answer.is_object()) << call << " (run " << run << ")";
+            // Answered as a ready program answers it, not as one shutting down.
+            if (answer.contains("err")) {
+                EXPECT_EQ(answer["err"].dump().find("not available"), std::string::npos) << answer.dump();
+                EXPECT_EQ(answer["err"].dump().find("shutting down"), std::string::npos) << answer.dump();
+            }
+            EXPECT_EQ(app.exit_line()["exit"], 0);
+            EXPECT_EQ(app.wait_exit().code, 0);
+        }
+    }
+}
+
+// Schemes are case-insensitive: a link written "ZOLMI://" reaches the
+// sign-in handler, lower-cased.
+TEST_F(BridgeInput, ADeepLinkWithItsSchemeInCapitalsReachesTheHandler) {
+    const auto log = home_ / "stderr.log";
+    AppChild app({"--bridge=stdio"}, env(), log);
+    app.send_text(R"({"id":1,"sim":"deep_link","args":{"args":["ZOLMI://auth?code=c&state=s"]}})");
+    EXPECT_EQ(app.answer(1)["ok"], nlohmann::json::array({"zolmi://auth?code=c&state=s"}));
+    EXPECT_EQ(app.wait_event("deep-link://new-url", std::chrono::seconds(30))["payload"],
+              nlohmann::json::array({"zolmi://auth?code=c&state=s"}));
+    // The handler compares the state with the sign-in in progress (none).
+    app.send_text(R"({"id":2,"window":"main","cmd":"ping","args":{}})");
+    EXPECT_EQ(app.answer(2)["ok"], "pong");
+    app.close_stdin();
+    EXPECT_EQ(app.wait_exit().code, 0);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("unknown or already-consumed state"), std::string::npos) << text;
 }
 
 }  // namespace
