@@ -107,6 +107,31 @@ TEST_F(BridgeInput, AnswersAndEventsKeepTheirKeyOrderOnTheWire) {
 }
 
 
+// Every screen position or size from the front end is refused unless finite
+// and within ±32767, before it becomes an integer anywhere.
+TEST_F(BridgeInput, CoordinatesBeyondAnyScreenAreRefusedWhereverTheyEnter) {
+    AppChild app({"--bridge=stdio"}, env());
+    const nlohmann::json huge_area = {{"type", "area"}, {"display_id", 1}, {"x", 0}, {"y", 0},
+                                      {"width", 1e300}, {"height", 100}};
+    const nlohmann::json far_area = {{"type", "area"}, {"display_id", 1}, {"x", -40000}, {"y", 0},
+                                     {"width", 100}, {"height", 100}};
+    const std::vector<std::pair<std::string, nlohmann::json>> calls = {
+        {"start_recording", {{"mode", "instant"}, {"countdownSeconds", 0}, {"source", huge_area}}},
+        {"start_recording", {{"mode", "local"}, {"countdownSeconds", 0}, {"source", far_area}}},
+        {"get_source_thumbnail", {{"source", huge_area}}},
+        {"set_recording_hint_bounds", {{"bounds", {{"x", 0}, {"y", 4e9}, {"width", 10}, {"height", 10}}}}},
+        {"show_source_highlight", {{"rect", {{"x", 32768}, {"y", 0}, {"width", 10}, {"height", 10}}}}},
+    };
+    int id = 0;
+    for (const auto& [cmd, args] : calls) {
+        app.send({{"id", ++id}, {"window", "main"}, {"cmd", cmd}, {"args", args}});
+        auto answer = app.answer(id);
+        ASSERT_TRUE(answer.contains("err")) << cmd << ": " << answer.dump();
+        EXPECT_NE(answer["err"].dump().find("within"), std::string::npos) << cmd << ": " << answer.dump();
+    }
+    expect_alive_then_quit(app);
+}
+
 // A front end that sends its calls and goes away still gets every answer:
 // input ending is a quit only once the calls in flight are answered, and no
 // call reaches the program before its setup step has finished.
