@@ -77,7 +77,12 @@ TEST(RecordingControls, LayoutOverTheRecordedArea) {
     webcam.enabled = true;
     webcam.layout = recording::WebcamLayoutDto::Left;
     ASSERT_TRUE(set_recording_controls_layout(app, recording::SourceHighlightRectDto{0, 0, 2560, 1392}, webcam));
-    EXPECT_GT(placed(bar).x, 22);
+    // The medium strip: 320 wide (22 % of 2560, at most 320) at 28 from the edge.
+    EXPECT_EQ(placed(bar).x, 28 + 320 + 10);
+    // Other layouts leave the bar at the area's left margin.
+    webcam.layout = recording::WebcamLayoutDto::Right;
+    ASSERT_TRUE(set_recording_controls_layout(app, recording::SourceHighlightRectDto{0, 0, 2560, 1392}, webcam));
+    EXPECT_EQ(placed(bar).x, 22);
 }
 
 // A second display at scale 1.5 to the right of the primary one: the bar and
