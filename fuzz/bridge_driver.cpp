@@ -83,7 +83,9 @@ public:
             }
             ::setenv("ZOLMI_DESKTOP_SENTRY_DSN", "", 1);
             ::setenv("SPDLOG_LEVEL", "off", 1);
-            ::execl(exe.c_str(), exe.c_str(), "--bridge=stdio", static_cast<char*>(nullptr));
+            // Nothing the child asks of the service may leave this machine.
+            ::execl(exe.c_str(), exe.c_str(), "--bridge=stdio", "--service-origin=http://127.0.0.1:9",
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(in[0]);

@@ -22,6 +22,11 @@ core::Error invalid_args(std::string_view key, std::string_view command, std::st
 namespace detail {
 
 core::Result<const core::json::Value*> member(const fw::Invoke& call, std::string_view key) {
+    if (const auto& fault = call.request().args_fault) {
+        // A repeated key the parsed payload cannot show: the reader's
+        // refusal, as a decoder would give it, whichever argument is read.
+        return core::fail(invalid_args(fault->key, call.command(), fault->reason));
+    }
     if (call.raw_body() != nullptr) {
         return core::fail(invalid_args(
             key, call.command(),

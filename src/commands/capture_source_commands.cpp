@@ -73,12 +73,12 @@ core::Status restore_main(const fw::Window& main) {
 
 }  // namespace
 
-void list_capture_sources_task(fw::Invoke call) {
-    capture::CaptureSourceList list = list_sources(injected_app(call));
+void list_capture_sources_task(fw::AppHandle app, fw::Responder answer) {
+    capture::CaptureSourceList list = list_sources(app);
     recording::CaptureSourceListDto dto;
     for (const auto& d : list.displays) dto.displays.push_back(display_dto(d));
     for (const auto& w : list.windows) dto.windows.push_back(window_dto(w));
-    answer_value(call, dto);
+    answer_value(answer, dto);
 }
 
 void get_source_thumbnail_task(fw::Invoke call) {

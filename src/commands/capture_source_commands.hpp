@@ -10,7 +10,7 @@ namespace zolmi::commands {
 
 namespace fw = platform::framework;
 
-void list_capture_sources_task(fw::Invoke call);
+void list_capture_sources_task(fw::AppHandle app, fw::Responder answer);
 void get_source_thumbnail_task(fw::Invoke call);
 void pick_window_at_click_task(fw::Invoke call);
 

@@ -9,6 +9,7 @@
 #include "capture/audio_devices.hpp"
 #include "commands/answers.hpp"
 #include "commands/arguments.hpp"
+#include "commands/desktop_commands.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "recording/audio_lanes.hpp"
@@ -76,12 +77,16 @@ core::Result<std::vector<recording::WebcamDeviceDto>> enumerate_webcam_devices(m
 }
 
 std::string privacy_settings_uri(const std::optional<std::string>& pane) {
-    if (pane == "camera") return "ms-settings:privacy-webcam";
-    if (pane == "microphone") return "ms-settings:privacy-microphone";
+    if (!pane) return "ms-settings:privacy";
+    switch (parse_permission_kind(*pane)) {
+        case PermissionKind::Camera: return "ms-settings:privacy-webcam";
+        case PermissionKind::Microphone: return "ms-settings:privacy-microphone";
+        case PermissionKind::Other: break;
+    }
     return "ms-settings:privacy";
 }
 
-void list_audio_input_devices_task(fw::Responder answer) {
+void list_audio_input_devices_task(fw::AppHandle /*app*/, fw::Responder answer) {
     auto listed = core::spawn_blocking([] { return capture::list_input_devices(); }).join();
     if (!listed) return reject_text(answer, "join audio device enumeration: " + listed.error().to_string());
     if (!*listed) return reject_chain(answer, listed->error());
@@ -123,7 +128,7 @@ void check_microphone_input_task(fw::Invoke call) {
     answer_value(call, recording::MicCheckResultDto{device_name, peak, peak >= 0.08f});
 }
 
-void list_webcam_devices_task(fw::Responder answer) {
+void list_webcam_devices_task(fw::AppHandle /*app*/, fw::Responder answer) {
     auto listed = core::spawn_blocking([]() -> core::Result<std::vector<recording::WebcamDeviceDto>> {
                       auto media = mf::system_media_foundation();
                       if (!media) return std::vector<recording::WebcamDeviceDto>();
@@ -134,17 +139,15 @@ void list_webcam_devices_task(fw::Responder answer) {
     answer_value(answer, **listed);
 }
 
-void request_camera_permission_task(fw::Responder answer) { answer_null(answer); }
+void request_camera_permission_task(fw::AppHandle /*app*/, fw::Responder answer) { answer_null(answer); }
 
 void open_privacy_settings_task(fw::Invoke call) {
     auto pane = read_optional_arg(call, "pane", args::text());
     if (!pane) return reject(call, pane.error());
     const std::string uri = privacy_settings_uri(*pane);
-    if (auto started = call.app().desktop().start_program({"explorer.exe", uri}); !started) {
-        core::log::warn(kTarget, "open settings failed", {{"error", started.error().chain()}});
-        return reject_text(call.responder(), "open settings failed: " + started.error().to_string());
-    }
-    answer_null(call.responder());
+    auto opened = open_settings_page(call.app(), uri);
+    if (!opened) core::log::warn(kTarget, "open settings failed", {{"error", opened.error().chain()}});
+    answer(call, opened);
 }
 
 }  // namespace zolmi::commands

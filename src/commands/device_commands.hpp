@@ -15,11 +15,11 @@
 
 namespace zolmi::commands {
 
-void list_audio_input_devices_task(platform::framework::Responder answer);
+void list_audio_input_devices_task(platform::framework::AppHandle app, platform::framework::Responder answer);
 // `app` injected, `deviceId` optional text.
 void check_microphone_input_task(platform::framework::Invoke call);
-void list_webcam_devices_task(platform::framework::Responder answer);
-void request_camera_permission_task(platform::framework::Responder answer);
+void list_webcam_devices_task(platform::framework::AppHandle app, platform::framework::Responder answer);
+void request_camera_permission_task(platform::framework::AppHandle app, platform::framework::Responder answer);
 // `pane` optional text.
 void open_privacy_settings_task(platform::framework::Invoke call);
 

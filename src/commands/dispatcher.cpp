@@ -38,12 +38,8 @@ void guarded(std::string_view command, Body&& body, Failed&& failed) {
 }
 
 void hand_over(const CommandEntry& entry, fw::Invoke& call) {
-    if (const auto& fault = call.request().args_fault) {
-        // A repeated key the parsed payload cannot show: the reader's
-        // refusal, as a decoder would give it.
-        reject(call, invalid_args(fault->key, call.command(), fault->reason));
-        return;
-    }
+    // A repeated key in the payload is refused by the first argument a body
+    // reads (commands/arguments.cpp): a command that reads none ignores it.
     switch (entry.kind) {
         case CommandKind::Synchronous:
         case CommandKind::Inline:
@@ -64,8 +60,8 @@ void hand_over(const CommandEntry& entry, fw::Invoke& call) {
             // Payload, web view and app reference stay behind with the call
             // and are released when the bridge drops it.
             fw::Responder answer = std::move(call.responder());
-            core::spawn([task = entry.answer_task, name = entry.name, answer = std::move(answer)]() mutable {
-                guarded(name, [&] { task(std::move(answer)); }, [](const std::string&) {});
+            core::spawn([task = entry.answer_task, name = entry.name, app = call.app(), answer = std::move(answer)]() mutable {
+                guarded(name, [&] { task(std::move(app), std::move(answer)); }, [](const std::string&) {});
             });
             return;
         }

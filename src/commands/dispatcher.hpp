@@ -30,8 +30,9 @@ enum class CommandKind { Synchronous, Asynchronous, AsynchronousWithoutArguments
 using CallHandler = void (*)(fw::Invoke& call);
 // The task of an asynchronous command: owns the whole call, answers once.
 using CallTask = void (*)(fw::Invoke call);
-// The task of an asynchronous command without arguments: the answer slot alone.
-using AnswerTask = void (*)(fw::Responder answer);
+// The task of an asynchronous command without arguments: the answer slot and
+// the application handle (which the system supplies, not the caller).
+using AnswerTask = void (*)(fw::AppHandle app, fw::Responder answer);
 
 struct CommandEntry {
     std::string_view name;  // snake_case, unique in the table

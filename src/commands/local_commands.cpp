@@ -13,7 +13,7 @@ void list_local_recordings_task(fw::Invoke call) {
     answer(call, local::list_local_recordings(injected_app(call)));
 }
 
-void local_setup_task(fw::Invoke call) { answer(call, local::local_setup(injected_app(call))); }
+void local_setup_task(fw::AppHandle app, fw::Responder slot) { answer(slot, local::local_setup(app)); }
 
 void delete_local_recording_task(fw::Invoke call) {
     auto id = read_arg(call, "id", args::text());

@@ -8,7 +8,7 @@
 namespace zolmi::commands {
 
 void list_local_recordings_task(platform::framework::Invoke call);
-void local_setup_task(platform::framework::Invoke call);
+void local_setup_task(platform::framework::AppHandle app, platform::framework::Responder answer);
 void delete_local_recording_task(platform::framework::Invoke call);
 void retry_local_recording_task(platform::framework::Invoke call);
 void handle_open_local_recording(platform::framework::Invoke& call);

@@ -65,8 +65,6 @@ void save_webcam(fw::Invoke& call) {
     answer(call, projects::save_webcam_sidecar(call.app(), **controller, *recording_id, *data, *mime));
 }
 
-void backgrounds_dir(fw::Invoke& call) { answer(call, projects::get_native_studio_backgrounds_dir(call.app())); }
-
 void share_status(fw::Invoke& call) {
     auto config = injected_state<app_context::Config>(call, "config");
     if (!config) return reject(call, config.error());
@@ -139,7 +137,10 @@ void get_studio_recording_task(fw::Invoke call) {
 void list_native_studio_recordings_task(fw::Invoke call) { on_blocking_pool(std::move(call), list_recordings); }
 void save_native_studio_project_task(fw::Invoke call) { on_blocking_pool(std::move(call), save_project); }
 void save_webcam_sidecar_task(fw::Invoke call) { on_blocking_pool(std::move(call), save_webcam); }
-void get_native_studio_backgrounds_dir_task(fw::Invoke call) { on_blocking_pool(std::move(call), backgrounds_dir); }
+// A look at a few folders: answered on the delivering thread.
+void handle_get_native_studio_backgrounds_dir(fw::Invoke& call) {
+    answer(call, projects::get_native_studio_backgrounds_dir(call.app()));
+}
 void get_native_studio_share_status_task(fw::Invoke call) { on_blocking_pool(std::move(call), share_status); }
 void export_native_studio_project_task(fw::Invoke call) { on_blocking_pool(std::move(call), export_project); }
 void analyze_native_studio_cleanup_task(fw::Invoke call) { on_blocking_pool(std::move(call), analyze_cleanup); }

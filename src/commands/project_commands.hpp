@@ -24,7 +24,7 @@ void save_native_studio_project_task(platform::framework::Invoke call);
 // `save_webcam_sidecar` {recordingId, dataBase64, mimeType}: the camera file's path.
 void save_webcam_sidecar_task(platform::framework::Invoke call);
 // `get_native_studio_backgrounds_dir`: {"dir"}.
-void get_native_studio_backgrounds_dir_task(platform::framework::Invoke call);
+void handle_get_native_studio_backgrounds_dir(platform::framework::Invoke& call);
 // `get_native_studio_share_status` {publicId}: StudioShareStatusDto.
 void get_native_studio_share_status_task(platform::framework::Invoke call);
 // `export_native_studio_project` {publicId, project, outputPath?, format?, cursorJson?}: {"outputPath"}.

@@ -28,6 +28,7 @@
 #include "shell/agent_bridge.hpp"
 #include "shell/cursor_trail.hpp"
 #include "shell/webcam_bubble.hpp"
+#include "shell/settings.hpp"
 #include "shell/whats_new.hpp"
 
 namespace zolmi::commands {
@@ -82,8 +83,15 @@ service::UploadEnv upload_env(const fw::AppHandle& app) {
                                           std::string(recording::spelling(intent->share_scope)),
                                           intent->share_domains};
     };
-    env.share_setting = []() -> std::optional<service::UploadShareSetting> {
+    env.share_setting = [weak = app.downgrade()]() -> std::optional<service::UploadShareSetting> {
         auto setting = recording::load_share_domains();
+        if (!setting) {
+            // Nothing read the settings yet in this run: the saved scope is
+            // read now, which also hands it to the process-wide setting.
+            if (auto strong = weak.upgrade()) {
+                if (shell::get_recording_settings(*strong)) setting = recording::load_share_domains();
+            }
+        }
         if (!setting) return std::nullopt;
         return service::UploadShareSetting{std::string(recording::spelling(setting->scope)), setting->domains};
     };

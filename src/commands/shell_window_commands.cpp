@@ -2,8 +2,10 @@
 
 #include "commands/answers.hpp"
 #include "commands/arguments.hpp"
+#include "commands/desktop_commands.hpp"
 #include "shell/main_panel.hpp"
 #include "shell/notes_window.hpp"
+#include "shell/onboarding.hpp"
 
 namespace zolmi::commands {
 
@@ -28,5 +30,26 @@ void handle_hide_notes_window(fw::Invoke& call) { answer(call, shell::hide_notes
 void handle_notes_window_visible(fw::Invoke& call) {
     answer_json(call.responder(), shell::notes_window_visible(injected_app(call)));
 }
+
+void handle_show_recorder_from_whats_new(fw::Invoke& call) {
+    shell::show_main(injected_app(call));
+    answer_null(call.responder());
+}
+
+void handle_show_screenshot_panel(fw::Invoke& call) {
+    shell::show_main(injected_app(call));
+    answer_null(call.responder());
+}
+
+void handle_relaunch_app(fw::Invoke& call) {
+    // A restart in the middle of a recording or an upload would lose it.
+    answer(call, shell::restart_when_recorder_idle(injected_app(call)));
+}
+
+void handle_open_tray_settings(fw::Invoke& call) {
+    answer(call, open_settings_page(injected_app(call), "ms-settings:taskbar"));
+}
+
+void handle_camera_preview_url(fw::Invoke& call) { answer_null(call.responder()); }
 
 }  // namespace zolmi::commands

@@ -38,9 +38,25 @@ bool valid_public_id(std::string_view id) {
 core::Status open_studio_editor(const fw::AppHandle& app, std::string_view public_id) {
     if (!valid_public_id(public_id)) return core::fail("invalid public_id");
     const std::string url = "index.html#studio?publicId=" + std::string(public_id);
-    // An editor open for another recording is replaced, never reused.
     if (auto open = app.get_window("editor")) {
-        if (auto closed = open->close(); !closed) return core::fail("close editor: " + closed.error().to_string());
+        // The same recording: brought forward as it is.
+        if (open->config().url == url) {
+            if (auto shown = open->show(); !shown) return core::fail("show editor: " + shown.error().to_string());
+            (void)open->unminimize();
+            (void)open->set_focus();
+            return {};
+        }
+        // Another recording: closing the window would lose its unsaved edits.
+        // The page is asked to save them and move to the new recording itself.
+        core::json::OrderedValue request = core::json::OrderedValue::object();
+        request["publicId"] = std::string(public_id);
+        if (auto sent = app.emit_to("editor", "editor-open-requested", request); !sent) {
+            return core::fail("open editor: " + sent.error().to_string());
+        }
+        (void)open->show();
+        (void)open->unminimize();
+        (void)open->set_focus();
+        return {};
     }
     auto built = fw::WindowBuilder(app, "editor", url)
                      .title("Zolmi Studio")

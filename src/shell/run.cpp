@@ -13,6 +13,7 @@
 
 #include "app_context/app_context.hpp"
 #include "app_context/config.hpp"
+#include "app_context/deployment.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "local/local_state.hpp"
@@ -237,6 +238,9 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
     if (!context_thread) panic("unable to create thread with 8MiB stack");
     auto context = context_thread->join();
     if (!context) panic("building the application context failed: " + context.error().chain());
+    // The updater asks the same service as everything else.
+    context->framework.updater =
+        app_context::updater_settings(config->origin(), app_context::updater_public_key_setting());
 
     // 15. The application.
     auto app = builder.build(std::move(context->framework));

@@ -10,6 +10,7 @@
 #include "recording/recording_controller.hpp"
 #include "service/telemetry.hpp"
 #include "shell/main_panel.hpp"
+#include "shell/onboarding.hpp"
 
 namespace zolmi::shell {
 namespace fw = platform::framework;
@@ -96,8 +97,9 @@ void on_second_instance(fw::AppHandle& app, const std::vector<std::string>& args
 }
 
 bool show_onboarding_if_open(const fw::AppHandle& app) {
-    auto window = app.get_window("onboarding");
-    if (!window) return false;
+    auto window = app.get_window(kOnboardingLabel);
+    // The launch may be opening it right now: the panel must not come first.
+    if (!window) return onboarding_opening(app);
     if (!is_capture_active(app)) {
         (void)window->show();
         (void)window->unminimize();

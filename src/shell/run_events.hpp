@@ -27,7 +27,8 @@ void flush_abandon_telemetry_and_exit(const platform::framework::AppHandle& app,
 void on_second_instance(platform::framework::AppHandle& app, const std::vector<std::string>& args);
 
 // True when the onboarding window exists (it is brought forward unless a
-// capture is active), so the caller leaves the main panel alone.
+// capture is active) or the launch is opening it, so the caller leaves the
+// main panel alone.
 bool show_onboarding_if_open(const platform::framework::AppHandle& app);
 
 }  // namespace zolmi::shell

@@ -1,8 +1,9 @@
 #pragma once
 
 // How the program uses the settings store "settings.json": the key index,
-// the two reader patterns, the writer pattern, and the stored recording
-// settings with their two command bodies.
+// the two reader patterns, the writer pattern, the stored recording settings
+// with their two command bodies, and the application settings page's reader
+// and writers (camera look, dock, local report, recording controls).
 //
 // Every open returns the plug-in's one store object for the file, so a value
 // written anywhere is read back at once everywhere, before the debounced
@@ -17,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/record_decoder.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/framework/plugins/store.hpp"
 #include "recording/recording_options.hpp"
@@ -94,5 +96,55 @@ core::Result<recording::RecordingSettingsDto> get_recording_settings(const fw::A
 // writer; only once the save succeeded does the recorder's share setting get
 // the new scope and domains, so the recorder and the store always agree.
 core::Status update_recording_settings(const fw::AppHandle& app, recording::RecordingSettingsDto settings);
+
+// Reads the stored recording settings once at start-up, so the saved share
+// scope and domains reach the recorder's share setting before the first
+// recording; the settings themselves are dropped. Fails when the store
+// cannot be opened.
+core::Status load_recording_settings_at_setup(const fw::AppHandle& app);
+
+// Touch-up and automatic lighting of the camera picture, as the front end
+// sends and receives it. The strength is not limited here: it is clamped
+// where it is stored and applied.
+struct CameraLookDto {
+    bool touch_up_enabled = false;
+    double touch_up_strength = 0.5;
+    bool auto_lighting = false;
+    bool operator==(const CameraLookDto&) const = default;
+};
+// {"touchUpEnabled","touchUpStrength","autoLighting"}, all three required.
+const core::json::Record<CameraLookDto>& camera_look_record();
+core::json::OrderedValue to_json(const CameraLookDto& look);
+
+// The answer of `get_app_settings`; the camera look stands flattened in it.
+struct AppSettingsDto {
+    bool show_in_dock = true;
+    std::string hotkey;
+    bool show_recording_controls = true;
+    bool open_local_arec = true;
+    CameraLookDto look;
+    bool persist_webcam_position = true;
+    bool screenshot_editor = true;
+};
+core::json::OrderedValue to_json(const AppSettingsDto& settings);
+
+// Every value through its reader; a store that cannot be opened gives each
+// reader's default. May write the migrated start/stop hotkey default.
+AppSettingsDto get_app_settings(const fw::AppHandle& app);
+
+// Stores the look (strength clamped to 0..1) as one writer; only once saved
+// is it handed to the live camera effects and announced as
+// "camera-look-changed". A failed save leaves memory as it was.
+core::Status update_camera_look(const fw::AppHandle& app, CameraLookDto look);
+
+// The stored camera look handed to the live camera effects (strength 0 with
+// touch-up off).
+void apply_stored_camera_look(const fw::AppHandle& app);
+
+// One boolean each, as writers: a failed save answers the error and leaves
+// memory as it was.
+core::Status update_show_in_dock(const fw::AppHandle& app, bool enabled);
+core::Status update_open_local_arec(const fw::AppHandle& app, bool enabled);
+core::Status update_show_recording_controls(const fw::AppHandle& app, bool enabled);
 
 }  // namespace zolmi::shell

@@ -4,12 +4,15 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/thread.hpp"
 #include "core/timer.hpp"
 #include "recording/recorder_host.hpp"
 #include "recording/recording_controller.hpp"
 #include "shell/main_panel.hpp"
 #include "shell/placement.hpp"
+#include "shell/recorder_gates.hpp"
 #include "shell/run_events.hpp"
+#include "shell/whats_new.hpp"
 #include "service/updates.hpp"
 
 namespace zolmi::shell {
@@ -64,28 +67,18 @@ void with_controller(const fw::AppHandle& app, std::string_view failure_text,
     }
 }
 
-void open_whats_new_from_tray(const fw::AppHandle& app) {
-    auto window = app.get_window("whats-new");
-    if (!window) {
-        core::log::info(kTrayActionsLogTarget, "what's new window is not available");
-        return;
-    }
-    (void)window->show();
-    (void)window->set_focus();
+// Both wait for the update lock, perhaps for a whole download: each runs on
+// a thread of its own, never on a pool worker.
+void run_update_action(const char* name, std::function<void()> action) {
+    auto started = core::spawn_thread({.name = name}, std::move(action));
+    if (!started) core::log::warn(kTrayActionsLogTarget, std::string("could not start ") + name + ": " + started.error().chain());
 }
 
 // The result is dropped: a staged update shows itself through "update-ready".
 void tray_update_check_task(const fw::AppHandle& app) { (void)service::check_and_stage_update(app); }
 
 void tray_restart_update_task(const fw::AppHandle& app) {
-    bool recording = false;
-    bool upload_finishing = false;
-    if (auto controller = app.try_state<recording::RecordingController>()) {
-        const auto phase = controller->snapshot_recording_state().phase;
-        upload_finishing = phase == RecordingPhase::Uploading || controller->has_active_upload();
-        recording = phase != RecordingPhase::Idle && phase != RecordingPhase::Uploading;
-    }
-    if (auto installed = service::install_staged_update(app, recording, upload_finishing); !installed) {
+    if (auto installed = restart_to_apply_update(app); !installed) {
         core::log::warn(kTrayActionsLogTarget, "restart-to-update refused: " + installed.error().chain());
     }
 }
@@ -142,9 +135,9 @@ void handle_tray_menu_event(const fw::AppHandle& app, const std::string& id) {
     } else if (id == "whats_new") {
         open_whats_new_from_tray(app);
     } else if (id == "check_updates") {
-        (void)core::spawn_blocking([app] { tray_update_check_task(app); });
+        run_update_action("zolmi-update-check", [app] { tray_update_check_task(app); });
     } else if (id == "restart_update") {
-        (void)core::spawn_blocking([app] { tray_restart_update_task(app); });
+        run_update_action("zolmi-update-install", [app] { tray_restart_update_task(app); });
     } else if (id == "quit") {
         // Goes through the quit guard like every exit request.
         app.exit(0);

@@ -37,6 +37,9 @@ protected:
              {{{"title", "Notes"}, {"app_name", "notepad.exe"}, {"process_id", 4100}, {"x", 20}, {"y", 20},
                {"width", 200}, {"height", 150}}}}};
         std::ofstream(scenario) << doc.dump();
+        // A user who went through the setup flow: signed out, the panel comes
+        // forward at launch.
+        test::finish_onboarding_in_profile(home_ / "data");
         return std::make_unique<AppChild>(
             std::vector<std::string>{"--bridge=stdio", "--desktop=" + scenario.string(),
                                      "--service-origin=" + service_.origin()},

@@ -40,6 +40,9 @@ protected:
             {"capture", {{"refresh_hz", 30}}},
             {"taken_hotkeys", taken}};
         std::ofstream(scenario) << doc.dump();
+        // A user who went through the setup flow: signed out, the panel comes
+        // forward at launch.
+        test::finish_onboarding_in_profile(home_ / "data");
         bridge_.clear();
         return std::make_unique<AppChild>(
             std::vector<std::string>{"--bridge=stdio", "--desktop=" + scenario.string(),

@@ -64,9 +64,11 @@ TEST_F(Startup, BlankEndpointLeavesCrashReportingOffAndWindowsHidden) {
 
     std::vector<std::string> labels;
     for (const auto& window : windows["ok"]["app"]) {
+        // A fresh profile gets the setup window (opening as this runs), not
+        // the panel; the declared windows all stay hidden.
+        if (window["label"] == "onboarding") continue;
         labels.push_back(window["label"]);
-        // Signed out, the panel comes forward at launch; the rest stay hidden.
-        EXPECT_EQ(window["visible"], window["label"] == "main") << window["label"];
+        EXPECT_FALSE(window["visible"]) << window["label"];
     }
     EXPECT_EQ(labels, (std::vector<std::string>{"main", "countdown", "share", "webcam", "webcam-controls",
                                                 "stop-controls", "recording-hint", "source-highlight",
@@ -185,6 +187,68 @@ TEST_F(Startup, ASecondLaunchHandsItsLinkToTheFirstAndEnds) {
     const std::string text = read_text(first_log);
     EXPECT_NE(text.find("second instance args count=1"), std::string::npos) << text;
     EXPECT_EQ(text.find("second-launch-secret"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace zolmi
+
+namespace zolmi {
+namespace {
+
+// The setup step's debug lines, by number, in the order they were logged.
+std::vector<int> setup_steps_logged(const std::string& log) {
+    std::vector<int> steps;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find("setup step ");
+        if (at != std::string::npos) steps.push_back(std::stoi(line.substr(at + 11)));
+    }
+    return steps;
+}
+
+const std::vector<int> kSetupSteps = {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 23, 24,
+                                      25, 26, 27, 28, 29, 30};
+
+// Fresh and signed in, every step runs in its order; the first ends with the
+// setup window and no panel, the second with the panel hidden.
+TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
+    const auto data = home_ / "data";
+    auto launch = [&](const std::string& name) {
+        return std::make_unique<AppChild>(
+            std::vector<std::string>{"--bridge=stdio"},
+            env({{"SPDLOG_LEVEL", "debug"}, {"XDG_DATA_HOME", data.string()}}), home_ / name);
+    };
+    auto visible = [](AppChild& app, int id, std::string_view label) {
+        app.send({{"id", id}, {"sim", "windows"}});
+        for (const auto& window : app.answer(id)["ok"]["app"]) {
+            if (window.value("label", "") == label) return window.value("visible", false);
+        }
+        return false;
+    };
+    {
+        auto fresh = launch("fresh.txt");
+        // The setup window is opened by a task of the step: looked for until it shows.
+        bool onboarding = false;
+        for (int id = 1; id < 2000 && !onboarding; ++id) onboarding = visible(*fresh, id, "onboarding");
+        EXPECT_TRUE(onboarding) << read_text(home_ / "fresh.txt");
+        EXPECT_FALSE(visible(*fresh, 2000, "main"));
+        fresh->close_stdin();
+        EXPECT_EQ(fresh->wait_exit().code, 0);
+        EXPECT_EQ(setup_steps_logged(read_text(home_ / "fresh.txt")), kSetupSteps);
+    }
+    {
+        std::ofstream(data / "com.zolmi.desktopapp" / "session.json")
+            << R"({"token":"tok-1","expires_at":"2999-01-01T00:00:00Z",)"
+            << R"("user":{"id":"u1","email":"a@b.c","name":"Ann","avatar_url":null}})";
+        auto signed_in = launch("signed-in.txt");
+        EXPECT_FALSE(signed_in->wait_event("panel-dismissed").is_null());
+        EXPECT_FALSE(visible(*signed_in, 1, "main"));
+        signed_in->close_stdin();
+        EXPECT_EQ(signed_in->wait_exit().code, 0);
+        const auto log = read_text(home_ / "signed-in.txt");
+        EXPECT_EQ(setup_steps_logged(log), kSetupSteps);
+        EXPECT_NE(log.find("restored desktop auth session user_id=u1"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ protected:
                                  {"taskbar", taskbar}}}},
                               {"capture", {{"refresh_hz", 30}}}};
         std::ofstream(scenario) << doc.dump();
+        // A user who went through the setup flow: signed out, the panel comes
+        // forward at launch.
+        test::finish_onboarding_in_profile(home_ / "data");
         bridge_.clear();
         std::vector<std::string> args{"--bridge=stdio", "--desktop=" + scenario.string(),
                                       "--service-origin=" + service_.origin()};

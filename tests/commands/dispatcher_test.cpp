@@ -108,7 +108,7 @@ void async_task(fw::Invoke call) {
     answer_value(call, *id);
 }
 
-void no_args_task(fw::Responder answer) {
+void no_args_task(fw::AppHandle /*app*/, fw::Responder answer) {
     seen->ran_on = std::this_thread::get_id();
     seen->task_started.set_value();
     gate->wait();
@@ -223,10 +223,17 @@ namespace {
 
 void throwing_handler(fw::Invoke&) { throw std::runtime_error("boom"); }
 void throwing_task(fw::Invoke) { throw std::runtime_error("boom"); }
+void reads_settings(fw::Invoke& call) {
+    auto settings = read_arg(call, "settings", args::json_value());
+    if (!settings) return reject(call, settings.error());
+    answer_null(call.responder());
+}
 
 constexpr CommandEntry kThrowingTable[] = {
     synchronous("throws_at_once", throwing_handler),
     asynchronous("throws_later", throwing_task),
+    synchronous("reads_settings", reads_settings),
+    inline_steps("ping", ping),
 };
 
 TEST(DispatchFaults, ThrowsAndRepeatedArgumentKeysBecomeRejections) {
@@ -238,8 +245,11 @@ TEST(DispatchFaults, ThrowsAndRepeatedArgumentKeysBecomeRejections) {
     const std::vector<Case> cases = {
         {"throws_at_once", std::nullopt, "Command throws_at_once failed: boom"},
         {"throws_later", std::nullopt, "Command throws_later returned no answer"},
+        {"reads_settings", fw::ArgsFault{"settings", "duplicate field `countdownSeconds`"},
+         "invalid args `settings` for command `reads_settings`: duplicate field `countdownSeconds`"},
+        // A command that reads no argument never meets the repeated key.
         {"throws_at_once", fw::ArgsFault{"settings", "duplicate field `countdownSeconds`"},
-         "invalid args `settings` for command `throws_at_once`: duplicate field `countdownSeconds`"},
+         "Command throws_at_once failed: boom"},
     };
     for (const auto& c : cases) {
         auto answer = std::make_shared<std::promise<fw::InvokeResponse>>();
@@ -255,6 +265,18 @@ TEST(DispatchFaults, ThrowsAndRepeatedArgumentKeysBecomeRejections) {
         EXPECT_EQ(response.kind, fw::InvokeResponse::Kind::Rejected);
         EXPECT_EQ(response.value, c.text);
     }
+
+    // `ping` reads nothing: a repeated key changes nothing about its answer.
+    auto answer = std::make_shared<std::promise<fw::InvokeResponse>>();
+    fw::InvokeRequest request;
+    request.cmd = "ping";
+    request.args_fault = fw::ArgsFault{"a", "duplicate field `a`"};
+    fw::Invoke call(nullptr, std::move(request),
+                    fw::Responder("ping", [answer](fw::InvokeResponse response) { answer->set_value(response); }));
+    EXPECT_TRUE(dispatch(kThrowingTable, call));
+    auto response = answer->get_future().get();
+    EXPECT_EQ(response.kind, fw::InvokeResponse::Kind::Json);
+    EXPECT_EQ(response.value, "pong");
 }
 
 }  // namespace

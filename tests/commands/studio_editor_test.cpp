@@ -12,7 +12,7 @@ namespace {
 
 namespace fw = platform::framework;
 
-TEST(OpenStudioEditorTest, OnlyAPlainIdOpensTheEditorAndEachOpenReplacesIt) {
+TEST(OpenStudioEditorTest, OnlyAPlainIdOpensTheEditorAndAnOpenEditorIsNeverClosedUnasked) {
     zolmi::test::TempDir dir;
     ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
     fw::Builder builder;
@@ -36,11 +36,26 @@ TEST(OpenStudioEditorTest, OnlyAPlainIdOpensTheEditorAndEachOpenReplacesIt) {
     EXPECT_EQ(first->inner_size()->width, 1280u);
     EXPECT_EQ(first->inner_size()->height, 800u);
 
-    auto reopened = open_studio_editor(app, "Vidéo_٣");  // letters and digits of any script
-    ASSERT_TRUE(reopened) << reopened.error().chain();
-    auto second = app.get_window("editor");
-    ASSERT_TRUE(second);
-    EXPECT_NE(second->hwnd(), first->hwnd());
+    // The same recording again: the window is brought forward as it is.
+    ASSERT_TRUE(first->minimize());
+    ASSERT_TRUE(open_studio_editor(app, "local-3f2a_9"));
+    EXPECT_EQ(app.get_window("editor")->hwnd(), first->hwnd());
+    EXPECT_FALSE(first->is_minimized().value());
+
+    // Another recording: the open editor may hold unsaved edits, so it stays
+    // and its page is asked to save and move on.
+    const std::size_t before = app.emitted_events().size();
+    auto other = open_studio_editor(app, "Vidéo_٣");  // letters and digits of any script
+    ASSERT_TRUE(other) << other.error().chain();
+    auto still = app.get_window("editor");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->hwnd(), first->hwnd());
+    EXPECT_EQ(still->config().url, "index.html#studio?publicId=local-3f2a_9");
+    const auto events = app.emitted_events();
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back().name, "editor-open-requested");
+    EXPECT_EQ(events.back().target, "editor");
+    EXPECT_EQ(events.back().payload.dump(), R"({"publicId":"Vidéo_٣"})");
 }
 
 }  // namespace

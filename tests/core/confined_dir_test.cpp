@@ -19,15 +19,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using test::TempDir;
 
-void put(const stdfs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::vector<std::string> names_in(const stdfs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 struct Confined : ::testing::Test {
     TempDir tmp;
     stdfs::path root = tmp / "root";
@@ -35,9 +26,9 @@ struct Confined : ::testing::Test {
     ConfinedDir dir = [this] {
         stdfs::create_directories(root / "sub");
         stdfs::create_directories(outside);
-        put(outside / "secret.json", "{\"access_token\":\"other\"}");
-        put(root / "settings.json", "{\"a\":1}");
-        put(root / "sub" / "inner.txt", "inner");
+        test::write_text(outside / "secret.json", "{\"access_token\":\"other\"}");
+        test::write_text(root / "settings.json", "{\"a\":1}");
+        test::write_text(root / "sub" / "inner.txt", "inner");
         return ConfinedDir::open(root).value();
     }();
 };
@@ -104,7 +95,7 @@ TEST_F(Confined, WritesAtomicallyAndPrivately) {
         ASSERT_TRUE(writer->commit());
     }
     EXPECT_EQ(dir.read_file("a/big.bin", 100).value(), "one,two");
-    EXPECT_EQ(names_in(root / "a"), (std::vector<std::string>{"b", "big.bin"}));
+    EXPECT_EQ(test::entry_names(root / "a"), (std::vector<std::string>{"b", "big.bin"}));
 
     auto source = dir.open_read("a/big.bin");
     ASSERT_TRUE(source);
@@ -119,9 +110,9 @@ TEST_F(Confined, WritesAtomicallyAndPrivately) {
 }
 
 TEST_F(Confined, ListsAndRemovesWithoutFollowingLinks) {
-    put(outside / "keep.mp4", "video");
+    test::write_text(outside / "keep.mp4", "video");
     stdfs::create_directories(root / "rec1");
-    put(root / "rec1" / "a.mp4", "a");
+    test::write_text(root / "rec1" / "a.mp4", "a");
     stdfs::create_symlink(outside, root / "rec1" / "link-to-outside");
     stdfs::create_symlink(outside, root / "rec2");
 
@@ -140,7 +131,7 @@ TEST_F(Confined, ListsAndRemovesWithoutFollowingLinks) {
     EXPECT_FALSE(dir.remove_all("."));
     EXPECT_FALSE(dir.remove_all("../outside"));
     EXPECT_EQ(test::read_text(outside / "keep.mp4"), "video");
-    EXPECT_EQ(names_in(root), (std::vector<std::string>{"settings.json", "sub"}));
+    EXPECT_EQ(test::entry_names(root), (std::vector<std::string>{"settings.json", "sub"}));
 
     EXPECT_FALSE(dir.remove_file("sub"));  // a folder is not a file
     ASSERT_TRUE(dir.remove_file("settings.json"));

@@ -23,36 +23,25 @@ namespace {
 namespace stdfs = std::filesystem;
 using test::TempDir;
 
-void put(const stdfs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 std::string get(const stdfs::path& path) { return read_file(path).value(); }
-
-std::vector<std::string> names_in(const stdfs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporaryFile) {
     TempDir dir;
     const stdfs::path target = dir / "status.json";
-    put(target, "old document");
+    test::write_text(target, "old document");
 
     ASSERT_TRUE(write_file_atomic(target, "{\"stage\":\"ready\"}", "status.tmp"));
     EXPECT_EQ(get(target), "{\"stage\":\"ready\"}");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"status.json"});
+    EXPECT_EQ(test::entry_names(dir.path()), std::vector<std::string>{"status.json"});
 
     // The "<name>.tmp" form, beside a stale temporary file from an earlier
     // crash (not ours to remove: it could be another writer's).
     const stdfs::path history = dir / "clipboard-history.json";
     EXPECT_EQ(appended_tmp_name(history), "clipboard-history.json.tmp");
-    put(dir / "clipboard-history.json.tmp", "half-written garbage that is longer than the new text");
+    test::write_text(dir / "clipboard-history.json.tmp", "half-written garbage that is longer than the new text");
     ASSERT_TRUE(write_file_atomic(history, "[]"));
     EXPECT_EQ(get(history), "[]");
-    EXPECT_EQ(names_in(dir.path()),
+    EXPECT_EQ(test::entry_names(dir.path()),
               (std::vector<std::string>{"clipboard-history.json", "clipboard-history.json.tmp", "status.json"}));
 }
 
@@ -60,7 +49,7 @@ TEST(AtomicWrite, FailedRenameLeavesTargetAndNoTemporaryFile) {
     TempDir dir;
     const stdfs::path target = dir / "folder-in-the-way";
     stdfs::create_directory(target);
-    put(target / "inside", "kept");
+    test::write_text(target / "inside", "kept");
 
     auto result = write_file_atomic(target, "new", ".folder-in-the-way.zolmi-edit");
     ASSERT_FALSE(result.has_value());
@@ -68,13 +57,13 @@ TEST(AtomicWrite, FailedRenameLeavesTargetAndNoTemporaryFile) {
     EXPECT_EQ(result.error().to_string(), "Is a directory (os error 21)");
     EXPECT_TRUE(stdfs::is_directory(target));
     EXPECT_EQ(get(target / "inside"), "kept");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder-in-the-way"});
+    EXPECT_EQ(test::entry_names(dir.path()), std::vector<std::string>{"folder-in-the-way"});
 }
 
 TEST(AtomicWrite, ForeignEntryAtTheTemporaryNameIsLeftAlone) {
     TempDir dir;
     const stdfs::path target = dir / "status.json";
-    put(target, "old");
+    test::write_text(target, "old");
     // Something that is not ours sits at the temporary name: it must survive,
     // and it is no obstacle since every write picks a name of its own.
     stdfs::create_directory(dir / "status.tmp");
@@ -94,7 +83,7 @@ TEST(AtomicWrite, NeverWritesThroughALinkAtTheTemporaryNameAndKeepsPermissions) 
     TempDir dir;
     const stdfs::path target = dir / "settings.json";
     const stdfs::path victim = dir / "victim";
-    put(victim, "precious");
+    test::write_text(victim, "precious");
     stdfs::create_symlink(victim, dir / "settings.json.tmp");
     ASSERT_TRUE(write_file_atomic(target, "new"));
     EXPECT_EQ(get(victim), "precious");
@@ -104,7 +93,7 @@ TEST(AtomicWrite, NeverWritesThroughALinkAtTheTemporaryNameAndKeepsPermissions) 
 
     // A private document stays private; a stale temporary file is no obstacle.
     ::chmod(target.c_str(), 0600);
-    put(dir / "settings.json.tmp", "left by a crash");
+    test::write_text(dir / "settings.json.tmp", "left by a crash");
     ::chmod((dir / "settings.json.tmp").c_str(), 0644);
     ASSERT_TRUE(write_file_atomic(target, "newer"));
     EXPECT_EQ(get(target), "newer");
@@ -118,7 +107,7 @@ TEST(AtomicWrite, ReadOnlyFolderFailsWithoutTouchingTheTarget) {
     TempDir dir;
     const stdfs::path folder = dir / "locked";
     stdfs::create_directory(folder);
-    put(folder / "status.json", "old");
+    test::write_text(folder / "status.json", "old");
     ::chmod(folder.c_str(), 0555);
 
     auto result = write_file_atomic(folder / "status.json", "new", "status.tmp");
@@ -126,7 +115,7 @@ TEST(AtomicWrite, ReadOnlyFolderFailsWithoutTouchingTheTarget) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(has_io_kind(result.error(), IoErrorKind::PermissionDenied));
     EXPECT_EQ(get(folder / "status.json"), "old");
-    EXPECT_EQ(names_in(folder), std::vector<std::string>{"status.json"});
+    EXPECT_EQ(test::entry_names(folder), std::vector<std::string>{"status.json"});
 }
 
 TEST(AtomicWrite, RefusesTemporaryNamesOutsideTheTargetFolder) {
@@ -136,20 +125,20 @@ TEST(AtomicWrite, RefusesTemporaryNamesOutsideTheTargetFolder) {
         ASSERT_FALSE(result.has_value()) << bad;
         EXPECT_TRUE(has_io_kind(result.error(), IoErrorKind::InvalidInput));
     }
-    EXPECT_TRUE(names_in(dir.path()).empty());
+    EXPECT_TRUE(test::entry_names(dir.path()).empty());
 }
 
 TEST(AtomicFileWriter, PiecesAppearOnlyAtCommit) {
     TempDir dir;
     const stdfs::path target = dir / "big.json";
-    put(target, "old");
+    test::write_text(target, "old");
     ::chmod(target.c_str(), 0640);
     {
         auto writer = AtomicFileWriter::create(target);
         ASSERT_TRUE(writer) << writer.error().chain();
         for (int i = 0; i < 1000; ++i) ASSERT_TRUE(writer->write(std::to_string(i) + ","));
         EXPECT_EQ(get(target), "old");
-        const auto names = names_in(dir.path());
+        const auto names = test::entry_names(dir.path());
         ASSERT_EQ(names.size(), 2u);
         EXPECT_EQ(names[0], "big.json");
         EXPECT_TRUE(names[1].starts_with("big.json.tmp.")) << names[1];
@@ -159,7 +148,7 @@ TEST(AtomicFileWriter, PiecesAppearOnlyAtCommit) {
     std::string expected;
     for (int i = 0; i < 1000; ++i) expected += std::to_string(i) + ",";
     EXPECT_EQ(get(target), expected);
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"big.json"});
+    EXPECT_EQ(test::entry_names(dir.path()), std::vector<std::string>{"big.json"});
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -170,12 +159,12 @@ TEST(AtomicFileWriter, PiecesAppearOnlyAtCommit) {
         ASSERT_TRUE(writer);
         ASSERT_TRUE(writer->write("half"));
         auto moved = std::move(*writer);
-        const auto names = names_in(dir.path());
+        const auto names = test::entry_names(dir.path());
         ASSERT_EQ(names.size(), 2u);
         EXPECT_TRUE(names[1].starts_with("big.partial.")) << names[1];
     }
     EXPECT_EQ(get(target), expected);
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"big.json"});
+    EXPECT_EQ(test::entry_names(dir.path()), std::vector<std::string>{"big.json"});
 
     EXPECT_TRUE(has_io_kind(AtomicFileWriter::create(target, "sub/x.tmp").error(), IoErrorKind::InvalidInput));
 }
@@ -184,7 +173,7 @@ TEST(AtomicFileWriter, FailedCommitRemovesTheTemporaryFileAndSticks) {
     TempDir dir;
     const stdfs::path target = dir / "folder-in-the-way";
     stdfs::create_directory(target);
-    put(target / "inside", "kept");
+    test::write_text(target / "inside", "kept");
     auto writer = AtomicFileWriter::create(target);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->write("new"));
@@ -195,13 +184,13 @@ TEST(AtomicFileWriter, FailedCommitRemovesTheTemporaryFileAndSticks) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().chain(), committed.error().chain());
     EXPECT_EQ(get(target / "inside"), "kept");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder-in-the-way"});
+    EXPECT_EQ(test::entry_names(dir.path()), std::vector<std::string>{"folder-in-the-way"});
 }
 
 TEST(AtomicFileWriter, FailedWriteRemovesTheTemporaryFile) {
     TempDir dir;
     const stdfs::path target = dir / "doc.json";
-    put(target, "old");
+    test::write_text(target, "old");
     auto writer = AtomicFileWriter::create(target);
     ASSERT_TRUE(writer);
     // A file size limit stands in for a full disk.
@@ -217,7 +206,7 @@ TEST(AtomicFileWriter, FailedWriteRemovesTheTemporaryFile) {
     ASSERT_FALSE(written);
     EXPECT_FALSE(writer->commit());
     EXPECT_EQ(get(target), "old");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.json"});
+    EXPECT_EQ(test::entry_names(dir.path()), std::vector<std::string>{"doc.json"});
 }
 
 TEST(AtomicWrite, ConcurrentReaderSeesOnlyWholeDocuments) {
@@ -259,16 +248,16 @@ TEST(AtomicWrite, ConcurrentWritersOfOneDocumentAllSucceed) {
     for (auto& writer : writers) writer.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(get(target).size(), 4096u);
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"pending-auth.json"});
+    EXPECT_EQ(test::entry_names(dir.path()), std::vector<std::string>{"pending-auth.json"});
 }
 
 TEST(ReadFile, ReadsWholeFilesWithinTheCapAndReportsKinds) {
     TempDir dir;
     const std::string bytes("\0binary\xff", 8);
-    put(dir / "data", bytes);
+    test::write_text(dir / "data", bytes);
     EXPECT_EQ(read_file(dir / "data").value(), bytes);
     EXPECT_EQ(read_file(dir / "data", 8).value(), bytes);
-    put(dir / "empty", "");
+    test::write_text(dir / "empty", "");
     EXPECT_EQ(read_file(dir / "empty").value(), "");
 
     auto too_big = read_file(dir / "data", 7);
@@ -288,7 +277,7 @@ TEST(ReadFile, ReadsWholeFilesWithinTheCapAndReportsKinds) {
 
 TEST(Metadata, ReportsKindsWithAndWithoutFollowingLinks) {
     TempDir dir;
-    put(dir / "file", "12345");
+    test::write_text(dir / "file", "12345");
     stdfs::create_directory(dir / "dir");
     stdfs::create_symlink(dir / "file", dir / "link");
     stdfs::create_symlink(dir / "gone", dir / "dangling");
@@ -316,8 +305,8 @@ TEST(Metadata, ReportsKindsWithAndWithoutFollowingLinks) {
 
 TEST(ListDir, ListsEntriesWithTheirOwnMetadata) {
     TempDir dir;
-    put(dir / "a.json", "{}");
-    put(dir / "b.wav", std::string(20, 'x'));
+    test::write_text(dir / "a.json", "{}");
+    test::write_text(dir / "b.wav", std::string(20, 'x'));
     stdfs::create_directory(dir / "audio");
     stdfs::create_symlink(dir / "b.wav", dir / "link");
 

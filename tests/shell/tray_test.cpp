@@ -60,7 +60,10 @@ protected:
     }
     void stage(std::string version) {
         std::lock_guard lock(updates_->staged_mutex);
-        updates_->staged = service::StagedUpdate{{{"version", std::move(version)}}, "/tmp/none"};
+        service::StagedUpdate staged;
+        staged.update.version = std::move(version);
+        staged.path = "/tmp/none";
+        updates_->staged = std::move(staged);
     }
 
     zolmi::test::TempDir dir_;

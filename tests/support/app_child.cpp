@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #ifndef ZOLMI_APP_PATH
@@ -185,6 +186,13 @@ nlohmann::json AppChild::exit_line(std::chrono::seconds limit) {
         if (!read_one(deadline)) return nullptr;
     }
     return nlohmann::json::parse(*exit_text_);
+}
+
+void finish_onboarding_in_profile(const std::filesystem::path& data_home) {
+    const auto settings = data_home / "com.zolmi.desktopapp" / "settings.json";
+    if (std::filesystem::exists(settings)) return;
+    std::filesystem::create_directories(settings.parent_path());
+    std::ofstream(settings) << R"({"onboarding_completed":true})";
 }
 
 ChildExit AppChild::wait_exit() {

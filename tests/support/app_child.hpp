@@ -97,4 +97,10 @@ private:
     std::optional<std::string> exit_text_;
 };
 
+// Gives the profile under `data_home` (the child's XDG_DATA_HOME) a user who
+// went through the setup flow, so a signed-out launch brings the panel
+// forward instead of the setup window. A profile with settings already is
+// left as it is.
+void finish_onboarding_in_profile(const std::filesystem::path& data_home);
+
 }  // namespace zolmi::test

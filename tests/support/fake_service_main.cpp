@@ -18,6 +18,7 @@
 #include <pthread.h>
 
 #include "support/fake_auth.hpp"
+#include "support/fake_releases.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_studio.hpp"
 
@@ -30,6 +31,7 @@ int main() {
 
     zolmi::test::FakeService service;
     zolmi::test::FakeAuth auth(service);
+    zolmi::test::FakeReleases releases(service);
     zolmi::test::FakeStudio studio(service);
     std::cout << service.origin() << std::endl;
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zolmi::test {
 
@@ -23,5 +24,9 @@ private:
 
 // The whole content of a file; empty when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
+// Writes `bytes` as the whole file (created or replaced).
+void write_text(const std::filesystem::path& path, const std::string& bytes);
+// The names of a folder's entries, sorted.
+std::vector<std::string> entry_names(const std::filesystem::path& folder);
 
 }  // namespace zolmi::test

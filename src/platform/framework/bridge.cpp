@@ -14,6 +14,7 @@
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/plugins/deep_link.hpp"
 #include "platform/framework/plugins/dialog.hpp"
+#include "platform/framework/plugins/updater.hpp"
 #include "platform/framework/plugins/global_shortcut.hpp"
 #include "platform/framework/plugins/notification.hpp"
 #include "platform/framework/plugins/shell.hpp"
@@ -460,7 +461,13 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
     if (verb == "dialogs") {
         nlohmann::json list = nlohmann::json::array();
         for (const auto& d : plugin_state<Dialogs>(app_, "dialog").shown()) {
-            list.push_back({{"kind", d.kind}, {"title", d.title}, {"text", d.text}, {"answer", d.answer}});
+            nlohmann::json shown = {{"kind", d.kind}, {"title", d.title}, {"text", d.text}, {"answer", d.answer}};
+            if (d.kind == "message") {
+                shown["message_kind"] = d.message_kind;
+                shown["ok_label"] = d.ok_label ? nlohmann::json(*d.ok_label) : nlohmann::json();
+                shown["cancel_label"] = d.cancel_label ? nlohmann::json(*d.cancel_label) : nlohmann::json();
+            }
+            list.push_back(std::move(shown));
         }
         return list;
     }
@@ -470,6 +477,12 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
             list.push_back({{"title", n.title}, {"body", n.body}});
         }
         return list;
+    }
+    if (verb == "updater_install_mode") {
+        auto mode = args.value("mode", std::string());
+        if (mode != "return" && mode != "exit") throw SimError{"invalid sim arguments: mode must be \"return\" or \"exit\""};
+        plugin_state<UpdaterState>(app_, "updater").set_install_ends_process(mode == "exit");
+        return nullptr;
     }
     if (verb == "opened_urls") return plugin_state<Shell>(app_, "shell").opened();
     if (verb == "deep_link") {

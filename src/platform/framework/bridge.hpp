@@ -43,7 +43,10 @@
 //   set_clipboard    {"text"}     another program copies text
 //   read_clipboard                the clipboard's text
 //   answer_dialog    {"confirmed": bool} or {"path": string|null}   answer for the next dialog
-//   dialogs | notifications | opened_urls         what the program showed or opened
+//   dialogs | notifications | opened_urls         what the program showed or opened (a message
+//                                dialog adds "message_kind", "ok_label", "cancel_label")
+//   updater_install_mode {"mode": "return"|"exit"}   "exit": an update install ends the process
+//                                (exit code 0) once the package is in place, as an installer does
 //   deep_link        {"args":[...]}   launch arguments handed over (links of the scheme are announced)
 //   quit                          as the tray's quit: an exit request with code 0
 // Standard input closing is a quit as well, once every call already sent has

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,13 @@ TEST(Bridge, ScriptedSessionThroughTheExecutable) {
     child.send({{"id", 2}, {"sim", "windows"}});
     auto windows = child.answer(2);
     ASSERT_TRUE(windows.contains("ok")) << windows.dump();
-    EXPECT_EQ(windows["ok"]["app"].size(), 10u);  // the declared windows
+    // The declared windows (a fresh profile may also have its setup window).
+    std::set<std::string> labels;
+    for (const auto& window : windows["ok"]["app"]) labels.insert(window["label"].get<std::string>());
+    for (const char* declared : {"main", "countdown", "share", "webcam", "webcam-controls", "stop-controls",
+                                 "recording-hint", "source-highlight", "area-select", "cursor-trail"}) {
+        EXPECT_TRUE(labels.contains(declared)) << declared;
+    }
     bool word_listed = false;
     for (const auto& window : windows["ok"]["desktop"]) word_listed |= window["title"] == "Quarterly report - Word";
     EXPECT_TRUE(word_listed);

@@ -14,6 +14,15 @@ void deliver(const WeakAppHandle& weak, std::function<void()> answer) {
 
 }  // namespace
 
+std::string_view message_kind_name(MessageKind kind) {
+    switch (kind) {
+        case MessageKind::Info: return "info";
+        case MessageKind::Warning: return "warning";
+        case MessageKind::Error: return "error";
+    }
+    return "info";
+}
+
 void Dialogs::message(MessageDialog dialog, std::function<void(bool)> on_answer) {
     bool confirmed = false;
     {
@@ -22,7 +31,8 @@ void Dialogs::message(MessageDialog dialog, std::function<void(bool)> on_answer)
             confirmed = message_answers_.front();
             message_answers_.pop_front();
         }
-        shown_.push_back({"message", dialog.title, dialog.text, confirmed});
+        shown_.push_back({"message", dialog.title, dialog.text, confirmed, std::string(message_kind_name(dialog.kind)),
+                          dialog.ok_label, dialog.cancel_label});
     }
     deliver(app_, [on_answer = std::move(on_answer), confirmed] {
         if (on_answer) on_answer(confirmed);
@@ -38,7 +48,8 @@ void Dialogs::save_file(SaveDialog dialog, std::function<void(std::optional<std:
             save_answers_.pop_front();
         }
         shown_.push_back({"save", dialog.title, dialog.default_path ? dialog.default_path->string() : "",
-                          chosen ? nlohmann::json(chosen->string()) : nlohmann::json()});
+                          chosen ? nlohmann::json(chosen->string()) : nlohmann::json(), "", std::nullopt,
+                          std::nullopt});
     }
     deliver(app_, [on_answer = std::move(on_answer), chosen] {
         if (on_answer) on_answer(chosen);

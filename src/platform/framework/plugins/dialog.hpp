@@ -38,7 +38,14 @@ struct ShownDialog {
     std::string title;
     std::string text;
     nlohmann::json answer;  // true/false, or the chosen path (null: cancelled)
+    // Message dialogs: "info", "warning" or "error", and the button labels
+    // asked for (none: the system's own).
+    std::string message_kind;
+    std::optional<std::string> ok_label;
+    std::optional<std::string> cancel_label;
 };
+
+std::string_view message_kind_name(MessageKind kind);
 
 class Dialogs {
 public:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -286,6 +288,11 @@ void UpdaterState::set_download_limits(DownloadLimits limits) {
     download_limits_ = limits;
 }
 
+void UpdaterState::set_install_ends_process(bool ends) {
+    std::lock_guard lock(mutex_);
+    install_ends_process_ = ends;
+}
+
 void UpdaterState::fail_installs(std::optional<core::Error> error) {
     std::lock_guard lock(mutex_);
     injected_failure_ = std::move(error);
@@ -425,8 +432,19 @@ core::Status Updater::install(const Update& update, std::span<const std::uint8_t
     if (auto written = core::write_file_atomic(path, content); !written) {
         return core::fail(tagged(std::move(written.error()).context("write the update package"), UpdaterErrorKind::Io));
     }
-    std::lock_guard lock(state_->mutex_);
-    state_->installs_.push_back({update.version, path, bytes.size()});
+    bool ends_process = false;
+    {
+        std::lock_guard lock(state_->mutex_);
+        state_->installs_.push_back({update.version, path, bytes.size()});
+        ends_process = state_->install_ends_process_;
+    }
+    if (ends_process) {
+        // The installer takes over: this process ends here, nothing after
+        // the install runs.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
     return {};
 }
 

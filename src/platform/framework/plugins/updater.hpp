@@ -120,6 +120,10 @@ public:
     std::vector<InstallRequest> installs() const;
     // Tests: every install fails with this error until cleared.
     void fail_installs(std::optional<core::Error> error);
+    // An install ends the process (exit code 0) once the package is in
+    // place, the way an installer replaces a running program; by default it
+    // returns.
+    void set_install_ends_process(bool ends);
 
     // A download is bounded in size and in time: a package larger than
     // `max_bytes` or one still arriving after `time_limit` fails (kind
@@ -140,6 +144,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<InstallRequest> installs_;
     std::optional<core::Error> injected_failure_;
+    bool install_ends_process_ = false;
     DownloadLimits download_limits_;
     // Fired when the application exits: a front-end check still waiting on
     // the network ends then instead of holding the application's state.

@@ -1,0 +1,218 @@
+// Settings, the setup flow and the what's-new notice through the program and
+// its front-end bridge: what a new user sees at the first start, the saved
+// share scope on the first upload of a run, the tray's "What's New…" and
+// the refusals of a restart while a recording runs.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/app_child.hpp"
+#include "support/bridge_transcript.hpp"
+#include "support/fake_auth.hpp"
+#include "support/fake_service.hpp"
+#include "support/fake_upload.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zolmi {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AppChild;
+using Json = nlohmann::json;
+
+class SettingsThroughTheProgram : public testing::Test {
+protected:
+    std::unique_ptr<AppChild> launch(const std::string& name, std::vector<std::pair<std::string, std::string>> env = {}) {
+        const auto scenario = home_ / (name + ".json");
+        Json doc = {{"monitors",
+                     {{{"device_name", "\\\\.\\DISPLAY1"}, {"x", 0}, {"y", 0}, {"width", 320}, {"height", 240}, {"primary", true}}}},
+                    {"capture", {{"refresh_hz", 30}}}};
+        std::ofstream(scenario) << doc.dump();
+        bridge_.clear();
+        env.emplace_back("HOME", (home_ / "home").string());
+        env.emplace_back("XDG_DATA_HOME", (home_ / "data").string());
+        env.emplace_back("XDG_RUNTIME_DIR", home_.path().string());
+        return std::make_unique<AppChild>(
+            std::vector<std::string>{"--bridge=stdio", "--desktop=" + scenario.string(),
+                                     "--service-origin=" + service_.origin()},
+            std::move(env), home_ / (name + ".log"));
+    }
+    std::filesystem::path settings_file() const { return home_ / "data" / "com.zolmi.desktopapp" / "settings.json"; }
+    void write_settings(const Json& settings) {
+        std::filesystem::create_directories(settings_file().parent_path());
+        std::ofstream(settings_file()) << settings.dump();
+    }
+    Json read_settings() const {
+        std::ifstream in(settings_file());
+        return in ? Json::parse(in) : Json::object();
+    }
+
+    Json call(AppChild& app, Json message) { return bridge_.call(app, std::move(message)); }
+    Json cmd(AppChild& app, const char* name, Json args = Json::object(), const char* window = "main") {
+        return call(app, {{"cmd", name}, {"window", window}, {"args", std::move(args)}});
+    }
+    // A line whose arguments are written out as text (a repeated key cannot
+    // be built as a JSON value); answered like any call.
+    Json cmd_text(AppChild& app, const char* name, std::string_view args) {
+        const int id = ++bridge_.last_id;
+        app.send_text(fmt::format(R"({{"id":{},"window":"main","cmd":"{}","args":{}}})", id, name, args));
+        while (true) {
+            auto line = app.next();
+            if (line.is_null() || line.value("id", -1) == id) return line;
+            bridge_.lines.push_back(std::move(line));
+        }
+    }
+    Json wait_event(AppChild& app, std::string_view name) { return bridge_.wait_event(app, name, 60s); }
+    // Waits until the store announces `key` with `exists`.
+    bool wait_store_change(AppChild& app, std::string_view key, bool exists) {
+        while (true) {
+            auto change = wait_event(app, "store://change");
+            if (change.is_null()) return false;
+            if (change["payload"]["key"] == key && change["payload"]["exists"] == exists) return true;
+        }
+    }
+    Json window(AppChild& app, std::string_view label) {
+        const auto answer = call(app, {{"sim", "windows"}});
+        for (const auto& w : answer["ok"]["app"]) {
+            if (w["label"] == label) return w;
+        }
+        return nullptr;
+    }
+    void sign_in(AppChild& app) {
+        ASSERT_EQ(cmd(app, "begin_sign_in")["ok"], nullptr);
+        std::string page = call(app, {{"sim", "opened_urls"}})["ok"].back();
+        call(app, {{"sim", "deep_link"}, {"args", {{"args", {auth_.callback_for(page)}}}}});
+        auto changed = wait_event(app, "auth-state-changed");
+        ASSERT_FALSE(changed.is_null());
+        ASSERT_EQ(changed["payload"]["signed_in"], true);
+    }
+    void quit(AppChild& app) {
+        app.close_stdin();
+        EXPECT_EQ(app.wait_exit().code, 0);
+    }
+
+    test::TempDir home_;
+    test::FakeService service_;
+    test::FakeAuth auth_{service_};
+    test::FakeUpload upload_{service_};
+    test::BridgeTranscript bridge_;
+};
+
+TEST_F(SettingsThroughTheProgram, AFreshProfileStartsWithTheSetupFlowInsteadOfThePanel) {
+    auto app = launch("fresh");
+    ASSERT_TRUE(wait_store_change(*app, "onboarding_resume", true));
+    auto setup = window(*app, "onboarding");
+    ASSERT_FALSE(setup.is_null());
+    EXPECT_TRUE(setup["visible"]);
+    EXPECT_EQ(setup["title"], "Welcome to Zolmi");
+    EXPECT_FALSE(window(*app, "main")["visible"]);
+    // A fresh installation is no update, and records the version it runs.
+    auto notice = cmd(*app, "get_whats_new_state")["ok"];
+    EXPECT_EQ(notice["updated"], false);
+    EXPECT_EQ(notice["previousVersion"], nullptr);
+
+    // The user closes the setup window: a dismissal, and the panel comes.
+    EXPECT_EQ(cmd(*app, "plugin:window|close", Json::object(), "onboarding")["ok"], nullptr);
+    ASSERT_TRUE(wait_store_change(*app, "onboarding_dismissed", true));
+    EXPECT_TRUE(window(*app, "onboarding").is_null());
+    EXPECT_TRUE(window(*app, "main")["visible"]);
+    EXPECT_EQ(cmd(*app, "offer_onboarding_window")["ok"], false);
+
+    // Commands that read no argument ignore a repeated key; the others refuse it.
+    EXPECT_EQ(cmd_text(*app, "ping", R"({"a":1,"a":2})")["ok"], "pong");
+    EXPECT_EQ(cmd_text(*app, "update_show_in_dock", R"({"enabled":true,"enabled":false})")["err"],
+              "invalid args `enabled` for command `update_show_in_dock`: duplicate field `enabled`");
+    quit(*app);
+    auto stored = read_settings();
+    EXPECT_EQ(stored["onboarding_dismissed"], true);
+    EXPECT_FALSE(stored.contains("onboarding_resume"));
+    EXPECT_EQ(stored["whats_new_seen_version"], "1.1.82");
+
+    // Not finished: the next start opens it again and forgets the dismissal.
+    app = launch("again");
+    ASSERT_TRUE(wait_store_change(*app, "onboarding_dismissed", false));
+    EXPECT_FALSE(window(*app, "main")["visible"]);
+    EXPECT_EQ(cmd(*app, "finish_onboarding", Json::object(), "onboarding")["ok"], nullptr);
+    EXPECT_FALSE(wait_event(*app, "onboarding-complete").is_null());
+    EXPECT_TRUE(window(*app, "onboarding").is_null());
+    EXPECT_TRUE(window(*app, "main")["visible"]);
+
+    // Restarting into the flow brings it back although it was finished.
+    EXPECT_EQ(cmd(*app, "relaunch_into_setup")["ok"], nullptr);
+    app->wait_exit();
+    EXPECT_EQ(read_settings()["onboarding_resume"], true);
+    app = launch("resumed");
+    ASSERT_TRUE(wait_store_change(*app, "onboarding_resume", false));
+    ASSERT_TRUE(wait_store_change(*app, "onboarding_resume", true));
+    EXPECT_TRUE(window(*app, "onboarding")["visible"]);
+    EXPECT_FALSE(window(*app, "main")["visible"]);
+    quit(*app);
+    EXPECT_EQ(read_settings()["onboarding_completed"], true);
+}
+
+TEST_F(SettingsThroughTheProgram, TheSavedShareScopeReachesTheFirstUploadOfARun) {
+    write_settings({{"onboarding_completed", true}, {"recording_settings", {{"shareScope", "private"}}}});
+    upload_.set_complete_ids("video-9", "pub-9");
+    auto app = launch("private");
+    sign_in(*app);
+    auto started = cmd(*app, "start_recording", {{"mode", "instant"}, {"countdownSeconds", 0}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    while (true) {
+        auto state = wait_event(*app, "recording-state-changed");
+        ASSERT_FALSE(state.is_null());
+        if (state["payload"]["phase"] == "recording") break;
+    }
+    // A restart now would lose the recording.
+    EXPECT_EQ(cmd(*app, "relaunch_app")["err"], "A recording is in progress. Stop it before restarting.");
+    EXPECT_EQ(cmd(*app, "relaunch_into_setup")["err"], "A recording is in progress. Stop it before restarting.");
+
+    auto stopped = cmd(*app, "stop_recording");
+    ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+    auto completes = service_.requests("POST", test::kCompletePath);
+    ASSERT_EQ(completes.size(), 1u);
+    EXPECT_EQ(completes[0].json()["accessMode"], "private");
+    quit(*app);
+}
+
+TEST_F(SettingsThroughTheProgram, TheTrayItemOpensWhatsNewAndAcknowledgesThePreviewedUpdate) {
+    write_settings({{"onboarding_completed", true}, {"whats_new_seen_version", "1.1.82"}});
+    auto app = launch("preview", {{"ZOLMI_DESKTOP_WHATS_NEW_FROM", " 1.0 "}});
+    auto notice = cmd(*app, "get_whats_new_state")["ok"];
+    EXPECT_EQ(notice["previousVersion"], "1.0");
+    EXPECT_EQ(notice["updated"], true);
+    EXPECT_EQ(notice["pending"], true);
+
+    EXPECT_EQ(call(*app, {{"sim", "click_tray_item"}, {"args", {{"id", "whats_new"}}}})["ok"], nullptr);
+    auto changed = wait_event(*app, "whats-new-changed");
+    ASSERT_FALSE(changed.is_null());
+    EXPECT_EQ(changed["payload"]["pending"], false);
+    auto shown = window(*app, "whats-new");
+    ASSERT_FALSE(shown.is_null());
+    EXPECT_TRUE(shown["visible"]);
+    EXPECT_EQ(shown["title"], "What's new in Zolmi");
+
+    // The camera look is stored clamped and announced to every window.
+    EXPECT_EQ(cmd(*app, "update_camera_look",
+                  {{"look", {{"touchUpEnabled", false}, {"touchUpStrength", 1.7}, {"autoLighting", true}}}})["ok"],
+              nullptr);
+    auto look = wait_event(*app, "camera-look-changed");
+    ASSERT_FALSE(look.is_null());
+    EXPECT_EQ(look["payload"], Json::parse(R"({"touchUpEnabled":false,"touchUpStrength":1,"autoLighting":true})"));
+    // The wire keeps the answer's key order.
+    const int id = ++bridge_.last_id;
+    app->send_text(fmt::format(R"({{"id":{},"window":"main","cmd":"get_app_settings","args":{{}}}})", id));
+    EXPECT_EQ(app->answer_text(id),
+              fmt::format(R"({{"id":{},"ok":{{"showInDock":true,"hotkey":"Control+Alt+KeyR","showRecordingControls":true,)"
+                          R"("openLocalArec":true,"touchUpEnabled":false,"touchUpStrength":1.0,"autoLighting":true,)"
+                          R"("persistWebcamPosition":true,"screenshotEditor":true}}}})",
+                          id));
+    quit(*app);
+    EXPECT_EQ(read_settings()["camera_touch_up_strength"], 1.0);
+}
+
+}  // namespace
+}  // namespace zolmi

@@ -1,0 +1,234 @@
+// The release policy, the install report and the recovery of an unfinished
+// recording, through the program and its bridge against the loopback fake
+// service.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_context/deployment.hpp"
+#include "core/encoding.hpp"
+#include "support/app_child.hpp"
+#include "support/bridge_transcript.hpp"
+#include "support/fake_auth.hpp"
+#include "support/fake_releases.hpp"
+#include "support/fake_service.hpp"
+#include "support/fake_upload.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zolmi {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AppChild;
+
+constexpr std::string_view kAnalyticsPath = "/api/analytics/posthog-event";
+
+class UpdatesThroughTheProgram : public testing::Test {
+protected:
+    void SetUp() override { service_.set_default("POST", kAnalyticsPath, test::FakeAnswer::json(200, {})); }
+
+    std::unique_ptr<AppChild> launch(const std::string& name) {
+        test::finish_onboarding_in_profile(home_ / "data");
+        bridge_.clear();
+        return std::make_unique<AppChild>(
+            std::vector<std::string>{"--bridge=stdio", "--service-origin=" + service_.origin()},
+            std::vector<std::pair<std::string, std::string>>{{"HOME", (home_ / "home").string()},
+                                                             {"XDG_DATA_HOME", (home_ / "data").string()},
+                                                             {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                                                             {"XDG_RUNTIME_DIR", home_.path().string()}},
+            home_ / (name + ".log"));
+    }
+
+    nlohmann::json call(AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
+
+    void sign_in(AppChild& app) {
+        ASSERT_EQ(call(app, {{"cmd", "begin_sign_in"}})["ok"], nullptr);
+        std::string page = call(app, {{"sim", "opened_urls"}})["ok"].back();
+        call(app, {{"sim", "deep_link"}, {"args", {{"args", {auth_.callback_for(page)}}}}});
+        // Earlier changes (a sign-out) may still be unread: wait for this one.
+        nlohmann::json changed;
+        do {
+            changed = bridge_.wait_event(app, "auth-state-changed");
+        } while (!changed.is_null() && changed["payload"]["signed_in"] != true);
+        ASSERT_FALSE(changed.is_null());
+    }
+
+    // The telemetry events of that name, waiting (up to 30 s) for `count`.
+    std::vector<nlohmann::json> telemetry(std::string_view name, std::size_t count) {
+        std::vector<nlohmann::json> out;
+        for (int i = 0; i < 600; ++i) {
+            out.clear();
+            for (const auto& request : service_.requests("POST", kAnalyticsPath)) {
+                auto body = request.json();
+                if (body.value("event", "") == name) out.push_back(body);
+            }
+            if (out.size() >= count) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return out;
+    }
+
+    std::filesystem::path data_dir() const { return home_ / "data" / "com.zolmi.desktopapp"; }
+
+    void close(std::unique_ptr<AppChild>& app) {
+        app->close_stdin();
+        EXPECT_EQ(app->wait_exit().code, 0);
+        app.reset();
+    }
+
+    test::TempDir home_;
+    test::FakeService service_;
+    test::FakeAuth auth_{service_};
+    test::FakeUpload upload_{service_};
+    test::FakeReleases releases_{service_};
+    test::BridgeTranscript bridge_;
+};
+
+TEST_F(UpdatesThroughTheProgram, ARequiredVersionShowsThePanelAndRefusesRecording) {
+    releases_.set_policy({{"version", "99.0.0"},
+                          {"minSupportedVersion", "99.0.0"},
+                          {"updateMessage", "Zolmi 99 is required to record."}});
+    auto app = launch("policy");
+    auto required = bridge_.wait_event(*app, "update-required");
+    ASSERT_FALSE(required.is_null());
+    EXPECT_EQ(required["payload"]["minSupportedVersion"], "99.0.0");
+    EXPECT_EQ(required["payload"]["latestVersion"], "99.0.0");
+    EXPECT_EQ(required["payload"]["message"], "Zolmi 99 is required to record.");
+    auto windows = call(*app, {{"sim", "windows"}})["ok"]["app"];
+    bool main_visible = false;
+    for (const auto& window : windows) {
+        if (window.value("label", "") == "main") main_visible = window.value("visible", false);
+    }
+    EXPECT_TRUE(main_visible) << windows.dump();
+    sign_in(*app);
+    auto refused = call(*app, {{"cmd", "start_recording"}, {"args", {{"mode", "instant"}}}});
+    ASSERT_TRUE(refused.contains("err")) << refused.dump();
+    EXPECT_EQ(refused["err"]["message"], "Zolmi 99 is required to record.");
+    auto blocked = telemetry("recording_blocked", 1);
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_EQ(blocked[0]["properties"]["reason_code"], "update_required");
+    EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
+    close(app);
+}
+
+TEST_F(UpdatesThroughTheProgram, UpdaterCommandsAskTheConfiguredService) {
+    auto app = launch("updater");
+    EXPECT_EQ(call(*app, {{"cmd", "get_ready_update"}})["ok"], nullptr);
+    // Without an update offered (and nothing staged) there is nothing to install.
+    EXPECT_EQ(call(*app, {{"cmd", "restart_to_apply_update"}})["err"], "No update is staged.");
+    EXPECT_EQ(call(*app, {{"cmd", "stage_update_in_background"}})["ok"], nullptr);
+    auto check = call(*app, {{"cmd", "check_for_updates"}});
+    if (app_context::updater_public_key_setting().empty()) {
+        // A build without the signing key cannot verify any update: the
+        // updater is refused before it asks anyone.
+        ASSERT_TRUE(check["err"].is_string()) << check.dump();
+        EXPECT_TRUE(check["err"].get<std::string>().starts_with("the updater's public key")) << check.dump();
+        EXPECT_EQ(releases_.manifest_requests(), 0u);
+    } else {
+        EXPECT_EQ(check["ok"]["available"], false) << check.dump();
+        EXPECT_GE(releases_.manifest_requests(), 1u);
+    }
+    close(app);
+}
+
+TEST_F(UpdatesThroughTheProgram, TheInstallReportIsSentAtTheNextStartAndRemoved) {
+    std::filesystem::create_directories(data_dir());
+    const std::string event_id = core::new_uuid_v4_text();
+    std::ofstream(data_dir() / "settings.json")
+        << nlohmann::json{{"update_install_report",
+                           {{"event_id", event_id},
+                            {"timestamp", "2025-03-01T09:05:07Z"},
+                            {"from_version", "1.1.80"},
+                            {"to_version", "1.1.82"}}}}
+               .dump();
+    auto app = launch("report");
+    auto sent = telemetry("desktop_update_install_started", 1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["eventId"], event_id);
+    EXPECT_EQ(sent[0]["timestamp"], "2025-03-01T09:05:07Z");
+    EXPECT_EQ(sent[0]["properties"]["to_version"], "1.1.82");
+    EXPECT_EQ(sent[0]["properties"]["from_version"], "1.1.80");
+    close(app);
+    std::ifstream settings(data_dir() / "settings.json");
+    auto stored = nlohmann::json::parse(settings);
+    EXPECT_FALSE(stored.contains("update_install_report")) << stored.dump();
+}
+
+TEST_F(UpdatesThroughTheProgram, ARecordingLeftByACrashIsOfferedAndUploadedAgain) {
+    upload_.set_complete_ids("video-9", "pub-9");
+    const std::string saved = core::new_uuid_v4_text();
+    const std::string kept = core::new_uuid_v4_text();
+    const auto folder = data_dir() / "recordings";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / (saved + ".mp4")) << std::string(300 * 1024, 'x');
+    std::ofstream(folder / (saved + ".cursor.json")) << "{}";
+    std::ofstream(folder / (kept + ".mp4")) << "kept";
+
+    auto app = launch("recovery");
+    // The launch scan tells the user after a few seconds.
+    nlohmann::json notifications;
+    for (int i = 0; i < 300; ++i) {
+        notifications = call(*app, {{"sim", "notifications"}})["ok"];
+        if (!notifications.empty()) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(notifications.size(), 1u);
+    EXPECT_EQ(notifications[0]["title"], "Zolmi");
+    EXPECT_EQ(notifications[0]["body"],
+              "2 unfinished recordings are still saved on this computer. Open Zolmi to upload or discard them.");
+
+    auto listed = call(*app, {{"cmd", "list_recoverable_recordings"}})["ok"];
+    ASSERT_EQ(listed.size(), 2u) << listed.dump();
+    EXPECT_EQ(listed[0].size(), 4u);
+
+    EXPECT_EQ(call(*app, {{"cmd", "retry_recoverable_recording"}, {"args", {{"recordingId", saved}}}})["err"],
+              "Sign in before recovering this recording.");
+    sign_in(*app);
+    // A refusal whose text holds "401" is not a refused session; a 401 is.
+    service_.enqueue("POST", test::kInitiatePath, test::FakeAnswer::json(403, {{"error", "Video 401: Unauthorized"}}));
+    auto refused = call(*app, {{"cmd", "retry_recoverable_recording"}, {"args", {{"recordingId", saved}}}});
+    EXPECT_EQ(refused["err"], "start recovery upload: initiate raw streaming upload: Video 401: Unauthorized")
+        << refused.dump();
+    EXPECT_EQ(call(*app, {{"cmd", "get_auth_state"}})["ok"]["signed_in"], true);
+    service_.enqueue("POST", test::kInitiatePath, test::FakeAnswer::json(401, {{"error", "Session expired"}}));
+    refused = call(*app, {{"cmd", "retry_recoverable_recording"}, {"args", {{"recordingId", saved}}}});
+    EXPECT_TRUE(refused["err"].get<std::string>().ends_with("Session expired")) << refused.dump();
+    EXPECT_EQ(call(*app, {{"cmd", "get_auth_state"}})["ok"]["signed_in"], false);
+    EXPECT_TRUE(std::filesystem::exists(folder / (saved + ".mp4")));
+    EXPECT_EQ(telemetry("recording_recovery_failed", 2).size(), 2u);
+    sign_in(*app);
+    auto retried = call(*app, {{"cmd", "retry_recoverable_recording"}, {"args", {{"recordingId", saved}}}});
+    EXPECT_EQ(retried, nlohmann::json({{"id", bridge_.last_id}, {"ok", nullptr}}));
+    auto link = bridge_.wait_event(*app, "share-link-ready");
+    ASSERT_FALSE(link.is_null());
+    EXPECT_EQ(link["payload"]["public_id"], "pub-9");
+    EXPECT_FALSE(std::filesystem::exists(folder / (saved + ".mp4")));
+    EXPECT_FALSE(std::filesystem::exists(folder / (saved + ".cursor.json")));
+    auto recovered = telemetry("recording_recovered", 1);
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0]["properties"]["recovered_from"], saved);
+    EXPECT_NE(recovered[0]["properties"]["recordingId"], saved);
+    EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
+
+    // Discard, kept by the user: nothing changes.
+    call(*app, {{"sim", "answer_dialog"}, {"args", {{"confirmed", false}}}});
+    EXPECT_EQ(call(*app, {{"cmd", "discard_recoverable_recording"}, {"args", {{"recordingId", kept}}}})["ok"], false);
+    EXPECT_TRUE(std::filesystem::exists(folder / (kept + ".mp4")));
+    auto dialogs = call(*app, {{"sim", "dialogs"}})["ok"];
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0]["message_kind"], "warning");
+    EXPECT_EQ(dialogs[0]["ok_label"], "Delete");
+    EXPECT_EQ(dialogs[0]["cancel_label"], "Keep local copy");
+    call(*app, {{"sim", "answer_dialog"}, {"args", {{"confirmed", true}}}});
+    EXPECT_EQ(call(*app, {{"cmd", "discard_recoverable_recording"}, {"args", {{"recordingId", kept}}}})["ok"], true);
+    EXPECT_FALSE(std::filesystem::exists(folder / (kept + ".mp4")));
+    EXPECT_EQ(call(*app, {{"cmd", "list_recoverable_recordings"}})["ok"], nlohmann::json::array());
+    close(app);
+}
+
+}  // namespace
+}  // namespace zolmi
