@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "commands/answers.hpp"
+#include "commands/clipboard_commands.hpp"
 #include "commands/local_commands.hpp"
 #include "commands/overlay_commands.hpp"
 #include "commands/recording_commands.hpp"
@@ -158,6 +159,20 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("save_native_studio_project", save_native_studio_project_task),
     asynchronous("save_webcam_sidecar", save_webcam_sidecar_task),
     asynchronous("share_native_studio_project", share_native_studio_project_task),
+    // Screenshots and clipboard history
+    asynchronous("clear_clipboard_history", clear_clipboard_history_task),
+    asynchronous("clipboard_image", clipboard_image_task),
+    asynchronous("clipboard_image_thumbnail", clipboard_image_thumbnail_task),
+    asynchronous("copy_clipboard_entry", copy_clipboard_entry_task),
+    synchronous("delete_clipboard_entry", handle_delete_clipboard_entry),
+    synchronous("edit_clipboard_entry", handle_edit_clipboard_entry),
+    asynchronous("get_clipboard_history", get_clipboard_history_task),
+    synchronous("get_clipboard_history_enabled", handle_get_clipboard_history_enabled),
+    inline_steps("get_clipboard_key_clash", get_clipboard_key_clash),
+    synchronous("hide_clipboard_history", handle_hide_clipboard_history),
+    asynchronous("paste_clipboard_entry", paste_clipboard_entry_task),
+    synchronous("set_clipboard_entry_favorite", handle_set_clipboard_entry_favorite),
+    asynchronous("set_clipboard_history_enabled", set_clipboard_history_enabled_task),
 });
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include "app_context/config.hpp"
 #include "capture/camera_effects.hpp"
 #include "capture/window_picker.hpp"
+#include "clipboard/clipboard_history.hpp"
+#include "clipboard/clipboard_shortcuts.hpp"
+#include "clipboard/clipboard_window.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/thread.hpp"
@@ -25,6 +28,7 @@
 #include "shell/main_panel.hpp"
 #include "shell/monitoring.hpp"
 #include "shell/onboarding.hpp"
+#include "shell/overlays.hpp"
 #include "shell/recorder_actions.hpp"
 #include "shell/recorder_gates.hpp"
 #include "shell/recording_controls.hpp"
@@ -123,6 +127,35 @@ void connect_overlay_actions(framework::AppHandle& app) {
     if (!annotation) core::log::warn(kSetupLogTarget, "annotation shortcut unavailable: " + annotation.error().chain());
 }
 
+// The clipboard history, and its action "clipboard_history" of the recorder
+// shortcuts: the history reaches the shortcut table through the operations
+// handed over here, and the table reaches the window through its target.
+void setup_clipboard_history(framework::AppHandle& app) {
+    clipboard::setup_clipboard_history(app);
+    constexpr std::string_view kAction = "clipboard_history";
+    auto table = std::make_shared<clipboard::ClipboardShortcuts>();
+    table->owns_live_shortcut = [](const framework::AppHandle& a) { return action_owns_live_shortcut(a, kAction); };
+    table->has_shortcut = [](const framework::AppHandle& a) { return effective_action_shortcut(a, kAction).has_value(); };
+    table->register_shortcut = [](const framework::AppHandle& a) { return register_action_shortcut(a, kAction); };
+    table->unregister_shortcut = [](const framework::AppHandle& a) { unregister_action_shortcut(a, kAction); };
+    table->lock_writers = [](const framework::AppHandle& a) { return lock_shortcut_writers(a); };
+    app.manage(table);
+    RecorderActionTarget target;
+    target.run = [](const framework::AppHandle& a) {
+        clipboard::ShellHooks hooks;
+        hooks.exclude_window_from_capture = [a](std::string_view label) { exclude_window_from_capture(a, label); };
+        hooks.record_feature_tried = [a](std::string_view feature) { (void)record_feature_tried(a, feature); };
+        return clipboard::open_clipboard_history_from_shortcut(a, hooks);
+    };
+    target.enabled = [](const framework::AppHandle& a) {
+        auto history = a.try_state<clipboard::ClipboardHistory>();
+        return history && history->enabled.load();
+    };
+    if (auto set = set_recorder_action_target(app, kAction, std::move(target)); !set) {
+        core::log::warn(kSetupLogTarget, "clipboard history shortcut unavailable: " + set.error().to_string());
+    }
+}
+
 }  // namespace
 
 core::Status setup_app(framework::AppHandle& app) {
@@ -178,6 +211,8 @@ core::Status setup_app(framework::AppHandle& app) {
     setup_step(20, "recording controls layout");
     const std::string start_stop_text = register_start_stop_hotkey(app);
     setup_step(21, "start/stop hotkey");
+    setup_clipboard_history(app);
+    setup_step(22, "clipboard history");
     init_whats_new_at_setup(app);
     setup_step(23, "what's new");
     connect_overlay_actions(app);

@@ -206,8 +206,8 @@ std::vector<int> setup_steps_logged(const std::string& log) {
     return steps;
 }
 
-const std::vector<int> kSetupSteps = {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 23, 24,
-                                      25, 26, 27, 28, 29, 30};
+const std::vector<int> kSetupSteps = {3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                                      17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
 
 // Fresh and signed in, every step runs in its order; the first ends with the
 // setup window and no panel, the second with the panel hidden.

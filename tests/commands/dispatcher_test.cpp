@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -79,6 +80,178 @@ TEST(CatalogueTest, NamesAreUniqueSnakeCaseAndFoundExactly) {
     EXPECT_TRUE(seen.contains("ping"));
     EXPECT_EQ(find_command("Ping"), nullptr);
     EXPECT_EQ(find_command("ping "), nullptr);
+}
+
+// Every command the front end calls, with the kind the command table gives it.
+// A few bodies are deliberately asynchronous where the table says
+// synchronous: they read or write documents that can be hundreds of
+// megabytes, which must not stall the thread that delivers calls.
+TEST(CatalogueTest, EveryCommandOfTheFrontEndIsThereWithItsKind) {
+    constexpr auto S = CommandKind::Synchronous;
+    constexpr auto A = CommandKind::Asynchronous;
+    constexpr auto N = CommandKind::AsynchronousWithoutArguments;
+    constexpr auto I = CommandKind::Inline;
+    const std::map<std::string_view, CommandKind> kinds = {
+        {"acknowledge_whats_new", S},
+        {"analyze_native_studio_cleanup", A},
+        {"begin_sign_in", A},
+        {"camera_preview_url", S},
+        {"cancel_area_select", S},
+        {"cancel_recording", A},
+        {"cancel_window_picker", S},
+        {"capture_screenshot", A},
+        {"check_desktop_permissions", S},
+        {"check_for_updates", A},
+        {"check_microphone_input", A},
+        {"clear_annotations", I},
+        {"clear_clipboard_history", I},
+        {"clipboard_image", A},
+        {"clipboard_image_thumbnail", A},
+        {"close_screenshot_editor", A},
+        {"complete_area_select", S},
+        {"complete_window_picker", S},
+        {"copy_clipboard_entry", A},
+        {"cursor_position", S},
+        {"delete_clipboard_entry", S},
+        {"delete_local_recording", A},
+        {"discard_recoverable_recording", A},
+        {"discard_screenshot", A},
+        {"edit_clipboard_entry", S},
+        {"export_native_studio_project", A},
+        {"finish_onboarding", A},
+        {"finish_screenshot", A},
+        {"get_annotation_color", I},
+        {"get_annotation_width", I},
+        {"get_app_settings", S},
+        {"get_auth_state", S},
+        {"get_camera_effects", S},
+        {"get_clipboard_history", A},
+        {"get_clipboard_history_enabled", I},
+        {"get_clipboard_key_clash", I},
+        {"get_cursor_trail_available", S},
+        {"get_cursor_trail_enabled", S},
+        {"get_last_share_link", S},
+        {"get_login_item_status", S},
+        {"get_native_studio_backgrounds_dir", S},
+        {"get_native_studio_share_status", A},
+        {"get_ready_update", S},
+        {"get_recorder_shortcuts", S},
+        {"get_recording_controls_hint", S},
+        {"get_recording_settings", S},
+        {"get_recording_state", S},
+        {"get_recording_webcam_visible", S},
+        {"get_source_thumbnail", A},
+        {"get_studio_recording", S},
+        {"get_webcam_bubble_state", S},
+        {"get_whats_new_state", S},
+        {"get_window_picker_snapshot", S},
+        {"hide_area_select", S},
+        {"hide_clipboard_history", S},
+        {"hide_notes_window", I},
+        {"hide_source_highlight", S},
+        {"hide_webcam_bubble", A},
+        {"import_camera_background", S},
+        {"install_update_and_relaunch", A},
+        {"list_audio_input_devices", N},
+        {"list_capture_sources", N},
+        {"list_local_recordings", A},
+        {"list_native_studio_recordings", S},
+        {"list_recoverable_recordings", A},
+        {"list_webcam_devices", N},
+        {"local_setup", N},
+        {"mark_feature_tried", S},
+        {"notes_window_visible", S},
+        {"offer_onboarding_window", A},
+        {"open_editor", A},
+        {"open_local_recording", S},
+        {"open_privacy_settings", A},
+        {"open_tray_settings", S},
+        {"paste_clipboard_entry", A},
+        {"pause_recording", S},
+        {"pick_window_at_click", A},
+        {"pick_window_interactively", A},
+        {"ping", I},
+        {"probe_screen_capture", A},
+        {"read_camera_background", S},
+        {"read_local_recording", S},
+        {"relaunch_app", S},
+        {"relaunch_into_setup", A},
+        {"report_webview_error", S},
+        {"request_camera_permission", N},
+        {"request_desktop_permission", S},
+        {"restart_to_apply_update", A},
+        {"resume_recording", S},
+        {"retry_local_recording", A},
+        {"retry_recoverable_recording", A},
+        {"reveal_local_recording_file", S},
+        {"reveal_screenshot", S},
+        {"save_native_studio_project", S},
+        {"save_webcam_sidecar", S},
+        {"screenshot_editor_pending", S},
+        {"screenshot_editor_source", A},
+        {"set_annotation_color", I},
+        {"set_annotation_width", I},
+        {"set_camera_effects", S},
+        {"set_clipboard_entry_favorite", S},
+        {"set_clipboard_history_enabled", I},
+        {"set_cursor_trail_enabled", S},
+        {"set_launch_at_login", S},
+        {"set_local_recording_kept", S},
+        {"set_mic_muted", S},
+        {"set_popover_height", S},
+        {"set_recorder_shortcut", S},
+        {"set_recording_controls_hint", S},
+        {"set_recording_controls_layout", S},
+        {"set_recording_controls_size", S},
+        {"set_recording_hint_bounds", S},
+        {"set_webcam_layout", S},
+        {"share_native_studio_project", A},
+        {"show_area_select", S},
+        {"show_local_viewer", S},
+        {"show_notes_window", A},
+        {"show_onboarding_window", A},
+        {"show_recorder_from_whats_new", S},
+        {"show_screenshot_panel", S},
+        {"show_source_highlight", S},
+        {"show_webcam_bubble", A},
+        {"show_whats_new_window", A},
+        {"sign_out", S},
+        {"snooze_whats_new", S},
+        {"stage_screenshot_scene", S},
+        {"stage_update_in_background", A},
+        {"start_mic_monitor", S},
+        {"start_recording", A},
+        {"stop_mic_monitor", S},
+        {"stop_recording", A},
+        {"toggle_notes_window", A},
+        {"toggle_recording_webcam", A},
+        {"update_camera_look", S},
+        {"update_hotkey", A},
+        {"update_open_local_arec", S},
+        {"update_persist_webcam_position", S},
+        {"update_recording_settings", S},
+        {"update_screenshot_editor", S},
+        {"update_show_in_dock", S},
+        {"update_show_recording_controls", S},
+        {"update_webcam_appearance", S},
+    };
+    const std::map<std::string_view, CommandKind> moved_off_the_delivering_thread = {
+        {"get_studio_recording", A},  // reads and may rewrite the editor documents, up to 125 MB an hour of recording
+        {"list_native_studio_recordings", A},  // parses studio documents of up to 125 MB an hour each
+        {"save_native_studio_project", A},  // decodes and writes a project of up to 512 MiB
+        {"save_webcam_sidecar", A},  // decodes and writes a camera file of up to 512 MiB
+    };
+    EXPECT_EQ(kinds.size(), 142u);
+    EXPECT_EQ(command_catalogue().size(), kinds.size());
+    for (const auto& [name, kind] : kinds) {
+        const CommandEntry* entry = find_command(name);
+        ASSERT_NE(entry, nullptr) << name;
+        auto moved = moved_off_the_delivering_thread.find(name);
+        EXPECT_EQ(entry->kind, moved == moved_off_the_delivering_thread.end() ? kind : moved->second) << name;
+    }
+    for (std::string_view near : {"Start_recording", "start_recording ", " ping", "list_capture_source", "pinG"}) {
+        EXPECT_EQ(find_command(near), nullptr) << near;
+    }
 }
 
 // ---- the four kinds, with a table of test commands ----

@@ -14,6 +14,10 @@ struct Clipboard::State {
     std::vector<std::string> registered;  // index + kFirstRegisteredFormat = id
     bool held_by_other = false;
     bool open = false;
+    bool fail_allocate = false;
+    bool fail_lock = false;
+    bool fail_empty = false;
+    bool fail_set = false;
 };
 
 namespace {
@@ -99,6 +103,7 @@ core::Result<Clipboard::Session> Clipboard::open() {
 core::Status Clipboard::Session::empty() {
     if (!state_) return core::fail("the clipboard is not open");
     std::lock_guard lock(state_->mutex);
+    if (state_->fail_empty) return core::fail("Access is denied. (os error 5)");
     state_->formats.clear();
     ++state_->sequence;
     return {};
@@ -107,6 +112,7 @@ core::Status Clipboard::Session::empty() {
 core::Status Clipboard::Session::set_data(std::uint32_t format, Bytes data) {
     if (!state_) return core::fail("the clipboard is not open");
     std::lock_guard lock(state_->mutex);
+    if (state_->fail_set) return core::fail("The clipboard could not be written. (os error 1418)");
     auto it = std::find_if(state_->formats.begin(), state_->formats.end(),
                            [&](const auto& entry) { return entry.first == format; });
     if (it != state_->formats.end()) {
@@ -123,6 +129,26 @@ std::optional<Bytes> Clipboard::Session::data(std::uint32_t format) const {
     std::lock_guard lock(state_->mutex);
     for (const auto& entry : state_->formats) {
         if (entry.first == format) return entry.second;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> Clipboard::Session::data_size(std::uint32_t format) const {
+    if (!state_) return std::nullopt;
+    std::lock_guard lock(state_->mutex);
+    for (const auto& entry : state_->formats) {
+        if (entry.first == format) return entry.second.size();
+    }
+    return std::nullopt;
+}
+
+std::optional<Bytes> Clipboard::Session::data_prefix(std::uint32_t format, std::size_t max_bytes) const {
+    if (!state_) return std::nullopt;
+    std::lock_guard lock(state_->mutex);
+    for (const auto& entry : state_->formats) {
+        if (entry.first != format) continue;
+        const std::size_t count = std::min(max_bytes, entry.second.size());
+        return Bytes(entry.second.begin(), entry.second.begin() + static_cast<std::ptrdiff_t>(count));
     }
     return std::nullopt;
 }
@@ -149,6 +175,32 @@ core::Result<std::string> Clipboard::read_text() {
     auto data = session->data(kFormatUnicodeText);
     if (!data) return core::fail("the clipboard holds no text");
     return decode_clipboard_text(*data);
+}
+
+core::Result<Bytes> Clipboard::allocate_block(std::size_t bytes) const {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->fail_allocate) {
+            return core::fail("Not enough memory resources are available to process this command. (os error 8)");
+        }
+    }
+    return Bytes(bytes, 0);
+}
+
+core::Status Clipboard::lock_block() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->fail_lock) return core::fail("The handle is invalid. (os error 6)");
+    return {};
+}
+
+void Clipboard::inject_failure(ClipboardFault fault, bool fail) {
+    std::lock_guard lock(state_->mutex);
+    switch (fault) {
+        case ClipboardFault::allocate: state_->fail_allocate = fail; break;
+        case ClipboardFault::lock: state_->fail_lock = fail; break;
+        case ClipboardFault::empty: state_->fail_empty = fail; break;
+        case ClipboardFault::set: state_->fail_set = fail; break;
+    }
 }
 
 void Clipboard::hold_by_other_program(bool held) {

@@ -27,6 +27,11 @@ inline constexpr std::uint32_t kFormatUnicodeText = 13;
 // Registered names get ids from here upward.
 inline constexpr std::uint32_t kFirstRegisteredFormat = 0xC000;
 
+// Steps of writing the clipboard that can be made to fail: reserving the
+// memory block for a format, locking it, emptying the clipboard, setting a
+// format.
+enum class ClipboardFault { allocate, lock, empty, set };
+
 class Clipboard {
     struct State;
 
@@ -54,6 +59,10 @@ public:
         // Adds or replaces one format (one change).
         core::Status set_data(std::uint32_t format, Bytes data);
         std::optional<Bytes> data(std::uint32_t format) const;
+        // The size of a format's block, and its first `max_bytes` bytes:
+        // readers copy only what they need of a large block.
+        std::optional<std::size_t> data_size(std::uint32_t format) const;
+        std::optional<Bytes> data_prefix(std::uint32_t format, std::size_t max_bytes) const;
         void close();
 
     private:
@@ -71,6 +80,13 @@ public:
     // The text format read and decoded; fails when the clipboard is held,
     // holds no text or the text is not valid UTF-16.
     core::Result<std::string> read_text();
+
+    // Global memory for a format's data: a zeroed block of `bytes`, and
+    // locking it for writing. Both fail only when made to.
+    core::Result<Bytes> allocate_block(std::size_t bytes) const;
+    core::Status lock_block() const;
+    // Makes a step fail (until cleared) with the system's text for it.
+    void inject_failure(ClipboardFault fault, bool fail);
 
     // "Another program" takes the clipboard (open refused) or lets it go.
     void hold_by_other_program(bool held);

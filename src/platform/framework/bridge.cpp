@@ -162,6 +162,46 @@ TrayIconEvent icon_event(const AppHandle& app, const nlohmann::json& args) {
     return event;
 }
 
+// A clipboard format named as the sim verbs name it: "text", "dib", "png"
+// (the registered name "PNG") or any other registered name.
+std::uint32_t sim_clipboard_format(desktop::Clipboard& clipboard, const std::string& name) {
+    if (name == "text") return desktop::kFormatUnicodeText;
+    if (name == "dib") return desktop::kFormatDib;
+    auto format = clipboard.register_format(name == "png" ? "PNG" : name);
+    if (!format) throw SimError{format.error().to_string()};
+    return *format;
+}
+
+desktop::Bytes sim_format_bytes(const nlohmann::json& item) {
+    if (item.contains("text")) return desktop::encode_clipboard_text(item.at("text").get<std::string>());
+    if (item.contains("value")) {
+        const auto value = item.at("value").get<std::uint32_t>();
+        return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+    }
+    auto bytes = core::base64_decode(item.at("base64").get<std::string>());
+    if (!bytes) throw SimError{"invalid sim arguments: " + bytes.error().to_string()};
+    return std::move(*bytes);
+}
+
+std::string sim_format_name(desktop::Clipboard& clipboard, std::uint32_t format) {
+    if (format == desktop::kFormatUnicodeText) return "text";
+    if (format == desktop::kFormatDib) return "dib";
+    auto name = clipboard.format_name(format);
+    if (!name) return std::to_string(format);
+    return *name == "PNG" ? "png" : *name;
+}
+
+desktop::ClipboardFault sim_clipboard_fault(const std::string& step) {
+    if (step == "allocate") return desktop::ClipboardFault::allocate;
+    if (step == "lock") return desktop::ClipboardFault::lock;
+    if (step == "empty") return desktop::ClipboardFault::empty;
+    if (step == "set") return desktop::ClipboardFault::set;
+    throw SimError{"unknown clipboard step: " + step};
+}
+
+std::uint64_t sim_window(const nlohmann::json& args) { return args.at("window").get<std::uint64_t>(); }
+
 }  // namespace
 
 StdioBridge::StdioBridge(AppHandle app, std::istream& in, std::ostream& out)
@@ -447,6 +487,53 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
         if (!text) throw SimError{text.error().to_string()};
         return *text;
     }
+    if (verb == "put_clipboard") {
+        auto& clipboard = app_.desktop().clipboard();
+        std::vector<std::pair<std::uint32_t, desktop::Bytes>> formats;
+        for (const auto& item : args.at("formats")) {
+            formats.emplace_back(sim_clipboard_format(clipboard, item.at("format").get<std::string>()),
+                                 sim_format_bytes(item));
+        }
+        clipboard.set_by_other_program(formats);
+        return clipboard.sequence_number();
+    }
+    if (verb == "read_clipboard_formats") {
+        auto& clipboard = app_.desktop().clipboard();
+        auto session = clipboard.open();
+        if (!session) throw SimError{session.error().to_string()};
+        nlohmann::json list = nlohmann::json::array();
+        for (std::uint32_t format : clipboard.formats()) {
+            auto data = session->data(format).value_or(desktop::Bytes{});
+            nlohmann::json item = {{"format", sim_format_name(clipboard, format)}, {"base64", core::base64_encode(data)}};
+            if (format == desktop::kFormatUnicodeText) {
+                if (auto text = desktop::decode_clipboard_text(data)) item["text"] = *text;
+            }
+            list.push_back(std::move(item));
+        }
+        return list;
+    }
+    if (verb == "hold_clipboard") {
+        app_.desktop().clipboard().hold_by_other_program(args.at("held").get<bool>());
+        return nullptr;
+    }
+    if (verb == "fail_clipboard") {
+        app_.desktop().clipboard().inject_failure(sim_clipboard_fault(args.at("step").get<std::string>()),
+                                                  args.value("fail", true));
+        return nullptr;
+    }
+    if (verb == "set_foreground") return app_.desktop().set_foreground_window(sim_window(args));
+    if (verb == "close_desktop_window") {
+        check(app_.desktop().destroy_window(sim_window(args)));
+        return nullptr;
+    }
+    if (verb == "input_journal") {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& input : app_.desktop().input_journal()) {
+            list.push_back({{"key", input.virtual_key}, {"up", input.key_up}});
+        }
+        return list;
+    }
+    if (verb == "started_programs") return app_.desktop().started_programs();
     if (verb == "answer_dialog") {
         auto& dialogs = plugin_state<Dialogs>(app_, "dialog");
         if (args.contains("path")) {

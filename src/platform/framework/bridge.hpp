@@ -42,6 +42,16 @@
 //   close_window     {"label"}    the title bar's close button (CloseRequested)
 //   set_clipboard    {"text"}     another program copies text
 //   read_clipboard                the clipboard's text
+//   put_clipboard    {"formats":[{"format":"text"|"png"|"dib"|<registered name>,
+//                     "text"|"base64"|"value" (32-bit)}]}   another program replaces the content;
+//                    ok: the new sequence number
+//   read_clipboard_formats        [{"format", "base64", "text"? (text format)}] in the order set
+//   hold_clipboard   {"held"}     another program keeps the clipboard open (or lets it go)
+//   fail_clipboard   {"step": allocate|lock|empty|set, "fail"?: true}   that step of a write fails
+//   set_foreground   {"window": hwnd}   ok: whether that window came to the front
+//   close_desktop_window {"window": hwnd}   the window goes away
+//   input_journal                 synthetic key input so far: [{"key": virtual key, "up"}]
+//   started_programs              argument vectors of the programs started
 //   answer_dialog    {"confirmed": bool} or {"path": string|null}   answer for the next dialog
 //   dialogs | notifications | opened_urls         what the program showed or opened (a message
 //                                dialog adds "message_kind", "ok_label", "cancel_label")
