@@ -229,6 +229,10 @@ void handle_set_recording_hint_bounds(fw::Invoke& call) {
     if (!window) return reject(call, window.error());
     auto bounds = read_arg(call, "bounds", shell::hint_bounds_record().kind());
     if (!bounds) return reject(call, bounds.error());
+    if (auto bounded = check_coordinates(call, "bounds", {bounds->x, bounds->y, bounds->width, bounds->height});
+        !bounded) {
+        return reject(call, bounded.error());
+    }
     answer(call, shell::set_recording_hint_bounds_command(*window, *bounds));
 }
 

@@ -7,6 +7,8 @@
 // object and fails as a value of the wrong type. Optional object arguments
 // use `read_optional_arg` with the same kind.
 
+#include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "commands/arguments.hpp"
@@ -35,7 +37,15 @@ core::Result<std::optional<recording::SourceHighlightRectDto>> read_optional_rec
 // An object of the eleven settings members, each with its default when absent.
 core::Result<recording::RecordingSettingsDto> read_recording_settings_arg(const fw::Invoke& call,
                                                                           std::string_view key);
-// An object tagged by its member "type": display, window, area or camera.
+// An object tagged by its member "type": display, window, area or camera; an
+// area's numbers as a rectangle's.
 core::Result<recording::CaptureSourceDto> read_capture_source_arg(const fw::Invoke& call, std::string_view key);
+// The same, optional (absent or null: none).
+core::Result<std::optional<recording::CaptureSourceDto>> read_optional_capture_source_arg(const fw::Invoke& call,
+                                                                                          std::string_view key);
+// Refuses the argument `key` unless every value is finite and within
+// -32767..32767: every screen position or size from the front end passes here
+// before it becomes an integer.
+core::Status check_coordinates(const fw::Invoke& call, std::string_view key, std::initializer_list<double> values);
 
 }  // namespace zolmi::commands

@@ -4,6 +4,7 @@
 
 #include "commands/answers.hpp"
 #include "commands/arguments.hpp"
+#include "commands/object_readers.hpp"
 #include "commands/recording_wiring.hpp"
 #include "recording/cancel_recording.hpp"
 #include "recording/capture_source.hpp"
@@ -28,7 +29,7 @@ core::Result<std::shared_ptr<RecorderHost>> recorder_host(const fw::Invoke& call
 // The start's arguments, all optional, read in the catalogue's order.
 core::Result<recording::StartRecordingRequest> read_start_request(const fw::Invoke& call) {
     recording::StartRecordingRequest out;
-    auto source = read_optional_arg(call, "source", recording::capture_source_kind());
+    auto source = read_optional_capture_source_arg(call, "source");
     if (!source) return core::fail(std::move(source.error()));
     out.source = std::move(*source);
     auto audio = read_optional_arg(call, "audio", recording::audio_options_record().kind());

@@ -123,7 +123,8 @@ std::vector<const Json*> sorted_cursor_events(const Json& sidecar) {
     return out;
 }
 
-std::vector<GestureSpan> collect_interaction_evidence(const Json& sidecar, std::uint64_t duration_ms) {
+std::vector<GestureSpan> collect_interaction_evidence(const Json& sidecar, std::uint64_t duration_ms,
+                                                      const std::atomic<bool>* cancel) {
     const double duration = static_cast<double>(duration_ms);
     const auto events = sorted_cursor_events(sidecar);
 
@@ -175,17 +176,22 @@ std::vector<GestureSpan> collect_interaction_evidence(const Json& sidecar, std::
     }
     if (open && opened_at < duration) periods.emplace_back(opened_at, duration);
 
-    // Pen strokes inside periods that no Dezer span overlaps.
+    // Pen strokes inside periods that no Dezer span overlaps. Both lists are
+    // in time order and their spans do not overlap each other, so each period
+    // is found by binary search: a crafted file with many periods would
+    // otherwise cost periods times events.
     std::vector<std::pair<double, double>> strokes;
     for (const auto& [p, q] : periods) {
-        bool overlaps = std::any_of(dezer.begin(), dezer.end(),
-                                    [&](const auto& span) { return q >= span.first && p <= span.second; });
-        if (overlaps) continue;
+        if (cancel != nullptr && cancel->load()) return {};
+        auto near = std::partition_point(dezer.begin(), dezer.end(), [p](const auto& span) { return span.second < p; });
+        if (near != dezer.end() && near->first <= q) continue;
         bool pressed = false;
         double pressed_at = 0;
-        for (const Json* event : events) {
+        auto from = std::partition_point(events.begin(), events.end(),
+                                         [p](const Json* event) { return *event_time_ms(*event) < p; });
+        for (auto it = from; it != events.end(); ++it) {
+            const Json* event = *it;
             double t = *event_time_ms(*event);
-            if (t < p) continue;
             if (t > q) break;
             std::string kind = kind_of(*event);
             if (kind == "down") {

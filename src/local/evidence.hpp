@@ -5,6 +5,7 @@
 // gestures (Control holds and pen drawings) and the bounded interaction
 // sample, click elements and capture summary sent for moment selection.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -27,7 +28,10 @@ std::optional<double> event_time_ms(const core::json::Value& event);
 // The events that have a time, stably ordered by it.
 std::vector<const core::json::Value*> sorted_cursor_events(const core::json::Value& sidecar);
 
-std::vector<GestureSpan> collect_interaction_evidence(const core::json::Value& sidecar, std::uint64_t duration_ms);
+// Highlight holds and pen strokes of the sidecar, in time order; linear in
+// its events. Once `cancel` is set it stops and answers none.
+std::vector<GestureSpan> collect_interaction_evidence(const core::json::Value& sidecar, std::uint64_t duration_ms,
+                                                      const std::atomic<bool>* cancel = nullptr);
 
 // Elements at 0, step, 2 step, ... with step = ceil(length / limit).
 template <class T>

@@ -203,7 +203,8 @@ core::Status process_local_recording(const fw::AppHandle& app, const fs::path& f
     if (job.cancel->load()) return core::fail(cancelled());
 
     std::vector<Moment> moments = plan ? *plan : std::vector<Moment>{};
-    auto spans = collect_interaction_evidence(*sidecar, duration_ms);
+    auto spans = collect_interaction_evidence(*sidecar, duration_ms, job.cancel.get());
+    if (job.cancel->load()) return core::fail(cancelled());
     std::size_t added = merge_gesture_moments(moments, spans, transcript, duration_ms);
     if (added > 0 || !plan) {
         core::log::info(kTarget, "local gesture guarantee added moments the plan did not cover",

@@ -1,6 +1,7 @@
 #include "projects/zoom_planner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 
@@ -25,19 +26,25 @@ double distance(double ax, double ay, double bx, double by) { return std::hypot(
 
 std::vector<Span> exclusion_spans(const ZoomPlannerConfig& c, const std::vector<const CursorEvent*>& events) {
     std::vector<Span> spans;
+    // A press pairs with the first later release of its button. `events` is
+    // in time order, so each button's releases are too: a binary search finds
+    // that release, where a scan per press was quadratic on long tracks.
+    std::array<std::vector<std::size_t>, 256> releases;
+    for (std::size_t j = 0; j < events.size(); ++j) {
+        if (events[j]->kind == CursorEventKind::Up) releases[events[j]->button].push_back(j);
+    }
     for (std::size_t i = 0; i < events.size(); ++i) {
         const CursorEvent& p = *events[i];
         if (p.kind != CursorEventKind::Down) continue;
-        for (std::size_t j = i + 1; j < events.size(); ++j) {
-            const CursorEvent& r = *events[j];
-            if (r.kind != CursorEventKind::Up) continue;
-            if (!(r.time_ms > p.time_ms) || r.time_ms - p.time_ms > c.drag_max_duration_ms || r.button != p.button) {
-                continue;
-            }
-            if (distance(p.x, p.y, r.x, r.y) >= c.drag_min_distance_px) {
-                spans.push_back({std::max(p.time_ms - c.drag_padding_ms, 0.0), r.time_ms + c.drag_padding_ms});
-            }
-            break;
+        const auto& ups = releases[p.button];
+        auto first = std::partition_point(ups.begin(), ups.end(), [&](std::size_t j) {
+            return j <= i || !(events[j]->time_ms > p.time_ms);
+        });
+        if (first == ups.end()) continue;
+        const CursorEvent& r = *events[*first];
+        if (r.time_ms - p.time_ms > c.drag_max_duration_ms) continue;  // every later one is later still
+        if (distance(p.x, p.y, r.x, r.y) >= c.drag_min_distance_px) {
+            spans.push_back({std::max(p.time_ms - c.drag_padding_ms, 0.0), r.time_ms + c.drag_padding_ms});
         }
     }
     for (const CursorEvent* e : events) {

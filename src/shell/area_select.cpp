@@ -15,9 +15,6 @@ namespace {
 
 constexpr std::string_view kAreaSelectLogTarget = "zolmi_desktop_lib::area_select";
 
-nlohmann::json rect_json(const recording::SourceHighlightRectDto& rect) {
-    return nlohmann::json::parse(recording::to_json(rect).dump());
-}
 
 // A waiting screenshot must not hang when the overlay cannot be hidden: it
 // hears "cancelled" and the caller gets the hide error.
@@ -101,7 +98,7 @@ core::Status complete_area_select(const framework::AppHandle& app, const recordi
         (void)reply->send(physical);
         return {};
     }
-    return with_error_prefix(app.emit_to("main", "area-select-done", rect_json(physical)), "area select done event: ");
+    return with_error_prefix(app.emit_to("main", "area-select-done", recording::to_json(physical)), "area select done event: ");
 }
 
 }  // namespace zolmi::shell

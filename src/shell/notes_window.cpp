@@ -72,8 +72,14 @@ core::Status open_notes_window(const fw::AppHandle& app, std::optional<bool> foc
     auto window = app.get_window("notes");
     if (!window) {
         auto created = create_notes_window(app);
-        if (!created) return core::fail(std::move(created.error()));
-        window = std::move(*created);
+        if (created) {
+            window = std::move(*created);
+        } else if (auto built_meanwhile = app.get_window("notes")) {
+            // Another open built it in the meantime: show that one.
+            window = std::move(built_meanwhile);
+        } else {
+            return core::fail(std::move(created.error()));
+        }
     }
     exclude_window_from_capture(app, "notes");
     if (auto shown = window->show(); !shown) return shown;

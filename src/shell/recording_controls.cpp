@@ -65,8 +65,19 @@ core::Status set_recording_controls_layout(const framework::AppHandle& app,
     auto bar = app.get_window(kBar);
     if (!bar) return core::fail("recording controls window missing");
     double bar_x = kFallbackPosition, bar_y = kFallbackPosition, width = kControlsBarWidth;
+    // Logical units differ between monitors of different scales (their
+    // ranges overlap), so the bar is placed on one monitor, in that
+    // monitor's units: the recorded area's, or the primary one.
+    std::optional<framework::Monitor> target;
     if (rect && rect->width >= 2 && rect->height >= 2) {
-        RectF area = rect_to_logical(*bar, {rect->x, rect->y, rect->width, rect->height});
+        if (auto m = app.monitor_from_point(rect->x + rect->width / 2, rect->y + rect->height / 2); m && *m) target = **m;
+    }
+    if (!target) {
+        if (auto primary = app.primary_monitor(); primary && *primary) target = **primary;
+    }
+    const double s = target && target->scale_factor > 0 ? target->scale_factor : bar->scale_factor().value_or(1.0);
+    if (rect && rect->width >= 2 && rect->height >= 2) {
+        RectF area{rect->x / s, rect->y / s, rect->width / s, rect->height / s};
         width = std::clamp(std::max(area.width - kControlsMargin, 1.0), kControlsMinPlacedWidth, kControlsBarWidth);
         const double min_x = area.x + kControlsMargin;
         const double max_x = area.x + area.width - width - kControlsMargin;
@@ -79,21 +90,22 @@ core::Status set_recording_controls_layout(const framework::AppHandle& app,
         const double min_y = area.y + kControlsMargin;
         const double max_y = area.y + area.height - kControlsBarHeight - kControlsMargin;
         bar_y = min_y >= max_y ? min_y : std::clamp(area.y + (area.height - kControlsBarHeight) / 2, min_y, max_y);
-    } else if (auto primary = app.primary_monitor(); primary && *primary && (*primary)->scale_factor > 0) {
-        const auto& m = **primary;
-        const double s = m.scale_factor;
-        bar_x = m.position.x / s + kControlsMargin;
-        bar_y = m.position.y / s + (m.size.height / s - kControlsBarHeight) / 2;
+    } else if (target) {
+        bar_x = target->position.x / s + kControlsMargin;
+        bar_y = target->position.y / s + (target->size.height / s - kControlsBarHeight) / 2;
     }
-    PointF placed = clamp_rect_to_monitor(*bar, {bar_x, bar_y, width, kControlsBarHeight});
+    const RectF wanted{bar_x, bar_y, width, kControlsBarHeight};
+    PointF placed = target ? clamp_into_work_area(*target, wanted, 12) : clamp_rect_to_monitor(*bar, wanted);
     if (auto dock = app.try_state<ControlsDockState>()) {
         std::lock_guard lock(dock->mutex);
         dock->docked_side.reset();
     }
+    // Moved first, so that the size is taken in the scale of the bar's new monitor.
+    auto moved = bar->set_position(framework::PhysicalPosition{static_cast<std::int32_t>(std::round(std::round(placed.x) * s)),
+                                                               static_cast<std::int32_t>(std::round(std::round(placed.y) * s))});
+    if (!moved) return with_error_prefix(moved, "recording controls position: ");
     auto sized = bar->set_size(framework::LogicalSize{std::round(width), kControlsBarHeight});
     if (!sized) return with_error_prefix(sized, "recording controls size: ");
-    auto moved = bar->set_position(framework::LogicalPosition{std::round(placed.x), std::round(placed.y)});
-    if (!moved) return with_error_prefix(moved, "recording controls position: ");
     if (auto s = bar->set_ignore_cursor_events(false); !s) return with_error_prefix(s, "recording controls cursor events: ");
     if (auto s = bar->set_always_on_top(true); !s) return with_error_prefix(s, "recording controls always-on-top: ");
     exclude_window_from_capture(app, kBar);
@@ -185,7 +197,12 @@ core::Status set_recording_controls_hint(const framework::Window& caller, Record
         x = std::clamp(x, area->left, std::max(area->right - kHintWidth, area->left));
         y = std::clamp(y, area->top, std::max(area->bottom - kHintHeight, area->top));
     }
-    if (auto moved = hint_window->set_position(framework::LogicalPosition{x, y}); !moved) return moved;
+    // In the bar's units (its monitor's scale), whatever monitor the hint was on.
+    if (auto moved = hint_window->set_position(framework::PhysicalPosition{static_cast<std::int32_t>(std::round(x * s)),
+                                                                          static_cast<std::int32_t>(std::round(y * s))});
+        !moved) {
+        return moved;
+    }
     if (hint_region_clipping()) apply_recording_hint_region(*hint_window);
     if (auto sent = emit_hint_event(*hint_window, "recording-controls-hint", hint); !sent) return sent;
     // A window shown for the first time gets its exclusion before it appears.

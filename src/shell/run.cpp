@@ -255,7 +255,11 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
         stdio.emplace(handle, std::cin, std::cout);
         stdio->start();
     }
-    int code = app->run(shell::on_run_event);
+    // Calls are delivered once the setup step has finished (at Ready).
+    int code = app->run([&stdio](framework::AppHandle& app_handle, framework::RunEvent& event) {
+        if (stdio && event.kind() == framework::RunEvent::Kind::Ready) stdio->open_input();
+        shell::on_run_event(app_handle, event);
+    });
     const bool restart = handle.restart_requested();
     if (stdio) stdio->finish(code, restart);
     std::cout.flush();

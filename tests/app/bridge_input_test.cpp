@@ -2,6 +2,8 @@
 // answered, the program keeps serving, and what it writes keeps the key order
 // it was built with.
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,78 @@ TEST_F(BridgeInput, AnswersAndEventsKeepTheirKeyOrderOnTheWire) {
     EXPECT_EQ(*event, R"({"event":"probe","target":null,"payload":{"zeta":1,"alpha":{"y":2,"x":3}}})");
     EXPECT_EQ(app.answer(2)["ok"], nullptr);
     expect_alive_then_quit(app);
+}
+
+
+// Every screen position or size from the front end is refused unless finite
+// and within ±32767, before it becomes an integer anywhere.
+TEST_F(BridgeInput, CoordinatesBeyondAnyScreenAreRefusedWhereverTheyEnter) {
+    AppChild app({"--bridge=stdio"}, env());
+    const nlohmann::json huge_area = {{"type", "area"}, {"display_id", 1}, {"x", 0}, {"y", 0},
+                                      {"width", 1e300}, {"height", 100}};
+    const nlohmann::json far_area = {{"type", "area"}, {"display_id", 1}, {"x", -40000}, {"y", 0},
+                                     {"width", 100}, {"height", 100}};
+    const std::vector<std::pair<std::string, nlohmann::json>> calls = {
+        {"start_recording", {{"mode", "instant"}, {"countdownSeconds", 0}, {"source", huge_area}}},
+        {"start_recording", {{"mode", "local"}, {"countdownSeconds", 0}, {"source", far_area}}},
+        {"get_source_thumbnail", {{"source", huge_area}}},
+        {"set_recording_hint_bounds", {{"bounds", {{"x", 0}, {"y", 4e9}, {"width", 10}, {"height", 10}}}}},
+        {"show_source_highlight", {{"rect", {{"x", 32768}, {"y", 0}, {"width", 10}, {"height", 10}}}}},
+    };
+    int id = 0;
+    for (const auto& [cmd, args] : calls) {
+        app.send({{"id", ++id}, {"window", "main"}, {"cmd", cmd}, {"args", args}});
+        auto answer = app.answer(id);
+        ASSERT_TRUE(answer.contains("err")) << cmd << ": " << answer.dump();
+        EXPECT_NE(answer["err"].dump().find("within"), std::string::npos) << cmd << ": " << answer.dump();
+    }
+    expect_alive_then_quit(app);
+}
+
+// A front end that sends its calls and goes away still gets every answer:
+// input ending is a quit only once the calls in flight are answered, and no
+// call reaches the program before its setup step has finished.
+TEST_F(BridgeInput, CallsSentJustBeforeInputEndsAreAnsweredBeforeTheProgramQuits) {
+    const std::vector<std::string> calls = {
+        R"({"id":1,"window":"main","cmd":"list_local_recordings","args":{}})",
+        R"({"id":1,"window":"main","cmd":"begin_sign_in","args":{}})",
+        R"({"id":1,"window":"main","cmd":"start_recording","args":{"mode":"instant","countdownSeconds":0}})",
+    };
+    for (const auto& call : calls) {
+        for (int run = 0; run < 3; ++run) {
+            AppChild app({"--bridge=stdio"}, env());
+            app.send_text(call);
+            app.close_stdin();
+            auto answer = app.answer(1);
+            ASSERT_TRUE(answer.is_object()) << call << " (run " << run << ")";
+            // Answered as a ready program answers it, not as one shutting down.
+            if (answer.contains("err")) {
+                EXPECT_EQ(answer["err"].dump().find("not available"), std::string::npos) << answer.dump();
+                EXPECT_EQ(answer["err"].dump().find("shutting down"), std::string::npos) << answer.dump();
+            }
+            EXPECT_EQ(app.exit_line()["exit"], 0);
+            EXPECT_EQ(app.wait_exit().code, 0);
+        }
+    }
+}
+
+// Schemes are case-insensitive: a link written "ZOLMI://" reaches the
+// sign-in handler, lower-cased.
+TEST_F(BridgeInput, ADeepLinkWithItsSchemeInCapitalsReachesTheHandler) {
+    const auto log = home_ / "stderr.log";
+    AppChild app({"--bridge=stdio"}, env(), log);
+    app.send_text(R"({"id":1,"sim":"deep_link","args":{"args":["ZOLMI://auth?code=c&state=s"]}})");
+    EXPECT_EQ(app.answer(1)["ok"], nlohmann::json::array({"zolmi://auth?code=c&state=s"}));
+    EXPECT_EQ(app.wait_event("deep-link://new-url", std::chrono::seconds(30))["payload"],
+              nlohmann::json::array({"zolmi://auth?code=c&state=s"}));
+    // The handler compares the state with the sign-in in progress (none).
+    app.send_text(R"({"id":2,"window":"main","cmd":"ping","args":{}})");
+    EXPECT_EQ(app.answer(2)["ok"], "pong");
+    app.close_stdin();
+    EXPECT_EQ(app.wait_exit().code, 0);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("unknown or already-consumed state"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -166,8 +166,13 @@ TEST_F(CaptureSources, OverlaysThroughTheBridgeStayOutOfCaptures) {
               true);
     EXPECT_EQ(call(app, "complete_area_select", {{"rect", {{"x", 10}, {"y", 20}, {"width", 100}, {"height", 50}}}})["ok"],
               nullptr);
-    const auto done = app.wait_event("area-select-done");
-    ASSERT_FALSE(done.is_null());
+    const auto done_text = app.event_text("area-select-done");
+    ASSERT_TRUE(done_text);
+    // The keys as the front end reads them: x, y, width, height.
+    EXPECT_NE(done_text->find(R"("payload":{"x":)"), std::string::npos) << *done_text;
+    EXPECT_LT(done_text->find(R"("y":)"), done_text->find(R"("width":)")) << *done_text;
+    EXPECT_LT(done_text->find(R"("width":)"), done_text->find(R"("height":)")) << *done_text;
+    const auto done = nlohmann::json::parse(*done_text);
     EXPECT_EQ(done["target"], "main");
     EXPECT_EQ(done["payload"]["width"], 100.0);
     EXPECT_EQ(call(app, "set_recording_hint_bounds", {{"bounds", {{"x", 1}, {"y", 1}, {"width", 1}, {"height", 1}}}})["err"],

@@ -3,6 +3,9 @@
 // taskbar's edge, recording from the tray menu alone, the quit guard with
 // its abandonment report, and a second launch handing over its link.
 
+#include <memory>
+#include <mutex>
+#include <condition_variable>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -249,12 +252,31 @@ TEST_F(TrayThroughTheProgram, CancelFromTheMenuDiscardsTheRecording) {
 }
 
 TEST_F(TrayThroughTheProgram, QuitDuringARecordingIsHeldReportedAndThenLetThrough) {
-    // The report's answer never comes in time: the exit must not wait for it.
-    service_.set_responder("POST", "/api/analytics/posthog-event", [](const test::RecordedRequest& request) {
-        test::FakeAnswer answer = test::FakeAnswer::json(200, {{"ok", true}});
-        if (request.body.find("recording_abandoned") != std::string::npos) answer.delay = 120s;
-        return answer;
+    // The report's answer is held back until the test lets it go: the exit
+    // must come while it is still held, not after it.
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool released = false;
+    };
+    auto held = std::make_shared<Held>();
+    service_.set_responder("POST", "/api/analytics/posthog-event", [held](const test::RecordedRequest& request) {
+        if (request.body.find("recording_abandoned") != std::string::npos) {
+            std::unique_lock lock(held->mutex);
+            held->holding = true;
+            held->changed.wait_for(lock, 120s, [&] { return held->released; });
+            held->holding = false;
+        }
+        return test::FakeAnswer::json(200, {{"ok", true}});
     });
+    auto release = [held] {
+        {
+            std::lock_guard lock(held->mutex);
+            held->released = true;
+        }
+        held->changed.notify_all();
+    };
     auto app = launch("quit");
     sign_in(*app);
     auto started = call(*app, {{"cmd", "start_recording"}, {"args", {{"mode", "local"}, {"countdownSeconds", 0}}}});
@@ -262,15 +284,15 @@ TEST_F(TrayThroughTheProgram, QuitDuringARecordingIsHeldReportedAndThenLetThroug
     ASSERT_TRUE(wait_phase(*app, "recording"));
 
     ASSERT_EQ(call(*app, {{"sim", "click_tray_item"}, {"args", {{"id", "quit"}}}})["ok"], nullptr);
-    nlohmann::json last;
-    while (true) {
-        auto line = app->next(20s);
-        ASSERT_FALSE(line.is_null()) << "the program did not exit after the report's time limit";
-        if (line.contains("exit")) {
-            last = line;
-            break;
-        }
+    const nlohmann::json last = app->exit_line(60s);
+    bool still_held = false;
+    {
+        std::lock_guard lock(held->mutex);
+        still_held = held->holding;
     }
+    release();
+    ASSERT_FALSE(last.is_null()) << "the program did not exit";
+    EXPECT_TRUE(still_held) << "the exit waited for the report's answer";
     EXPECT_EQ(last["exit"], 0);
     EXPECT_EQ(app->wait_exit().code, 0);
     std::vector<nlohmann::json> abandoned;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/locked_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::core {
@@ -103,15 +104,15 @@ TEST(AtomicWrite, NeverWritesThroughALinkAtTheTemporaryNameAndKeepsPermissions) 
 }
 
 TEST(AtomicWrite, ReadOnlyFolderFailsWithoutTouchingTheTarget) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
     TempDir dir;
     const stdfs::path folder = dir / "locked";
     stdfs::create_directory(folder);
     test::write_text(folder / "status.json", "old");
-    ::chmod(folder.c_str(), 0555);
+    test::LockedFolder locked(folder);
+    if (!locked.locked()) GTEST_SKIP() << "this file system cannot lock a folder against the superuser";
 
     auto result = write_file_atomic(folder / "status.json", "new", "status.tmp");
-    ::chmod(folder.c_str(), 0755);
+    locked.unlock();
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(has_io_kind(result.error(), IoErrorKind::PermissionDenied));
     EXPECT_EQ(get(folder / "status.json"), "old");

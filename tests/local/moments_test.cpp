@@ -1,6 +1,7 @@
 // Interaction evidence, the moment plan's strict check, gesture merging,
 // overview samples, "moments.json" and the report's parts.
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -52,6 +53,26 @@ TEST(InteractionEvidence, ControlHolds) {
 
 Json annotation(double t, bool on) { return {{"kind", "annotation"}, {"time_ms", t}, {"active", on}}; }
 Json button(double t, const char* kind, int b = 1) { return {{"kind", kind}, {"time_ms", t}, {"button", b}, {"x", 1}, {"y", 1}}; }
+
+// A crafted sidecar of many drawing periods and many events: each period
+// looks only at its own events, and a cancel stops the work.
+TEST(InteractionEvidence, ManyPeriodsOverManyEventsStayLinearAndStopOnCancel) {
+    std::vector<Json> events;
+    constexpr int kPeriods = 10'000;
+    for (int i = 0; i < kPeriods; ++i) {
+        const double t = 10.0 * i;
+        events.push_back(annotation(t, true));
+        events.push_back(button(t + 1, "down"));
+        events.push_back(button(t + 2, "up"));
+        events.push_back(annotation(t + 3, false));
+    }
+    for (int i = 0; i < 50'000; ++i) events.push_back(button(10.0 * kPeriods + i, "down"));
+    const Json sidecar = sidecar_of(std::move(events));
+    // Strokes 8 ms apart merge into one drawing.
+    EXPECT_EQ(spans_of(sidecar, 10'000'000), (Spans{{1, 10.0 * (kPeriods - 1) + 2}}));
+    std::atomic<bool> cancel{true};
+    EXPECT_TRUE(collect_interaction_evidence(sidecar, 10'000'000, &cancel).empty());
+}
 
 TEST(InteractionEvidence, PenDrawings) {
     auto drawing = [](double second_down, double second_up) {

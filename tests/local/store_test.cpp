@@ -137,10 +137,13 @@ TEST_F(StoreTest, AStartWhoseFirstStatusCannotBeWrittenFreesTheSlot) {
 TEST_F(StoreTest, HandOverWritesCaptureReportThenMetadata) {
     fs::path folder = make_folder();
     make_recording(folder / "recording.mp4", {.seconds = 1.0});
+    const auto recorded_bytes = fs::file_size(folder / "recording.mp4");
     auto none = finish_local_capture(folder, {kId, (folder / "recording.mp4").string(), 0, 1000});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().to_string(), "Local capture produced no usable video. Saved files remain on this PC.");
-    EXPECT_TRUE(fs::is_empty(folder / "recording.mp4") == false);
+    // As the text says: the file is left as it was.
+    ASSERT_TRUE(fs::is_regular_file(folder / "recording.mp4"));
+    EXPECT_EQ(fs::file_size(folder / "recording.mp4"), recorded_bytes);
     EXPECT_FALSE(fs::exists(folder / "capture.json"));
 
     ASSERT_TRUE(finish_local_capture(folder, {kId, (folder / "recording.mp4").string(), 1234, 1000}));

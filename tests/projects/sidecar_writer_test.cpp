@@ -544,8 +544,14 @@ TEST_F(SidecarWriter, ZeroDurationAndUnwritableFiles) {
     EXPECT_EQ(doc["recording"]["inputEvents"], Value::array());
     EXPECT_EQ(doc["recording"]["duration"], 0.0);
     EXPECT_TRUE(doc["recording"]["zolmiCapture"].is_null());
-    // No render position without a frame.
-    EXPECT_FALSE(std::filesystem::is_regular_file(dir_ / "rec.cursor.json"));
+    // No render position without a frame (the folder in its place stays).
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "rec.cursor.json"));
+    const CursorTrack enriched = enrich_cursor_track(track, 0, std::nullopt, std::nullopt);
+    ASSERT_EQ(enriched.events.size(), 1u);
+    EXPECT_FALSE(enriched.events[0].render_x);
+    EXPECT_FALSE(enriched.events[0].render_y);
+    // One frame is enough for one.
+    EXPECT_TRUE(enrich_cursor_track(track, 1, std::nullopt, std::nullopt).events[0].render_x);
 
     // A recording path without a parent folder writes nothing.
     write_recording_sidecars("orphan.mp4", track, 10, std::nullopt, std::nullopt, recording::AudioOptionsDto{},

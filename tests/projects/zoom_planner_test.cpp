@@ -92,6 +92,23 @@ TEST(ZoomPlanner, DragsAndScrollsAreNoClicks) {
     }
 }
 
+// Many presses whose releases come long after: each press finds its release
+// at once, so a long track plans as it should instead of running for hours.
+TEST(ZoomPlanner, ALongTrackOfLongPressesIsPlannedInOnePass) {
+    CursorTrack t;
+    constexpr int kPresses = 150'000;
+    for (int i = 0; i < kPresses; ++i) t.events.push_back(CursorEvent::down(1'000 + i * 0.001, 1, 100, 100));
+    for (int i = 0; i < kPresses; ++i) t.events.push_back(CursorEvent::up(50'000 + i * 0.001, 1, 400, 100));
+    // Releases after 1.4 s make no drags: the presses are clicks, one cluster.
+    EXPECT_EQ(plan_zoom_segments(t, 600'000).size(), 1u);
+    // A release of another button in between pairs with nothing.
+    CursorTrack mixed;
+    mixed.events.push_back(CursorEvent::down(10'000, 1, 100, 100));
+    mixed.events.push_back(CursorEvent::up(10'100, 2, 200, 100));
+    mixed.events.push_back(CursorEvent::up(10'200, 1, 130, 100));
+    EXPECT_EQ(plan_zoom_segments(mixed, 60'000).size(), 0u);  // a drag of 30 px with its own button
+}
+
 TEST(ZoomPlanner, ClustersJoinWithinTheGapAndOverlappingWindowsMerge) {
     // 2.9 s apart: one cluster around the mean point.
     auto joined = plan_zoom_segments(clicks_at({{10'000, 100, 100}, {12'900, 300, 100}}), 60'000);

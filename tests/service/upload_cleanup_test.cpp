@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "service/artifact_deletion.hpp"
+#include "support/locked_folder.hpp"
 #include "support/fake_upload.hpp"
 #include "support/temp_dir.hpp"
 #include "upload_test_support.hpp"
@@ -83,18 +84,18 @@ TEST(ArtifactDeletion, LinksAreRemovedNotFollowed) {
 }
 
 TEST(ArtifactDeletion, MediaThatCannotGoKeepsEverything) {
-    if (::geteuid() == 0) GTEST_SKIP() << "the superuser removes files from a read-only folder";
     zolmi::test::TempDir dir;
     auto folder = dir / "recordings";
     std::filesystem::create_directory(folder);
     auto media = folder / "r1.mp4";
     zolmi::test::append_file(media, "video");
     zolmi::test::append_file(folder / "r1.cursor.json", "x");
-    // A folder we may not write to holds the media: nothing can be removed.
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    // A folder nobody may change holds the media: nothing can be removed.
+    zolmi::test::LockedFolder locked(folder);
+    if (!locked.locked()) GTEST_SKIP() << "this file system cannot lock a folder against the superuser";
     zolmi::test::UploadLogCapture logs;
     auto deleted = delete_recording_artifacts(media);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    locked.unlock();
     ASSERT_FALSE(deleted);
     EXPECT_EQ(logs.starting("failed to delete uploaded recording: ").size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(media));

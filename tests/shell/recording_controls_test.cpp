@@ -77,7 +77,50 @@ TEST(RecordingControls, LayoutOverTheRecordedArea) {
     webcam.enabled = true;
     webcam.layout = recording::WebcamLayoutDto::Left;
     ASSERT_TRUE(set_recording_controls_layout(app, recording::SourceHighlightRectDto{0, 0, 2560, 1392}, webcam));
-    EXPECT_GT(placed(bar).x, 22);
+    // The medium strip: 320 wide (22 % of 2560, at most 320) at 28 from the edge.
+    EXPECT_EQ(placed(bar).x, 28 + 320 + 10);
+    // Other layouts leave the bar at the area's left margin.
+    webcam.layout = recording::WebcamLayoutDto::Right;
+    ASSERT_TRUE(set_recording_controls_layout(app, recording::SourceHighlightRectDto{0, 0, 2560, 1392}, webcam));
+    EXPECT_EQ(placed(bar).x, 22);
+}
+
+// A second display at scale 1.5 to the right of the primary one: the bar and
+// its hint go onto the recorded display, not back onto the primary one.
+TEST(RecordingControls, OnADisplayOfAnotherScaleTheBarAndHintStayOnThatDisplay) {
+    auto scenario = platform::desktop::Scenario::builtin();
+    scenario.monitors.resize(1);
+    scenario.monitors[0].bounds = {0, 0, 1920, 1080};
+    scenario.monitors[0].work_area = {0, 0, 1920, 1080};
+    scenario.monitors[0].scale = 1.0;
+    auto second = scenario.monitors[0];
+    second.device_name = "\\\\.\\DISPLAY2";
+    second.primary = false;
+    second.bounds = {1920, 0, 2880, 1620};
+    second.work_area = {1920, 0, 2880, 1620};
+    second.scale = 1.5;
+    scenario.monitors.push_back(second);
+    LoopThread loop(controls_app(std::make_shared<Desktop>(scenario)));
+    auto app = loop.handle();
+    ASSERT_TRUE(init_recording_hint_window(app));
+    auto bar = *app.get_window("stop-controls");
+    auto hint = *app.get_window("recording-hint");
+    auto& state = app.state<RecordingControlsHintState>();
+
+    // The whole second display, in physical pixels.
+    ASSERT_TRUE(set_recording_controls_layout(app, recording::SourceHighlightRectDto{1920, 0, 2880, 1620}, std::nullopt));
+    const auto at = placed(bar);
+    // Logical 1280 + 22 on that display is physical (1280 + 22) * 1.5.
+    EXPECT_EQ(at.x, 1953);
+    EXPECT_GE(at.y, 0);
+    EXPECT_EQ(at.width, 96u);  // 64 logical at 1.5
+    EXPECT_EQ(bar.scale_factor().value(), 1.5);
+
+    ASSERT_TRUE(bar.show());
+    ASSERT_TRUE(set_recording_controls_hint(bar, state, Hint{"Pause", 100}));
+    const auto beside = placed(hint);
+    EXPECT_EQ(beside.x, at.x + 96);  // right of the bar, on the same display
+    EXPECT_EQ(hint.scale_factor().value(), 1.5);
 }
 
 TEST(RecordingControls, CollapsingDocksToTheNearerEdgeAndExpandingComesBack) {

@@ -1,6 +1,7 @@
 #include "platform/framework/bridge.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -219,14 +220,37 @@ void StdioBridge::start() {
                {"payload", event.payload}});
     });
     reader_ = std::thread([this] {
+        {
+            std::unique_lock lock(flow_mutex_);
+            flow_changed_.wait(lock, [this] { return input_open_; });
+        }
         std::string line;
         while (std::getline(in_, line)) {
             if (line.empty()) continue;
             handle_line(line);
         }
-        // Standard input closed: the same as the tray's quit.
+        // Standard input closed: the same as the tray's quit, once the calls
+        // already sent have their answers.
+        await_answers();
         app_.exit(0);
     });
+}
+
+void StdioBridge::open_input() {
+    {
+        std::lock_guard lock(flow_mutex_);
+        input_open_ = true;
+    }
+    flow_changed_.notify_all();
+}
+
+void StdioBridge::await_answers() {
+    constexpr auto kAnswerWait = std::chrono::seconds(30);
+    std::unique_lock lock(flow_mutex_);
+    if (!flow_changed_.wait_for(lock, kAnswerWait, [this] { return in_flight_ == 0; })) {
+        core::log::warn("zolmi_desktop_lib", "input ended with calls still unanswered",
+                        {{"calls", in_flight_}});
+    }
 }
 
 void StdioBridge::finish(int exit_code, bool restart) {
@@ -322,7 +346,21 @@ void StdioBridge::handle_line(const std::string& line) {
         request.ordered_args = std::move(args);
         request.args_fault = std::move(fault);
     }
+    {
+        std::lock_guard lock(flow_mutex_);
+        ++in_flight_;
+    }
     app_.invoke(std::move(request), [this, id](InvokeResponse response) {
+        struct Answered {
+            StdioBridge* bridge;
+            ~Answered() {
+                {
+                    std::lock_guard lock(bridge->flow_mutex_);
+                    --bridge->in_flight_;
+                }
+                bridge->flow_changed_.notify_all();
+            }
+        } answered{this};
         switch (response.kind) {
             case InvokeResponse::Kind::Json:
                 write({{"id", id}, {"ok", std::move(response.value)}});

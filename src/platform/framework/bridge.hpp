@@ -61,8 +61,12 @@
 //   set_free_disk_space {"path", "bytes": N|null}   the volume holding `path` has N bytes free from now
 //                    on (writes beyond them fail as on a full disk); null makes the query fail
 //   quit                          as the tray's quit: an exit request with code 0
-// Standard input closing is a quit as well.
+// Standard input closing is a quit as well, once every call already sent has
+// been answered (at most 30 s). Input is read only once the program is ready
+// (its setup step has finished), as no web view can call before its window exists.
 
+#include <condition_variable>
+#include <cstddef>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -84,8 +88,11 @@ public:
     StdioBridge(const StdioBridge&) = delete;
     StdioBridge& operator=(const StdioBridge&) = delete;
 
-    // Forwards events and starts reading input on a thread of its own.
+    // Forwards events and starts reading input on a thread of its own; lines
+    // are delivered once `open_input` has been called.
     void start();
+    // The program is ready for calls (its setup step has finished).
+    void open_input();
     // Stops forwarding events and writes the closing line.
     void finish(int exit_code, bool restart);
     // One input line (the reader calls it; tests may too).
@@ -96,12 +103,19 @@ private:
     void write(const core::json::OrderedValue& message);
     void answer_sim(const core::json::OrderedValue& id, const std::string& verb, const nlohmann::json& args);
     nlohmann::json run_sim(const std::string& verb, const nlohmann::json& args);
+    // Waits, bounded, until every call delivered so far has been answered.
+    void await_answers();
 
     AppHandle app_;
     std::istream& in_;
     std::ostream& out_;
     std::mutex write_mutex_;
     bool finished_ = false;
+    // Calls delivered and not yet answered, and whether input may be read.
+    std::mutex flow_mutex_;
+    std::condition_variable flow_changed_;
+    std::size_t in_flight_ = 0;
+    bool input_open_ = false;
     std::thread reader_;
 };
 

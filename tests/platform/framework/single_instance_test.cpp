@@ -26,11 +26,14 @@ using test::eventually;
 // environment.
 constexpr const char* kRoleVariable = "ZOLMI_SINGLE_INSTANCE_ROLE";
 constexpr const char* kArgsVariable = "ZOLMI_SINGLE_INSTANCE_ARGS";
+constexpr const char* kLargeArgVariable = "ZOLMI_SINGLE_INSTANCE_LARGE_ARG";
 constexpr int kBecameFirstExitCode = 3;
 
 App build_child_app() {
     std::vector<std::string> args;
     if (const char* encoded = std::getenv(kArgsVariable)) args = nlohmann::json::parse(encoded);
+    // Arguments too large for the environment are made here.
+    if (const char* size = std::getenv(kLargeArgVariable)) args.emplace_back(std::stoul(size), 'a');
     Builder builder;
     builder.args(args).plugin(std::make_shared<SingleInstancePlugin>([](AppHandle&, auto, auto) {}));
     auto app = builder.build(test::test_context());
@@ -79,14 +82,16 @@ protected:
     }
     // Runs this test program again as the child of the given test.
     core::Result<core::ProcessOutput> run_child(const std::string& test_name, const std::vector<std::string>& args,
-                                                const std::filesystem::path& folder) {
+                                                const std::filesystem::path& folder, std::size_t large_arg = 0) {
+        std::vector<std::pair<std::string, std::string>> env = {{kRoleVariable, "child"},
+                                                                {kArgsVariable, nlohmann::json(args).dump()},
+                                                                {"XDG_RUNTIME_DIR", dir_.path().string()}};
+        if (large_arg > 0) env.emplace_back(kLargeArgVariable, std::to_string(large_arg));
         return core::run_process(
             {.program = std::filesystem::read_symlink("/proc/self/exe").string(),
              .args = {"--gtest_filter=SingleInstanceChild." + test_name, "--gtest_also_run_disabled_tests"},
              .working_dir = folder,
-             .extra_env = {{kRoleVariable, "child"},
-                           {kArgsVariable, nlohmann::json(args).dump()},
-                           {"XDG_RUNTIME_DIR", dir_.path().string()}}},
+             .extra_env = env},
             {.cancel = std::nullopt, .timeout = std::chrono::seconds(120)});
     }
     void start_app() {
@@ -219,6 +224,20 @@ TEST_F(SingleInstanceTest, ASecondProcessHandsOverItsArgumentsAndExits) {
     // The socket goes with the application.
     loop_->stop();
     EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+TEST_F(SingleInstanceTest, ASecondProcessWhoseLaunchCannotBeHandedOverEndsInsteadOfRunningBeside) {
+    start_app();
+    // Over the hand-over's 1 MiB limit: the running instance cannot take it.
+    auto child = run_child("DISABLED_SecondLaunch", {}, dir_.path(), (1u << 20) + 16);
+    ASSERT_TRUE(child) << child.error().chain();
+    EXPECT_EQ(child->status.code, 1) << child->standard_output << child->standard_error;
+    EXPECT_TRUE(received().empty());
+    EXPECT_TRUE(std::filesystem::exists(socket_));  // the first instance keeps serving
+
+    auto second = claim_single_instance(socket_, {{"zolmi://x"}, "/tmp"}, {});
+    ASSERT_TRUE(second) << second.error().chain();
+    EXPECT_TRUE(second->handed_over());
 }
 
 TEST_F(SingleInstanceTest, AStaleSocketOfACrashedInstanceIsReplaced) {

@@ -44,9 +44,17 @@ std::vector<std::string> DeepLink::handle_cli_arguments(const std::vector<std::s
         std::lock_guard lock(mutex_);
         for (const auto& arg : args) {
             for (const auto& scheme : schemes_) {
-                if (arg.size() > scheme.size() + 1 && arg.compare(0, scheme.size(), scheme) == 0 &&
-                    arg[scheme.size()] == ':') {
-                    links.push_back(arg);
+                // Schemes are case-insensitive: "ZOLMI://auth" is ours too,
+                // and is passed on in the lower case the handlers compare.
+                if (arg.size() > scheme.size() + 1 && arg[scheme.size()] == ':' &&
+                    std::equal(scheme.begin(), scheme.end(), arg.begin(), [](char a, char b) {
+                        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                    })) {
+                    std::string link = arg;
+                    for (std::size_t i = 0; i < scheme.size(); ++i) {
+                        link[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(link[i])));
+                    }
+                    links.push_back(std::move(link));
                     break;
                 }
             }

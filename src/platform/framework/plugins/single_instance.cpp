@@ -321,10 +321,16 @@ core::Result<SingleInstanceClaim> claim_single_instance(const std::filesystem::p
         if (errno != EWOULDBLOCK) return core::fail(core::io_error(errno, "lock " + lock_path.string()));
         // Another instance holds the lock: hand over once it listens.
         auto sent = hand_over(socket_path, launch);
-        if (!sent) return core::fail(std::move(sent.error()));
+        if (!sent) {
+            SingleInstanceClaim refused;
+            refused.refused = std::move(sent.error());
+            return refused;
+        }
         if (*sent) return SingleInstanceClaim{};
         if (std::chrono::steady_clock::now() >= deadline) {
-            return core::fail("the running instance does not accept launches");
+            SingleInstanceClaim refused;
+            refused.refused = core::Error("the running instance does not accept launches");
+            return refused;
         }
         std::this_thread::sleep_for(20ms);
     }
@@ -384,6 +390,14 @@ core::Status SingleInstancePlugin::setup(AppHandle& app) {
     if (!claim) {
         core::log::warn(kSingleInstanceLogTarget, "single-instance check failed", {{"error", claim.error().chain()}});
         return {};
+    }
+    if (claim->refused) {
+        // Another copy runs on the same data folder: a second one beside it
+        // would fight over every file, so this launch ends here.
+        core::log::error(kSingleInstanceLogTarget, "could not hand this launch to the running instance",
+                         {{"error", claim->refused->chain()}});
+        std::fflush(nullptr);
+        std::_Exit(1);
     }
     if (claim->handed_over()) {
         core::log::info(kSingleInstanceLogTarget, "handed this launch to the running instance");

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,7 +93,10 @@ struct SingleInstanceClaim {
     // Set when this process became the first instance; empty when the launch
     // was handed to the running one.
     std::unique_ptr<PrimaryInstance> primary;
-    bool handed_over() const { return !primary; }
+    // Set when an instance is running but this launch could not be handed to
+    // it (too large, not confirmed in time): this process must not run beside it.
+    std::optional<core::Error> refused;
+    bool handed_over() const { return !primary && !refused; }
 };
 
 // Becomes the first instance at `socket_path`, or hands `launch` to the
