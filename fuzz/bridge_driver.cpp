@@ -158,7 +158,10 @@ public:
         ::close(stdin_);
         stdin_ = -1;
         std::string ignored;
-        auto outcome = exchange("", "\x01never", 20s, &ignored);
+        // The program answers the calls still in flight before it quits, for
+        // up to 30 s (a call that waits on the person, such as an area
+        // selection, takes all of it).
+        auto outcome = exchange("", "\x01never", 45s, &ignored);
         if (outcome == Outcome::Hung) {
             *detail = "did not end after its input closed";
             return Outcome::Hung;

@@ -178,7 +178,7 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     synchronous("delete_clipboard_entry", handle_delete_clipboard_entry),
     synchronous("edit_clipboard_entry", handle_edit_clipboard_entry),
     asynchronous("get_clipboard_history", get_clipboard_history_task),
-    synchronous("get_clipboard_history_enabled", handle_get_clipboard_history_enabled),
+    inline_steps("get_clipboard_history_enabled", handle_get_clipboard_history_enabled),
     inline_steps("get_clipboard_key_clash", get_clipboard_key_clash),
     synchronous("hide_clipboard_history", handle_hide_clipboard_history),
     asynchronous("paste_clipboard_entry", paste_clipboard_entry_task),

@@ -83,9 +83,10 @@ TEST(CatalogueTest, NamesAreUniqueSnakeCaseAndFoundExactly) {
 }
 
 // Every command the front end calls, with the kind the command table gives it.
-// A few bodies are deliberately asynchronous where the table says
-// synchronous: they read or write documents that can be hundreds of
-// megabytes, which must not stall the thread that delivers calls.
+// A few bodies are deliberately asynchronous where the table says synchronous
+// or inline: they read or write documents that can be hundreds of megabytes,
+// or remove thousands of files, which must not stall the thread that
+// delivers calls.
 TEST(CatalogueTest, EveryCommandOfTheFrontEndIsThereWithItsKind) {
     constexpr auto S = CommandKind::Synchronous;
     constexpr auto A = CommandKind::Asynchronous;
@@ -240,6 +241,8 @@ TEST(CatalogueTest, EveryCommandOfTheFrontEndIsThereWithItsKind) {
         {"list_native_studio_recordings", A},  // parses studio documents of up to 125 MB an hour each
         {"save_native_studio_project", A},  // decodes and writes a project of up to 512 MiB
         {"save_webcam_sidecar", A},  // decodes and writes a camera file of up to 512 MiB
+        {"clear_clipboard_history", A},        // removes up to 20,000 image files
+        {"set_clipboard_history_enabled", A},  // switching off removes the history's files
     };
     EXPECT_EQ(kinds.size(), 142u);
     EXPECT_EQ(command_catalogue().size(), kinds.size());

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 #include "app_context/config.hpp"
 #include "core/image.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -106,7 +108,11 @@ protected:
     std::uint64_t capture_into_editor(bool upload = true) {
         auto shot = capture_screenshot(app(), ScreenshotMode::display, upload, std::nullopt, kQuick);
         EXPECT_TRUE(shot && shot->editing) << (shot ? "" : shot.error().to_string());
-        return screenshot_editor_pending(app())->id;
+        // The editor window is built on the main thread, after the answer.
+        EXPECT_TRUE(zolmi::test::eventually([&] { return app().get_window(kEditorLabel).has_value(); }));
+        auto pending = screenshot_editor_pending(app());
+        EXPECT_TRUE(pending);
+        return pending ? pending->id : 0;
     }
     core::Result<ScreenshotFinished> finish(std::uint64_t id, std::string action,
                                             std::optional<std::vector<std::uint8_t>> body) {
@@ -331,7 +337,7 @@ TEST_F(ScreenshotTest, EditorStateServesThePage) {
 
     // Closing without a finish copies the picture.
     close_screenshot_editor(app());
-    EXPECT_FALSE(app().get_window(kEditorLabel));
+    EXPECT_TRUE(zolmi::test::eventually([&] { return !app().get_window(kEditorLabel); }));
     ASSERT_EQ(finished_events().size(), 1u);
     EXPECT_EQ(finished_events()[0]["clipboard"], "image");
     EXPECT_TRUE(clipboard_dib());
@@ -342,7 +348,7 @@ TEST_F(ScreenshotTest, DiscardOfAFileAlreadyGoneStillCloses) {
     const std::uint64_t id = capture_into_editor();
     fs::remove(*pending_slot(app()).source_path(id));
     ASSERT_TRUE(discard_screenshot(app(), id));
-    EXPECT_FALSE(app().get_window(kEditorLabel));
+    EXPECT_TRUE(zolmi::test::eventually([&] { return !app().get_window(kEditorLabel); }));
     ASSERT_EQ(finished_events().size(), 1u);
     EXPECT_TRUE(finished_events()[0].is_null());
     EXPECT_EQ(discard_screenshot(app(), id).error().to_string(), kGoneText);
