@@ -200,16 +200,26 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return refuse(core::io_error(ec.value(), "create recordings dir"));
-    if (services.desktop == nullptr) return refuse(core::Error("the desktop is not available"));
-    if (auto space = check_free_disk_space(*services.desktop, folder); !space) return refuse(space.error());
+    // A local start refused from here on takes its own folder away again, so
+    // the store keeps no empty recording; remove() leaves a folder that holds
+    // anything.
+    auto refuse_here = [&](const core::Error& error) {
+        if (mode == RecordingMode::Local) {
+            std::error_code ignored;
+            std::filesystem::remove(folder, ignored);
+        }
+        return refuse(error);
+    };
+    if (services.desktop == nullptr) return refuse_here(core::Error("the desktop is not available"));
+    if (auto space = check_free_disk_space(*services.desktop, folder); !space) return refuse_here(space.error());
 
     // 11.
     std::filesystem::path output_path;
     if (mode == RecordingMode::Local) {
         if (!services.start_local_processing) {
-            return refuse(core::Error("local recordings are not available in this build"));
+            return refuse_here(core::Error("local recordings are not available in this build"));
         }
-        if (auto started = services.start_local_processing(folder); !started) return refuse(started.error());
+        if (auto started = services.start_local_processing(folder); !started) return refuse_here(started.error());
         output_path = folder / "recording.mp4";
     } else {
         output_path = folder / fmt::format("{}.mp4", recording_id);

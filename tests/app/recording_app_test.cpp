@@ -191,6 +191,12 @@ TEST_F(RecordingThroughTheProgram, RefusedStartsAnswerTheirSentence) {
     EXPECT_EQ(full["err"]["message"],
               "Not enough free disk space to start recording. Zolmi needs at least 5.0 GB free in " + folder.string() +
                   " for reliable capture, but only 5.0 GB is available.");
+    // A refused local start leaves no empty folder in the store.
+    auto local_full = call(*app, {{"cmd", "start_recording"}, {"args", {{"mode", "local"}, {"countdownSeconds", 0}}}});
+    EXPECT_NE(local_full["err"]["message"].get<std::string>().find("Not enough free disk space"), std::string::npos)
+        << local_full.dump();
+    const auto store = home_ / "data" / "com.zolmi.desktopapp" / "local-recordings";
+    EXPECT_TRUE(!std::filesystem::exists(store) || std::filesystem::is_empty(store));
     EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
     EXPECT_EQ(call(*app, {{"cmd", "stop_recording"}})["err"], "no recording in progress");
     EXPECT_EQ(call(*app, {{"cmd", "cancel_recording"}})["ok"], nullptr);
