@@ -65,6 +65,21 @@ protected:
         return bridge_.wait_event(app, name, limit);
     }
 
+    // How far the encoder is behind the clock depends on the machine's load:
+    // waits, while the recording goes on, until its growing file holds
+    // `seconds` of media; answers what it holds then (0 when it never did).
+    double wait_until_written(AppChild& app, const std::filesystem::path& file, double seconds) {
+        double written_s = 0;
+        for (int polls = 0; polls < 600 && written_s < seconds; ++polls) {
+            if (record_for(app, 0).is_null()) return written_s;  // a tick paces the polls
+            auto growing = probe(file);
+            if (!growing.is_null() && growing["format"].contains("duration")) {
+                written_s = std::stod(growing["format"]["duration"].get<std::string>());
+            }
+        }
+        return written_s;
+    }
+
     // The recording's state events until `elapsed_ms` reaches `ms`.
     nlohmann::json record_for(AppChild& app, std::uint64_t ms) {
         while (true) {
@@ -253,17 +268,9 @@ TEST_F(RecordingThroughTheProgram, KilledMidRecordingLeavesAPlayableFile) {
     ASSERT_TRUE(started.contains("ok")) << started.dump();
     const auto folder = home_ / "data" / "com.zolmi.desktopapp" / "local-recordings" / started["ok"].get<std::string>();
     const auto file = folder / "recording.mp4";
-    // How far the encoder is behind the clock depends on the machine's load:
-    // the kill comes once the file on disk holds two seconds, and all of
-    // that must survive it.
-    double written_s = 0;
-    for (int polls = 0; polls < 600 && written_s < 2.0; ++polls) {
-        ASSERT_FALSE(record_for(*app, 0).is_null());  // still recording (a tick paces the polls)
-        auto growing = probe(file);
-        if (!growing.is_null() && growing["format"].contains("duration")) {
-            written_s = std::stod(growing["format"]["duration"].get<std::string>());
-        }
-    }
+    // The kill comes once the file on disk holds two seconds, and all of that
+    // must survive it.
+    const double written_s = wait_until_written(*app, file, 2.0);
     ASSERT_GE(written_s, 2.0);
     ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
     EXPECT_EQ(app->wait_exit().signal, SIGKILL);
@@ -398,7 +405,9 @@ TEST_F(RecordingThroughTheProgram, AFullDiskEndsTheRecordingWithItsFailure) {
                                {"args", {{"mode", "instant"}, {"countdownSeconds", 0}, {"audio", {{"includeMic", true}}}}}});
     ASSERT_TRUE(started.contains("ok")) << started.dump();
     const std::string id = started["ok"];
-    ASSERT_FALSE(record_for(*app, 1500).is_null());
+    const auto file = home_ / "data" / "com.zolmi.desktopapp" / "recordings" / (id + ".mp4");
+    const double written_s = wait_until_written(*app, file, 0.5);
+    ASSERT_GE(written_s, 0.5);
 
     // Another program takes what was left of the volume.
     call(*app, {{"sim", "set_free_disk_space"}, {"args", {{"path", (home_ / "data").string()}, {"bytes", 0}}}});
@@ -422,11 +431,11 @@ TEST_F(RecordingThroughTheProgram, AFullDiskEndsTheRecordingWithItsFailure) {
     EXPECT_EQ(notes.back()["body"], sentence);
 
     // What was written stays, and plays.
-    const auto file = home_ / "data" / "com.zolmi.desktopapp" / "recordings" / (id + ".mp4");
     ASSERT_TRUE(std::filesystem::exists(file));
     auto probed = probe(file);
     ASSERT_FALSE(probed.is_null());
-    EXPECT_GT(std::stod(probed["format"]["duration"].get<std::string>()), 0.5);
+    ASSERT_TRUE(probed["format"].contains("duration")) << probed.dump();
+    EXPECT_GE(std::stod(probed["format"]["duration"].get<std::string>()), written_s);
     // The stop after the recording ended has nothing more to report.
     EXPECT_EQ(answer_text(call(*app, {{"cmd", "stop_recording"}})), "no recording in progress");
 
