@@ -221,9 +221,10 @@ TEST_F(RecordingThroughTheProgram, CancelInTheCountdownAndWhileRecording) {
     auto app = launch("cancel");
     sign_in(*app);
 
-    // In the countdown: the cancel answers at once, the start once its countdown has run out.
+    // In the countdown (long enough that the cancel comes inside it even on a
+    // loaded machine): the cancel ends it, and the start answers it.
     const int start_id = ++bridge_.last_id;
-    app->send({{"id", start_id}, {"cmd", "start_recording"}, {"args", {{"mode", "instant"}, {"countdownSeconds", 2}}}});
+    app->send({{"id", start_id}, {"cmd", "start_recording"}, {"args", {{"mode", "instant"}, {"countdownSeconds", 30}}}});
     ASSERT_FALSE(wait_event(*app, "countdown-tick").is_null());
     EXPECT_EQ(call(*app, {{"cmd", "cancel_recording"}})["ok"], nullptr);
     EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
