@@ -23,6 +23,28 @@ constexpr int kMaxTreeDepth = 128;
 
 std::unexpected<Error> os_failure() { return std::unexpected(io_error(errno)); }
 
+// The names in an open folder ("." and ".." left out), read through a
+// duplicate of its descriptor so the caller keeps its own.
+Result<std::vector<std::string>> entry_names_at(int dir_fd) {
+    UniqueFd copy(::dup(dir_fd));
+    if (!copy) return os_failure();
+    DIR* raw = ::fdopendir(copy.get());
+    if (raw == nullptr) return os_failure();
+    (void)copy.release();  // the listing owns it now
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(raw, ::closedir);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            if (errno != 0) return os_failure();
+            return names;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+}
+
 Error refused_path(const std::filesystem::path& path) {
     return io_error(IoErrorKind::InvalidFilename, fmt::format("\"{}\" is not a path inside the folder", path.string()));
 }
@@ -149,23 +171,9 @@ Status remove_tree(int parent, const std::string& name, int depth) {
     }
     UniqueFd dir(::openat(parent, name.c_str(), kDirFlags | O_NOFOLLOW));
     if (!dir) return os_failure();
-    std::vector<std::string> names;
-    {
-        DIR* raw = ::fdopendir(::dup(dir.get()));
-        if (raw == nullptr) return os_failure();
-        const std::unique_ptr<DIR, int (*)(DIR*)> listing(raw, ::closedir);
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(listing.get());
-            if (entry == nullptr) {
-                if (errno != 0) return os_failure();
-                break;
-            }
-            const std::string_view entry_name = entry->d_name;
-            if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
-        }
-    }
-    for (const std::string& entry : names) {
+    auto names = entry_names_at(dir.get());
+    if (!names) return std::unexpected(std::move(names.error()));
+    for (const std::string& entry : *names) {
         if (auto removed = remove_tree(dir.get(), entry, depth + 1); !removed) return removed;
     }
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return os_failure();
@@ -305,21 +313,13 @@ Result<std::vector<DirEntry>> ConfinedDir::list_dir(const std::filesystem::path&
     if (!checked) return std::unexpected(std::move(checked.error()));
     auto dir = open_beneath(fd_->get(), *checked, kDirFlags);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    DIR* raw = ::fdopendir(::dup(dir->get()));
-    if (raw == nullptr) return os_failure();
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(raw, ::closedir);
+    auto names = entry_names_at(dir->get());
+    if (!names) return std::unexpected(std::move(names.error()));
     const std::filesystem::path folder = *checked == "." ? root_ : root_ / *checked;
     std::vector<DirEntry> entries;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
-        if (entry == nullptr) {
-            if (errno != 0) return os_failure();
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        entries.push_back(DirEntry{folder / name, name, symlink_metadata_at(*dir, name)});
+    for (std::string& name : *names) {
+        auto info = symlink_metadata_at(*dir, name);
+        entries.push_back(DirEntry{folder / name, std::move(name), std::move(info)});
     }
     return entries;
 }
