@@ -77,6 +77,19 @@ std::uint64_t seconds_to_ms(double seconds) {
     return static_cast<std::uint64_t>(ms);
 }
 
+// The job's last word. When "failed" cannot be saved either (a full disk, a
+// folder no longer writable), the front end and the log still learn how the
+// job ended, from memory; otherwise the recording would look as if it were
+// being processed for ever.
+void record_failed_status(const fw::AppHandle& app, const fs::path& folder, const std::string& message) {
+    auto written = write_local_status(app, folder, "failed", message, false);
+    if (written) return;
+    core::log::error(kTarget, "local processing failed and its status could not be saved",
+                     {{"id", folder_id(folder)}, {"failure", message}, {"write_error", written.error().chain()}});
+    // A clock before the epoch was the write's failure: the event still goes.
+    emit_local_progress(app, local_status(folder, "failed", message, false, unix_now_ms().value_or(0)));
+}
+
 }  // namespace
 
 core::Status transcribe_local_recording(const fw::AppHandle& app, const fs::path& folder, const LocalJob& job,
@@ -278,7 +291,7 @@ void run_local_processing_thread(fw::AppHandle app, fs::path folder, LocalJob jo
                 message += ". Open the recording folder for processing-diagnostic.json.";
             }
         }
-        (void)write_local_status(app, folder, "failed", message, false);
+        record_failed_status(app, folder, message);
     }
     {
         std::lock_guard lock(state->job_mutex);
