@@ -255,6 +255,44 @@ core::Status process_local_recording(const fw::AppHandle& app, const fs::path& f
     return core::fail(core::Error::with_cause(std::move(message), SelectionUnavailable{text}));
 }
 
+namespace {
+
+// What a failed job leaves: its diagnostic, the partial report and the
+// "failed" status.
+void record_job_failure(const fw::AppHandle& app, const fs::path& folder, const LocalJob& job,
+                        const core::Error& failure) {
+    const bool selection_unavailable = failure.find<SelectionUnavailable>() != nullptr;
+    const fs::path diagnostic = folder / "processing-diagnostic.json";
+    if (!(job.cancel->load() && exists_no_follow(diagnostic))) {
+        auto written = write_processing_diagnostic(folder, selection_unavailable ? kMomentSelectionFailed : kProcessingFailed,
+                                                   failure);
+        if (!written) {
+            core::log::warn(kTarget,
+                            fmt::format("local failure diagnostic could not be saved: {}", written.error().chain()));
+        }
+    }
+    std::string message = failure.chain();
+    if (!selection_unavailable) {
+        if (auto metadata = read_json_file(folder / "metadata.json")) {
+            Transcript transcript = read_saved_transcript(folder).value_or(Transcript{});
+            Json sidecar = read_cursor_sidecar(folder).value_or(Json(nullptr));
+            std::vector<Json> entries;
+            if (auto frames = read_json_file(folder / "frames.json"); frames && frames->is_array()) {
+                for (const Json& entry : *frames) entries.push_back(entry);
+            }
+            (void)write_arec(folder, *metadata, transcript, sidecar, entries, kArecProcessingFailed);
+        }
+        auto meta = core::metadata(diagnostic);
+        if (meta && meta->kind != core::FileKind::Dir) {
+            while (!message.empty() && message.back() == '.') message.pop_back();
+            message += ". Open the recording folder for processing-diagnostic.json.";
+        }
+    }
+    record_failed_status(app, folder, message);
+}
+
+}  // namespace
+
 void run_local_processing_thread(fw::AppHandle app, fs::path folder, LocalJob job, std::shared_ptr<LocalState> state) {
     core::Status outcome;
     try {
@@ -263,35 +301,14 @@ void run_local_processing_thread(fw::AppHandle app, fs::path folder, LocalJob jo
         outcome = core::fail(std::string("local processing stopped: ") + e.what());
     }
     if (!outcome) {
-        const core::Error& failure = outcome.error();
-        const bool selection_unavailable = failure.find<SelectionUnavailable>() != nullptr;
-        const fs::path diagnostic = folder / "processing-diagnostic.json";
-        if (!(job.cancel->load() && exists_no_follow(diagnostic))) {
-            auto written = write_processing_diagnostic(folder, selection_unavailable ? kMomentSelectionFailed : kProcessingFailed,
-                                                       failure);
-            if (!written) {
-                core::log::warn(kTarget,
-                                fmt::format("local failure diagnostic could not be saved: {}", written.error().chain()));
-            }
+        try {
+            record_job_failure(app, folder, job, outcome.error());
+        } catch (const std::exception& e) {
+            // Even then the slot is freed below: a job that keeps it blocks
+            // every later one and leaves its recording "in processing".
+            core::log::error(kTarget, "local processing failure could not be recorded",
+                             {{"id", folder_id(folder)}, {"error", e.what()}});
         }
-        std::string message = failure.chain();
-        if (!selection_unavailable) {
-            if (auto metadata = read_json_file(folder / "metadata.json")) {
-                Transcript transcript = read_saved_transcript(folder).value_or(Transcript{});
-                Json sidecar = read_cursor_sidecar(folder).value_or(Json(nullptr));
-                std::vector<Json> entries;
-                if (auto frames = read_json_file(folder / "frames.json"); frames && frames->is_array()) {
-                    for (const Json& entry : *frames) entries.push_back(entry);
-                }
-                (void)write_arec(folder, *metadata, transcript, sidecar, entries, kArecProcessingFailed);
-            }
-            auto meta = core::metadata(diagnostic);
-            if (meta && meta->kind != core::FileKind::Dir) {
-                while (!message.empty() && message.back() == '.') message.pop_back();
-                message += ". Open the recording folder for processing-diagnostic.json.";
-            }
-        }
-        record_failed_status(app, folder, message);
     }
     {
         std::lock_guard lock(state->job_mutex);
