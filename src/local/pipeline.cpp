@@ -86,7 +86,7 @@ void record_failed_status(const fw::AppHandle& app, const fs::path& folder, cons
     if (written) return;
     core::log::error(kTarget, "local processing failed and its status could not be saved",
                      {{"id", folder_id(folder)}, {"failure", message}, {"write_error", written.error().chain()}});
-    // A clock before the epoch was the write's failure: the event still goes.
+    // Even when the clock is what failed the write, the event goes (timed 0).
     emit_local_progress(app, local_status(folder, "failed", message, false, unix_now_ms().value_or(0)));
 }
 
