@@ -138,8 +138,8 @@ TEST_F(CursorTrailTest, DrawingIsSwitchedOnOnlyDuringARecordingAndEscapeEndsIt) 
     EXPECT_TRUE(fw::test::eventually([&] { return window.ignores_cursor_events().value_or(false); }));
     // The pages hear of it just after the window lets the mouse through.
     EXPECT_TRUE(fw::test::eventually([&] {
-        const auto sent = app_->events("annotation-mode");
-        return !sent.empty() && sent.back() == "* false";
+        const auto modes = app_->events("annotation-mode");
+        return !modes.empty() && modes.back() == "* false";
     }));
 }
 
