@@ -1,5 +1,7 @@
 #include "recording/recording_controller.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "core/log.hpp"
@@ -23,7 +25,8 @@ RecordingController::RecordingController(std::string service_origin)
       upload_control_(std::make_shared<Locked<std::shared_ptr<UploadControl>>>()),
       start_gate_(std::make_shared<core::Semaphore>(1)),
       countdown_(std::make_shared<Locked<std::optional<Countdown>>>()),
-      ended_by_failure_(std::make_shared<Locked<std::optional<EndedByFailure>>>()) {}
+      ended_by_failure_(std::make_shared<Locked<std::optional<EndedByFailure>>>()),
+      event_order_(std::make_shared<EventOrder>()) {}
 
 RecordingController new_recording_controller(std::string service_origin) {
     return RecordingController(std::move(service_origin));
@@ -48,23 +51,57 @@ void apply_phase(RecordingStateDto& state, RecordingPhase phase, std::optional<s
 
 }  // namespace
 
-void RecordingController::emit_state(const RecorderHost& host, const RecordingStateDto& copy, bool idle) const {
+std::uint64_t RecordingController::next_state_number() const { return event_order_->next.fetch_add(1); }
+
+void RecordingController::emit_state(const RecorderHost& host, const RecordingStateDto& copy, bool idle,
+                                     std::uint64_t number) const {
     if (idle) {
         host.dismiss_webcam_bubble();
         host.stop_cursor_trail();
         clear_source_highlight(host);
     }
+    {
+        EventOrder& order = *event_order_;
+        std::unique_lock lock(order.mutex);
+        // Bounded: a listener of the tick that changes the phase itself must not wait for ever.
+        order.ticks_done.wait_for(lock, std::chrono::seconds(1), [&] { return order.ticks_in_flight == 0; });
+        order.newest_phase = std::max(order.newest_phase, number);
+    }
     // The front end catches up with the next change; a failed emit never changes the phase.
     (void)host.emit("recording-state-changed", to_json(copy));
 }
 
+bool RecordingController::emit_tick(const RecorderHost& host, const RecordingStateDto& copy,
+                                    std::uint64_t number) const {
+    EventOrder& order = *event_order_;
+    {
+        std::lock_guard lock(order.mutex);
+        if (order.newest_phase > number) return false;
+        ++order.ticks_in_flight;
+    }
+    struct Done {
+        EventOrder& order;
+        ~Done() {
+            {
+                std::lock_guard lock(order.mutex);
+                --order.ticks_in_flight;
+            }
+            order.ticks_done.notify_all();
+        }
+    } done{order};
+    (void)host.emit("recording-state-changed", to_json(copy));
+    return true;
+}
+
 void RecordingController::set_recording_phase(const RecorderHost& host, RecordingPhase phase,
                                               std::optional<std::string> recording_id) const {
+    std::uint64_t number = 0;
     RecordingStateDto copy = state_->with([&](RecordingStateDto& state) {
         apply_phase(state, phase, std::move(recording_id));
+        number = next_state_number();
         return state;
     });
-    emit_state(host, copy, phase == RecordingPhase::Idle);
+    emit_state(host, copy, phase == RecordingPhase::Idle, number);
 }
 
 bool RecordingController::set_recording_phase_if_owned(const RecorderHost& host, RecordingPhase phase,
@@ -77,19 +114,22 @@ bool RecordingController::set_recording_phase_if_owned(const RecorderHost& host,
 bool RecordingController::set_recording_phase_if(const RecorderHost& host, RecordingPhase phase,
                                                  const std::function<bool(const RecordingStateDto&)>& still,
                                                  std::optional<std::string> recording_id) const {
+    std::uint64_t number = 0;
     std::optional<RecordingStateDto> copy = state_->with([&](RecordingStateDto& state) -> std::optional<RecordingStateDto> {
         if (!still(state)) return std::nullopt;
         apply_phase(state, phase, std::move(recording_id));
+        number = next_state_number();
         return state;
     });
     if (!copy) return false;
-    emit_state(host, *copy, phase == RecordingPhase::Idle);
+    emit_state(host, *copy, phase == RecordingPhase::Idle, number);
     return true;
 }
 
 std::expected<RecordingStateDto, ActiveRecording> RecordingController::publish_started_session(
     const RecorderHost& host, ActiveRecording active) const {
     // Session lock, then state lock: the one place both change together.
+    std::uint64_t number = 0;
     std::optional<RecordingStateDto> copy = session_->with([&](std::optional<ActiveRecording>& slot) {
         if (slot) return std::optional<RecordingStateDto>();
         std::optional<RecordingStateDto> moved = state_->with([&](RecordingStateDto& state) -> std::optional<RecordingStateDto> {
@@ -97,6 +137,7 @@ std::expected<RecordingStateDto, ActiveRecording> RecordingController::publish_s
             state.phase = RecordingPhase::Recording;
             state.elapsed_ms = 0;
             state.bytes_written = 0;
+            number = next_state_number();
             return state;
         });
         if (moved) slot.emplace(std::move(active));
@@ -104,7 +145,7 @@ std::expected<RecordingStateDto, ActiveRecording> RecordingController::publish_s
     });
     if (!copy) return std::unexpected(std::move(active));
     ended_by_failure_->replace(std::nullopt);  // an earlier recording's failure is no longer the news
-    emit_state(host, *copy, false);
+    emit_state(host, *copy, false, number);
     return *copy;
 }
 
@@ -125,6 +166,7 @@ std::optional<core::Error> RecordingController::take_recording_failure(
 std::optional<ActiveRecording> RecordingController::take_session_for_ending(
     const RecorderHost& host, bool resume_clock, const std::optional<std::string>& only) const {
     std::optional<RecordingStateDto> copy;
+    std::uint64_t number = 0;
     std::optional<ActiveRecording> taken = session_->with([&](std::optional<ActiveRecording>& slot) {
         if (only && slot && slot->recording_id != *only) return std::optional<ActiveRecording>();
         std::optional<ActiveRecording> out = std::exchange(slot, std::nullopt);
@@ -133,11 +175,12 @@ std::optional<ActiveRecording> RecordingController::take_session_for_ending(
         copy = state_->with([&](RecordingStateDto& state) -> std::optional<RecordingStateDto> {
             if (state.recording_id != out->recording_id) return std::nullopt;
             state.phase = RecordingPhase::Stopping;
+            number = next_state_number();
             return state;
         });
         return out;
     });
-    if (copy) emit_state(host, *copy, false);
+    if (copy) emit_state(host, *copy, false, number);
     return taken;
 }
 
@@ -166,6 +209,7 @@ core::Status RecordingController::move_phase(const RecorderHost& host, Recording
                                              bool pause, std::string_view wrong_phase_text) const {
     enum class Outcome { WrongPhase, NoSession, Moved };
     RecordingStateDto copy;
+    std::uint64_t number = 0;
     // Session lock, then the state lock (released before the clock's locks).
     const Outcome outcome = session_->with([&](std::optional<ActiveRecording>& active) {
         const bool moved = state_->with([&](RecordingStateDto& state) {
@@ -173,6 +217,7 @@ core::Status RecordingController::move_phase(const RecorderHost& host, Recording
             if (!active || !active->clock) return false;
             state.phase = to;
             copy = state;
+            number = next_state_number();
             return true;
         });
         if (!moved) {
@@ -189,7 +234,7 @@ core::Status RecordingController::move_phase(const RecorderHost& host, Recording
     if (outcome == Outcome::WrongPhase) return core::fail(std::string(wrong_phase_text));
     if (outcome == Outcome::NoSession) return core::fail("internal: no active recording");
     // Neither phase is idle, so there is nothing to clear and no overlay to put away.
-    emit_state(host, copy, false);
+    emit_state(host, copy, false, number);
     return {};
 }
 

@@ -15,10 +15,14 @@
 // a leaf: nothing is locked, awaited or emitted while it is held.
 
 #include <any>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -189,6 +193,16 @@ public:
 
     RecordingStateDto snapshot_recording_state() const;
 
+    // State events leave in the order of the states they show. Every copy
+    // that will be sent takes a number while it is taken, under the state
+    // lock (`next_state_number`). The ticker then sends its copy with
+    // `emit_tick`, which drops it when a phase change taken after it has
+    // already gone out: the front end never sees "recording" again after
+    // "stopping". A phase change waits (at most a second) for a tick that is
+    // being sent.
+    std::uint64_t next_state_number() const;
+    bool emit_tick(const RecorderHost& host, const RecordingStateDto& copy, std::uint64_t number) const;
+
     core::Status pause_active_recording(const RecorderHost& host) const;
     core::Status resume_active_recording(const RecorderHost& host) const;
     core::Status set_active_mic_muted(bool muted) const;
@@ -222,7 +236,7 @@ private:
     // phase and the clock stays as it was). Emits when it changed.
     core::Status move_phase(const RecorderHost& host, RecordingPhase from, RecordingPhase to, bool pause,
                             std::string_view wrong_phase_text) const;
-    void emit_state(const RecorderHost& host, const RecordingStateDto& copy, bool idle) const;
+    void emit_state(const RecorderHost& host, const RecordingStateDto& copy, bool idle, std::uint64_t number) const;
 
     std::shared_ptr<const std::string> service_origin_;
     std::shared_ptr<Locked<RecordingStateDto>> state_;
@@ -241,6 +255,14 @@ private:
         core::Error error;
     };
     std::shared_ptr<Locked<std::optional<EndedByFailure>>> ended_by_failure_;
+    struct EventOrder {
+        std::atomic<std::uint64_t> next{1};
+        std::mutex mutex;
+        std::condition_variable ticks_done;
+        std::uint64_t newest_phase = 0;  // the newest phase change let out
+        int ticks_in_flight = 0;
+    };
+    std::shared_ptr<EventOrder> event_order_;
 };
 
 RecordingController new_recording_controller(std::string service_origin);

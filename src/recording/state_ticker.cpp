@@ -139,6 +139,7 @@ void run_state_ticker(StateTickerInputs in) {
 
         const std::uint64_t bytes = file_size_or_zero(in.output_path);
 
+        std::uint64_t number = 0;
         const RecordingStateDto snapshot = in.controller.state().with([&](RecordingStateDto& s) {
             s.elapsed_ms = elapsed;
             s.bytes_written = bytes;
@@ -146,11 +147,13 @@ void run_state_ticker(StateTickerInputs in) {
             s.mic_muted = muted;
             s.mic_active = in.mic_started;
             s.mic_silence_warning = in.mic_start_warning ? in.mic_start_warning : warning;
+            number = in.controller.next_state_number();
             return s;
         });
 
-        // A failed emit is dropped: the next tick sends a complete copy again.
-        if (in.app) (void)in.app->emit("recording-state-changed", to_json(snapshot));
+        // A failed emit is dropped: the next tick sends a complete copy
+        // again. A phase change that overtook this copy has gone out already.
+        if (in.app) (void)in.controller.emit_tick(*in.app, snapshot, number);
     }
 }
 

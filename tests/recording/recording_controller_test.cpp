@@ -116,6 +116,57 @@ TEST_F(RecordingControllerTest, IdleClearsTheRecordingAndPutsTheOverlaysAway) {
     EXPECT_FALSE(emitted_with_state_locked);
 }
 
+TEST_F(RecordingControllerTest, ATickOvertakenByAPhaseChangeIsNeverSentAfterIt) {
+    start_session();
+    // The ticker takes its copy; a stop moves the phase on and sends it first.
+    std::uint64_t number = 0;
+    const RecordingStateDto tick = controller.state().with([&](RecordingStateDto& s) {
+        s.elapsed_ms = 900;
+        number = controller.next_state_number();
+        return s;
+    });
+    ASSERT_TRUE(controller.take_session_for_ending(host, false));
+    EXPECT_FALSE(controller.emit_tick(host, tick, number));
+    auto events = host.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["phase"], "stopping");
+
+    // A copy taken after the change goes out.
+    const RecordingStateDto later = controller.state().with([&](RecordingStateDto& s) {
+        number = controller.next_state_number();
+        return s;
+    });
+    EXPECT_TRUE(controller.emit_tick(host, later, number));
+    EXPECT_EQ(host.take_events().size(), 1u);
+}
+
+TEST_F(RecordingControllerTest, APhaseChangeWaitsForTheTickBeingSent) {
+    start_session();
+    std::uint64_t number = 0;
+    const RecordingStateDto tick = controller.state().with([&](RecordingStateDto& s) {
+        number = controller.next_state_number();
+        return s;
+    });
+    std::thread pauser;
+    std::atomic<bool> paused_once = false;
+    auto check_lock = std::move(host.during_emit);
+    host.during_emit = [&] {
+        check_lock();
+        if (paused_once.exchange(true)) return;
+        // While the tick is on its way out a pause comes; however long this
+        // takes, the pause must not go out first.
+        pauser = std::thread([&] { ASSERT_TRUE(controller.pause_active_recording(host)); });
+        std::this_thread::sleep_for(200ms);
+    };
+    EXPECT_TRUE(controller.emit_tick(host, tick, number));
+    pauser.join();
+    auto events = host.take_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload["phase"], "recording");
+    EXPECT_EQ(events[1].payload["phase"], "paused");
+    EXPECT_FALSE(emitted_with_state_locked);
+}
+
 TEST_F(RecordingControllerTest, AFailedEmitLeavesThePhaseChanged) {
     host.fail_emits = true;
     controller.set_recording_phase(host, RecordingPhase::Countdown);
