@@ -25,8 +25,9 @@ namespace zolmi::recording {
 // local hand-over's failure.
 // A recording whose file could no longer be written fails with that
 // failure ("disk_full"): what was written stays on disk and is neither
-// uploaded nor announced. With `only_recording_id`, only that recording is
-// stopped.
+// uploaded nor announced. After a recording ended by itself (a failed write,
+// a lost camera), the next stop answers how it ended, once. With
+// `only_recording_id`, only that recording is stopped.
 core::Result<RecordingMetadata> stop_and_finalize_recording(
     std::shared_ptr<const RecorderHost> host, const RecordingServices& services, const RecordingController& controller,
     const std::optional<std::string>& only_recording_id = std::nullopt);
