@@ -13,6 +13,10 @@
 // (text_prefix at 64 KiB). Baseline: the whole body read (text with no real
 // cap). Reported: peak resident memory above idle while each runs (sampled
 // every 2 ms).
+//
+// Cancel latency: a request whose answer the service holds for 5 s is
+// cancelled once the service has it; from the cancel until the call returns
+// (goal: about 100 ms, the client's cancel check interval).
 
 #include <benchmark/benchmark.h>
 
@@ -55,11 +59,16 @@ struct Results {
     double stop_fixed_ms = 0;
     double capped_rss_mib = 0;
     double whole_rss_mib = 0;
+    double cancel_ms = 0;
 } g_results;
 
 [[noreturn]] void run_service(int report_fd) {
     httplib::Server server;
     const std::string body(kErrorBodyBytes, 'e');
+    server.Get("/slow", [](const httplib::Request&, httplib::Response& response) {
+        std::this_thread::sleep_for(5s);
+        response.set_content("{}", "application/json");
+    });
     server.Post("/api/videos/raw-upload/chunk", [&](const httplib::Request&, httplib::Response& response) {
         response.status = 503;
         response.set_content(body, "text/plain");
@@ -152,12 +161,36 @@ void BM_ErrorBodyWhole(benchmark::State& state) {
     state.counters["peak_rss_above_idle_MiB"] = g_results.whole_rss_mib;
 }
 
+void BM_CancelRequestInFlight(benchmark::State& state) {
+    auto client = core::http::Client::build().value();
+    for (auto _ : state) {
+        core::CancelToken cancel;
+        std::atomic<bool> sent{false};
+        Clock::time_point cancelled_at;
+        std::thread canceller([&] {
+            // The request is out once the service has had a moment to accept it.
+            while (!sent.load()) std::this_thread::yield();
+            std::this_thread::sleep_for(50ms);
+            cancelled_at = Clock::now();
+            cancel.cancel();
+        });
+        sent.store(true);
+        auto response = client.send(core::http::Request::get(fmt::format("http://127.0.0.1:{}/slow", g_port)), cancel);
+        const auto returned = Clock::now();
+        canceller.join();
+        if (response) state.SkipWithError("the request was answered, not cancelled");
+        g_results.cancel_ms = std::chrono::duration<double, std::milli>(returned - cancelled_at).count();
+        state.SetIterationTime(g_results.cancel_ms / 1000.0);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_StopUnderStalledCommands)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StopUnderStalledCommandsFixedPool)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ErrorBodyCapped)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ErrorBodyWhole)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CancelRequestInFlight)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     g_port = zolmi::bench::fork_loopback_service(g_service, run_service);
@@ -172,6 +205,8 @@ int main(int argc, char** argv) {
     std::printf("a 100 MB error body: peak resident +%.1f MiB read capped (goal: bounded by the 64 KiB cap), "
                 "+%.1f MiB read whole (baseline)\n",
                 g_results.capped_rss_mib, g_results.whole_rss_mib);
+    std::printf("cancelling a request in flight: the call returned %.1f ms after the cancel (goal about 100)\n",
+                g_results.cancel_ms);
     kill(g_service, SIGKILL);
     waitpid(g_service, nullptr, 0);
     return 0;

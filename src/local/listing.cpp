@@ -89,8 +89,15 @@ std::uint64_t folder_size(const fs::path& folder) {
     return confined ? folder_size(*confined) : 0;
 }
 
+void settle_interrupted_stage(std::string& stage, std::string& message, bool job_may_write) {
+    if (job_may_write || stage == "ready" || stage == "failed") return;
+    stage = "failed";
+    message = std::string(kInterruptedMessage);
+}
+
 core::Result<std::vector<Status>> list_local_recording_statuses(const fs::path& root, bool busy, std::uint64_t now_ms,
-                                                                const TrashOperation& trash) {
+                                                                const TrashOperation& trash,
+                                                                const StatusWriterCheck& job_may_write) {
     auto dir = core::ConfinedDir::open(root);
     if (!dir && core::is_not_found(dir.error())) return std::vector<Status>{};
     if (!dir) return core::fail(std::move(dir.error()));
@@ -114,10 +121,9 @@ core::Result<std::vector<Status>> list_local_recording_statuses(const fs::path& 
         status.arec_path = report && report->kind == core::FileKind::File
                                ? std::optional<std::string>(path_text(folder / "recording.arec"))
                                : std::nullopt;
-        if (!busy && status.stage != "ready" && status.stage != "failed") {
-            status.stage = "failed";
-            status.message = std::string(kInterruptedMessage);
-        }
+        // Asked only now that the status is read: a job that starts meanwhile
+        // is already busy when its first status lands.
+        settle_interrupted_stage(status.stage, status.message, job_may_write ? job_may_write(entry.name) : busy);
         status.kept = recording->exists("keep");
         if (status.kept) {
             status.expires_at_ms.reset();
@@ -154,8 +160,12 @@ core::Result<std::vector<Status>> sweep_local_recordings(const fw::AppHandle& ap
     if (!root) return core::fail(std::move(root.error()));
     auto now = unix_now_ms();
     if (!now) return core::fail(std::move(now.error()));
-    return list_local_recording_statuses(*root, busy, *now,
-                                         [app](const fs::path& folder) { return trash_local_recording(app, folder); });
+    // A job's stage is live only in its own folder: another folder left in
+    // mid-processing (its job ended without a last status) is interrupted,
+    // even while a job runs elsewhere.
+    return list_local_recording_statuses(
+        *root, busy, *now, [app](const fs::path& folder) { return trash_local_recording(app, folder); },
+        [state](std::string_view name) { return state->may_write_status_of(name); });
 }
 
 void sweep_local_recordings_at_launch(const fw::AppHandle& app) {

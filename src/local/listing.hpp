@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/confined_dir.hpp"
@@ -20,10 +22,21 @@ inline constexpr std::string_view kInterruptedMessage =
     "Processing interrupted. Saved files remain local; retry to finish.";
 
 using TrashOperation = std::function<core::Status(const std::filesystem::path& folder)>;
+// Whether a job may still write the status of the recording folder named
+// `name` (`LocalState::may_write_status_of`).
+using StatusWriterCheck = std::function<bool(std::string_view name)>;
 
-// Newest first; a missing root lists nothing.
+// A stage other than "ready" or "failed" that no job can still change is
+// reported as failed with the interruption message: its job is gone (the
+// program ended, or its last status could not be saved).
+void settle_interrupted_stage(std::string& stage, std::string& message, bool job_may_write);
+
+// Newest first; a missing root lists nothing. `busy` holds back expiry;
+// `job_may_write` tells for each folder whether its stage may still be
+// live (without it, any folder's while `busy`).
 core::Result<std::vector<Status>> list_local_recording_statuses(const std::filesystem::path& root, bool busy,
-                                                                std::uint64_t now_ms, const TrashOperation& trash);
+                                                                std::uint64_t now_ms, const TrashOperation& trash,
+                                                                const StatusWriterCheck& job_may_write = {});
 
 core::Result<std::vector<Status>> sweep_local_recordings(const fw::AppHandle& app);
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
@@ -23,6 +24,7 @@ namespace zolmi::local {
 struct LocalJob {
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     core::CancelToken token;
+    std::filesystem::path folder;  // the recording folder the job works on
     std::filesystem::path cancel_marker;
     // The clock of the job's waits, taken from LocalState when it starts.
     const core::Clock* clock = &core::Clock::system();
@@ -35,6 +37,13 @@ struct LocalState {
 
     std::mutex job_mutex;  // guards `job`
     std::optional<LocalJob> job;
+
+    // Whether a job may still write the status of the recording folder named
+    // `name`: the running job's own folder, and every folder while a job is
+    // accepted but its slot is not filled yet (or already emptied at its
+    // end). Ask after reading the status: a start sets `busy` before its
+    // first status write.
+    bool may_write_status_of(std::string_view name);
 
     // The clock of every wait of a job (the capture wait, the transcription
     // polls, the moment-selection retries, the frame budget). Tests put a

@@ -217,12 +217,10 @@ core::Result<std::uint64_t> unix_now_ms() {
     return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
 }
 
-core::Status write_local_status(const fw::AppHandle& app, const fs::path& folder, std::string_view stage,
-                                std::string_view message, bool arec_copied) {
-    auto now = unix_now_ms();
-    if (!now) return core::fail(std::move(now.error()));
+Status local_status(const fs::path& folder, std::string_view stage, std::string_view message, bool arec_copied,
+                    std::uint64_t now_ms) {
     Status status;
-    status.updated_at_ms = *now;
+    status.updated_at_ms = now_ms;
     status.id = folder_id(folder);
     status.stage = std::string(stage);
     status.message = std::string(message);
@@ -230,11 +228,22 @@ core::Status write_local_status(const fw::AppHandle& app, const fs::path& folder
     if (exists_no_follow(folder / "recording.arec")) status.arec_path = path_text(folder / "recording.arec");
     status.kept = exists_no_follow(folder / "keep");
     status.arec_copied = arec_copied;
-    OJson doc = to_json(status);
-    if (auto written = write_json_atomically(folder / "status.json", doc); !written) return written;
-    if (auto emitted = app.emit(kProgressEvent, doc); !emitted) {
+    return status;
+}
+
+void emit_local_progress(const fw::AppHandle& app, const Status& status) {
+    if (auto emitted = app.emit(kProgressEvent, to_json(status)); !emitted) {
         core::log::warn(kTarget, fmt::format("local progress emit failed: {}", emitted.error().chain()));
     }
+}
+
+core::Status write_local_status(const fw::AppHandle& app, const fs::path& folder, std::string_view stage,
+                                std::string_view message, bool arec_copied) {
+    auto now = unix_now_ms();
+    if (!now) return core::fail(std::move(now.error()));
+    const Status status = local_status(folder, stage, message, arec_copied, *now);
+    if (auto written = write_json_atomically(folder / "status.json", to_json(status)); !written) return written;
+    emit_local_progress(app, status);
     return {};
 }
 
@@ -252,6 +261,7 @@ core::Status start_local_processing(const fw::AppHandle& app, const fs::path& fo
     }
 
     LocalJob job;
+    job.folder = folder;
     job.cancel_marker = folder / "cancelled";
     job.clock = state.clock;
     if (exists_no_follow(job.cancel_marker)) {

@@ -76,6 +76,14 @@ core::Status start_local_processing(const fw::AppHandle& app, const std::filesys
 // "cancelled" marker. Never fails.
 void cancel_local_processing(const fw::AppHandle& app);
 
+// The folder's Status as a status write at `now_ms` makes it (`bytes` 0,
+// `expires_at_ms` null), built in memory only.
+Status local_status(const std::filesystem::path& folder, std::string_view stage, std::string_view message,
+                    bool arec_copied, std::uint64_t now_ms);
+// Emits "local-recording-progress" with the status; a failed emit is only
+// logged.
+void emit_local_progress(const fw::AppHandle& app, const Status& status);
+
 // Builds the folder's Status, saves it as "status.json" and emits
 // "local-recording-progress".
 core::Status write_local_status(const fw::AppHandle& app, const std::filesystem::path& folder,

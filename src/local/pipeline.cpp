@@ -77,6 +77,19 @@ std::uint64_t seconds_to_ms(double seconds) {
     return static_cast<std::uint64_t>(ms);
 }
 
+// The job's last word. When "failed" cannot be saved either (a full disk, a
+// folder no longer writable), the front end and the log still learn how the
+// job ended, from memory; otherwise the recording would look as if it were
+// being processed for ever.
+void record_failed_status(const fw::AppHandle& app, const fs::path& folder, const std::string& message) {
+    auto written = write_local_status(app, folder, "failed", message, false);
+    if (written) return;
+    core::log::error(kTarget, "local processing failed and its status could not be saved",
+                     {{"id", folder_id(folder)}, {"failure", message}, {"write_error", written.error().chain()}});
+    // Even when the clock is what failed the write, the event goes (timed 0).
+    emit_local_progress(app, local_status(folder, "failed", message, false, unix_now_ms().value_or(0)));
+}
+
 }  // namespace
 
 core::Status transcribe_local_recording(const fw::AppHandle& app, const fs::path& folder, const LocalJob& job,
@@ -242,6 +255,44 @@ core::Status process_local_recording(const fw::AppHandle& app, const fs::path& f
     return core::fail(core::Error::with_cause(std::move(message), SelectionUnavailable{text}));
 }
 
+namespace {
+
+// What a failed job leaves: its diagnostic, the partial report and the
+// "failed" status.
+void record_job_failure(const fw::AppHandle& app, const fs::path& folder, const LocalJob& job,
+                        const core::Error& failure) {
+    const bool selection_unavailable = failure.find<SelectionUnavailable>() != nullptr;
+    const fs::path diagnostic = folder / "processing-diagnostic.json";
+    if (!(job.cancel->load() && exists_no_follow(diagnostic))) {
+        auto written = write_processing_diagnostic(folder, selection_unavailable ? kMomentSelectionFailed : kProcessingFailed,
+                                                   failure);
+        if (!written) {
+            core::log::warn(kTarget,
+                            fmt::format("local failure diagnostic could not be saved: {}", written.error().chain()));
+        }
+    }
+    std::string message = failure.chain();
+    if (!selection_unavailable) {
+        if (auto metadata = read_json_file(folder / "metadata.json")) {
+            Transcript transcript = read_saved_transcript(folder).value_or(Transcript{});
+            Json sidecar = read_cursor_sidecar(folder).value_or(Json(nullptr));
+            std::vector<Json> entries;
+            if (auto frames = read_json_file(folder / "frames.json"); frames && frames->is_array()) {
+                for (const Json& entry : *frames) entries.push_back(entry);
+            }
+            (void)write_arec(folder, *metadata, transcript, sidecar, entries, kArecProcessingFailed);
+        }
+        auto meta = core::metadata(diagnostic);
+        if (meta && meta->kind != core::FileKind::Dir) {
+            while (!message.empty() && message.back() == '.') message.pop_back();
+            message += ". Open the recording folder for processing-diagnostic.json.";
+        }
+    }
+    record_failed_status(app, folder, message);
+}
+
+}  // namespace
+
 void run_local_processing_thread(fw::AppHandle app, fs::path folder, LocalJob job, std::shared_ptr<LocalState> state) {
     core::Status outcome;
     try {
@@ -250,35 +301,14 @@ void run_local_processing_thread(fw::AppHandle app, fs::path folder, LocalJob jo
         outcome = core::fail(std::string("local processing stopped: ") + e.what());
     }
     if (!outcome) {
-        const core::Error& failure = outcome.error();
-        const bool selection_unavailable = failure.find<SelectionUnavailable>() != nullptr;
-        const fs::path diagnostic = folder / "processing-diagnostic.json";
-        if (!(job.cancel->load() && exists_no_follow(diagnostic))) {
-            auto written = write_processing_diagnostic(folder, selection_unavailable ? kMomentSelectionFailed : kProcessingFailed,
-                                                       failure);
-            if (!written) {
-                core::log::warn(kTarget,
-                                fmt::format("local failure diagnostic could not be saved: {}", written.error().chain()));
-            }
+        try {
+            record_job_failure(app, folder, job, outcome.error());
+        } catch (const std::exception& e) {
+            // Even then the slot is freed below: a job that keeps it blocks
+            // every later one and leaves its recording "in processing".
+            core::log::error(kTarget, "local processing failure could not be recorded",
+                             {{"id", folder_id(folder)}, {"error", e.what()}});
         }
-        std::string message = failure.chain();
-        if (!selection_unavailable) {
-            if (auto metadata = read_json_file(folder / "metadata.json")) {
-                Transcript transcript = read_saved_transcript(folder).value_or(Transcript{});
-                Json sidecar = read_cursor_sidecar(folder).value_or(Json(nullptr));
-                std::vector<Json> entries;
-                if (auto frames = read_json_file(folder / "frames.json"); frames && frames->is_array()) {
-                    for (const Json& entry : *frames) entries.push_back(entry);
-                }
-                (void)write_arec(folder, *metadata, transcript, sidecar, entries, kArecProcessingFailed);
-            }
-            auto meta = core::metadata(diagnostic);
-            if (meta && meta->kind != core::FileKind::Dir) {
-                while (!message.empty() && message.back() == '.') message.pop_back();
-                message += ". Open the recording folder for processing-diagnostic.json.";
-            }
-        }
-        (void)write_local_status(app, folder, "failed", message, false);
     }
     {
         std::lock_guard lock(state->job_mutex);

@@ -8,6 +8,8 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "platform/framework/window.hpp"
+#include "local/listing.hpp"
+#include "local/local_state.hpp"
 #include "local/local_store.hpp"
 
 namespace zolmi::local {
@@ -111,6 +113,10 @@ core::Result<LocalRecordingView> load_local_recording(const fw::AppHandle& app, 
     view.recorded_at_ms = u64_member(status, "updated_at_ms").value_or(0);
     view.stage = text_member(status, "stage");
     view.message = text_member(status, "message");
+    // As in the listing: a stage no job can still change is not shown as live.
+    if (auto state = app.try_state<LocalState>(); state && !view.stage.empty()) {
+        settle_interrupted_stage(view.stage, view.message, state->may_write_status_of(folder_id(*folder)));
+    }
     if (transcript.is_object()) {
         if (auto it = transcript.find("segments"); it != transcript.end() && it->is_array()) {
             for (const Json& element : *it) {

@@ -22,22 +22,6 @@ using recording::StudioRecordingDto;
 
 bool metadata_readable(const std::filesystem::path& path) { return static_cast<bool>(core::metadata(path)); }
 
-// One lock per recording, so that two refreshes of its compat files never
-// interleave their writes.
-std::shared_ptr<std::mutex> refresh_lock_for(const std::filesystem::path& recording_path) {
-    static std::mutex table_mutex;
-    static std::map<std::string, std::weak_ptr<std::mutex>> table;
-    std::lock_guard lock(table_mutex);
-    std::erase_if(table, [](const auto& entry) { return entry.second.expired(); });
-    auto& slot = table[recording_path.lexically_normal().string()];
-    auto held = slot.lock();
-    if (!held) {
-        held = std::make_shared<std::mutex>();
-        slot = held;
-    }
-    return held;
-}
-
 bool valid_text(const std::optional<std::filesystem::path>& path) {
     return !path || core::is_valid_utf8(path->string());
 }
@@ -186,8 +170,7 @@ namespace {
 // `document` is the compat document as just read from disk.
 void refresh_media_of(StudioRecordingDto& record, Value document) {
     if (!record.oblaro_path || !document.is_object()) return;
-    auto lock_handle = refresh_lock_for(record.local_file_path);
-    std::lock_guard serialised(*lock_handle);
+    const auto serialised = lock_studio_companion_writes(record.local_file_path);
     DocumentEdit edit;
 
     const Value camera = build_webcam_sidecar_metadata(record.webcam, record.camera_path);
@@ -297,6 +280,24 @@ void refresh_media_of(StudioRecordingDto& record, Value document) {
 }
 
 }  // namespace
+
+CompanionWriteLock lock_studio_companion_writes(const std::filesystem::path& recording_path) {
+    // One mutex per recording, kept while anyone holds or waits for it.
+    static std::mutex table_mutex;
+    static std::map<std::string, std::weak_ptr<std::mutex>> table;
+    std::shared_ptr<std::mutex> mutex;
+    {
+        std::lock_guard lock(table_mutex);
+        std::erase_if(table, [](const auto& entry) { return entry.second.expired(); });
+        auto& slot = table[recording_path.lexically_normal().string()];
+        mutex = slot.lock();
+        if (!mutex) {
+            mutex = std::make_shared<std::mutex>();
+            slot = mutex;
+        }
+    }
+    return CompanionWriteLock(std::move(mutex));
+}
 
 void reload_studio_companions(StudioRecordingDto& record) {
     record.camera_path = find_studio_camera_sidecar(record.local_file_path);

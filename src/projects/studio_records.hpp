@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +73,18 @@ void reload_studio_companions(recording::StudioRecordingDto& record);
 
 // The companions reloaded, then the compat media metadata refreshed.
 void refresh_studio_recording(recording::StudioRecordingDto& record);
+
+// Every rewrite of a recording's compat document and its projections holds
+// this, so two refreshes never leave files written by different ones.
+class CompanionWriteLock {
+public:
+    explicit CompanionWriteLock(std::shared_ptr<std::mutex> mutex) : mutex_(std::move(mutex)), lock_(*mutex_) {}
+
+private:
+    std::shared_ptr<std::mutex> mutex_;  // outlives the lock below
+    std::unique_lock<std::mutex> lock_;
+};
+[[nodiscard]] CompanionWriteLock lock_studio_companion_writes(const std::filesystem::path& recording_path);
 
 // A refreshed copy of the controller's record, when no public id is given or
 // it matches; the id is compared before anything is read.

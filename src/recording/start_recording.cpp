@@ -247,13 +247,15 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
     }
     controller.end_countdown(recording_id);
 
-    // 14.
+    // 14. A cancel ends the countdown before it sets the phase idle: its
+    // token alone already means the start goes no further (no capture, no
+    // upload initiated at the service).
     auto still_ours = [&] {
         return controller.state().with([&](const RecordingStateDto& s) {
             return s.phase == RecordingPhase::Countdown && s.recording_id == recording_id;
         });
     };
-    if (!still_ours()) {
+    if (countdown_cancel.is_cancelled() || !still_ours()) {
         if (mode == RecordingMode::Local) {
             if (auto trashed = trash_cancelled_local_recording(services, folder, clock); !trashed) return refuse(trashed.error());
         } else {

@@ -16,6 +16,7 @@
 #include "core/encoding.hpp"
 #include "support/app_child.hpp"
 #include "support/bridge_transcript.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
@@ -197,7 +198,8 @@ TEST_F(TrayThroughTheProgram, RecordingFromTheTrayMenuAlone) {
     ASSERT_TRUE(wait_phase(*app, "stopping"));
     ASSERT_TRUE(wait_phase(*app, "idle"));
     EXPECT_EQ(count("panel-restored"), 1u);
-    EXPECT_TRUE(window(*app, "main")["visible"]);
+    // The event goes out first; the panel is shown on the main thread after it.
+    EXPECT_TRUE(test::eventually([&] { return window(*app, "main")["visible"] == true; }));
     EXPECT_EQ(menu_ids(*app)[0], "start_record");
     EXPECT_EQ(tray(*app)["tooltip"], "Zolmi");
     // Disabled status items are not clickable.

@@ -165,21 +165,19 @@ TEST_F(HttpClientTest, RawBodyGoesWithItsLengthAndNoInventedContentType) {
 }
 
 TEST_F(HttpClientTest, CancelReturnsBeforeTheServerDelayEnds) {
+    // The answer would come after 5 s as a success: only a cancel that ends
+    // the request in flight makes the call fail. How fast it ends is measured
+    // by the edges benchmark.
     service_.enqueue("GET", "/api/slow", FakeAnswer::json(200, {}).after(5s));
     auto client = make_client();
-    std::chrono::steady_clock::time_point request_seen;
     std::thread canceller([&] {
         ASSERT_TRUE(service_.wait_for_requests(1));
-        request_seen = std::chrono::steady_clock::now();
         cancel_.cancel();
     });
     auto response = client.send(Request::get(service_.url("/api/slow")), cancel_);
-    const auto returned = std::chrono::steady_clock::now();
     canceller.join();
     ASSERT_FALSE(response);
     EXPECT_EQ(http_error_kind(response.error()), HttpErrorKind::Cancelled);
-    // Cancelling aborts within about 100 ms; 500 ms leaves room for a busy machine.
-    EXPECT_LT(returned - request_seen, 500ms);
 }
 
 TEST_F(HttpClientTest, CancelAlsoEndsABodyRead) {

@@ -8,6 +8,9 @@
 
 #include "core/fs.hpp"
 #include "support/app_child.hpp"
+#include "support/fake_auth.hpp"
+#include "support/fake_service.hpp"
+#include "support/locked_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::local {
@@ -70,6 +73,80 @@ TEST(LocalCommandsThroughTheBridge, AnswersAndRefusals) {
     EXPECT_FALSE(fs::exists(root / kId));
     app.close_stdin();
     EXPECT_EQ(app.wait_exit().code, 0);
+}
+
+// A local recording whose folder can no longer change when it stops (as on
+// a full disk): the hand-over fails, the job is cancelled and its "failed"
+// status cannot be saved, yet the front end hears it, the log says why, and
+// the listing does not show the recording as still in processing.
+TEST(LocalCommandsThroughTheBridge, AFailedStatusThatCannotBeSavedStillReachesTheFrontEnd) {
+    zolmi::test::TempDir home;
+    zolmi::test::FakeService service;
+    zolmi::test::FakeAuth auth{service};
+    const fs::path scenario = home / "desktop.json";
+    std::ofstream(scenario) << json{{"monitors", {{{"device_name", "\\\\.\\DISPLAY1"}, {"x", 0}, {"y", 0},
+                                                   {"width", 320}, {"height", 240}, {"primary", true}}}},
+                                    {"capture", {{"refresh_hz", 30}}}}
+                                   .dump();
+    const fs::path log = home / "app.log";
+    zolmi::test::AppChild app({"--bridge=stdio", "--desktop=" + scenario.string(), "--service-origin=" + service.origin()},
+                              {{"HOME", (home / "home").string()},
+                               {"XDG_DATA_HOME", (home / "data").string()},
+                               {"XDG_RUNTIME_DIR", home.path().string()}},
+                              log);
+    int id = 0;
+    auto call = [&](json message) {
+        message["id"] = ++id;
+        message["window"] = "main";
+        app.send(message);
+        return app.answer(id);
+    };
+    ASSERT_EQ(call({{"cmd", "begin_sign_in"}, {"args", json::object()}})["ok"], nullptr);
+    const std::string page = call({{"sim", "opened_urls"}})["ok"].back();
+    call({{"sim", "deep_link"}, {"args", {{"args", {auth.callback_for(page)}}}}});
+    ASSERT_FALSE(app.wait_event("auth-state-changed").is_null());
+
+    auto started = call({{"cmd", "start_recording"}, {"args", {{"mode", "local"}, {"countdownSeconds", 0}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    const fs::path folder = home / "data" / "com.zolmi.desktopapp" / "local-recordings" / started["ok"].get<std::string>();
+    // The job waits for the capture once it says so.
+    for (json progress;;) {
+        progress = app.wait_event("local-recording-progress");
+        ASSERT_FALSE(progress.is_null());
+        if (progress["payload"]["stage"] == "transcribing") break;
+    }
+    zolmi::test::LockedFolder locked(folder);
+    if (!locked.locked()) GTEST_SKIP() << "this file system cannot lock a folder against the superuser";
+    EXPECT_TRUE(call({{"cmd", "stop_recording"}}).contains("err"));
+
+    const std::string prefix = R"({"event":"local-recording-progress","target":null,"payload":{"updated_at_ms":)";
+    std::string failed;
+    while (auto text = app.event_text("local-recording-progress")) {
+        if (text->find(R"("stage":"failed")") != std::string::npos) {
+            failed = *text;
+            break;
+        }
+    }
+    ASSERT_FALSE(failed.empty()) << "the front end heard how the job ended";
+    ASSERT_TRUE(failed.starts_with(prefix)) << failed;
+    const std::string rest = failed.substr(failed.find(",\"id\":"));
+    EXPECT_EQ(rest, ",\"id\":\"" + folder.filename().string() +
+                        "\",\"stage\":\"failed\",\"message\":\"Local processing cancelled. Saved files remain on this "
+                        "PC.\",\"directory\":\"" + folder.string() +
+                        "\",\"arec_path\":null,\"bytes\":0,\"kept\":false,\"expires_at_ms\":null,"
+                        "\"arec_copied\":false}}");
+    EXPECT_EQ(json::parse(core::read_file(folder / "status.json").value())["stage"], "transcribing");
+
+    json listed = call({{"cmd", "list_local_recordings"}, {"args", json::object()}})["ok"];
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["stage"], "failed");
+    EXPECT_EQ(listed[0]["message"], "Processing interrupted. Saved files remain local; retry to finish.");
+    app.close_stdin();
+    EXPECT_EQ(app.wait_exit().code, 0);
+    const std::string written = core::read_file(log).value_or("");
+    EXPECT_NE(written.find("ERROR zolmi_desktop_lib::local: local processing failed and its status could not be saved"),
+              std::string::npos)
+        << written;
 }
 
 }  // namespace

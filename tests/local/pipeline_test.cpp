@@ -2,17 +2,23 @@
 // against the fake service, and the ways a job ends early.
 
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "local/frames_stage.hpp"
 #include "local/handover.hpp"
+#include "local/listing.hpp"
+#include "local/local_commands.hpp"
 #include "local/local_store.hpp"
 #include "local/pipeline.hpp"
 #include "local/local_fixture.hpp"
+#include "support/locked_folder.hpp"
 #include "support/temp_dir.hpp"
+#include "local/viewer.hpp"
 
 namespace zolmi::local::test {
 namespace {
@@ -49,6 +55,14 @@ protected:
     }
     RecordingMetadata metadata(const fs::path& folder, std::uint64_t duration_ms = 6000) {
         return {kId, (folder / "recording.mp4").string(), fs::file_size(folder / "recording.mp4"), duration_ms};
+    }
+    // The last "local-recording-progress" payload, keys in their wire order.
+    core::json::OrderedValue last_progress() const {
+        core::json::OrderedValue last;
+        for (const auto& event : const_cast<PipelineTest*>(this)->app().emitted_events()) {
+            if (event.name == "local-recording-progress") last = event.payload;
+        }
+        return last;
     }
     std::vector<std::pair<std::string, std::string>> stages() const {
         std::vector<std::pair<std::string, std::string>> out;
@@ -339,6 +353,132 @@ TEST_F(PipelineTest, RetryOfATranscribedRecordingSkipsTheAudio) {
     EXPECT_EQ(messages[1], "Waiting for the recording to finish, then transcribing through Zolmi");
     EXPECT_EQ(messages[2], "Selecting moments from text and interactions only");
     EXPECT_TRUE(service_.requests("POST", zolmi::test::kTicketRoute).empty());
+}
+
+// Error records written while it lives (the job logs from its own thread).
+class ErrorLog {
+public:
+    ErrorLog() {
+        core::log::set_hook([this](const core::log::Record& record) {
+            if (record.level != core::log::Level::error) return;
+            std::lock_guard lock(mutex_);
+            records_.push_back(record);
+        });
+    }
+    ~ErrorLog() { core::log::set_hook({}); }
+    std::vector<core::log::Record> records() const {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<core::log::Record> records_;
+};
+
+std::string field(const core::log::Record& record, std::string_view name) {
+    for (const auto& f : record.fields) {
+        if (f.name == name) return f.value;
+    }
+    return {};
+}
+
+// The failed status as the front end receives it, and its log line, when it
+// could not be saved; `message` is what "status.json" would have held.
+void expect_failed_from_memory(const core::json::OrderedValue& event, const std::vector<core::log::Record>& errors,
+                               const fs::path& folder, const std::string& message) {
+    std::vector<std::string> keys;
+    for (const auto& item : event.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"updated_at_ms", "id", "stage", "message", "directory", "arec_path",
+                                              "bytes", "kept", "expires_at_ms", "arec_copied"}));
+    EXPECT_EQ(event["id"], kId);
+    EXPECT_EQ(event["stage"], "failed");
+    EXPECT_EQ(event["message"], message);
+    EXPECT_EQ(event["directory"], folder.string());
+    EXPECT_EQ(event["arec_copied"], false);
+    EXPECT_GT(event["updated_at_ms"].get<std::uint64_t>(), 0u);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].target, "zolmi_desktop_lib::local");
+    EXPECT_EQ(errors[0].message, "local processing failed and its status could not be saved");
+    EXPECT_EQ(field(errors[0], "id"), kId);
+    EXPECT_EQ(field(errors[0], "failure"), message);
+    EXPECT_FALSE(field(errors[0], "write_error").empty());
+}
+
+TEST_F(PipelineTest, FailedStatusThatCannotBeSavedIsReportedFromMemory) {
+    const fs::path folder = make_folder();
+    ErrorLog log;
+    ASSERT_TRUE(start_local_processing(app(), folder));
+    ASSERT_TRUE(fw::test::eventually([&] { return progress().size() >= 2; }));
+    // The folder can no longer change (as on a full disk); the job is then
+    // cancelled while it waits for the capture.
+    zolmi::test::LockedFolder locked(folder);
+    if (!locked.locked()) {
+        cancel_local_processing(app());
+        wait_idle();
+        GTEST_SKIP() << "this file system cannot lock a folder against the superuser";
+    }
+    cancel_local_processing(app());
+    ASSERT_TRUE(wait_idle());
+    const std::string message = "Local processing cancelled. Saved files remain on this PC.";
+    expect_failed_from_memory(last_progress(), log.records(), folder, message);
+    EXPECT_EQ(read_json(folder / "status.json")["stage"], "transcribing") << "nothing could be saved";
+
+    // Read later, the recording is not shown as in processing: neither once
+    // no job runs, nor while another recording's job runs.
+    auto interrupted = [&](const char* when) {
+        auto listed = list_local_recordings(app());
+        ASSERT_TRUE(listed) << when;
+        auto it = std::find_if(listed->begin(), listed->end(), [](const Status& s) { return s.id == kId; });
+        ASSERT_NE(it, listed->end()) << when;
+        EXPECT_EQ(it->stage, "failed") << when;
+        EXPECT_EQ(it->message, kInterruptedMessage) << when;
+        auto view = load_local_recording(app(), kId);
+        ASSERT_TRUE(view) << when;
+        EXPECT_EQ(view->stage, "failed") << when;
+        EXPECT_EQ(view->message, kInterruptedMessage) << when;
+    };
+    interrupted("no job");
+    const std::string other = "11111111-2222-3333-4444-555555555555";
+    ASSERT_TRUE(start_local_processing(app(), make_folder(other)));
+    interrupted("another job");
+    auto listed = list_local_recordings(app());
+    ASSERT_TRUE(listed);
+    auto running = std::find_if(listed->begin(), listed->end(), [&](const Status& s) { return s.id == other; });
+    ASSERT_NE(running, listed->end());
+    EXPECT_NE(running->stage, "failed") << "the running job's own stage stays live";
+    auto view = load_local_recording(app(), other);
+    ASSERT_TRUE(view);
+    EXPECT_NE(view->stage, "failed");
+    cancel_local_processing(app());
+    ASSERT_TRUE(wait_idle());
+}
+
+TEST_F(PipelineTest, ReadyStatusThatCannotBeSavedEndsTheJobAsFailed) {
+    const fs::path folder = prepare({.seconds = 2.0}, /*sidecar=*/false);
+    ErrorLog log;
+    // Once frames are being extracted, "status.json" can no longer be
+    // replaced: the "ready" status and the "failed" one after it both fail.
+    app().listen("local-recording-progress", [&](const fw::Event& event) {
+        if (json::parse(event.payload)["stage"] != "extracting") return;
+        fs::remove(folder / "status.json");
+        fs::create_directory(folder / "status.json");
+    });
+    start_auto_clock();
+    ASSERT_TRUE(start_local_processing(app(), folder));
+    ASSERT_TRUE(finish_local_capture(folder, metadata(folder, 2000)));
+    ASSERT_TRUE(wait_idle());
+    for (const auto& [stage, message] : stages()) EXPECT_NE(stage, "ready") << message;
+    const core::json::OrderedValue event = last_progress();
+    const std::string message = event["message"];
+    // The failure is the ready status's write failure, pointing at the
+    // diagnostic (the folder itself still takes files).
+    EXPECT_TRUE(message.ends_with(". Open the recording folder for processing-diagnostic.json.")) << message;
+    ASSERT_FALSE(log.records().empty());
+    EXPECT_TRUE(message.starts_with(field(log.records()[0], "write_error"))) << message;
+    expect_failed_from_memory(event, log.records(), folder, message);
+    EXPECT_EQ(read_json(folder / "processing-diagnostic.json")["failure"], "processing_failed");
+    EXPECT_NE(read_text(folder / "recording.arec").find("- Status: Partial: processing failed."), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "projects/studio_records.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -163,17 +165,60 @@ TEST_F(StudioRecords, AttachingACameraRefreshesTheCompatFiles) {
     EXPECT_FALSE(current_studio_recording(controller_, std::nullopt)->camera_path);
 }
 
-TEST_F(StudioRecords, ConcurrentRefreshesLeaveWholeFiles) {
+TEST_F(StudioRecords, ARefreshWaitsWhileAnotherWritesTheSameRecording) {
     register_it();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&] {
-            for (int j = 0; j < 5; ++j) current_studio_recording(controller_, std::nullopt);
+    StudioRecordingDto record = *controller_.studio_record().copy();
+    record.audio = audio_;
+    record.audio->include_mic = !audio_.include_mic;
+    const std::string before = read_text(dir_ / "abc.oblaro.json");
+    std::atomic<bool> refreshed = false;
+    std::thread refresh;
+    {
+        const auto held = lock_studio_companion_writes(dir_ / "." / "abc.mp4");  // the same file, spelt otherwise
+        refresh = std::thread([&] {
+            refresh_studio_recording(record);
+            refreshed = true;
         });
+        // However long the refresh runs meanwhile, it must not write.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(refreshed);
+        EXPECT_EQ(read_text(dir_ / "abc.oblaro.json"), before);
     }
-    for (auto& t : threads) t.join();
-    EXPECT_TRUE(core::json::parse(read_text(dir_ / "abc.oblaro.json")));
-    EXPECT_TRUE(core::json::parse(read_text(dir_ / "abc.player-props.json")));
+    refresh.join();
+    EXPECT_NE(read_text(dir_ / "abc.oblaro.json"), before);
+}
+
+TEST_F(StudioRecords, ConcurrentRefreshesLeaveTheFilesOfOneWriter) {
+    // Two refreshes that disagree (microphone on, microphone off) race; each
+    // writes four files, and after every race all four are whole and come
+    // from the same refresh.
+    register_it();
+    const StudioRecordingDto held = *controller_.studio_record().copy();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> ready = 0;
+        std::vector<std::thread> threads;
+        for (const bool mic : {true, false}) {
+            threads.emplace_back([&, mic] {
+                StudioRecordingDto record = held;
+                record.audio = audio_;
+                record.audio->include_mic = mic;
+                ++ready;
+                while (ready.load() < 2) std::this_thread::yield();
+                refresh_studio_recording(record);
+            });
+        }
+        for (auto& t : threads) t.join();
+        const auto document = core::json::parse(read_text(dir_ / "abc.oblaro.json"));
+        const auto props = core::json::parse(read_text(dir_ / "abc.player-props.json"));
+        const auto info = core::json::parse(read_text(dir_ / "abc.record-info.json"));
+        const auto project = core::json::parse(read_text(dir_ / "abc.oblaro-project.json"));
+        ASSERT_TRUE(document && props && info && project);
+        const bool mic = (*document)["recording"]["hasMicrophone"].get<bool>();
+        ASSERT_EQ((*props)["muteMic"], !mic);
+        ASSERT_EQ((*info)["audio"]["includeMic"], mic);
+        ASSERT_EQ((*project)["recording"]["hasMicrophone"], mic);
+    }
 }
 
 TEST(CompatFiles, SmallBuildersAndDescriptors) {

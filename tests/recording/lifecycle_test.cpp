@@ -377,6 +377,29 @@ TEST_F(Lifecycle, CancelDuringTheCountdownStartsNothing) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), "hide countdown"), calls.end());
 }
 
+TEST_F(Lifecycle, ACountdownEndedByACancelGoesNoFurtherBeforeThePhaseIsIdle) {
+    // The cancel ends the countdown first and sets the phase idle after: a
+    // start that wakes in between must not go on to capture and upload.
+    zolmi::test::ManualClock clock;
+    std::optional<std::expected<std::string, StartRecordingError>> answer;
+    std::thread starter([&] {
+        StartRecordingRequest request;
+        request.countdown_seconds = 3;
+        answer = start_recording(host, services, controller, request, clock);
+    });
+    ASSERT_TRUE(clock.wait_for_timers(1));
+    const auto id = controller.state().copy().recording_id;
+    ASSERT_TRUE(id);
+    controller.cancel_countdown(id);
+    starter.join();
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ((*answer).error().message, "Recording countdown cancelled");
+    EXPECT_TRUE(capture_host.sessions().empty());
+    EXPECT_TRUE(upload_requests.empty());
+    ASSERT_TRUE(cancel_active_recording(host, services, controller));
+    EXPECT_EQ(phase(), RecordingPhase::Idle);
+}
+
 TEST_F(Lifecycle, CancelWhileTheCaptureStartsTearsItDownAndAnswersTheCancel) {
     during_upload_start = [&] { ASSERT_TRUE(cancel_active_recording(host, services, controller)); };
     auto answer = start(RecordingMode::Instant);

@@ -188,7 +188,16 @@ TEST_F(TelemetryTest, NoConfigNoRequest) {
     context.identifier = "com.zolmi.desktopapp";
     auto bare = builder.build(std::move(context)).value();
     EXPECT_FALSE(build_analytics_request(bare.handle(), TelemetryEvent("e")));
-    track_event(bare.handle(), TelemetryEvent("e"));  // dropped quietly
+
+    // Tracked without a service to send to, the event goes nowhere: the only
+    // request the service sees is the one of the configured app that follows.
+    service_.clear_requests();
+    track_event(bare.handle(), TelemetryEvent("unsent"));
+    track_event(app(), TelemetryEvent("sent"));
+    ASSERT_TRUE(service_.wait_for_requests("POST", kAnalyticsRoute, 1));
+    const auto requests = service_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].json()["event"], "sent");
 }
 
 TEST_F(TelemetryTest, InstallIdentityKeptWhileItIsAUuid) {

@@ -136,7 +136,11 @@ TEST_F(CursorTrailTest, DrawingIsSwitchedOnOnlyDuringARecordingAndEscapeEndsIt) 
     EXPECT_TRUE(fw::test::eventually([&] { return !annotation_mode_active(app()); }));
     desk.set_key_down(desktop::kVkEscape, false);
     EXPECT_TRUE(fw::test::eventually([&] { return window.ignores_cursor_events().value_or(false); }));
-    EXPECT_EQ(app_->events("annotation-mode").back(), "* false");
+    // The pages hear of it just after the window lets the mouse through.
+    EXPECT_TRUE(fw::test::eventually([&] {
+        const auto modes = app_->events("annotation-mode");
+        return !modes.empty() && modes.back() == "* false";
+    }));
 }
 
 TEST_F(CursorTrailTest, AStopOnTheMainThreadNeverWaitsForTheTrailThreadThere) {
