@@ -99,12 +99,12 @@ struct CameraThreadConfig {
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t generation = 0;
     std::uint32_t max_height = 1080;
-    // The systems the camera and the model run on.
     // Called once, on the camera thread once it has let go of the camera,
     // when the camera stopped delivering on its own in the middle of a
     // recording (a read failed or the stream ended); never after `stop`, nor
     // when the frame channel closed. Every frame it made is in `frames_out`.
     std::function<void(CaptureFailure)> on_lost;
+    // The systems the camera and the model run on.
     std::shared_ptr<platform::camera::MediaFoundation> media = platform::camera::system_media_foundation();
     std::shared_ptr<platform::segmentation::WindowsMl> ml = platform::segmentation::system_windows_ml();
     const core::Clock* clock = &core::Clock::system();
@@ -195,8 +195,9 @@ core::Status choose_camera_format(CameraReader& reader, std::uint32_t max_height
 
 // The capture: start-up with retries, then the read loop until `stop`. Its
 // success holds the camera's loss when the camera stopped on its own.
-core::Result<std::optional<CaptureFailure>> run_camera_capture(CameraThreadConfig& config, const core::Sender<CapturedFrame>& preview,
-                                const EffectsErrorReporter& reporter);
+core::Result<std::optional<CaptureFailure>> run_camera_capture(CameraThreadConfig& config,
+                                                               const core::Sender<CapturedFrame>& preview,
+                                                               const EffectsErrorReporter& reporter);
 
 // Body of the thread "zolmi-camera".
 void camera_thread_main(CameraThreadConfig config);

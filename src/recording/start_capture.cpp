@@ -201,8 +201,10 @@ void stop_camera(const std::shared_ptr<std::atomic<bool>>& stop, core::Task<void
 }
 
 // A video source that stopped by itself. The recording ends once, and only
-// after its session is stored: a loss while the start is still running is
-// torn down with the start (which then fails or is cancelled on its own).
+// after its session is stored: a loss while the start still runs waits for
+// that, and goes with the start's parts when the start fails or is cancelled.
+// Locks: `mutex_`, then the noted failure's own (in `published`); never the
+// other way round.
 class SourceLossReport {
 public:
     SourceLossReport(std::shared_ptr<Locked<std::optional<core::Error>>> noted, std::function<void(core::Error)> end)

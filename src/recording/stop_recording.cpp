@@ -58,7 +58,7 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
                                                             const RecordingController& controller,
                                                             const std::optional<std::string>& only_recording_id) {
     // 1. Another stop or a cancel ending the recording gets its own clear
-    // answer; a recording that ended itself on a failed write answers that.
+    // answer; after a recording that ended by itself, the answer is how it ended.
     const RecordingPhase phase = controller.state().with([](const RecordingStateDto& s) { return s.phase; });
     if (!only_recording_id && (phase == RecordingPhase::Stopping || phase == RecordingPhase::Idle)) {
         if (auto outcome = controller.take_recording_outcome(std::nullopt)) return std::move(*outcome);
@@ -322,14 +322,17 @@ void end_recording_after_source_loss(std::shared_ptr<const RecorderHost> host, R
     // The caller is the source's own thread, which the stop joins: the stop runs on its own.
     auto spawned = core::spawn_thread({.name = "zolmi-source-lost"}, [host, services, controller, recording_id]() {
         auto stopped = stop_and_finalize_recording(host, services, controller, recording_id);
-        if (stopped) {
-            controller.note_recording_outcome(recording_id, std::move(stopped));
-            return;
+        if (!stopped) {
+            core::log::info(kStopRecordingLogTarget,
+                            "recording ended after its video source was lost: " + stopped.error().chain(),
+                            {{"recording_id", recording_id}});
+            // Another stop or a cancel that took the recording first answers for it.
+            if (is_expected_stop_error(stopped.error())) return;
         }
-        core::log::info(kStopRecordingLogTarget, "recording ended after its video source was lost: " + stopped.error().chain(),
-                        {{"recording_id", recording_id}});
-        // Another stop or a cancel that took the recording first answers for it.
-        if (!is_expected_stop_error(stopped.error())) controller.note_recording_outcome(recording_id, std::move(stopped));
+        // Kept for the next stop, unless a newer recording is already under way.
+        if (controller.snapshot_recording_state().phase == RecordingPhase::Idle) {
+            controller.note_recording_outcome(recording_id, std::move(stopped));
+        }
     });
     if (!spawned) {
         core::log::error(kStopRecordingLogTarget, "the stop after a lost video source could not start: " + spawned.error().chain());
