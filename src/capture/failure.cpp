@@ -89,6 +89,15 @@ core::Error capture_failure_error(CaptureFailure failure) {
     return core::Error::with_cause(std::move(message), std::move(failure));
 }
 
+CaptureFailure camera_lost_failure(std::string_view how) {
+    CaptureFailure failure = make_capture_failure(
+        "camera_lost",
+        "Your camera stopped sending video, so Zolmi stopped the recording and kept what it recorded so far. "
+        "Reconnect the camera, then record again.");
+    failure.error_name = std::string(how);
+    return failure;
+}
+
 std::optional<std::string> hresult_from_error_text(std::string_view text) {
     constexpr std::string_view marker = "HRESULT(0x";
     auto at = text.find(marker);

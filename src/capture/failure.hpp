@@ -24,6 +24,11 @@ CaptureFailure make_capture_failure(std::string reason, std::string message);
 // An error whose root text is the failure's message, with the failure attached.
 core::Error capture_failure_error(CaptureFailure failure);
 
+// A camera that stopped delivering in the middle of a recording (unplugged,
+// failed, or its stream ended): reason "camera_lost", with `how` as the error
+// name ("read_failed" or "stream_ended").
+CaptureFailure camera_lost_failure(std::string_view how);
+
 // The failure of a screen-capture start, from the capture layer's error text.
 CaptureFailure classify_wgc_start_error(std::string_view error_text);
 

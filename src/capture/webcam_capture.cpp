@@ -436,8 +436,9 @@ CameraFrameSink make_frame_sink(const CameraThreadConfig& config, core::Sender<C
 
 }  // namespace
 
-core::Status run_camera_capture(CameraThreadConfig& config, const core::Sender<CapturedFrame>& preview,
-                                const EffectsErrorReporter& reporter) {
+core::Result<std::optional<CaptureFailure>> run_camera_capture(CameraThreadConfig& config,
+                                                               const core::Sender<CapturedFrame>& preview,
+                                                               const EffectsErrorReporter& reporter) {
     if (!config.media) return core::fail(std::string(kUnavailableText));
     mf::MediaFoundation& media = *config.media;
     const core::Clock& clock = *config.clock;
@@ -511,14 +512,17 @@ core::Status run_camera_capture(CameraThreadConfig& config, const core::Sender<C
     }
 
     bool wanted = pipeline.hand_off(picture, last_delivery, reader.width, reader.height);
+    std::optional<CaptureFailure> lost;
     while (wanted && !config.stop->load()) {
         auto read = read_camera_frame(reader, converter, picture);
         if (!read) {
             core::log::warn(kWebcamCaptureLogTarget, fmt::format("camera read failed during recording: {}", read.error().to_string()));
+            lost = camera_lost_failure("read_failed");
             break;
         }
         if (*read == CameraRead::end_of_stream) {
             core::log::warn(kWebcamCaptureLogTarget, "camera stream ended during recording");
+            lost = camera_lost_failure("stream_ended");
             break;
         }
         if (*read == CameraRead::no_sample) continue;
@@ -530,7 +534,9 @@ core::Status run_camera_capture(CameraThreadConfig& config, const core::Sender<C
     pipeline.frames.reset();
     (void)segmentation->join();
     (void)compositing->join();
-    return {};
+    // A stop asked for meanwhile wins: the recording is ending anyway.
+    if (config.stop->load()) lost.reset();
+    return lost;
 }
 
 void camera_thread_main(CameraThreadConfig config) {
@@ -550,7 +556,7 @@ void camera_thread_main(CameraThreadConfig config) {
         if (app) (void)app->emit("camera-effects-error", core::json::OrderedValue(text));
     };
 
-    core::Status captured;
+    core::Result<std::optional<CaptureFailure>> captured;
     try {
         captured = run_camera_capture(config, preview_tx, reporter);
     } catch (const std::exception& e) {
@@ -562,6 +568,14 @@ void camera_thread_main(CameraThreadConfig config) {
     if (camera_generation().load() == config.generation) {
         native_camera_preview_active().store(false);
         if (app) (void)app->run_on_main_thread([app] { app->hide_native_webcam_preview(); });
+    }
+    if (captured && *captured && config.on_lost) {
+        // The recording's own report: whatever it does, the thread ends here.
+        try {
+            config.on_lost(std::move(**captured));
+        } catch (const std::exception& e) {
+            core::log::error(kWebcamCaptureLogTarget, fmt::format("camera loss could not be reported: {}", e.what()));
+        }
     }
 }
 

@@ -10,7 +10,10 @@
 // the camera's pace.
 //
 // The capture pipeline spawns the thread with `camera_thread_main`, waits for
-// the `CameraStartReply`, and sets `stop` to end it (then joins it).
+// the `CameraStartReply`, and sets `stop` to end it (then joins it). A camera
+// that stops delivering by itself while recording (unplugged, failed, stream
+// ended) is reported through `on_lost` as a "camera_lost" failure, so the
+// recording never goes on without its picture.
 //
 //     auto [reply_tx, reply_rx] = core::Oneshot<capture::CameraStartReply>::make();
 //     capture::CameraThreadConfig config{...};
@@ -36,6 +39,7 @@
 
 #include "capture/camera_compositor.hpp"
 #include "capture/camera_frames.hpp"
+#include "capture/failure.hpp"
 #include "capture/screen_capture.hpp"
 #include "core/channel.hpp"
 #include "core/clock.hpp"
@@ -95,6 +99,11 @@ struct CameraThreadConfig {
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t generation = 0;
     std::uint32_t max_height = 1080;
+    // Called once, on the camera thread once it has let go of the camera,
+    // when the camera stopped delivering on its own in the middle of a
+    // recording (a read failed or the stream ended); never after `stop`, nor
+    // when the frame channel closed. Every frame it made is in `frames_out`.
+    std::function<void(CaptureFailure)> on_lost;
     // The systems the camera and the model run on.
     std::shared_ptr<platform::camera::MediaFoundation> media = platform::camera::system_media_foundation();
     std::shared_ptr<platform::segmentation::WindowsMl> ml = platform::segmentation::system_windows_ml();
@@ -184,9 +193,11 @@ core::Status choose_camera_format(CameraReader& reader, std::uint32_t max_height
 
 // ---- the thread --------------------------------------------------------------
 
-// The capture: start-up with retries, then the read loop until `stop`.
-core::Status run_camera_capture(CameraThreadConfig& config, const core::Sender<CapturedFrame>& preview,
-                                const EffectsErrorReporter& reporter);
+// The capture: start-up with retries, then the read loop until `stop`. Its
+// success holds the camera's loss when the camera stopped on its own.
+core::Result<std::optional<CaptureFailure>> run_camera_capture(CameraThreadConfig& config,
+                                                               const core::Sender<CapturedFrame>& preview,
+                                                               const EffectsErrorReporter& reporter);
 
 // Body of the thread "zolmi-camera".
 void camera_thread_main(CameraThreadConfig config);

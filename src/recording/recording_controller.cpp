@@ -25,7 +25,7 @@ RecordingController::RecordingController(std::string service_origin)
       upload_control_(std::make_shared<Locked<std::shared_ptr<UploadControl>>>()),
       start_gate_(std::make_shared<core::Semaphore>(1)),
       countdown_(std::make_shared<Locked<std::optional<Countdown>>>()),
-      ended_by_failure_(std::make_shared<Locked<std::optional<EndedByFailure>>>()),
+      ended_on_its_own_(std::make_shared<Locked<std::optional<EndedOnItsOwn>>>()),
       event_order_(std::make_shared<EventOrder>()) {}
 
 RecordingController new_recording_controller(std::string service_origin) {
@@ -144,23 +144,29 @@ std::expected<RecordingStateDto, ActiveRecording> RecordingController::publish_s
         return moved;
     });
     if (!copy) return std::unexpected(std::move(active));
-    ended_by_failure_->replace(std::nullopt);  // an earlier recording's failure is no longer the news
+    ended_on_its_own_->replace(std::nullopt);  // how an earlier recording ended is no longer the news
     emit_state(host, *copy, false, number);
     return *copy;
 }
 
 void RecordingController::note_recording_failure(std::string recording_id, core::Error error) const {
-    ended_by_failure_->replace(EndedByFailure{std::move(recording_id), std::move(error)});
+    note_recording_outcome(std::move(recording_id), core::fail(std::move(error)));
 }
 
-std::optional<core::Error> RecordingController::take_recording_failure(
+void RecordingController::note_recording_outcome(std::string recording_id,
+                                                 core::Result<RecordingMetadata> outcome) const {
+    ended_on_its_own_->replace(EndedOnItsOwn{std::move(recording_id), std::move(outcome)});
+}
+
+std::optional<core::Result<RecordingMetadata>> RecordingController::take_recording_outcome(
     const std::optional<std::string>& recording_id) const {
-    return ended_by_failure_->with([&](std::optional<EndedByFailure>& slot) -> std::optional<core::Error> {
-        if (!slot || (recording_id && slot->recording_id != *recording_id)) return std::nullopt;
-        core::Error error = std::move(slot->error);
-        slot.reset();
-        return error;
-    });
+    return ended_on_its_own_->with(
+        [&](std::optional<EndedOnItsOwn>& slot) -> std::optional<core::Result<RecordingMetadata>> {
+            if (!slot || (recording_id && slot->recording_id != *recording_id)) return std::nullopt;
+            core::Result<RecordingMetadata> outcome = std::move(slot->outcome);
+            slot.reset();
+            return outcome;
+        });
 }
 
 std::optional<ActiveRecording> RecordingController::take_session_for_ending(

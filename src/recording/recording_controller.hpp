@@ -127,6 +127,9 @@ struct ActiveRecording {
     // The first failed write of the recording file (set by the pump's report):
     // the stop keeps what was written and answers this failure.
     std::shared_ptr<Locked<std::optional<core::Error>>> write_failure;
+    // The video source stopped by itself (a camera lost): the recording ended
+    // there, keeping what was recorded.
+    std::shared_ptr<Locked<std::optional<core::Error>>> source_lost;
     bool camera_excluded = false;  // a window recording: the webcam bubble is outside the video
     RecordingMode mode = RecordingMode::Instant;
 };
@@ -178,11 +181,14 @@ public:
     std::optional<ActiveRecording> take_session_for_ending(const RecorderHost& host, bool resume_clock,
                                                            const std::optional<std::string>& only = std::nullopt) const;
 
-    // A recording that ended itself because its file could no longer be
-    // written: the next stop answers the failure (once), until another
-    // recording starts.
+    // A recording that ended itself: the next stop answers how it ended
+    // (once), until another recording starts. A file that could no longer be
+    // written is noted as its failure at once; a lost video source, once its
+    // stop has kept what was recorded, as that stop's result.
     void note_recording_failure(std::string recording_id, core::Error error) const;
-    std::optional<core::Error> take_recording_failure(const std::optional<std::string>& recording_id) const;
+    void note_recording_outcome(std::string recording_id, core::Result<RecordingMetadata> outcome) const;
+    std::optional<core::Result<RecordingMetadata>> take_recording_outcome(
+        const std::optional<std::string>& recording_id) const;
 
     // The countdown of the recording `recording_id` ends early when the
     // token fires: a cancel fires it.
@@ -250,11 +256,11 @@ private:
         core::CancelToken token;
     };
     std::shared_ptr<Locked<std::optional<Countdown>>> countdown_;
-    struct EndedByFailure {
+    struct EndedOnItsOwn {
         std::string recording_id;
-        core::Error error;
+        core::Result<RecordingMetadata> outcome;
     };
-    std::shared_ptr<Locked<std::optional<EndedByFailure>>> ended_by_failure_;
+    std::shared_ptr<Locked<std::optional<EndedOnItsOwn>>> ended_on_its_own_;
     struct EventOrder {
         std::atomic<std::uint64_t> next{1};
         std::mutex mutex;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -199,8 +200,55 @@ void stop_camera(const std::shared_ptr<std::atomic<bool>>& stop, core::Task<void
     }
 }
 
+// A video source that stopped by itself. The recording ends once, and only
+// after its session is stored: a loss while the start still runs waits for
+// that, and goes with the start's parts when the start fails or is cancelled.
+// Locks: `mutex_`, then the noted failure's own (in `published`); never the
+// other way round.
+class SourceLossReport {
+public:
+    SourceLossReport(std::shared_ptr<Locked<std::optional<core::Error>>> noted, std::function<void(core::Error)> end)
+        : noted_(std::move(noted)), end_(std::move(end)) {}
+
+    // The source's report, from its own thread.
+    void lost(core::Error failure) {
+        noted_->replace(failure);
+        {
+            std::lock_guard lock(mutex_);
+            if (!published_ || ended_) return;
+            ended_ = true;
+        }
+        end_(std::move(failure));
+    }
+
+    // The session is stored: a loss reported before ends the recording now.
+    void published() {
+        std::optional<core::Error> failure;
+        {
+            std::lock_guard lock(mutex_);
+            published_ = true;
+            if (ended_) return;
+            failure = noted_->copy();
+            if (failure) ended_ = true;
+        }
+        if (failure) end_(std::move(*failure));
+    }
+
+private:
+    std::shared_ptr<Locked<std::optional<core::Error>>> noted_;
+    std::function<void(core::Error)> end_;
+    std::mutex mutex_;
+    bool published_ = false;
+    bool ended_ = false;
+};
+
+// How long a stop waits for the camera thread; one that is still reading
+// afterwards is left to finish by itself.
+constexpr auto kCameraStopLimit = 5s;
+
 core::Result<VideoSource> start_camera_source(std::shared_ptr<const RecorderHost> host, const RecordingServices& services,
-                                              const StartCaptureInputs& in, const CaptureSourceDto::Camera& camera) {
+                                              const StartCaptureInputs& in, const CaptureSourceDto::Camera& camera,
+                                              std::shared_ptr<SourceLossReport> loss) {
     ensure_ffmpeg_initialised();
     (void)host->emit_to("webcam", "native-webcam-start", core::json::OrderedValue::object());
     auto [frame_tx, frame_rx] = core::Channel<capture::CapturedFrame>::bounded(capture::kCameraFrameChannelCapacity);
@@ -215,6 +263,9 @@ core::Result<VideoSource> start_camera_source(std::shared_ptr<const RecorderHost
     config.frames_out = std::move(frame_tx);
     config.generation = capture::camera_generation().fetch_add(1) + 1;
     config.max_height = in.max_height.value_or(1080);
+    config.on_lost = [loss = std::move(loss)](capture::CaptureFailure failure) {
+        loss->lost(capture::capture_failure_error(std::move(failure)));
+    };
     auto stop = config.stop;
     auto spawned = core::spawn_thread({.name = "zolmi-camera"},
                                       [c = std::move(config)]() mutable { capture::camera_thread_main(std::move(c)); });
@@ -245,7 +296,10 @@ core::Result<VideoSource> start_camera_source(std::shared_ptr<const RecorderHost
     out.first_frame = started.captured_at;
     out.stop_action = [stop, thread] {
         stop->store(true);
-        if (thread->valid()) (void)thread->join();
+        if (!thread->valid()) return;
+        if (!thread->join_for(kCameraStopLimit)) {
+            core::log::warn(kStartCaptureLogTarget, "camera thread did not stop within 5s; leaving it to finish");
+        }
     };
     return out;
 }
@@ -292,9 +346,15 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
         return core::fail(std::move(error));
     };
 
-    // A. The video source.
+    // A. The video source. A camera that stops by itself ends the recording,
+    // keeping what was recorded, so it never goes on without its picture.
     const auto* camera = in.source ? std::get_if<CaptureSourceDto::Camera>(&in.source->kind) : nullptr;
-    core::Result<VideoSource> video = camera != nullptr ? start_camera_source(host, services, in, *camera)
+    auto source_lost = std::make_shared<Locked<std::optional<core::Error>>>();
+    auto loss = std::make_shared<SourceLossReport>(
+        source_lost, [host, services, controller, id = in.recording_id](core::Error failure) {
+            end_recording_after_source_loss(host, services, controller, id, std::move(failure));
+        });
+    core::Result<VideoSource> video = camera != nullptr ? start_camera_source(host, services, in, *camera, loss)
                                                         : start_screen_source(services, in);
     if (!video) {
         return fail(camera != nullptr ? with_camera_capture_stage(std::move(video.error()))
@@ -480,6 +540,7 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
     active.periodic_cancel = periodic_cancel;
     active.upload = std::exchange(partial.upload, std::nullopt);
     active.write_failure = write_failure;
+    active.source_lost = source_lost;
     active.mic = std::exchange(partial.mic, std::nullopt);
     active.loopback = std::exchange(partial.loopback, std::nullopt);
     active.cursor_tracker = std::move(cursor);
@@ -497,6 +558,7 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
     }
     // A write that failed before the session was stored found nothing to stop.
     if (write_failure->copy()) stop_recording_after_write_failure(host, services, controller, in.recording_id);
+    loss->published();
 
     // M. The microphone warning.
     if (in.audio.include_mic && !mic_started) {

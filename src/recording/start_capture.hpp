@@ -5,7 +5,9 @@
 // encoder, streaming upload, encoder pump, state ticker, cursor tracker,
 // health sampler), stores the `ActiveRecording` in the controller and shows
 // the overlays. A fatal failure carries its stage's failure code; whatever
-// was made before it is released on the way out and nothing is stored.
+// was made before it is released on the way out and nothing is stored. A
+// camera that stops by itself once the recording runs ends that recording
+// (see `end_recording_after_source_loss`).
 
 #include <cstdint>
 #include <filesystem>

@@ -37,6 +37,20 @@ std::uint64_t wall_ms(Instant from, Instant to) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
+// "recording-failed" {recording_id, code, message} and the notification.
+void announce_recording_failure(const RecorderHost& host, const RecordingServices& services,
+                                const std::string& recording_id, const core::Error& failure,
+                                std::string_view fallback_code) {
+    const auto* described = failure.find<capture::CaptureFailure>();
+    const std::string message = failure.to_string();
+    core::json::OrderedValue payload;
+    payload["recording_id"] = recording_id;
+    payload["code"] = described != nullptr ? described->reason : std::string(fallback_code);
+    payload["message"] = message;
+    (void)host.emit("recording-failed", payload);
+    if (services.show_notification) services.show_notification("Zolmi", message);
+}
+
 }  // namespace
 
 core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<const RecorderHost> host,
@@ -44,10 +58,10 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
                                                             const RecordingController& controller,
                                                             const std::optional<std::string>& only_recording_id) {
     // 1. Another stop or a cancel ending the recording gets its own clear
-    // answer; a recording that ended itself on a failed write answers that.
+    // answer; after a recording that ended by itself, the answer is how it ended.
     const RecordingPhase phase = controller.state().with([](const RecordingStateDto& s) { return s.phase; });
     if (!only_recording_id && (phase == RecordingPhase::Stopping || phase == RecordingPhase::Idle)) {
-        if (auto failure = controller.take_recording_failure(std::nullopt)) return core::fail(std::move(*failure));
+        if (auto outcome = controller.take_recording_outcome(std::nullopt)) return std::move(*outcome);
     }
     if (phase == RecordingPhase::Stopping) return core::fail(already_stopping_error());
     if (phase != RecordingPhase::Recording && phase != RecordingPhase::Paused) {
@@ -113,13 +127,26 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
         write_failure_code = failure != nullptr ? failure->reason : "recording_write_failed";
         failure_code = write_failure_code;
         // A stop the user asked for answers it here: the next one has nothing more to say.
-        if (!only_recording_id) (void)controller.take_recording_failure(recording_id);
+        if (!only_recording_id) (void)controller.take_recording_outcome(recording_id);
+    }
+    // A lost video source ended the recording: the file is whole and goes on
+    // as any stopped recording does; telemetry hears of the loss (unless a
+    // worse failure is the news).
+    std::string source_lost_code;
+    if (active.source_lost) {
+        if (auto lost = active.source_lost->copy(); lost && !failure_code) {
+            const auto* failure = lost->find<capture::CaptureFailure>();
+            source_lost_code = failure != nullptr ? failure->reason : "source_lost";
+            failure_code = source_lost_code;
+            core::log::warn(kStopRecordingLogTarget, "recording stopped after its video source was lost; the file keeps what was recorded",
+                            {{"recording_id", recording_id}, {"bytes", bytes}});
+        }
     }
 
     // 15.
     if (failure_code && active.mode != RecordingMode::Local) {
-        track_failure(services, recording_id, *failure_code == "capture_produced_no_bytes" ? "capture" : "media",
-                      *failure_code);
+        const bool capture_stage = *failure_code == "capture_produced_no_bytes" || !source_lost_code.empty();
+        track_failure(services, recording_id, capture_stage ? "capture" : "media", *failure_code);
     }
     if (write_failure) {
         core::log::warn(kStopRecordingLogTarget, "recording stopped after a failed write; the file keeps what was written",
@@ -271,18 +298,45 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
 void end_recording_after_write_failure(std::shared_ptr<const RecorderHost> host, RecordingServices services,
                                        RecordingController controller, std::string recording_id, core::Error cause) {
     core::Error failure = recording_write_failure(cause);
-    const auto* described = failure.find<capture::CaptureFailure>();
-    const std::string code = described != nullptr ? described->reason : "recording_write_failed";
-    const std::string message = failure.to_string();
     controller.note_recording_failure(recording_id, failure);
-    core::json::OrderedValue payload;
-    payload["recording_id"] = recording_id;
-    payload["code"] = code;
-    payload["message"] = message;
-    (void)host->emit("recording-failed", payload);
-    if (services.show_notification) services.show_notification("Zolmi", message);
+    announce_recording_failure(*host, services, recording_id, failure, "recording_write_failed");
     stop_recording_after_write_failure(std::move(host), std::move(services), std::move(controller),
                                        std::move(recording_id));
+}
+
+void end_recording_after_source_loss(std::shared_ptr<const RecorderHost> host, RecordingServices services,
+                                     RecordingController controller, std::string recording_id, core::Error failure) {
+    // A stop or cancel that already took this recording ends it as asked.
+    const bool running = controller.state().with([&](const RecordingStateDto& s) {
+        return s.recording_id == recording_id &&
+               (s.phase == RecordingPhase::Recording || s.phase == RecordingPhase::Paused);
+    });
+    if (!running) {
+        core::log::info(kStopRecordingLogTarget, "video source lost while its recording was ending: " + failure.chain(),
+                        {{"recording_id", recording_id}});
+        return;
+    }
+    core::log::warn(kStopRecordingLogTarget, "video source lost; ending the recording: " + failure.chain(),
+                    {{"recording_id", recording_id}});
+    announce_recording_failure(*host, services, recording_id, failure, "source_lost");
+    // The caller is the source's own thread, which the stop joins: the stop runs on its own.
+    auto spawned = core::spawn_thread({.name = "zolmi-source-lost"}, [host, services, controller, recording_id]() {
+        auto stopped = stop_and_finalize_recording(host, services, controller, recording_id);
+        if (!stopped) {
+            core::log::info(kStopRecordingLogTarget,
+                            "recording ended after its video source was lost: " + stopped.error().chain(),
+                            {{"recording_id", recording_id}});
+            // Another stop or a cancel that took the recording first answers for it.
+            if (is_expected_stop_error(stopped.error())) return;
+        }
+        // Kept for the next stop, unless a newer recording is already under way.
+        if (controller.snapshot_recording_state().phase == RecordingPhase::Idle) {
+            controller.note_recording_outcome(recording_id, std::move(stopped));
+        }
+    });
+    if (!spawned) {
+        core::log::error(kStopRecordingLogTarget, "the stop after a lost video source could not start: " + spawned.error().chain());
+    }
 }
 
 void stop_recording_after_write_failure(std::shared_ptr<const RecorderHost> host, RecordingServices services,

@@ -25,8 +25,9 @@ namespace zolmi::recording {
 // local hand-over's failure.
 // A recording whose file could no longer be written fails with that
 // failure ("disk_full"): what was written stays on disk and is neither
-// uploaded nor announced. With `only_recording_id`, only that recording is
-// stopped.
+// uploaded nor announced. After a recording ended by itself (a failed write,
+// a lost camera), the next stop answers how it ended, once. With
+// `only_recording_id`, only that recording is stopped.
 core::Result<RecordingMetadata> stop_and_finalize_recording(
     std::shared_ptr<const RecorderHost> host, const RecordingServices& services, const RecordingController& controller,
     const std::optional<std::string>& only_recording_id = std::nullopt);
@@ -38,6 +39,14 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(
 // the pump the stop waits for).
 void end_recording_after_write_failure(std::shared_ptr<const RecorderHost> host, RecordingServices services,
                                        RecordingController controller, std::string recording_id, core::Error cause);
+// Ends a recording whose video source stopped by itself (a camera lost), when
+// it is still running: the failure is announced ("recording-failed" and a
+// notification), and the recording is stopped on a thread of its own (the
+// caller is the source's thread, which the stop joins). What was recorded is
+// whole, so it goes on as any stopped recording (upload and link, studio
+// editor, local hand-over); the next stop answers that stop's result.
+void end_recording_after_source_loss(std::shared_ptr<const RecorderHost> host, RecordingServices services,
+                                     RecordingController controller, std::string recording_id, core::Error failure);
 // Its second half alone: the stop of that recording, on a thread of its own.
 void stop_recording_after_write_failure(std::shared_ptr<const RecorderHost> host, RecordingServices services,
                                         RecordingController controller, std::string recording_id);

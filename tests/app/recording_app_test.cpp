@@ -29,6 +29,20 @@ namespace {
 using namespace std::chrono_literals;
 using test::AppChild;
 
+// The seconds of video in a file (0 when it holds none yet).
+double video_seconds(const std::filesystem::path& file) {
+    core::ProcessCommand command;
+    command.program = "ffprobe";
+    command.args = {"-v", "error", "-select_streams", "v", "-show_entries", "stream=duration", "-of", "json",
+                    file.string()};
+    auto out = core::run_process(command);
+    if (!out || !out->status.success()) return 0;
+    auto probed = nlohmann::json::parse(out->standard_output, nullptr, false);
+    if (!probed.is_object() || !probed.contains("streams") || probed["streams"].empty()) return 0;
+    const auto& duration = probed["streams"][0].value("duration", nlohmann::json());
+    return duration.is_string() ? std::stod(duration.get<std::string>()) : 0;
+}
+
 nlohmann::json probe(const std::filesystem::path& file) {
     core::ProcessCommand command;
     command.program = "ffprobe";
@@ -42,13 +56,16 @@ nlohmann::json probe(const std::filesystem::path& file) {
 class RecordingThroughTheProgram : public testing::Test {
 protected:
     // A small screen keeps the encoding cheap; `free_bytes` is the data folder's free space.
-    std::unique_ptr<AppChild> launch(const std::string& name, std::uint64_t free_bytes = 10ULL << 30) {
+    // `extra` adds keys to the desktop's scenario.
+    std::unique_ptr<AppChild> launch(const std::string& name, std::uint64_t free_bytes = 10ULL << 30,
+                                     const nlohmann::json& extra = nlohmann::json::object()) {
         const auto scenario = home_ / (name + ".json");
         nlohmann::json doc = {
             {"monitors",
              {{{"device_name", "\\\\.\\DISPLAY1"}, {"x", 0}, {"y", 0}, {"width", 320}, {"height", 240}, {"primary", true}}}},
             {"free_disk_space", {{(home_ / "data").string(), free_bytes}}},
             {"capture", {{"refresh_hz", 30}}}};
+        doc.update(extra);
         std::ofstream(scenario) << doc.dump();
         bridge_.clear();
         return std::make_unique<AppChild>(
@@ -389,7 +406,9 @@ TEST_F(RecordingThroughTheProgram, CancelStopStartStormAnswersClearly) {
         running = answer_text(next) == "ok";
         if (!running) ++busy_starts;
     }
-    if (running) ASSERT_EQ(answer_text(call(*app, {{"cmd", "cancel_recording"}})), "ok");
+    if (running) {
+        ASSERT_EQ(answer_text(call(*app, {{"cmd", "cancel_recording"}})), "ok");
+    }
     EXPECT_GT(busy_starts, 0u);  // the storm did meet cancels still tearing down
     EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
     EXPECT_EQ(upload_.completes(), 0u);
@@ -451,6 +470,75 @@ TEST_F(RecordingThroughTheProgram, AFullDiskEndsTheRecordingWithItsFailure) {
         ++lines;
     }
     EXPECT_EQ(lines, 1u);
+}
+
+// A webcam unplugged in the middle of a camera recording ends that recording
+// with its failure: the front end hears "recording-failed" (code
+// "camera_lost") and a notification says what to do, the recorder goes idle,
+// and what was recorded before the loss is kept whole: uploaded, linked, and
+// answered to the next stop as the recording it is.
+TEST_F(RecordingThroughTheProgram, ACameraLostMidRecordingEndsItAndKeepsWhatWasRecorded) {
+    upload_.set_complete_ids("video-cam", "pub-cam");
+    const nlohmann::json camera = {{"name", "Desk Camera"},
+                                   {"symbolic_link", "usb#desk-cam"},
+                                   {"modes", {{{"width", 160}, {"height", 120}, {"fps", 30}, {"subtype", "NV12"}}}}};
+    auto app = launch("camera-lost", 10ULL << 30, {{"cameras", {camera}}});
+    sign_in(*app);
+    auto started = call(*app, {{"cmd", "start_recording"},
+                               {"args",
+                                {{"mode", "instant"},
+                                 {"countdownSeconds", 0},
+                                 {"source", {{"type", "camera"}, {"device_id", "usb#desk-cam"}}},
+                                 {"audio", {{"includeMic", true}}}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    const std::string id = started["ok"];
+    const auto file = home_ / "data" / "com.zolmi.desktopapp" / "recordings" / (id + ".mp4");
+    // The growing file holds some video before the camera goes.
+    double video_before_s = 0;
+    for (int polls = 0; polls < 600 && video_before_s < 0.5; ++polls) {
+        ASSERT_FALSE(record_for(*app, 0).is_null());
+        video_before_s = video_seconds(file);
+    }
+    ASSERT_GE(video_before_s, 0.5);
+
+    // The user pulls the camera's cable.
+    EXPECT_EQ(call(*app, {{"sim", "unplug_camera"}, {"args", {{"id", "usb#desk-cam"}}}})["ok"], "Desk Camera");
+    auto wire = app->event_text("recording-failed");
+    if (!wire) call(*app, {{"cmd", "cancel_recording"}});  // the program would not quit while recording
+    ASSERT_TRUE(wire) << "no recording-failed event after the camera was lost";
+    const auto failed = nlohmann::json::parse(*wire)["payload"];
+    EXPECT_EQ(failed["recording_id"], id);
+    EXPECT_EQ(failed["code"], "camera_lost");
+    const std::string sentence = failed["message"];
+    EXPECT_NE(sentence.find("camera stopped sending video"), std::string::npos) << sentence;
+    EXPECT_LT(wire->find("\"recording_id\""), wire->find("\"code\""));
+    EXPECT_LT(wire->find("\"code\""), wire->find("\"message\""));
+
+    while (call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"] != "idle") {
+        ASSERT_FALSE(wait_event(*app, "recording-state-changed").is_null());
+    }
+    auto notes = call(*app, {{"sim", "notifications"}})["ok"];
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back()["body"], sentence);
+
+    // What was recorded is whole: it was uploaded and linked like any recording.
+    auto link = wait_event(*app, "share-link-ready");
+    ASSERT_FALSE(link.is_null());
+    EXPECT_EQ(link["payload"]["public_id"], "pub-cam");
+    EXPECT_EQ(upload_.completes(), 1u);
+    const auto uploaded = home_ / "uploaded.mp4";
+    std::ofstream(uploaded, std::ios::binary) << upload_.reassembled();
+    auto probed = probe(uploaded);
+    ASSERT_FALSE(probed.is_null());
+    EXPECT_GE(video_seconds(uploaded), video_before_s) << probed.dump();
+
+    // The next stop answers the recording that ended, once; then there is none.
+    auto stopped = call(*app, {{"cmd", "stop_recording"}});
+    ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+    EXPECT_EQ(stopped["ok"]["recording_id"], id);
+    EXPECT_EQ(stopped["ok"]["bytes"].get<std::uint64_t>(), upload_.reassembled().size());
+    EXPECT_EQ(answer_text(call(*app, {{"cmd", "stop_recording"}})), "no recording in progress");
+    EXPECT_EQ(phases(), (std::vector<std::string>{"countdown", "recording", "stopping", "uploading", "idle"}));
 }
 
 }  // namespace

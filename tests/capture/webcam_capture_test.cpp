@@ -370,7 +370,8 @@ protected:
     };
 
     Running start(std::shared_ptr<mf::MediaFoundation> media, std::string device_id = {},
-                  std::uint64_t generation = 0, const core::Clock* clock = &core::Clock::system()) {
+                  std::uint64_t generation = 0, const core::Clock* clock = &core::Clock::system(),
+                  std::function<void(CaptureFailure)> on_lost = {}) {
         auto [reply_tx, reply_rx] = core::Oneshot<CameraStartReply>::make();
         auto [frames_tx, frames_rx] = core::Channel<CapturedFrame>::bounded(kCameraFrameChannelCapacity);
         CameraThreadConfig config;
@@ -383,6 +384,7 @@ protected:
         config.media = std::move(media);
         config.ml = std::make_shared<platform::segmentation::WindowsMl>();
         config.clock = clock;
+        config.on_lost = std::move(on_lost);
         auto stop = config.stop;
         auto thread = core::spawn_thread({.name = "zolmi-camera"},
                                          [c = std::move(config)]() mutable { camera_thread_main(std::move(c)); });
@@ -524,6 +526,66 @@ TEST_F(CameraThread, ASlowRecorderCostsFramesNotTheCamerasPace) {
     ASSERT_TRUE(gone.reply.recv_for(30s));
     { auto dropped = std::move(gone.frames); }
     ASSERT_TRUE(gone.thread.join_for(30s));
+}
+
+// A camera that stops delivering by itself while recording is reported once,
+// as "camera_lost", after its last frame reached the recording; a stop or a
+// recorder that went away is no loss.
+TEST_F(CameraThread, ACameraThatStopsByItselfIsReportedLost) {
+    enum class End { unplugged, stream_ended, stream_error, stopped, stopped_then_unplugged, recorder_gone };
+    struct Case {
+        End end;
+        std::optional<std::string> error_name;  // none: no report
+    };
+    const Case cases[] = {
+        {End::unplugged, "read_failed"},  {End::stream_ended, "stream_ended"},
+        {End::stream_error, "read_failed"}, {End::stopped, std::nullopt},
+        {End::stopped_then_unplugged, std::nullopt}, {End::recorder_gone, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.end));
+        auto cam = camera("Front", "cam-a", {{64, 48, 30, 1, "NV12"}});
+        if (c.end == End::stream_ended) cam.end_after_frames = 12;
+        if (c.end == End::stream_error) cam.error_after_frames = 12;
+        desktop::Desktop desk(scenario_with({cam}));
+        auto media = std::make_shared<mf::MediaFoundation>(desk, mf::Options{.pacing = mf::Pacing::unpaced});
+        std::mutex mutex;
+        std::vector<CaptureFailure> reports;
+        auto running = start(media, "", 0, &core::Clock::system(), [&](CaptureFailure failure) {
+            std::lock_guard lock(mutex);
+            reports.push_back(std::move(failure));
+        });
+        auto reply = running.reply.recv_for(30s);
+        ASSERT_TRUE(reply && *reply);
+        ASSERT_TRUE(running.frames.recv_for(30s));
+        switch (c.end) {
+            case End::unplugged: desk.set_cameras({}); break;
+            case End::stopped: running.stop->store(true); break;
+            case End::stopped_then_unplugged:
+                running.stop->store(true);
+                desk.set_cameras({});
+                break;
+            case End::recorder_gone: { auto dropped = std::move(running.frames); } break;
+            default: break;
+        }
+        // Every case ends the thread without further help.
+        ASSERT_TRUE(running.thread.join_for(30s)) << "the camera thread did not end";
+        std::lock_guard lock(mutex);
+        if (!c.error_name) {
+            EXPECT_TRUE(reports.empty());
+            continue;
+        }
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].reason, "camera_lost");
+        EXPECT_EQ(reports[0].error_name, c.error_name);
+        EXPECT_NE(reports[0].message.find("Reconnect the camera"), std::string::npos);
+        // The frames it made are all there, then the channel ends.
+        while (running.frames.try_recv()) {
+        }
+        EXPECT_EQ(running.frames.try_recv().error(), core::RecvError::closed);
+        EXPECT_EQ(media->open_com(), 0);
+        EXPECT_EQ(media->open_startups(), 0);
+    }
 }
 
 TEST_F(CameraThread, AnEffectsFailureBeforeTheFirstFrameFailsTheStart) {

@@ -210,6 +210,57 @@ TEST_F(Lifecycle, CameraRecordingRecordsTheWebcam) {
     EXPECT_EQ(phase(), RecordingPhase::Idle);
 }
 
+// A camera whose stream ends right after its first frame, while the rest of
+// the recording is still being started: the recording is stored, then ended
+// with its "camera_lost" failure, once (one event, capture-stage telemetry);
+// it is finished like any stopped recording, and the next stop answers it.
+TEST_F(Lifecycle, ACameraLostDuringTheStartEndsTheRecordingOnceItRuns) {
+    auto cameras = desktop.cameras();
+    cameras.front().end_after_frames = 1;
+    desktop.set_cameras(cameras);
+    platform::camera::install_system_media_foundation(std::make_shared<platform::camera::MediaFoundation>(desktop));
+    // The rest of the start waits until the camera thread has ended.
+    during_upload_start = [&] {
+        ASSERT_TRUE(test::eventually([&] {
+            std::lock_guard lock(host->mutex);
+            return std::find(host->calls.begin(), host->calls.end(), "emit_to webcam native-webcam-stop") !=
+                   host->calls.end();
+        }));
+    };
+    StartRecordingRequest request;
+    request.mode = RecordingMode::Instant;
+    request.countdown_seconds = 0;
+    request.source = CaptureSourceDto{CaptureSourceDto::Camera{""}};
+    auto id = start_recording(host, services, controller, request);
+    ASSERT_TRUE(id) << id.error().message;
+    ASSERT_TRUE(test::eventually([&] {
+        return phase() == RecordingPhase::Idle && !controller.session().with([](const auto& s) { return s.has_value(); });
+    }));
+
+    std::vector<nlohmann::ordered_json> failures;
+    for (const auto& event : host->take_events()) {
+        if (event.name == "recording-failed") failures.push_back(event.payload);
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].dump(),
+              nlohmann::ordered_json({{"recording_id", *id},
+                                      {"code", "camera_lost"},
+                                      {"message", capture::camera_lost_failure("stream_ended").message}})
+                  .dump());
+    const auto telemetry = events_named("recording_failed");
+    ASSERT_EQ(telemetry.size(), 1u);
+    EXPECT_EQ(telemetry[0].stage, "capture");
+    EXPECT_EQ(telemetry[0].reason_code, "camera_lost");
+    EXPECT_EQ(upload.finishes.load(), 1);
+
+    auto stopped = stop_and_finalize_recording(host, services, controller);
+    ASSERT_TRUE(stopped) << stopped.error().chain();
+    EXPECT_EQ(stopped->recording_id, *id);
+    auto again = stop_and_finalize_recording(host, services, controller);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), "no recording in progress");
+}
+
 TEST_F(Lifecycle, StudioStopOpensTheEditorAndFinishesTheUploadInTheBackground) {
     std::vector<std::string> opened;
     std::vector<std::string> registered;

@@ -1,5 +1,6 @@
 #include "platform/framework/bridge.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -583,6 +584,21 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
                                            bytes.is_null() ? std::nullopt
                                                            : std::optional<std::uint64_t>(bytes.get<std::uint64_t>()));
         return nullptr;
+    }
+    if (verb == "unplug_camera") {
+        // The user pulls the webcam's cable.
+        auto cameras = app_.desktop().cameras();
+        auto unplugged = cameras.begin();
+        if (args.is_object() && args.contains("id")) {
+            const std::string id = args.at("id").get<std::string>();
+            unplugged = std::find_if(cameras.begin(), cameras.end(),
+                                     [&](const desktop::Camera& camera) { return camera.symbolic_link == id; });
+        }
+        if (unplugged == cameras.end()) throw SimError{"no camera with that id is plugged in"};
+        const std::string name = unplugged->name;
+        cameras.erase(unplugged);
+        app_.desktop().set_cameras(std::move(cameras));
+        return name;
     }
     if (verb == "quit") {
         app_.exit(0);

@@ -60,6 +60,9 @@
 //   deep_link        {"args":[...]}   launch arguments handed over (links of the scheme are announced)
 //   set_free_disk_space {"path", "bytes": N|null}   the volume holding `path` has N bytes free from now
 //                    on (writes beyond them fail as on a full disk); null makes the query fail
+//   unplug_camera    {"id"?}      the webcam with that symbolic link (the first one without an id)
+//                    is unplugged: it leaves the camera list and an open stream fails its next read;
+//                    ok: the camera's name
 //   quit                          as the tray's quit: an exit request with code 0
 // Standard input closing is a quit as well, once every call already sent has
 // been answered (at most 30 s). Input is read only once the program is ready
