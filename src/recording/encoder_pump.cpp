@@ -372,13 +372,26 @@ private:
     // video) until the stop signal. Once the video has ended, sound is still
     // taken until the stop signal or the end of every sound channel, so sound
     // queued behind the last frame reaches the file.
+    // On a machine too busy for the sound to keep up, the sound channels are
+    // never empty: after a run of sound chunks a waiting frame is taken
+    // anyway, so the video goes on (at a lower rate) instead of stopping.
     void main_loop() {
         for (;;) {
             if (video_ended_ && !in_.mic && !in_.system_audio) break;
+            if (sound_in_a_row_ >= kSoundChunksBeforeAWaitingFrame && !video_ended_) {
+                sound_in_a_row_ = 0;
+                auto waiting = in_.video.try_recv();
+                if (waiting) {
+                    handle_frame(std::move(*waiting), "queue_win_video: ");
+                    continue;
+                }
+                if (waiting.error() == core::RecvError::closed) video_ended_ = true;
+            }
             const std::size_t branch =
                 core::select({&in_.stop, in_.mic ? &*in_.mic : nullptr,
                               in_.system_audio ? &*in_.system_audio : nullptr, video_ended_ ? nullptr : &in_.video});
             if (branch == 0) break;
+            if (branch != 3) ++sound_in_a_row_;
             if (branch == 1) {
                 auto chunk = in_.mic->try_recv();
                 if (chunk) {
@@ -397,6 +410,7 @@ private:
                 }
                 continue;
             }
+            sound_in_a_row_ = 0;
             auto frame = in_.video.try_recv();
             if (frame) {
                 handle_frame(std::move(*frame), "queue_win_video: ");
@@ -568,6 +582,9 @@ private:
     bool video_ended_ = false;
     bool writes_failed_ = false;
     std::uint64_t video_frames_ = 0;
+    // Sound chunks served since the video branch was last looked at.
+    static constexpr int kSoundChunksBeforeAWaitingFrame = 8;
+    int sound_in_a_row_ = 0;
     std::uint64_t mic_chunks_ = 0;
     std::uint64_t mic_chunks_muted_ = 0;
     std::uint64_t loopback_chunks_ = 0;

@@ -146,7 +146,8 @@ private:
 // is the test's to set, so pauses fall where the test puts them.
 class PumpRig {
 public:
-    explicit PumpRig(std::string id) : recording_id_(std::move(id)) {
+    explicit PumpRig(std::string id, std::size_t video_capacity = 4096)
+        : recording_id_(std::move(id)), video_capacity_(video_capacity) {
         clock_ = std::make_shared<RecordingClock>(NowSource([this] { return now_.load(); }));
         now_ = t0_;
     }
@@ -246,6 +247,9 @@ public:
         ASSERT_GE(activity_->chunks.load(), n);
     }
 
+    // False while the video channel is full.
+    bool try_frame(int i) { return video_tx_.try_send(frame_at(std::chrono::microseconds(i * 1000000LL / 30))).has_value(); }
+
     void close_video() { video_tx_.reset(); }
     void close_mic() { mic_tx_.reset(); }
 
@@ -281,6 +285,7 @@ private:
 
     zolmi::test::TempDir dir_;
     std::string recording_id_;
+    std::size_t video_capacity_;
     Instant t0_ = std::chrono::steady_clock::now() + 1h;
     std::atomic<Instant> now_{};
     std::shared_ptr<RecordingClock> clock_;
@@ -301,7 +306,7 @@ public:
     // The channels are made before anything else uses them.
     struct Channels {
         Channels(PumpRig& rig) {
-            auto [vtx, vrx] = core::Channel<CapturedFrame>::bounded(4096);
+            auto [vtx, vrx] = core::Channel<CapturedFrame>::bounded(rig.video_capacity_);
             rig.video_tx_ = std::move(vtx);
             rig.video_rx_ = std::move(vrx);
             auto [mtx, mrx] = core::Channel<AudioChunk>::bounded(4096);
@@ -440,6 +445,21 @@ TEST(EncoderPump, SoundAfterTheVideoEndsIsDrainedIntoTheFile) {
     const auto audio = test::stream_of(test::probe(rig.path()), "audio");
     EXPECT_GT(stream_duration(audio), 1.95);
     EXPECT_EQ(lookup_recording_registry_entry("pump-drain")->mic_chunks, 200u);
+}
+
+TEST(EncoderPump, ABacklogOfSoundDoesNotStopTheVideo) {
+    // A machine too busy for the sound to keep up: a long backlog of sound
+    // is queued, then a frame. The frame is taken long before the backlog is
+    // through (a channel of one frame shows when).
+    PumpRig rig("pump-backlog", 1);
+    rig.start();
+    rig.prime();
+    rig.tone(0ms, 10000ms);
+    while (!rig.try_frame(1)) std::this_thread::yield();
+    while (!rig.try_frame(2)) std::this_thread::yield();
+    EXPECT_LT(rig.activity().chunks.load(), 1000u);
+    ASSERT_TRUE(rig.stop_and_join());
+    EXPECT_EQ(lookup_recording_registry_entry("pump-backlog")->mic_chunks, 1000u);
 }
 
 TEST(EncoderPump, QueuedMediaIsEncodedAfterTheStopSignal) {

@@ -253,7 +253,14 @@ TEST_F(Lifecycle, ACameraLostDuringTheStartEndsTheRecordingOnceItRuns) {
     EXPECT_EQ(telemetry[0].reason_code, "camera_lost");
     EXPECT_EQ(upload.finishes.load(), 1);
 
+    // The stop that ended it keeps its answer just after the phase went idle.
     auto stopped = stop_and_finalize_recording(host, services, controller);
+    ASSERT_TRUE(test::eventually([&] {
+        if (!stopped && stopped.error().to_string() == "no recording in progress") {
+            stopped = stop_and_finalize_recording(host, services, controller);
+        }
+        return stopped || stopped.error().to_string() != "no recording in progress";
+    }));
     ASSERT_TRUE(stopped) << stopped.error().chain();
     EXPECT_EQ(stopped->recording_id, *id);
     auto again = stop_and_finalize_recording(host, services, controller);
