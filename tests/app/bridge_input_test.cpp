@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/app_child.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi {
@@ -168,14 +169,18 @@ TEST_F(BridgeInput, ADeepLinkWithItsSchemeInCapitalsReachesTheHandler) {
     EXPECT_EQ(app.answer(1)["ok"], nlohmann::json::array({"zolmi://auth?code=c&state=s"}));
     EXPECT_EQ(app.wait_event("deep-link://new-url", std::chrono::seconds(30))["payload"],
               nlohmann::json::array({"zolmi://auth?code=c&state=s"}));
-    // The handler compares the state with the sign-in in progress (none).
     app.send_text(R"({"id":2,"window":"main","cmd":"ping","args":{}})");
     EXPECT_EQ(app.answer(2)["ok"], "pong");
+    // The handler compares the state with the sign-in in progress (none), on
+    // a thread of its own: its word reaches the log in its own time.
+    const auto logged = [&] {
+        std::ifstream in(log);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_TRUE(test::eventually([&] { return logged().find("unknown or already-consumed state") != std::string::npos; }))
+        << logged();
     app.close_stdin();
     EXPECT_EQ(app.wait_exit().code, 0);
-    std::ifstream in(log);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("unknown or already-consumed state"), std::string::npos) << text;
 }
 
 }  // namespace
