@@ -73,7 +73,14 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
     // stopping. No session: a cancel or another stop took it in between and
     // ends it; the phase is theirs.
     std::optional<ActiveRecording> taken = controller.take_session_for_ending(*host, true, only_recording_id);
-    if (!taken) return core::fail(already_stopping_error());
+    if (!taken) {
+        // A recording that ended itself since the phase was read (a failed
+        // write) answers how it ended, as in step 1.
+        if (!only_recording_id) {
+            if (auto outcome = controller.take_recording_outcome(std::nullopt)) return std::move(*outcome);
+        }
+        return core::fail(already_stopping_error());
+    }
     ActiveRecording active = std::move(*taken);
 
     // 5.

@@ -80,6 +80,17 @@ core::Result<std::filesystem::path> listed_recording_path(const fw::AppHandle& a
     return core::fail(std::string(kNoLongerAvailable));
 }
 
+// The recording being made or uploaded, and the one being recovered, are
+// not unfinished: they are neither listed nor counted at launch.
+void leave_out_recordings_in_use(const fw::AppHandle& app, const RecoveryRecorder& recorder,
+                                 std::vector<RecoverableRecording>& rows) {
+    const auto active = recorder.active_recording_id ? recorder.active_recording_id() : std::nullopt;
+    const auto recovering = recovering_recording_id(app);
+    std::erase_if(rows, [&](const RecoverableRecording& row) {
+        return row.recording_id == active || row.recording_id == recovering;
+    });
+}
+
 bool recorder_busy(const RecoveryRecorder& recorder) {
     return (recorder.phase_idle && !recorder.phase_idle()) ||
            (recorder.holds_active_recording && recorder.holds_active_recording());
@@ -158,6 +169,7 @@ void scan_unfinished_recordings(const fw::AppHandle& app, const RecoveryRecorder
         core::log::warn(kRecoveryLogTarget, "launch recovery scan skipped: " + rows.error().chain());
         return;
     }
+    leave_out_recordings_in_use(app, recorder, *rows);
     const std::size_t count = rows->size();
     if (count == 0) return;
     const std::string body =
@@ -189,14 +201,10 @@ core::Result<std::vector<RecoverableRecording>> list_recoverable_recordings(cons
                                                                             const RecoveryRecorder& recorder) {
     auto folder = recordings_folder(app);
     if (!folder) return core::fail(std::move(folder.error()));
-    const auto active = recorder.active_recording_id ? recorder.active_recording_id() : std::nullopt;
-    const auto recovering = recovering_recording_id(app);
     if (!recorder.purge) return core::fail("the recordings folder cannot be read in this build");
     auto rows = recorder.purge(*folder, recorder.clock->wall_now());
     if (!rows) return core::fail(rows.error().chain());
-    std::erase_if(*rows, [&](const RecoverableRecording& row) {
-        return row.recording_id == active || row.recording_id == recovering;
-    });
+    leave_out_recordings_in_use(app, recorder, *rows);
     return rows;
 }
 

@@ -54,6 +54,7 @@ struct RecoveryRecorder {
     std::function<bool()> phase_idle;
     std::function<bool()> holds_active_recording;
     std::function<bool()> has_active_upload;
+    // The recording being made, stopped or uploaded, if any.
     std::function<std::optional<std::string>()> active_recording_id;
     // Deletes expired recordings of `folder` and lists the rest, newest first.
     std::function<core::Result<std::vector<RecoverableRecording>>(const std::filesystem::path& folder,

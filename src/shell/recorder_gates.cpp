@@ -61,7 +61,13 @@ service::RecoveryRecorder recovery_recorder(const fw::AppHandle& app) {
         return controller->session().with([](const auto& session) { return session.has_value(); });
     };
     out.has_active_upload = [controller] { return controller->has_active_upload(); };
-    out.active_recording_id = [controller] { return controller->active_recording_id(); };
+    out.active_recording_id = [controller]() -> std::optional<std::string> {
+        if (auto held = controller->active_recording_id()) return held;
+        // Once a stop took the session, the state still names the recording until it is idle.
+        const auto state = controller->snapshot_recording_state();
+        if (state.phase == RecordingPhase::Idle) return std::nullopt;
+        return state.recording_id;
+    };
     out.begin_upload = [controller, host](const std::string& upload_id, std::uint64_t bytes) {
         controller->set_recording_phase(*host, RecordingPhase::Uploading, upload_id);
         controller->state().with([bytes](auto& state) { state.bytes_written = bytes; });

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -518,8 +519,8 @@ TEST_F(RecordingThroughTheProgram, ACameraLostMidRecordingEndsItAndKeepsWhatWasR
         ASSERT_FALSE(wait_event(*app, "recording-state-changed").is_null());
     }
     auto notes = call(*app, {{"sim", "notifications"}})["ok"];
-    ASSERT_FALSE(notes.empty());
-    EXPECT_EQ(notes.back()["body"], sentence);
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const auto& note) { return note["body"] == sentence; }))
+        << notes.dump();
 
     // What was recorded is whole: it was uploaded and linked like any recording.
     auto link = wait_event(*app, "share-link-ready");

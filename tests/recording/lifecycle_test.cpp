@@ -407,6 +407,22 @@ TEST_F(Lifecycle, ACountdownEndedByACancelGoesNoFurtherBeforeThePhaseIsIdle) {
     EXPECT_EQ(phase(), RecordingPhase::Idle);
 }
 
+TEST_F(Lifecycle, AStopThatFindsTheRecordingEndedByItselfAnswersHowItEnded) {
+    auto id = start(RecordingMode::Instant);
+    ASSERT_TRUE(id) << id.error().message;
+    // The user's stop has read "recording"; a failed write ends the recording
+    // on its own thread before the stop takes it.
+    auto ended = controller.take_session_for_ending(*host, true);
+    ASSERT_TRUE(ended);
+    controller.state().with([](RecordingStateDto& s) { s.phase = RecordingPhase::Recording; });
+    controller.note_recording_failure(*id, core::Error("Your disk is full."));
+    auto stopped = stop_and_finalize_recording(host, services, controller);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().to_string(), "Your disk is full.");
+    discard_recording_parts(services, std::move(*ended));
+    controller.set_recording_phase(*host, RecordingPhase::Idle);
+}
+
 TEST_F(Lifecycle, CancelWhileTheCaptureStartsTearsItDownAndAnswersTheCancel) {
     during_upload_start = [&] { ASSERT_TRUE(cancel_active_recording(host, services, controller)); };
     auto answer = start(RecordingMode::Instant);

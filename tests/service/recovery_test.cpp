@@ -115,17 +115,25 @@ protected:
 TEST_F(RecoveryTest, TheLaunchScanWaitsThenNotifiesOnceWithTheCount) {
     struct Case {
         int files;
+        bool first_in_progress;  // the recording being made is not unfinished
         std::optional<std::string> body;
     };
     const Case cases[] = {
-        {0, std::nullopt},
-        {1, "An unfinished recording is still saved on this computer. Open Zolmi to upload or discard it."},
-        {3, "3 unfinished recordings are still saved on this computer. Open Zolmi to upload or discard them."},
+        {0, false, std::nullopt},
+        {1, false, "An unfinished recording is still saved on this computer. Open Zolmi to upload or discard it."},
+        {3, false, "3 unfinished recordings are still saved on this computer. Open Zolmi to upload or discard them."},
+        {1, true, std::nullopt},
+        {2, true, "An unfinished recording is still saved on this computer. Open Zolmi to upload or discard it."},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.files);
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
-        for (int i = 0; i < c.files; ++i) save_recording();
+        active_id_.reset();
+        for (int i = 0; i < c.files; ++i) {
+            const auto id = save_recording();
+            if (i == 0 && c.first_in_progress) active_id_ = id;
+        }
         const auto before = notification_bodies().size();
         auto scan = std::async(std::launch::async, [&] { scan_unfinished_recordings(app(), recorder()); });
         ASSERT_TRUE(clock_.wait_for_timers(1));
