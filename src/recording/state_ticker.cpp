@@ -140,7 +140,12 @@ void run_state_ticker(StateTickerInputs in) {
         const std::uint64_t bytes = file_size_or_zero(in.output_path);
 
         std::uint64_t number = 0;
-        const RecordingStateDto snapshot = in.controller.state().with([&](RecordingStateDto& s) {
+        // A stop or cancel may have moved the phase since the check above:
+        // the figures are written and sent only while it still measures, so
+        // no tick repeats "stopping" after the one the stop sent.
+        const std::optional<RecordingStateDto> snapshot =
+            in.controller.state().with([&](RecordingStateDto& s) -> std::optional<RecordingStateDto> {
+            if (classify(s.phase) != TickPhase::Measure) return std::nullopt;
             s.elapsed_ms = elapsed;
             s.bytes_written = bytes;
             s.mic_level = in.mic_started ? std::optional<float>(displayed_level) : std::nullopt;
@@ -150,10 +155,11 @@ void run_state_ticker(StateTickerInputs in) {
             number = in.controller.next_state_number();
             return s;
         });
+        if (!snapshot) continue;
 
         // A failed emit is dropped: the next tick sends a complete copy
         // again. A phase change that overtook this copy has gone out already.
-        if (in.app) (void)in.controller.emit_tick(*in.app, snapshot, number);
+        if (in.app) (void)in.controller.emit_tick(*in.app, *snapshot, number);
     }
 }
 

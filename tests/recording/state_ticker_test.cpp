@@ -182,6 +182,27 @@ TEST_F(StateTickerTest, EmitsEvery250msUntilTheRecordingEnds) {
     EXPECT_FALSE(emitted_with_state_locked);
 }
 
+TEST_F(StateTickerTest, ATickThatAStopOvertakesSendsNothing) {
+    // The stop moves the phase while the tick reads its clock, between its
+    // check of the phase and its write of the figures.
+    std::atomic<bool> stop_on_read = false;
+    auto in = inputs(false);
+    in.clock = std::make_shared<RecordingClock>([&] {
+        if (stop_on_read.exchange(false)) set_phase(RecordingPhase::Stopping);
+        return ticks.now();
+    });
+    auto ticker = spawn_state_ticker(std::move(in));
+    ASSERT_TRUE(ticker);
+    EXPECT_EQ(event(1)["phase"], "recording");
+    stop_on_read = true;
+    ticks.advance(250ms);
+    ASSERT_TRUE(eventually([&] { return controller.snapshot_recording_state().phase == RecordingPhase::Stopping; }));
+    ticks.advance(250ms);
+    EXPECT_TRUE(ticker->join());
+    EXPECT_EQ(event_count(), 1u);
+    EXPECT_EQ(controller.snapshot_recording_state().elapsed_ms, 0u);  // the first tick's, not overwritten
+}
+
 TEST_F(StateTickerTest, QuietMicWarningLevelDecayAndMute) {
     activity->started = true;
     auto ticker = spawn_state_ticker(inputs(true));
