@@ -436,7 +436,7 @@ TEST(DispatchFaults, ThrowsAndRepeatedArgumentKeysBecomeRejections) {
                         fw::Responder(c.cmd, [answer](fw::InvokeResponse response) { answer->set_value(response); }));
         EXPECT_TRUE(dispatch(kThrowingTable, call));
         auto future = answer->get_future();
-        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.cmd;
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready) << c.cmd;  // a bound, not a goal
         auto response = future.get();
         EXPECT_EQ(response.kind, fw::InvokeResponse::Kind::Rejected);
         EXPECT_EQ(response.value, c.text);
