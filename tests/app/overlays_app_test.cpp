@@ -16,6 +16,7 @@
 #include "support/bridge_transcript.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
+#include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi {
@@ -72,13 +73,7 @@ protected:
         return false;
     }
 
-    void sign_in(AppChild& app) {
-        ASSERT_EQ(call(app, {{"cmd", "begin_sign_in"}})["ok"], nullptr);
-        std::string page = call(app, {{"sim", "opened_urls"}})["ok"].back();
-        call(app, {{"sim", "deep_link"}, {"args", {{"args", {auth_.callback_for(page)}}}}});
-        auto changed = bridge_.wait_event(app, "auth-state-changed");
-        ASSERT_FALSE(changed.is_null());
-    }
+    void sign_in(AppChild& app) { ASSERT_TRUE(test::sign_in_through_bridge(app, bridge_, auth_, service_)); }
 
     test::TempDir home_;
     test::FakeService service_;

@@ -21,6 +21,7 @@
 #include "support/bridge_transcript.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
+#include "support/sign_in.hpp"
 #include "support/fake_upload.hpp"
 #include "support/temp_dir.hpp"
 
@@ -111,14 +112,7 @@ protected:
         }
     }
 
-    void sign_in(AppChild& app) {
-        ASSERT_EQ(call(app, {{"cmd", "begin_sign_in"}})["ok"], nullptr);
-        std::string page = call(app, {{"sim", "opened_urls"}})["ok"].back();
-        call(app, {{"sim", "deep_link"}, {"args", {{"args", {auth_.callback_for(page)}}}}});
-        auto changed = wait_event(app, "auth-state-changed");
-        ASSERT_FALSE(changed.is_null());
-        ASSERT_EQ(changed["payload"]["signed_in"], true);
-    }
+    void sign_in(AppChild& app) { ASSERT_TRUE(test::sign_in_through_bridge(app, bridge_, auth_, service_)); }
 
     std::vector<std::string> phases() const {
         std::vector<std::string> out;

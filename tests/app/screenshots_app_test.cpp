@@ -13,6 +13,7 @@
 #include "support/fake_auth.hpp"
 #include "support/fake_screenshots.hpp"
 #include "support/fake_service.hpp"
+#include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi {
@@ -52,12 +53,7 @@ protected:
     nlohmann::json command(AppChild& app, std::string_view cmd, nlohmann::json args = nlohmann::json::object()) {
         return call(app, {{"cmd", cmd}, {"window", "main"}, {"args", std::move(args)}});
     }
-    void sign_in(AppChild& app) {
-        ASSERT_EQ(command(app, "begin_sign_in")["ok"], nullptr);
-        std::string page = call(app, {{"sim", "opened_urls"}})["ok"].back();
-        call(app, {{"sim", "deep_link"}, {"args", {{"args", {auth_.callback_for(page)}}}}});
-        ASSERT_FALSE(bridge_.wait_event(app, "auth-state-changed", 60s).is_null());
-    }
+    void sign_in(AppChild& app) { ASSERT_TRUE(test::sign_in_through_bridge(app, bridge_, auth_, service_)); }
 
     test::TempDir home_;
     test::FakeService service_;

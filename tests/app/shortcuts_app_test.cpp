@@ -15,6 +15,7 @@
 #include "support/bridge_transcript.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
+#include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi {
@@ -98,12 +99,7 @@ protected:
         }
         return false;
     }
-    void sign_in(AppChild& app) {
-        ASSERT_EQ(command(app, "begin_sign_in")["ok"], nullptr);
-        std::string page = call(app, {{"sim", "opened_urls"}})["ok"].back();
-        call(app, {{"sim", "deep_link"}, {"args", {{"args", {auth_.callback_for(page)}}}}});
-        ASSERT_FALSE(wait_event(app, "auth-state-changed").is_null());
-    }
+    void sign_in(AppChild& app) { ASSERT_TRUE(test::sign_in_through_bridge(app, bridge_, auth_, service_)); }
     void start_local_recording(AppChild& app) {
         auto started = command(app, "start_recording",
                                {{"mode", "local"}, {"countdownSeconds", 0}, {"audio", {{"includeMic", true}}}});

@@ -19,6 +19,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
+#include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi {
@@ -91,12 +92,7 @@ protected:
         return n;
     }
 
-    void sign_in(AppChild& app) {
-        ASSERT_EQ(call(app, {{"cmd", "begin_sign_in"}})["ok"], nullptr);
-        std::string page = call(app, {{"sim", "opened_urls"}})["ok"].back();
-        call(app, {{"sim", "deep_link"}, {"args", {{"args", {auth_.callback_for(page)}}}}});
-        ASSERT_FALSE(wait_event(app, "auth-state-changed").is_null());
-    }
+    void sign_in(AppChild& app) { ASSERT_TRUE(test::sign_in_through_bridge(app, bridge_, auth_, service_)); }
 
     std::string log_text(const std::string& name) const {
         std::ifstream in(home_ / (name + ".log"));

@@ -16,6 +16,7 @@
 #include "support/fake_auth.hpp"
 #include "support/fake_releases.hpp"
 #include "support/fake_service.hpp"
+#include "support/sign_in.hpp"
 #include "support/fake_upload.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,17 +58,7 @@ protected:
 
     nlohmann::json call(AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
 
-    void sign_in(AppChild& app) {
-        ASSERT_EQ(call(app, {{"cmd", "begin_sign_in"}})["ok"], nullptr);
-        std::string page = call(app, {{"sim", "opened_urls"}})["ok"].back();
-        call(app, {{"sim", "deep_link"}, {"args", {{"args", {auth_.callback_for(page)}}}}});
-        // Earlier changes (a sign-out) may still be unread: wait for this one.
-        nlohmann::json changed;
-        do {
-            changed = bridge_.wait_event(app, "auth-state-changed");
-        } while (!changed.is_null() && changed["payload"]["signed_in"] != true);
-        ASSERT_FALSE(changed.is_null());
-    }
+    void sign_in(AppChild& app) { ASSERT_TRUE(test::sign_in_through_bridge(app, bridge_, auth_, service_)); }
 
     // The telemetry events of that name, waiting (up to 30 s) for `count`.
     std::vector<nlohmann::json> telemetry(std::string_view name, std::size_t count) {
