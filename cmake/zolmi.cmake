@@ -3,7 +3,7 @@
 # instantiated once per batch instead of once per file. File-local names must
 # therefore be unique within a folder.
 option(ZOLMI_UNITY_BUILD "Compile each library and test program in batches of files" ON)
-set(ZOLMI_UNITY_BATCH_SIZE 8 CACHE STRING "Files compiled together in one batch")
+set(ZOLMI_UNITY_BATCH_SIZE 16 CACHE STRING "Files compiled together in one batch")
 
 function(zolmi_batch_sources target)
   if(ZOLMI_UNITY_BUILD)

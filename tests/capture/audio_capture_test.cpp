@@ -12,6 +12,7 @@
 
 #include "capture/audio_devices.hpp"
 #include "core/log.hpp"
+#include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 
 namespace zolmi::capture {
@@ -133,17 +134,6 @@ std::shared_ptr<audio::AudioHost> make_host(const core::Clock& clock) {
     return audio::AudioHost::create(spec, audio::Pacing{&clock});
 }
 
-// Polls a condition another thread makes true, for up to 30 s.
-template <class Predicate>
-bool eventually(Predicate predicate) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 class AudioCaptureTest : public ::testing::Test {
 protected:
 
@@ -183,7 +173,7 @@ TEST_F(AudioCaptureTest, MicDeliversTimedChunksOfTheChosenDevice) {
     auto second = capture->chunks.recv_for(30s);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->capture_instant, t0 + 20ms);
-    EXPECT_TRUE(eventually([&] { return capture->chunk_counter->load() == 2; }));  // counted after the send
+    EXPECT_TRUE(test::eventually([&] { return capture->chunk_counter->load() == 2; }));  // counted after the send
 }
 
 TEST_F(AudioCaptureTest, DefaultMicAt48kStereo) {
@@ -244,9 +234,9 @@ TEST_F(AudioCaptureTest, StopDiscardsLaterBuffersAndEndsTheChannelAfterQueuedChu
     auto capture = start_mic_capture(*host, std::nullopt);
     ASSERT_TRUE(capture);
     next_buffer();
-    ASSERT_TRUE(eventually([&] { return capture->chunk_counter->load() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return capture->chunk_counter->load() == 1; }));
     next_buffer();
-    ASSERT_TRUE(eventually([&] { return capture->chunk_counter->load() == 2; }));
+    ASSERT_TRUE(test::eventually([&] { return capture->chunk_counter->load() == 2; }));
     auto chunks = std::move(capture->chunks);
     const auto stopped_at = clock.now();
     stop_mic_capture(std::move(*capture));
@@ -272,7 +262,7 @@ TEST_F(AudioCaptureTest, StreamErrorsAreLoggedAndTheCaptureStays) {
     host->report_stream_error("array", {audio::StreamErrorKind::backend, "glitch"});
     host->remove_device("array");
     const std::string lost = std::string("audio mic stream error: ") + std::string(audio::kDeviceNotAvailableText);
-    ASSERT_TRUE(eventually([&] { return !logs.matching(lost).empty(); }));
+    ASSERT_TRUE(test::eventually([&] { return !logs.matching(lost).empty(); }));
     auto glitch = logs.matching("audio mic stream error: glitch");
     ASSERT_EQ(glitch.size(), 1u);
     EXPECT_EQ(glitch[0].level, core::log::Level::error);
