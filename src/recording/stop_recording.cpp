@@ -75,7 +75,7 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
     std::optional<ActiveRecording> taken = controller.take_session_for_ending(*host, true, only_recording_id);
     if (!taken) {
         // A recording that ended itself since the phase was read (a failed
-        // write) answers how it ended, as in step 1.
+        // write, a lost camera) answers how it ended, as in step 1.
         if (!only_recording_id) {
             if (auto outcome = controller.take_recording_outcome(std::nullopt)) return std::move(*outcome);
         }

@@ -31,28 +31,28 @@ namespace {
 using namespace std::chrono_literals;
 using test::AppChild;
 
-// The seconds of video in a file (0 when it holds none yet).
-double video_seconds(const std::filesystem::path& file) {
-    core::ProcessCommand command;
-    command.program = "ffprobe";
-    command.args = {"-v", "error", "-select_streams", "v", "-show_entries", "stream=duration", "-of", "json",
-                    file.string()};
-    auto out = core::run_process(command);
-    if (!out || !out->status.success()) return 0;
-    auto probed = nlohmann::json::parse(out->standard_output, nullptr, false);
-    if (!probed.is_object() || !probed.contains("streams") || probed["streams"].empty()) return 0;
-    const auto& duration = probed["streams"][0].value("duration", nlohmann::json());
-    return duration.is_string() ? std::stod(duration.get<std::string>()) : 0;
-}
-
 nlohmann::json probe(const std::filesystem::path& file) {
     core::ProcessCommand command;
     command.program = "ffprobe";
-    command.args = {"-v", "error", "-show_entries", "format=duration:stream=codec_type,codec_name", "-of", "json",
-                    file.string()};
+    command.args = {"-v", "error", "-show_entries", "format=duration:stream=codec_type,codec_name,duration", "-of",
+                    "json", file.string()};
     auto out = core::run_process(command);
     if (!out || !out->status.success()) return nullptr;
     return nlohmann::json::parse(out->standard_output);
+}
+
+// The seconds of media in a probe: of its video stream when `video_only`,
+// else of the whole file; 0 when it holds none yet.
+double seconds_in(const nlohmann::json& probed, bool video_only = false) {
+    if (!probed.is_object()) return 0;
+    nlohmann::json duration;
+    if (!video_only && probed.contains("format")) duration = probed["format"].value("duration", nlohmann::json());
+    if (video_only && probed.contains("streams")) {
+        for (const auto& stream : probed["streams"]) {
+            if (stream.value("codec_type", "") == "video") duration = stream.value("duration", nlohmann::json());
+        }
+    }
+    return duration.is_string() ? std::stod(duration.get<std::string>()) : 0;
 }
 
 class RecordingThroughTheProgram : public testing::Test {
@@ -86,15 +86,14 @@ protected:
 
     // How far the encoder is behind the clock depends on the machine's load:
     // waits, while the recording goes on, until its growing file holds
-    // `seconds` of media; answers what it holds then (0 when it never did).
-    double wait_until_written(AppChild& app, const std::filesystem::path& file, double seconds) {
+    // `seconds` of media (of video alone when `video_only`); answers what it
+    // holds then (0 when it never did).
+    double wait_until_written(AppChild& app, const std::filesystem::path& file, double seconds,
+                              bool video_only = false) {
         double written_s = 0;
         for (int polls = 0; polls < 600 && written_s < seconds; ++polls) {
             if (record_for(app, 0).is_null()) return written_s;  // a tick paces the polls
-            auto growing = probe(file);
-            if (!growing.is_null() && growing["format"].contains("duration")) {
-                written_s = std::stod(growing["format"]["duration"].get<std::string>());
-            }
+            written_s = seconds_in(probe(file), video_only);
         }
         return written_s;
     }
@@ -489,11 +488,7 @@ TEST_F(RecordingThroughTheProgram, ACameraLostMidRecordingEndsItAndKeepsWhatWasR
     const std::string id = started["ok"];
     const auto file = home_ / "data" / "com.zolmi.desktopapp" / "recordings" / (id + ".mp4");
     // The growing file holds some video before the camera goes.
-    double video_before_s = 0;
-    for (int polls = 0; polls < 600 && video_before_s < 0.5; ++polls) {
-        ASSERT_FALSE(record_for(*app, 0).is_null());
-        video_before_s = video_seconds(file);
-    }
+    const double video_before_s = wait_until_written(*app, file, 0.5, /*video_only=*/true);
     ASSERT_GE(video_before_s, 0.5);
 
     // The user pulls the camera's cable.
@@ -525,7 +520,7 @@ TEST_F(RecordingThroughTheProgram, ACameraLostMidRecordingEndsItAndKeepsWhatWasR
     std::ofstream(uploaded, std::ios::binary) << upload_.reassembled();
     auto probed = probe(uploaded);
     ASSERT_FALSE(probed.is_null());
-    EXPECT_GE(video_seconds(uploaded), video_before_s) << probed.dump();
+    EXPECT_GE(seconds_in(probed, /*video_only=*/true), video_before_s) << probed.dump();
 
     // The next stop answers the recording that ended, once (kept just after
     // the phase went idle); then there is none.

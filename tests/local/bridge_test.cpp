@@ -8,9 +8,11 @@
 
 #include "core/fs.hpp"
 #include "support/app_child.hpp"
+#include "support/bridge_transcript.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
 #include "support/locked_folder.hpp"
+#include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::local {
@@ -94,17 +96,12 @@ TEST(LocalCommandsThroughTheBridge, AFailedStatusThatCannotBeSavedStillReachesTh
                                {"XDG_DATA_HOME", (home / "data").string()},
                                {"XDG_RUNTIME_DIR", home.path().string()}},
                               log);
-    int id = 0;
+    zolmi::test::BridgeTranscript bridge;
     auto call = [&](json message) {
-        message["id"] = ++id;
         message["window"] = "main";
-        app.send(message);
-        return app.answer(id);
+        return bridge.call(app, std::move(message));
     };
-    ASSERT_EQ(call({{"cmd", "begin_sign_in"}, {"args", json::object()}})["ok"], nullptr);
-    const std::string page = call({{"sim", "opened_urls"}})["ok"].back();
-    call({{"sim", "deep_link"}, {"args", {{"args", {auth.callback_for(page)}}}}});
-    ASSERT_FALSE(app.wait_event("auth-state-changed").is_null());
+    ASSERT_TRUE(zolmi::test::sign_in_through_bridge(app, bridge, auth, service));
 
     auto started = call({{"cmd", "start_recording"}, {"args", {{"mode", "local"}, {"countdownSeconds", 0}}}});
     ASSERT_TRUE(started.contains("ok")) << started.dump();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -224,18 +226,15 @@ public:
     // 10 ms chunks of a 440 Hz tone between the two times, from the
     // microphone or from system sound.
     void tone(std::chrono::milliseconds from, std::chrono::milliseconds to, bool system_sound = false) {
-        for (auto at = from; at < to; at += 10ms) {
-            AudioChunk chunk;
-            chunk.sample_rate = 48000;
-            chunk.channels = 2;
-            chunk.capture_instant = t0_ + at;
-            for (int i = 0; i < 480; ++i) {
-                const double t = (static_cast<double>(at.count()) / 1000.0) + i / 48000.0;
-                const auto v = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440.0 * t));
-                chunk.samples.push_back(v);
-                chunk.samples.push_back(v);
-            }
-            ASSERT_TRUE((system_sound ? sys_tx_ : mic_tx_).send(std::move(chunk)));
+        for (auto at = from; at < to; at += 10ms) ASSERT_TRUE((system_sound ? sys_tx_ : mic_tx_).send(tone_chunk(at)));
+    }
+    // The microphone's tone, sent without end until `done`: the pump never
+    // finds the sound channel empty for long (a blocked send waits for room).
+    // `sent` counts the chunks sent.
+    void tone_until(const std::atomic<bool>& done, std::atomic<std::uint64_t>& sent) {
+        for (auto at = 0ms; !done.load(); at += 10ms) {
+            if (!mic_tx_.send(tone_chunk(at))) return;
+            ++sent;
         }
     }
 
@@ -272,6 +271,19 @@ public:
     MicActivity& activity() { return *activity_; }
 
 private:
+    AudioChunk tone_chunk(std::chrono::milliseconds at) const {
+        AudioChunk chunk;
+        chunk.sample_rate = 48000;
+        chunk.channels = 2;
+        chunk.capture_instant = t0_ + at;
+        for (int i = 0; i < 480; ++i) {
+            const double t = (static_cast<double>(at.count()) / 1000.0) + i / 48000.0;
+            const auto v = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440.0 * t));
+            chunk.samples.push_back(v);
+            chunk.samples.push_back(v);
+        }
+        return chunk;
+    }
     CapturedFrame frame_at(std::chrono::nanoseconds at) {
         CapturedFrame f;
         f.width = kFrameWidth;
@@ -448,18 +460,27 @@ TEST(EncoderPump, SoundAfterTheVideoEndsIsDrainedIntoTheFile) {
 }
 
 TEST(EncoderPump, ABacklogOfSoundDoesNotStopTheVideo) {
-    // A machine too busy for the sound to keep up: a long backlog of sound
-    // is queued, then a frame. The frame is taken long before the backlog is
-    // through (a channel of one frame shows when).
+    // A machine too busy for the sound to keep up: the sound channel is kept
+    // full, so it is never empty when the pump looks. A frame must still be
+    // taken (a video channel of one frame shows when: the next one fits).
     PumpRig rig("pump-backlog", 1);
     rig.start();
     rig.prime();
-    rig.tone(0ms, 10000ms);
+    std::atomic<bool> done = false;
+    std::atomic<std::uint64_t> sent = 0;
+    std::thread feeder([&] { rig.tone_until(done, sent); });
+    const auto deadline = std::chrono::steady_clock::now() + 60s;  // a bound, not a goal
+    // A backlog first, so the frame arrives behind it.
+    while (sent.load() < rig.activity().chunks.load() + 100 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
     while (!rig.try_frame(1)) std::this_thread::yield();
-    while (!rig.try_frame(2)) std::this_thread::yield();
-    EXPECT_LT(rig.activity().chunks.load(), 1000u);
+    bool taken = false;
+    while (!(taken = rig.try_frame(2)) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    done = true;
+    feeder.join();
+    EXPECT_TRUE(taken) << "no frame was taken while the sound kept coming";
     ASSERT_TRUE(rig.stop_and_join());
-    EXPECT_EQ(lookup_recording_registry_entry("pump-backlog")->mic_chunks, 1000u);
 }
 
 TEST(EncoderPump, QueuedMediaIsEncodedAfterTheStopSignal) {
