@@ -82,10 +82,14 @@ core::Status check_free_disk_space(const platform::desktop::Desktop& desktop, co
     auto free = desktop.free_disk_space(folder);
     if (!free) return core::fail(std::move(free.error()).context(fmt::format("check free space in {}", folder.string())));
     if (*free >= kRequiredFreeBytes) return {};
-    return core::fail(fmt::format(
+    return core::fail(not_enough_disk_space_text(folder, *free));
+}
+
+std::string not_enough_disk_space_text(const std::filesystem::path& folder, std::uint64_t free_bytes) {
+    return fmt::format(
         "Not enough free disk space to start recording. Zolmi needs at least {:.1f} GB free in {} for reliable "
         "capture, but only {} is available.",
-        5.0, folder.string(), format_byte_size(*free)));
+        5.0, folder.string(), format_byte_size(free_bytes));
 }
 
 std::optional<CaptureSourceMetadataDto> effective_capture_source_metadata(
@@ -147,8 +151,12 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
     }
     const std::uint32_t countdown = std::min<std::uint32_t>(request.countdown_seconds.value_or(3), 10);
 
-    // 3. The gate, held until the countdown begins.
-    core::Semaphore::Permit permit = controller.start_gate().acquire();
+    // 3. The gate, held until the countdown begins. It is awaited only while
+    // a start could follow: a recorder that records or uploads (a recovery
+    // upload included, which holds the gate throughout) refuses at once.
+    std::optional<core::Semaphore::Permit> gate = controller.acquire_start_gate_while_idle();
+    if (!gate) return refuse(core::Error("a recording is already in progress"));
+    core::Semaphore::Permit permit = std::move(*gate);
 
     // 4.
     if (controller.state().with([](const RecordingStateDto& s) { return s.phase; }) != RecordingPhase::Idle) {
@@ -293,6 +301,8 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
     }
     if (!captured) {
         const core::Error& error = captured.error();
+        // Nothing of a refused attempt stays: its file holds a header at most.
+        delete_cancelled_recording_file(output_path);
         if (mode == RecordingMode::Local && services.cancel_local_processing) services.cancel_local_processing();
         controller.set_recording_phase_if_owned(*host, RecordingPhase::Idle, recording_id);
         if (mode != RecordingMode::Local) track_failed_start(services, error, recording_id);

@@ -53,6 +53,8 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
 
 // At least 5 GiB free on the folder's volume, else the user's sentence.
 core::Status check_free_disk_space(const platform::desktop::Desktop& desktop, const std::filesystem::path& folder);
+// Its refusal: "Not enough free disk space to start recording. ...".
+std::string not_enough_disk_space_text(const std::filesystem::path& folder, std::uint64_t free_bytes);
 
 // The metadata the pipeline keeps: `windowCapture` set for a window source
 // (made up from the source when the front end sent none), cleared otherwise.

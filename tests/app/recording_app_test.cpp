@@ -131,6 +131,73 @@ protected:
         return out;
     }
 
+    // Records a screen source of a two-display desktop (the second display,
+    // or a window on the first), takes it away in the middle (`kind`
+    // "display" or "window"), and checks that the recording ended with the
+    // failure `code`, a sentence holding `words`, and kept what was recorded.
+    void lose_screen_source(const std::string& kind, const std::string& code, const std::string& words) {
+        upload_.set_complete_ids("video-" + kind, "pub-" + kind);
+        const nlohmann::json desktop = {
+            {"monitors",
+             {{{"device_name", "\\\\.\\DISPLAY1"}, {"x", 0}, {"y", 0}, {"width", 320}, {"height", 240}, {"primary", true}},
+              {{"device_name", "\\\\.\\DISPLAY2"}, {"x", 320}, {"y", 0}, {"width", 320}, {"height", 240}}}},
+            {"windows",
+             {{{"title", "Notes"}, {"app_name", "notepad.exe"}, {"process_id", 4100}, {"x", 20}, {"y", 20},
+               {"width", 200}, {"height", 160}}}}};
+        auto app = launch("lost-" + kind, 10ULL << 30, desktop);
+        sign_in(*app);
+        const auto sources = call(*app, {{"cmd", "list_capture_sources"}})["ok"];
+        ASSERT_EQ(sources["displays"].size(), 2u) << sources.dump();
+        ASSERT_EQ(sources["windows"].size(), 1u) << sources.dump();
+        const nlohmann::json source = kind == "display"
+                                          ? nlohmann::json{{"type", "display"}, {"id", sources["displays"][1]["id"]}}
+                                          : nlohmann::json{{"type", "window"}, {"id", sources["windows"][0]["id"]}};
+        auto started = call(*app, {{"cmd", "start_recording"},
+                                   {"args", {{"mode", "instant"}, {"countdownSeconds", 0}, {"source", source}}}});
+        ASSERT_TRUE(started.contains("ok")) << started.dump();
+        const std::string id = started["ok"];
+        const auto file = home_ / "data" / "com.zolmi.desktopapp" / "recordings" / (id + ".mp4");
+        const double video_before_s = wait_until_written(*app, file, 0.5, /*video_only=*/true);
+        ASSERT_GE(video_before_s, 0.5);
+
+        if (kind == "display") {
+            EXPECT_TRUE(call(*app, {{"sim", "unplug_display"}, {"args", {{"device_name", "\\\\.\\DISPLAY2"}}}})
+                            .contains("ok"));
+        } else {
+            const auto windows = call(*app, {{"sim", "windows"}})["ok"]["desktop"];
+            const auto notes = std::find_if(windows.begin(), windows.end(),
+                                            [](const auto& w) { return w["title"] == "Notes"; });
+            ASSERT_NE(notes, windows.end()) << windows.dump();
+            EXPECT_TRUE(call(*app, {{"sim", "close_desktop_window"}, {"args", {{"window", (*notes)["hwnd"]}}}})
+                            .contains("ok"));
+        }
+        auto wire = app->event_text("recording-failed");
+        if (!wire) call(*app, {{"cmd", "cancel_recording"}});  // the program would not quit while recording
+        ASSERT_TRUE(wire) << "no recording-failed event after the " << kind << " went away";
+        const auto failed = nlohmann::json::parse(*wire)["payload"];
+        EXPECT_EQ(failed["recording_id"], id);
+        EXPECT_EQ(failed["code"], code);
+        const std::string sentence = failed["message"];
+        EXPECT_NE(sentence.find(words), std::string::npos) << sentence;
+
+        while (call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"] != "idle") {
+            ASSERT_FALSE(wait_event(*app, "recording-state-changed").is_null());
+        }
+        auto notes = call(*app, {{"sim", "notifications"}})["ok"];
+        EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const auto& note) { return note["body"] == sentence; }))
+            << notes.dump();
+        // What was recorded is whole: uploaded and linked like any recording.
+        auto link = wait_event(*app, "share-link-ready");
+        ASSERT_FALSE(link.is_null());
+        EXPECT_EQ(link["payload"]["public_id"], "pub-" + kind);
+        const auto uploaded = home_ / (kind + "-uploaded.mp4");
+        std::ofstream(uploaded, std::ios::binary) << upload_.reassembled();
+        EXPECT_GE(seconds_in(probe(uploaded), /*video_only=*/true), video_before_s);
+        EXPECT_EQ(phases(), (std::vector<std::string>{"countdown", "recording", "stopping", "uploading", "idle"}));
+        app->close_stdin();
+        EXPECT_EQ(app->wait_exit().code, 0);
+    }
+
     test::TempDir home_;
     test::FakeService service_;
     test::FakeAuth auth_{service_};
@@ -267,6 +334,40 @@ TEST_F(RecordingThroughTheProgram, AnInitiateRefusedWith401SignsOut) {
     auto changed = wait_event(*app, "auth-state-changed");
     ASSERT_FALSE(changed.is_null());
     EXPECT_EQ(changed["payload"]["signed_in"], false);
+    EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
+}
+
+// A start refused after its file was made leaves nothing of the attempt: not
+// for an upload the service refused, nor for a disk that filled up during the
+// countdown, which is answered with the disk-space sentence.
+TEST_F(RecordingThroughTheProgram, AStartRefusedAfterItsFileWasMadeLeavesNoFile) {
+    auto app = launch("refused-late");
+    sign_in(*app);
+    const auto folder = home_ / "data" / "com.zolmi.desktopapp" / "recordings";
+    auto mp4_files = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().extension() == ".mp4") out.push_back(entry.path().filename().string());
+        }
+        return out;
+    };
+
+    service_.enqueue("POST", std::string(test::kInitiatePath), test::FakeAnswer::json(503, {{"error", "Down for a moment"}}));
+    auto refused = call(*app, {{"cmd", "start_recording"}, {"args", {{"mode", "instant"}, {"countdownSeconds", 0}}}});
+    ASSERT_TRUE(refused.contains("err")) << refused.dump();
+    EXPECT_TRUE(mp4_files().empty());
+
+    // The disk fills up while the countdown runs.
+    const int start_id = ++bridge_.last_id;
+    app->send({{"id", start_id}, {"cmd", "start_recording"}, {"args", {{"mode", "instant"}, {"countdownSeconds", 3}}}});
+    ASSERT_FALSE(wait_event(*app, "countdown-tick").is_null());
+    call(*app, {{"sim", "set_free_disk_space"}, {"args", {{"path", (home_ / "data").string()}, {"bytes", 0}}}});
+    const auto full = app->answer(start_id);
+    ASSERT_TRUE(full.contains("err")) << full.dump();
+    EXPECT_EQ(full["err"]["message"],
+              "Not enough free disk space to start recording. Zolmi needs at least 5.0 GB free in " + folder.string() +
+                  " for reliable capture, but only 0 MB is available.");
+    EXPECT_TRUE(mp4_files().empty());
     EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
 }
 
@@ -412,6 +513,24 @@ TEST_F(RecordingThroughTheProgram, CancelStopStartStormAnswersClearly) {
 // The disk fills up during an instant recording: the failure comes at once
 // with its code and sentence, the recording stops keeping what was written,
 // the stop answers the failure, and nothing is uploaded as a success.
+// A stop sent as soon as the start answered: the frame the start waited for
+// is the recording's beginning, so what is uploaded and linked holds video,
+// and the answer counts the bytes of that file.
+TEST_F(RecordingThroughTheProgram, AStopRightAfterTheStartKeepsTheFirstFrame) {
+    upload_.set_complete_ids("video-quick", "pub-quick");
+    // One frame a second: the first is all there is before the stop.
+    auto app = launch("quick-stop", 10ULL << 30, {{"capture", {{"refresh_hz", 1}}}});
+    sign_in(*app);
+    auto started = call(*app, {{"cmd", "start_recording"}, {"args", {{"mode", "instant"}, {"countdownSeconds", 0}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    auto stopped = call(*app, {{"cmd", "stop_recording"}});
+    ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+    const std::string uploaded = upload_.reassembled();
+    EXPECT_EQ(stopped["ok"]["bytes"].get<std::uint64_t>(), uploaded.size());
+    EXPECT_NE(uploaded.find("mdat"), std::string::npos) << "the linked file holds no media";
+    ASSERT_FALSE(wait_event(*app, "share-link-ready").is_null());
+}
+
 TEST_F(RecordingThroughTheProgram, AFullDiskEndsTheRecordingWithItsFailure) {
     auto app = launch("disk-full");
     sign_in(*app);
@@ -533,6 +652,17 @@ TEST_F(RecordingThroughTheProgram, ACameraLostMidRecordingEndsItAndKeepsWhatWasR
     EXPECT_EQ(stopped["ok"]["bytes"].get<std::uint64_t>(), upload_.reassembled().size());
     EXPECT_EQ(answer_text(call(*app, {{"cmd", "stop_recording"}})), "no recording in progress");
     EXPECT_EQ(phases(), (std::vector<std::string>{"countdown", "recording", "stopping", "uploading", "idle"}));
+}
+
+// A screen source that goes away by itself ends its recording as a lost
+// camera does, with a sentence fitted to the source, and what was recorded
+// goes on as any stopped recording.
+TEST_F(RecordingThroughTheProgram, ADisconnectedDisplayEndsItsRecordingAndKeepsWhatWasRecorded) {
+    lose_screen_source("display", "display_lost", "display you were recording was disconnected");
+}
+
+TEST_F(RecordingThroughTheProgram, AClosedWindowEndsItsRecordingAndKeepsWhatWasRecorded) {
+    lose_screen_source("window", "window_lost", "window you were recording was closed");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +166,42 @@ TEST_F(RecordingControllerTest, APhaseChangeWaitsForTheTickBeingSent) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].payload["phase"], "recording");
     EXPECT_EQ(events[1].payload["phase"], "paused");
+    EXPECT_FALSE(emitted_with_state_locked);
+}
+
+TEST_F(RecordingControllerTest, APhaseChangeOvertakenByANewerOneIsNeverSentAfterIt) {
+    start_session();
+    // The stop's idle copy is taken; before it goes out, the next start's
+    // countdown is taken and sent (a race between two threads, played here
+    // in the one place where it opens).
+    bool raced = false;
+    host.during_dismiss = [&] {
+        if (std::exchange(raced, true)) return;
+        controller.set_recording_phase(host, RecordingPhase::Countdown, "rec-2");
+    };
+    controller.set_recording_phase(host, RecordingPhase::Idle);
+    auto events = host.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["phase"], "countdown");
+    EXPECT_EQ(events[0].payload["recording_id"], "rec-2");
+}
+
+TEST_F(RecordingControllerTest, RacingPhaseChangesFromManyThreadsLeaveInTheirOrder) {
+    start_session();
+    // Pause and resume racing each other: the last event shows the state the
+    // controller holds, whichever thread sent it.
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 50; ++k) {
+                (void)(i % 2 == 0 ? controller.pause_active_recording(host) : controller.resume_active_recording(host));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    auto events = host.take_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().payload["phase"], to_json(controller.snapshot_recording_state())["phase"]);
     EXPECT_FALSE(emitted_with_state_locked);
 }
 
