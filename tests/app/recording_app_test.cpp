@@ -352,10 +352,14 @@ TEST_F(RecordingThroughTheProgram, AStartRefusedAfterItsFileWasMadeLeavesNoFile)
         return out;
     };
 
-    service_.enqueue("POST", std::string(test::kInitiatePath), test::FakeAnswer::json(503, {{"error", "Down for a moment"}}));
-    auto refused = call(*app, {{"cmd", "start_recording"}, {"args", {{"mode", "instant"}, {"countdownSeconds", 0}}}});
-    ASSERT_TRUE(refused.contains("err")) << refused.dump();
-    EXPECT_TRUE(mp4_files().empty());
+    for (int status : {503, 401}) {
+        service_.fail_path(test::kInitiatePath, status);
+        auto refused = call(*app, {{"cmd", "start_recording"}, {"args", {{"mode", "instant"}, {"countdownSeconds", 0}}}});
+        service_.clear_path_scripts();
+        ASSERT_TRUE(refused.contains("err")) << status << " " << refused.dump();
+        EXPECT_TRUE(mp4_files().empty()) << status;
+        if (status == 401) sign_in(*app);  // the refused session signed the user out
+    }
 
     // The disk fills up while the countdown runs.
     const int start_id = ++bridge_.last_id;
