@@ -131,6 +131,28 @@ protected:
         return out;
     }
 
+    // After its video source was lost, a recording ends: the recorder goes
+    // idle, a notification says `sentence`, and what was recorded is whole:
+    // uploaded and linked as `public_id`, with at least `video_before_s` of video.
+    void expect_kept_after_source_loss(AppChild& app, const std::string& sentence, const std::string& public_id,
+                                       double video_before_s) {
+        while (call(app, {{"cmd", "get_recording_state"}})["ok"]["phase"] != "idle") {
+            ASSERT_FALSE(wait_event(app, "recording-state-changed").is_null());
+        }
+        auto notes = call(app, {{"sim", "notifications"}})["ok"];
+        EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const auto& note) { return note["body"] == sentence; }))
+            << notes.dump();
+        auto link = wait_event(app, "share-link-ready");
+        ASSERT_FALSE(link.is_null());
+        EXPECT_EQ(link["payload"]["public_id"], public_id);
+        EXPECT_EQ(upload_.completes(), 1u);
+        const auto uploaded = home_ / (public_id + ".mp4");
+        std::ofstream(uploaded, std::ios::binary) << upload_.reassembled();
+        auto probed = probe(uploaded);
+        ASSERT_FALSE(probed.is_null());
+        EXPECT_GE(seconds_in(probed, /*video_only=*/true), video_before_s) << probed.dump();
+    }
+
     // Records a screen source of a two-display desktop (the second display,
     // or a window on the first), takes it away in the middle (`kind`
     // "display" or "window"), and checks that the recording ended with the
@@ -179,20 +201,7 @@ protected:
         EXPECT_EQ(failed["code"], code);
         const std::string sentence = failed["message"];
         EXPECT_NE(sentence.find(words), std::string::npos) << sentence;
-
-        while (call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"] != "idle") {
-            ASSERT_FALSE(wait_event(*app, "recording-state-changed").is_null());
-        }
-        auto notes = call(*app, {{"sim", "notifications"}})["ok"];
-        EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const auto& note) { return note["body"] == sentence; }))
-            << notes.dump();
-        // What was recorded is whole: uploaded and linked like any recording.
-        auto link = wait_event(*app, "share-link-ready");
-        ASSERT_FALSE(link.is_null());
-        EXPECT_EQ(link["payload"]["public_id"], "pub-" + kind);
-        const auto uploaded = home_ / (kind + "-uploaded.mp4");
-        std::ofstream(uploaded, std::ios::binary) << upload_.reassembled();
-        EXPECT_GE(seconds_in(probe(uploaded), /*video_only=*/true), video_before_s);
+        expect_kept_after_source_loss(*app, sentence, "pub-" + kind, video_before_s);
         EXPECT_EQ(phases(), (std::vector<std::string>{"countdown", "recording", "stopping", "uploading", "idle"}));
         app->close_stdin();
         EXPECT_EQ(app->wait_exit().code, 0);
@@ -627,23 +636,7 @@ TEST_F(RecordingThroughTheProgram, ACameraLostMidRecordingEndsItAndKeepsWhatWasR
     EXPECT_LT(wire->find("\"recording_id\""), wire->find("\"code\""));
     EXPECT_LT(wire->find("\"code\""), wire->find("\"message\""));
 
-    while (call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"] != "idle") {
-        ASSERT_FALSE(wait_event(*app, "recording-state-changed").is_null());
-    }
-    auto notes = call(*app, {{"sim", "notifications"}})["ok"];
-    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const auto& note) { return note["body"] == sentence; }))
-        << notes.dump();
-
-    // What was recorded is whole: it was uploaded and linked like any recording.
-    auto link = wait_event(*app, "share-link-ready");
-    ASSERT_FALSE(link.is_null());
-    EXPECT_EQ(link["payload"]["public_id"], "pub-cam");
-    EXPECT_EQ(upload_.completes(), 1u);
-    const auto uploaded = home_ / "uploaded.mp4";
-    std::ofstream(uploaded, std::ios::binary) << upload_.reassembled();
-    auto probed = probe(uploaded);
-    ASSERT_FALSE(probed.is_null());
-    EXPECT_GE(seconds_in(probed, /*video_only=*/true), video_before_s) << probed.dump();
+    expect_kept_after_source_loss(*app, sentence, "pub-cam", video_before_s);
 
     // The next stop answers the recording that ended, once (kept just after
     // the phase went idle); then there is none.

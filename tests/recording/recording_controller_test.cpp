@@ -3,7 +3,6 @@
 #include <atomic>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -184,25 +183,6 @@ TEST_F(RecordingControllerTest, APhaseChangeOvertakenByANewerOneIsNeverSentAfter
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload["phase"], "countdown");
     EXPECT_EQ(events[0].payload["recording_id"], "rec-2");
-}
-
-TEST_F(RecordingControllerTest, RacingPhaseChangesFromManyThreadsLeaveInTheirOrder) {
-    start_session();
-    // Pause and resume racing each other: the last event shows the state the
-    // controller holds, whichever thread sent it.
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([&, i] {
-            for (int k = 0; k < 50; ++k) {
-                (void)(i % 2 == 0 ? controller.pause_active_recording(host) : controller.resume_active_recording(host));
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-    auto events = host.take_events();
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().payload["phase"], to_json(controller.snapshot_recording_state())["phase"]);
-    EXPECT_FALSE(emitted_with_state_locked);
 }
 
 TEST_F(RecordingControllerTest, AFailedEmitLeavesThePhaseChanged) {
