@@ -254,12 +254,18 @@ TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
         static const char kSaved[] = "\0\0\0\x10" "ftypisom\0\0\0\0" "\0\0\0\x0c" "mdat\x01\x02\x03\x04";
         std::ofstream(recordings / "3f2a9c1e-0000-4000-8000-000000000001.mp4", std::ios::binary)
             .write(kSaved, sizeof kSaved - 1);
+        // Camera effects chosen in an earlier run, for step 7.
+        std::ofstream(data / "com.zolmi.desktopapp" / "camera-effects.json")
+            << R"({"background":"blur","canvas":"ink","frame":"none","canvasRgb":[0,0,0]})";
         auto signed_in = launch("signed-in.txt");
         EXPECT_FALSE(signed_in->wait_event("panel-dismissed").is_null());
         EXPECT_FALSE(visible(*signed_in, 1, "main"));
         // Step 3: the session is the restored one.
         signed_in->send({{"id", 2}, {"cmd", "get_auth_state"}, {"window", "main"}, {"args", nlohmann::json::object()}});
         EXPECT_EQ(signed_in->answer(2)["ok"]["signed_in"], true);
+        // Step 7: the saved camera effects are the ones in force.
+        signed_in->send({{"id", 1000}, {"cmd", "get_camera_effects"}, {"window", "main"}, {"args", nlohmann::json::object()}});
+        EXPECT_EQ(signed_in->answer(1000)["ok"]["background"], "blur");
         // Step 6: the scan tells of the saved recording (it waits 4 s first).
         bool notified = false;
         nlohmann::json shown;
