@@ -249,6 +249,29 @@ TEST_F(ShortcutsThroughTheProgram, ChangingTheHotkeyAndActionKeys) {
     EXPECT_EQ(app->wait_exit().code, 0);
 }
 
+TEST_F(ShortcutsThroughTheProgram, TheStartStopHotkeyAndAnActionNeverTakeTheSameKeyAtOnce) {
+    // The hotkey's change runs on the command pool, the action's on the
+    // delivering thread: written together, each checks the other's key while
+    // the other is still changing it. One of them must refuse.
+    auto app = launch("same-key");
+    for (const char* key : {"KeyA", "KeyB", "KeyC", "KeyD", "KeyE", "KeyF", "KeyG", "KeyH", "KeyI", "KeyJ",
+                            "KeyK", "KeyL", "KeyM", "KeyN", "KeyO", "KeyQ", "KeyU", "KeyV", "KeyW", "KeyY"}) {
+        SCOPED_TRACE(key);
+        const std::string hotkey = std::string("Shift+Alt+") + key;
+        const int hotkey_id = bridge_.send(*app, {{"cmd", "update_hotkey"}, {"window", "main"},
+                                                  {"args", {{"hotkey", hotkey}}}});
+        const int action_id = bridge_.send(*app, {{"cmd", "set_recorder_shortcut"}, {"window", "main"},
+                                                  {"args", {{"action", "pause"}, {"hotkey", hotkey}}}});
+        const auto by_hotkey = bridge_.answer(*app, hotkey_id);
+        const auto by_action = bridge_.answer(*app, action_id);
+        ASSERT_FALSE(by_hotkey.is_null());
+        ASSERT_FALSE(by_action.is_null());
+        EXPECT_FALSE(by_hotkey.contains("ok") && by_action.contains("ok")) << by_hotkey.dump() << by_action.dump();
+    }
+    app->close_stdin();
+    EXPECT_EQ(app->wait_exit().code, 0);
+}
+
 TEST_F(ShortcutsThroughTheProgram, AChangeLetsGoOfTheRegisteredFallback) {
     const auto folder = home_ / "data" / "com.zolmi.desktopapp";
     std::filesystem::create_directories(folder);
