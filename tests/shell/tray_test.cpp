@@ -4,14 +4,21 @@
 
 #include "shell/tray.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/app_fixture.hpp"
 #include "service/update_state.hpp"
+#include "shell/tray_actions.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::shell {
@@ -39,6 +46,19 @@ RecordingStateDto state(RecordingPhase phase, std::optional<std::uint64_t> elaps
     s.phase = phase;
     s.elapsed_ms = elapsed_ms;
     return s;
+}
+
+// This process's threads waiting for or running a tray update check.
+int update_check_threads() {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name.starts_with("zolmi-update-ch");
+    }
+    return count;
 }
 
 class TrayTest : public testing::Test {
@@ -195,6 +215,28 @@ TEST_F(TrayTest, ListenersFollowTheRecorderAndRebuildOnlyOnPhaseChanges) {
     EXPECT_EQ(snap.tooltip, "Transcribing…");
     ASSERT_TRUE(app().emit("local-recording-progress", nlohmann::json{{"stage", "failed"}, {"message", "It failed"}}));
     EXPECT_EQ(tray->snapshot().title, "");
+}
+
+}  // namespace
+}  // namespace zolmi::shell
+
+namespace zolmi::shell {
+namespace {
+
+TEST_F(TrayTest, UpdateChecksPressedWhileOneWaitsAddNoThreads) {
+    auto held = updates_->update_check_lock.acquire();  // a download holds it
+    for (int i = 0; i < 40; ++i) handle_tray_menu_event(app(), "check_updates");
+    // The threads the presses started name themselves as they begin: watch
+    // them a while after the first is there.
+    ASSERT_TRUE(zolmi::test::eventually([] { return update_check_threads() >= 1; }));
+    int most = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+         std::chrono::steady_clock::now() < until && most <= 1;) {
+        most = std::max(most, update_check_threads());
+    }
+    EXPECT_EQ(most, 1);
+    held.release();
+    EXPECT_TRUE(zolmi::test::eventually([] { return update_check_threads() == 0; }));
 }
 
 }  // namespace
