@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
+#include "support/fake_upload.hpp"
 #include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,9 +85,11 @@ protected:
 
     std::string phase(AppChild& app) { return call(app, {{"cmd", "get_recording_state"}})["ok"]["phase"]; }
 
-    // A local recording without a countdown, running.
-    void start(AppChild& app) {
-        auto started = call(app, {{"cmd", "start_recording"}, {"args", {{"mode", "local"}, {"countdownSeconds", 0}}}});
+    // A recording without a countdown, running. A stopped local recording
+    // goes on to its processing, which refuses the next local start for a
+    // while: the stops end instant recordings.
+    void start(AppChild& app, const char* mode) {
+        auto started = call(app, {{"cmd", "start_recording"}, {"args", {{"mode", mode}, {"countdownSeconds", 0}}}});
         ASSERT_TRUE(started.contains("ok")) << started.dump();
         ASSERT_TRUE(wait_phase(app, "recording"));
     }
@@ -95,21 +99,29 @@ protected:
     test::TempDir home_;
     test::FakeService service_;
     test::FakeAuth auth_{service_};
+    test::FakeUpload upload_{service_};
     test::BridgeTranscript bridge_;
 };
 
 TEST_F(RecorderLanesThroughTheProgram, EveryRoadStopsCancelsAndPausesBesideStalledWindowPicks) {
     auto app = launch("picks");
     sign_in(*app);
-    start(*app);
+    start(*app, "instant");
 
     // 64 picks wait for a click that never comes (up to a minute each).
     std::vector<int> picks;
     for (int i = 0; i < kStalledPicks; ++i) {
         picks.push_back(bridge_.send(*app, {{"cmd", "pick_window_at_click"}, {"window", "main"}}));
     }
-    // Each pick holds a command thread while it waits.
+    // Each pick holds a command thread while it waits. A pick's wait begins
+    // a moment later (the panel fades out first); picks used to wait on the
+    // blocking pool, all of it: give them up to a few seconds to be seen
+    // there (none is, now that they wait on their own threads).
     ASSERT_TRUE(test::eventually([&] { return threads_named(app->pid(), "zolmi-rt-c") >= kStalledPicks; }));
+    for (const auto settle = Clock::now() + 3s;
+         Clock::now() < settle && threads_named(app->pid(), "zolmi-rt-b") < kStalledPicks;) {
+        std::this_thread::sleep_for(10ms);
+    }
 
     // Each road, timed from the step that asks until the recorder shows it.
     auto within_limit = [&](const char* road, auto&& ask, std::string_view until) {
@@ -145,17 +157,17 @@ TEST_F(RecorderLanesThroughTheProgram, EveryRoadStopsCancelsAndPausesBesideStall
     within_limit("hotkey stop", press("Control+Alt+KeyR"), "stopping");
     ASSERT_TRUE(wait_phase(*app, "idle"));
 
-    start(*app);
+    start(*app, "instant");
     within_limit("tray stop", tray("stop_record"), "stopping");
     ASSERT_TRUE(wait_phase(*app, "idle"));
 
-    start(*app);
+    start(*app, "local");
     within_limit("tray cancel", tray("cancel_record"), "idle");
 
-    start(*app);
+    start(*app, "local");
     within_limit("cancel command of a local recording", command("cancel_recording"), "idle");
 
-    start(*app);
+    start(*app, "instant");
     within_limit("stop command", command("stop_recording"), "idle");
 
     // The picks end with Escape, each answering none.
