@@ -122,13 +122,16 @@ double peak_rss_above_idle(F&& work) {
     return peak.load() - idle;
 }
 
-// Submits 64 stalled jobs and a stop with `submit`; the stop's latency.
-template <class Submit>
-double stop_latency_ms(Submit&& submit, std::chrono::milliseconds release_after) {
+// Stalls 64 jobs with `stall` (each given a job that waits), waits until
+// `started` says they are all there, then submits a stop with `submit`; the
+// stop's latency. The stalled jobs let go after `release_after`.
+template <class Stall, class Started, class Submit>
+double stop_latency_ms(Stall&& stall, Started&& started, Submit&& submit, std::chrono::milliseconds release_after) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::vector<core::Task<void>> stalled;
-    for (int i = 0; i < kStalled; ++i) stalled.push_back(submit([released] { released.wait(); }));
+    for (int i = 0; i < kStalled; ++i) stall(stalled, [released] { released.wait(); });
+    while (!started()) std::this_thread::yield();
     std::this_thread::sleep_for(20ms);  // every stalled job has started waiting
     std::promise<Clock::time_point> ran;
     auto ran_at = ran.get_future();
@@ -143,6 +146,13 @@ double stop_latency_ms(Submit&& submit, std::chrono::milliseconds release_after)
     (void)stop.join();
     for (auto& task : stalled) (void)task.join();
     return std::chrono::duration<double, std::milli>(at - submitted).count();
+}
+
+// Stalls on the pool `submit` uses; the stop goes there too.
+template <class Submit>
+double stop_latency_ms(Submit&& submit, std::chrono::milliseconds release_after) {
+    return stop_latency_ms([&](auto& stalled, auto job) { stalled.push_back(submit(std::move(job))); },
+                           [] { return true; }, submit, release_after);
 }
 
 void BM_StopUnderStalledCommands(benchmark::State& state) {
@@ -161,32 +171,16 @@ void BM_StopUnderStalledCommandsFixedPool(benchmark::State& state) {
     }
 }
 
-// Fills the blocking pool and 64 command threads with stalled jobs, then
-// submits a stop with `submit`; the stop's latency.
+// The whole blocking pool and 64 command threads stalled; the stop goes
+// where `submit` puts it.
 template <class Submit>
 double stop_latency_beside_full_pools_ms(core::Runtime& runtime, Submit&& submit) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::vector<core::Task<void>> stalled;
-    for (int i = 0; i < kStalled; ++i) {
-        stalled.push_back(runtime.spawn_blocking([released] { released.wait(); }));
-        stalled.push_back(runtime.spawn_command([released] { released.wait(); }));
-    }
-    while (runtime.blocking_threads() < static_cast<std::size_t>(kStalled)) std::this_thread::yield();
-    std::this_thread::sleep_for(20ms);  // every stalled job has started waiting
-    std::promise<Clock::time_point> ran;
-    auto ran_at = ran.get_future();
-    const auto submitted = Clock::now();
-    auto stop = submit([&ran] { ran.set_value(Clock::now()); });
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(200ms);
-        release.set_value();
-    });
-    const auto at = ran_at.get();
-    releaser.join();
-    (void)stop.join();
-    for (auto& task : stalled) (void)task.join();
-    return std::chrono::duration<double, std::milli>(at - submitted).count();
+    return stop_latency_ms(
+        [&](auto& stalled, auto job) {
+            stalled.push_back(runtime.spawn_blocking(job));
+            stalled.push_back(runtime.spawn_command(std::move(job)));
+        },
+        [&] { return runtime.blocking_threads() >= static_cast<std::size_t>(kStalled); }, submit, 200ms);
 }
 
 void BM_StopOnControlLane(benchmark::State& state) {

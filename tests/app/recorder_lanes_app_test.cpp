@@ -2,8 +2,6 @@
 // commands, by every road (command, tray, hotkey, recorder action), and the
 // recorder's commands taking effect in the order they were written.
 
-#include <dirent.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +19,7 @@
 #include "support/fake_upload.hpp"
 #include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
+#include "support/threads.hpp"
 
 namespace zolmi {
 namespace {
@@ -33,20 +32,6 @@ using Clock = std::chrono::steady_clock;
 // loaded two-core machine.
 constexpr auto kRoadLimit = 20s;
 constexpr int kStalledPicks = 64;
-
-// Threads of process `pid` whose name starts with `prefix`.
-int threads_named(pid_t pid, std::string_view prefix) {
-    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
-    int count = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        count += name.starts_with(prefix);
-    }
-    return count;
-}
 
 class RecorderLanesThroughTheProgram : public testing::Test {
 protected:
@@ -117,9 +102,9 @@ TEST_F(RecorderLanesThroughTheProgram, EveryRoadStopsCancelsAndPausesBesideStall
     // a moment later (the panel fades out first); picks used to wait on the
     // blocking pool, all of it: give them up to a few seconds to be seen
     // there (none is, now that they wait on their own threads).
-    ASSERT_TRUE(test::eventually([&] { return threads_named(app->pid(), "zolmi-rt-c") >= kStalledPicks; }));
+    ASSERT_TRUE(test::eventually([&] { return test::threads_named("zolmi-rt-c", app->pid()) >= kStalledPicks; }));
     for (const auto settle = Clock::now() + 3s;
-         Clock::now() < settle && threads_named(app->pid(), "zolmi-rt-b") < kStalledPicks;) {
+         Clock::now() < settle && test::threads_named("zolmi-rt-b", app->pid()) < kStalledPicks;) {
         std::this_thread::sleep_for(10ms);
     }
 

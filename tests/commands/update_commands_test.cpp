@@ -1,8 +1,6 @@
 // The updater's commands behind a held update lock (a download in progress):
 // waiting calls cost one thread per kind, not one each.
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,24 +12,12 @@
 #include "bridge_fixture.hpp"
 #include "service/update_state.hpp"
 #include "support/eventually.hpp"
+#include "support/threads.hpp"
 
 namespace zolmi::commands::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// This process's threads whose name starts with `prefix`.
-int threads_named(std::string_view prefix) {
-    int count = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        count += name.starts_with(prefix);
-    }
-    return count;
-}
 
 class UpdateCommandsTest : public BridgeTest {};
 
@@ -55,10 +41,10 @@ TEST_F(UpdateCommandsTest, ChecksWaitingForTheUpdateLockShareOneThread) {
     // The calls' own tasks start their waits side by side: watch the waiting
     // threads until the first of them is there, and a while longer for any
     // others to appear.
-    ASSERT_TRUE(zolmi::test::eventually([&] { return threads_named("zolmi-update-ch") >= 1; }));
+    ASSERT_TRUE(zolmi::test::eventually([&] { return zolmi::test::threads_named("zolmi-update-ch") >= 1; }));
     const auto watch_until = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < watch_until && most_threads < 8) {
-        most_threads = std::max(most_threads.load(), threads_named("zolmi-update-ch"));
+        most_threads = std::max(most_threads.load(), zolmi::test::threads_named("zolmi-update-ch"));
         std::this_thread::yield();
     }
     EXPECT_LE(most_threads.load(), 1);

@@ -20,6 +20,7 @@
 #include "shell/tray_actions.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "support/threads.hpp"
 
 namespace zolmi::shell {
 namespace {
@@ -46,19 +47,6 @@ RecordingStateDto state(RecordingPhase phase, std::optional<std::uint64_t> elaps
     s.phase = phase;
     s.elapsed_ms = elapsed_ms;
     return s;
-}
-
-// This process's threads waiting for or running a tray update check.
-int update_check_threads() {
-    int count = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        count += name.starts_with("zolmi-update-ch");
-    }
-    return count;
 }
 
 class TrayTest : public testing::Test {
@@ -228,15 +216,15 @@ TEST_F(TrayTest, UpdateChecksPressedWhileOneWaitsAddNoThreads) {
     for (int i = 0; i < 40; ++i) handle_tray_menu_event(app(), "check_updates");
     // The threads the presses started name themselves as they begin: watch
     // them a while after the first is there.
-    ASSERT_TRUE(zolmi::test::eventually([] { return update_check_threads() >= 1; }));
+    ASSERT_TRUE(zolmi::test::eventually([] { return zolmi::test::threads_named("zolmi-update-ch") >= 1; }));
     int most = 0;
     for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
          std::chrono::steady_clock::now() < until && most <= 1;) {
-        most = std::max(most, update_check_threads());
+        most = std::max(most, zolmi::test::threads_named("zolmi-update-ch"));
     }
     EXPECT_EQ(most, 1);
     held.release();
-    EXPECT_TRUE(zolmi::test::eventually([] { return update_check_threads() == 0; }));
+    EXPECT_TRUE(zolmi::test::eventually([] { return zolmi::test::threads_named("zolmi-update-ch") == 0; }));
 }
 
 }  // namespace
