@@ -30,6 +30,7 @@ TEST(RecorderCommandOrder, AStopWaitsForEarlierStopsAndCancelsButNotForStarts) {
     // Dropping an arrival counts as having taken effect (a body that failed early).
     { auto gone = std::move(pause); }
     ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready);
+    stop.took_effect();
 
     // A start waits for the stops and cancels before it.
     auto later_cancel = order.arrive();
