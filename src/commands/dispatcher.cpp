@@ -55,6 +55,14 @@ void guarded(std::string_view command, Body&& body, Failed&& failed) {
     }
 }
 
+// The call's place among the recorder's commands; an empty one (no ordering)
+// in an application that registered no order.
+recording::RecorderCommandOrder::Arrival arrive(const CommandEntry& entry, const fw::Invoke& call) {
+    auto order = call.app().try_state<recording::RecorderCommandOrder>();
+    if (!order) return {};
+    return entry.kind == CommandKind::RecorderStart ? order->arrive_start() : order->arrive();
+}
+
 void hand_over(const CommandEntry& entry, fw::Invoke& call) {
     // A repeated key in the payload is refused by the first argument a body
     // reads (commands/arguments.cpp): a command that reads none ignores it.
@@ -91,6 +99,27 @@ void hand_over(const CommandEntry& entry, fw::Invoke& call) {
                                          answer = std::move(answer)]() mutable {
                         guarded(name, [&] { task(std::move(app), std::move(answer)); }, [](const std::string&) {});
                     });
+                },
+                [](const std::string&) {});
+            return;
+        }
+        case CommandKind::RecorderStart:
+        case CommandKind::RecorderControl: {
+            // Numbered here, on the delivering thread. A job the runtime
+            // cannot run drops its arrival, which then counts as in effect.
+            guarded(
+                entry.name,
+                [&] {
+                    auto arrival = arrive(entry, call);
+                    auto job = [task = entry.recorder_task, name = entry.name, arrival = std::move(arrival),
+                                moved = std::move(call)]() mutable {
+                        guarded(name, [&] { task(std::move(moved), std::move(arrival)); }, [](const std::string&) {});
+                    };
+                    if (entry.kind == CommandKind::RecorderStart) {
+                        core::spawn_command(std::move(job));
+                    } else {
+                        core::spawn_control(std::move(job));
+                    }
                 },
                 [](const std::string&) {});
             return;

@@ -112,7 +112,8 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
                                                                 const RecordingServices& services,
                                                                 const RecordingController& controller,
                                                                 StartRecordingRequest request,
-                                                                const core::Clock& clock) {
+                                                                const core::Clock& clock,
+                                                                const RecorderCommandOrder::Arrival* arrival) {
     auto token = [&]() -> std::optional<std::string> {
         return services.current_access_token ? services.current_access_token() : std::nullopt;
     };
@@ -151,9 +152,12 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
     }
     const std::uint32_t countdown = std::min<std::uint32_t>(request.countdown_seconds.value_or(3), 10);
 
-    // 3. The gate, held until the countdown begins. It is awaited only while
-    // a start could follow: a recorder that records or uploads (a recovery
-    // upload included, which holds the gate throughout) refuses at once.
+    // 3. The gate, held until the countdown begins. The stops and cancels
+    // that arrived before this start act first: the busy check sees them.
+    // The gate is awaited only while a start could follow: a recorder that
+    // records or uploads (a recovery upload included, which holds the gate
+    // throughout) refuses at once.
+    if (arrival != nullptr) arrival->wait_for_earlier();
     std::optional<core::Semaphore::Permit> gate = controller.acquire_start_gate_while_idle();
     if (!gate) return refuse(core::Error("a recording is already in progress"));
     core::Semaphore::Permit permit = std::move(*gate);
@@ -233,14 +237,18 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
         output_path = folder / fmt::format("{}.mp4", recording_id);
     }
 
-    // 12.
-    controller.set_recording_phase(*host, RecordingPhase::Countdown, recording_id);
-    core::CancelToken countdown_cancel;
-    controller.register_countdown(recording_id, countdown_cancel);
+    // 12. A cancel that arrived after this start fires its token: before the
+    // countdown the start never shows one.
+    core::CancelToken countdown_cancel = arrival != nullptr ? arrival->cancelled() : core::CancelToken();
+    const bool cancelled_early = countdown_cancel.is_cancelled();
+    if (!cancelled_early) {
+        controller.set_recording_phase(*host, RecordingPhase::Countdown, recording_id);
+        controller.register_countdown(recording_id, countdown_cancel);
+    }
     permit.release();
 
     // 13. A cancel ends the countdown at once: its window goes and no more ticks come.
-    if (countdown > 0) {
+    if (countdown > 0 && !cancelled_early) {
         const bool window = host->window_exists("countdown");
         if (window) (void)host->show_window("countdown");
         bool cancelled = false;
@@ -264,6 +272,9 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
         });
     };
     if (countdown_cancel.is_cancelled() || !still_ours()) {
+        // A cancel that reached this start only through its token (it saw
+        // no countdown yet) left the phase to it.
+        controller.set_recording_phase_if_owned(*host, RecordingPhase::Idle, recording_id);
         if (mode == RecordingMode::Local) {
             if (auto trashed = trash_cancelled_local_recording(services, folder, clock); !trashed) return refuse(trashed.error());
         } else {

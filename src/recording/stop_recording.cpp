@@ -68,7 +68,8 @@ void abort_upload(const std::optional<UploadHandle>& upload) {
 core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<const RecorderHost> host,
                                                             const RecordingServices& services,
                                                             const RecordingController& controller,
-                                                            const std::optional<std::string>& only_recording_id) {
+                                                            const std::optional<std::string>& only_recording_id,
+                                                            const std::function<void()>& took_effect) {
     // 1. Another stop or a cancel ending the recording gets its own clear
     // answer; after a recording that ended by itself, the answer is how it ended.
     const RecordingPhase phase = controller.state().with([](const RecordingStateDto& s) { return s.phase; });
@@ -85,6 +86,7 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
     // stopping. No session: a cancel or another stop took it in between and
     // ends it; the phase is theirs.
     std::optional<ActiveRecording> taken = controller.take_session_for_ending(*host, true, only_recording_id);
+    if (took_effect) took_effect();
     if (!taken) {
         // A recording that ended itself since the phase was read (a failed
         // write, a lost camera) answers how it ended, as in step 1.

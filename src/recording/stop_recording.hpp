@@ -6,6 +6,7 @@
 // link (instant), finishes in the background while the editor opens
 // (studio), or the folder goes to local processing (local).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,10 +30,14 @@ namespace zolmi::recording {
 // `kNothingWritten`: nothing is uploaded, linked or handed to local
 // processing, and the file is removed. After a recording ended by itself (a failed write,
 // a lost camera), the next stop answers how it ended, once. With
-// `only_recording_id`, only that recording is stopped.
+// `only_recording_id`, only that recording is stopped. `took_effect` is
+// called once the stop holds the recording (or found none to hold), before
+// the long part of the stop: the recorder's commands that arrived after it
+// may go from there (recording/command_order.hpp).
 core::Result<RecordingMetadata> stop_and_finalize_recording(
     std::shared_ptr<const RecorderHost> host, const RecordingServices& services, const RecordingController& controller,
-    const std::optional<std::string>& only_recording_id = std::nullopt);
+    const std::optional<std::string>& only_recording_id = std::nullopt,
+    const std::function<void()>& took_effect = {});
 
 // Ends a recording whose file could no longer be written, at once: the
 // failure is announced ("recording-failed" with its code and sentence, and a

@@ -76,7 +76,9 @@ void handle_global_shortcut(fw::AppHandle& app, const fw::Shortcut& shortcut, fw
         }
         if (!begin_hold(app, shortcut)) return;  // auto-repeat of a held key
         if (dispatch_recorder_shortcut(app, shortcut)) return;
-        (void)core::spawn_blocking([app] { start_stop_hotkey_task(app); });  // not waited for
+        // On the control lane: a crowd of stalled jobs on the other pools
+        // never holds the hotkey's stop. Not waited for.
+        (void)core::spawn_control([app] { start_stop_hotkey_task(app); });
     } catch (const std::exception& e) {
         core::log::warn(kHandlerLogTarget, std::string("global shortcut not handled: ") + e.what());
     }

@@ -75,6 +75,8 @@ TEST(CatalogueTest, NamesAreUniqueSnakeCaseAndFoundExactly) {
             case CommandKind::Inline: EXPECT_NE(entry.handler, nullptr) << entry.name; break;
             case CommandKind::Asynchronous: EXPECT_NE(entry.task, nullptr) << entry.name; break;
             case CommandKind::AsynchronousWithoutArguments: EXPECT_NE(entry.answer_task, nullptr) << entry.name; break;
+            case CommandKind::RecorderStart:
+            case CommandKind::RecorderControl: EXPECT_NE(entry.recorder_task, nullptr) << entry.name; break;
         }
     }
     EXPECT_TRUE(seen.contains("ping"));
@@ -92,13 +94,17 @@ TEST(CatalogueTest, EveryCommandOfTheFrontEndIsThereWithItsKind) {
     constexpr auto A = CommandKind::Asynchronous;
     constexpr auto N = CommandKind::AsynchronousWithoutArguments;
     constexpr auto I = CommandKind::Inline;
+    // The recorder's five take their place in the order of arrival; pause
+    // and resume then run on the control lane with the stop and the cancel.
+    constexpr auto R = CommandKind::RecorderStart;
+    constexpr auto C = CommandKind::RecorderControl;
     const std::map<std::string_view, CommandKind> kinds = {
         {"acknowledge_whats_new", S},
         {"analyze_native_studio_cleanup", A},
         {"begin_sign_in", A},
         {"camera_preview_url", S},
         {"cancel_area_select", S},
-        {"cancel_recording", A},
+        {"cancel_recording", C},
         {"cancel_window_picker", S},
         {"capture_screenshot", A},
         {"check_desktop_permissions", S},
@@ -168,7 +174,7 @@ TEST(CatalogueTest, EveryCommandOfTheFrontEndIsThereWithItsKind) {
         {"open_privacy_settings", A},
         {"open_tray_settings", S},
         {"paste_clipboard_entry", A},
-        {"pause_recording", S},
+        {"pause_recording", C},
         {"pick_window_at_click", A},
         {"pick_window_interactively", A},
         {"ping", I},
@@ -181,7 +187,7 @@ TEST(CatalogueTest, EveryCommandOfTheFrontEndIsThereWithItsKind) {
         {"request_camera_permission", N},
         {"request_desktop_permission", S},
         {"restart_to_apply_update", A},
-        {"resume_recording", S},
+        {"resume_recording", C},
         {"retry_local_recording", A},
         {"retry_recoverable_recording", A},
         {"reveal_local_recording_file", S},
@@ -221,9 +227,9 @@ TEST(CatalogueTest, EveryCommandOfTheFrontEndIsThereWithItsKind) {
         {"stage_screenshot_scene", S},
         {"stage_update_in_background", A},
         {"start_mic_monitor", S},
-        {"start_recording", A},
+        {"start_recording", R},
         {"stop_mic_monitor", S},
-        {"stop_recording", A},
+        {"stop_recording", C},
         {"toggle_notes_window", A},
         {"toggle_recording_webcam", A},
         {"update_camera_look", S},
