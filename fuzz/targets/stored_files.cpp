@@ -101,7 +101,8 @@ void studio_record(Shape shape, std::string_view input, const stdfs::path& top) 
     stdfs::remove_all(outside, ec);
     stdfs::create_directories(sub);
     stdfs::create_directories(outside);
-    plant(shape, root / "f.studio.json", top / "outside.json", bytes);
+    const stdfs::path outside_record = top / "studio-outside.json";
+    plant(shape, root / "f.studio.json", outside_record, bytes);
     for (const char* name : {"f.mp4", "f.cursor.json", "f.oblaro.json", "f.project.json", "f.camera.webm"}) {
         write_bytes(sub / name, bytes);
         write_bytes(outside / name, bytes);
@@ -111,6 +112,7 @@ void studio_record(Shape shape, std::string_view input, const stdfs::path& top) 
     auto record = zolmi::projects::read_studio_record(*folder, "f.studio.json");
     if (record && shape != Shape::bytes) std::abort();  // only a plain file is read
     (void)zolmi::projects::decode_studio_record_text(bytes);
+    if (zolmi::core::read_file(outside_record, bytes.size() + 1).value_or("") != bytes) std::abort();
     if (!record) return;
     stdfs::remove_all(sub, ec);
     stdfs::create_directory_symlink(outside, sub, ec);
@@ -136,7 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const stdfs::path outside = f.top / "outside.json";
     if (data[1] % 4 == 3) {
         studio_record(shape, bytes, f.top);
-    } else if (session) {
+        return 0;
+    }
+    if (session) {
         const stdfs::path file = f.top / "data" / "session.json";
         stdfs::create_directories(file.parent_path());
         plant(shape, file, outside, bytes);

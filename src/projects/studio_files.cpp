@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <cerrno>
 #include <istream>
 #include <set>
@@ -34,10 +35,13 @@ fs::path with_extension(const fs::path& video, std::string_view extension) {
 }
 
 // Reads a descriptor in slices, never past `cap` bytes: a document that
-// goes on past its cap ends early and fails to parse.
+// goes on past its cap ends early and fails to parse. It notes a NUL byte,
+// which the parser would take for the end of the text (JSON text never holds
+// one).
 class CappedReader : public std::streambuf {
 public:
     CappedReader(int fd, std::uint64_t cap) : fd_(fd), left_(cap) {}
+    bool saw_nul() const { return saw_nul_; }
 
 protected:
     int_type underflow() override {
@@ -50,6 +54,7 @@ protected:
         } while (got < 0 && errno == EINTR);
         if (got <= 0) return traits_type::eof();
         left_ -= static_cast<std::uint64_t>(got);
+        if (std::memchr(buffer_.data(), 0, static_cast<std::size_t>(got)) != nullptr) saw_nul_ = true;
         setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
         return traits_type::to_int_type(*gptr());
     }
@@ -57,6 +62,7 @@ protected:
 private:
     int fd_;
     std::uint64_t left_;
+    bool saw_nul_ = false;
     std::array<char, 1 << 16> buffer_{};
 };
 
@@ -290,12 +296,15 @@ core::Result<recording::StudioRecordingDto> read_studio_record_file(const core::
     std::istream stream(&reader);
     RecordBuilder builder;
     const bool parsed = Value::sax_parse(stream, &builder, nlohmann::json::input_format_t::json, true);
-    return decode_built(builder, parsed);
+    // Whatever follows the value must have been read too, and be no NUL.
+    const bool whole = stream.rdbuf()->sgetc() == std::char_traits<char>::eof() && !reader.saw_nul();
+    return decode_built(builder, parsed && whole);
 }
 
 core::Result<recording::StudioRecordingDto> decode_studio_record_text(std::string_view text) {
     RecordBuilder builder;
-    const bool parsed = Value::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
+    const bool parsed = text.find('\0') == std::string_view::npos &&
+                        Value::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
     return decode_built(builder, parsed);
 }
 

@@ -287,6 +287,7 @@ TEST_F(StudioRecords, RecordFilesSkipTheEmbeddedCopiesOfCompanionsTheyName) {
                   return t;
               }(), true},
              {"truncated", text.substr(0, text.size() / 2), false},
+             {"a NUL after the value", text + std::string(1, '\0') + "{}", false},
              {"too deep", "{\"cursor_json\": " + std::string(200, '[') + std::string(200, ']') + "}", false},
          }) {
         SCOPED_TRACE(c.name);
