@@ -14,6 +14,8 @@
 //   per poll (what the process read, from /proc/self/io), and files whose
 //   inode or modification time changed (goal: 0 documents read, 0 files
 //   touched).
+// - BM_GetStudioRecordingFromDisk: the lookup of the hour-long recording
+//   from its files (goal: at most 1.5 s): time, bytes read, peak growth.
 // - BM_ListTwentyRecords: `list_native_studio_recordings` with limit 20 over
 //   the 24 records (newest first by the listing's times, so the 4 oldest are
 //   never read): time and the growth of the process's peak resident memory.
@@ -173,6 +175,27 @@ void BM_BaselineRefreshingLookup(benchmark::State& state) {
     state.counters["files_touched"] = files_changed(before);
 }
 BENCHMARK(BM_BaselineRefreshingLookup)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// `get_studio_recording` of the hour-long recording found on disk (no
+// current record): its record read with the embedded copies skipped, then
+// every companion read and parsed for the answer.
+void BM_GetStudioRecordingFromDisk(benchmark::State& state) {
+    (void)library();
+    const auto folder = core::ConfinedDir::open(recordings()).value();
+    const double rss_before = peak_rss_mib();
+    const double read_before = bytes_read_so_far();
+    for (auto _ : state) {
+        const auto controller = recording::new_recording_controller("https://zolmi.test");
+        auto record = projects::find_studio_recording(controller, std::string("local-hour"), folder);
+        if (!record) state.SkipWithError("the hour-long record was not found");
+        benchmark::DoNotOptimize(record);
+    }
+    state.counters["bytes_read_per_lookup"] =
+        (bytes_read_so_far() - read_before) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+    state.counters["peak_rss_growth_MiB"] = peak_rss_mib() - rss_before;
+    state.SetLabel("goal: at most 1.5 s");
+}
+BENCHMARK(BM_GetStudioRecordingFromDisk)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ListTwentyRecords(benchmark::State& state) {
     (void)library();
