@@ -201,7 +201,9 @@ void register_studio_recording(const recording::RecordingController& controller,
     record.duration_ms = duration_ms;
 
     write_studio_metadata(*folder, record);
-    controller.studio_record().replace(without_reloadable_contents(std::move(record)));
+    // Kept whole: the recorder rewrites this record and sends it to the
+    // editor once the upload has finished.
+    controller.studio_record().replace(std::move(record));
 }
 
 void refresh_compat_media_metadata(const core::ConfinedDir& folder, StudioRecordingDto& record) {
@@ -467,7 +469,15 @@ std::optional<StudioRecordingDto> attach_studio_webcam_sidecar(const recording::
     write_studio_metadata(folder, *record);
     controller.studio_record().with([&](std::optional<StudioRecordingDto>& held) {
         // The record may have been replaced meanwhile; only the same one takes the file.
-        if (named(held) && held->local_file_path == record->local_file_path) held->camera_path = camera;
+        if (!named(held) || held->local_file_path != record->local_file_path) return;
+        held->camera_path = camera;
+        // A record that keeps its contents (the one just registered) keeps them current.
+        if (held->cursor_json || held->zoom_json || held->project_json || held->oblaro_json) {
+            held->cursor_json = record->cursor_json;
+            held->zoom_json = record->zoom_json;
+            held->project_json = record->project_json;
+            held->oblaro_json = record->oblaro_json;
+        }
     });
     return record;
 }

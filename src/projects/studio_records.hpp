@@ -16,9 +16,10 @@
 // serialised by a lock of their own, taken before the slot lock where both
 // are held, never the other way round.
 //
-// The controller holds the record's ids, paths and options; the contents of
-// companions whose path it stores are read again at each lookup, never kept
-// between calls.
+// A record loaded from disk is held by the controller without the contents
+// of companions whose path it stores (they are read again at each lookup);
+// the record just registered keeps them, because the recorder rewrites it
+// and sends it to the editor when its upload finishes.
 
 #include <cstdint>
 #include <filesystem>

@@ -78,8 +78,7 @@ TEST_F(StudioRecords, RegistrationWritesNineteenKeysAndReadsBack) {
 
     auto decoded = recording::studio_recording_record().decode(file);
     ASSERT_TRUE(decoded);
-    // The controller keeps no companion contents between calls.
-    EXPECT_EQ(without_reloadable_contents(*decoded), *controller_.studio_record().copy());
+    EXPECT_EQ(*decoded, *controller_.studio_record().copy());
 
     Value missing = file;
     missing.erase("bytes");
@@ -108,6 +107,10 @@ TEST_F(StudioRecords, FindOnDiskByIdOrLatestAndOnlyPlainStems) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->recording_id, "abc");
     EXPECT_EQ(controller_.studio_record().copy()->recording_id, "abc");
+    // The answer has the companions' contents; the controller keeps none of
+    // them between calls (each lookup reads them again).
+    EXPECT_TRUE(found->oblaro_json && found->cursor_json);
+    EXPECT_FALSE(controller_.studio_record().copy()->oblaro_json || controller_.studio_record().copy()->cursor_json);
 
     for (const char* id : {"abc", "local-", "local-../abc", "local-..", "local-sub/abc", "local-/etc/x",
                            "local-C:\\x", "local-a..b"}) {
@@ -311,10 +314,10 @@ TEST_F(StudioRecords, AHugeEmbeddedCopyIsNeverBuilt) {
     const auto at = text.find("\"cursor_json\": ") + 15;
     const auto end = text.find(",\n  \"zoom_json\"");
     ASSERT_NE(end, std::string::npos);
-    std::string dense = "[0";
-    dense.reserve(24 << 20);
-    while (dense.size() < (24u << 20)) dense += ",0";
-    dense += "]";
+    std::string dense((24u << 20) + 1, '0');  // "[0,0,...,0]"
+    for (std::size_t i = 2; i + 2 < dense.size(); i += 2) dense[i] = ',';
+    dense.front() = '[';
+    dense.back() = ']';
     text.replace(at, end - at, dense);
     std::ofstream(dir_ / "abc.studio.json", std::ios::trunc) << text;
     text.clear();
