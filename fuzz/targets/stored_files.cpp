@@ -5,6 +5,9 @@
 // must neither crash, nor hang, nor take memory beyond the reader's cap, and
 // nothing outside the folder may be read or changed.
 //
+// Studio records are planted the same way, with their companions beside
+// them and a folder swapped for a link to one outside.
+//
 // Input: byte 0 picks the shape, byte 1 the reader, the rest is the content.
 
 #include <sys/stat.h>
@@ -19,6 +22,8 @@
 #include "core/fs.hpp"
 #include "driver.hpp"
 #include "local/listing.hpp"
+#include "projects/studio_files.hpp"
+#include "projects/studio_records.hpp"
 #include "service/auth_state.hpp"
 
 namespace {
@@ -77,6 +82,50 @@ void plant(Shape shape, const stdfs::path& path, const stdfs::path& outside, std
     }
 }
 
+// A studio record planted as the shape at "f.studio.json" and its companions
+// planted the same way in "sub", which is then swapped for a link to a folder
+// outside holding the same bytes: a record is only ever read from a plain
+// file, and nothing outside is read through or written.
+void studio_record(Shape shape, std::string_view input, const stdfs::path& top) {
+    const stdfs::path root = top / "recordings";
+    // "@ROOT@" stands for the folder, whose name changes from run to run.
+    std::string content(input);
+    for (auto at = content.find("@ROOT@"); at != std::string::npos; at = content.find("@ROOT@", at)) {
+        content.replace(at, 6, root.string());
+    }
+    const std::string_view bytes = content;
+    const stdfs::path sub = root / "sub";
+    const stdfs::path outside = top / "studio-outside";
+    std::error_code ec;
+    stdfs::remove_all(root, ec);
+    stdfs::remove_all(outside, ec);
+    stdfs::create_directories(sub);
+    stdfs::create_directories(outside);
+    const stdfs::path outside_record = top / "studio-outside.json";
+    plant(shape, root / "f.studio.json", outside_record, bytes);
+    for (const char* name : {"f.mp4", "f.cursor.json", "f.oblaro.json", "f.project.json", "f.camera.webm"}) {
+        write_bytes(sub / name, bytes);
+        write_bytes(outside / name, bytes);
+    }
+    auto folder = zolmi::core::ConfinedDir::open(root);
+    if (!folder) std::abort();
+    auto record = zolmi::projects::read_studio_record(*folder, "f.studio.json");
+    if (record && shape != Shape::bytes) std::abort();  // only a plain file is read
+    (void)zolmi::projects::decode_studio_record_text(bytes);
+    if (zolmi::core::read_file(outside_record, bytes.size() + 1).value_or("") != bytes) std::abort();
+    if (!record) return;
+    stdfs::remove_all(sub, ec);
+    stdfs::create_directory_symlink(outside, sub, ec);
+    zolmi::projects::refresh_studio_recording(*folder, *record);
+    if ((record->oblaro_path && record->oblaro_json) || (record->cursor_path && record->cursor_json) ||
+        record->camera_path) {
+        std::abort();
+    }
+    for (const auto& entry : stdfs::directory_iterator(outside)) {
+        if (zolmi::core::read_file(entry.path(), bytes.size() + 1).value_or("") != bytes) std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -87,6 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Folders& f = folders();
     const stdfs::path outside = f.top / "outside.json";
+    if (data[1] % 4 == 3) {
+        studio_record(shape, bytes, f.top);
+        return 0;
+    }
     if (session) {
         const stdfs::path file = f.top / "data" / "session.json";
         stdfs::create_directories(file.parent_path());
@@ -112,7 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 namespace zolmi::fuzz {
 std::vector<std::string> target_dictionary() {
     return {"{", "}", "\"token\"", "\"expires_at\"", "\"user\"", "\"id\"", "\"email\"", "\"stage\"", "\"ready\"",
-            "\"updated_at_ms\"", "\"2999-01-01T00:00:00Z\"", "\\r\\n", "\\u0000", "\x00", "\x01", "\x02", "\x03"};
+            "\"updated_at_ms\"", "\"2999-01-01T00:00:00Z\"",
+            "\"recording_id\"", "\"public_id\"", "\"local_file_path\"", "\"cursor_path\"", "\"cursor_json\"",
+            "\"oblaro_path\"", "\"oblaro_json\"", "@ROOT@/sub/f", "\"project_path\"", "\"bytes\"", "\"duration_ms\"", "\\r\\n", "\\u0000", "\x00", "\x01", "\x02", "\x03"};
 }
 std::size_t target_max_length() { return 64 * 1024; }
 }  // namespace zolmi::fuzz
