@@ -268,7 +268,7 @@ TEST_F(ClipStoreTest, UnreadableHistoryIsMovedAsideNotOverwritten) {
     const std::string second = R"([{"id":7,"text":"also kept","favorite":true,"copiedAt":1},{)";
     std::string too_large = R"([{"id":9,"copiedAt":1}])";
     too_large.resize(files::kMaxHistoryFileBytes + 1, ' ');
-    for (const std::string* content : {&cut, &second, &too_large}) {
+    for (const std::string* content : std::initializer_list<const std::string*>{&cut, &second, &too_large}) {
         zolmi::test::write_text(history_file(), *content);
         auto loaded = load_clip_history(history_file());
         EXPECT_TRUE(loaded.entries.empty());
