@@ -218,6 +218,10 @@ TEST(ClipImages, DibHeadersAreReadIn64Bits) {
         return b;
     };
     EXPECT_FALSE(dib_block_size(dib(1, std::numeric_limits<std::int32_t>::min())));
+    // 2^31 x 2 pixels: 0 when the absolute value and the product are taken in 32 bits.
+    EXPECT_FALSE(dib_block_size(dib(std::numeric_limits<std::int32_t>::min(), 2)));
+    EXPECT_FALSE(dib_block_size(dib(2, std::numeric_limits<std::int32_t>::min())));
+    EXPECT_FALSE(dib_block_size(dib(65536, -65536)));
     EXPECT_EQ(dib_block_size(dib(3, -2)), (core::ImageSize{3, 2}));
     EXPECT_FALSE(dib_block_size(Bytes{40, 0, 0}));
     // Header plus 12-byte rows, plus the margin: not the whole of a padded block.
