@@ -202,13 +202,8 @@ public:
                     level_ = Level::image;
                     return true;
                 }
-                if (known_entry_key()) return fail(mistyped());
-                skip_ = 1;
-                return true;
-            case Level::image:
-                if (known_image_key()) return fail(mistyped());
-                skip_ = 1;
-                return true;
+                return container_value();
+            case Level::image: return container_value();
         }
         return true;
     }
@@ -244,13 +239,7 @@ public:
                 return true;
             case Level::list: return fail(fmt::format("entry {} is not an object", index_));
             case Level::entry:
-                if (known_entry_key()) return fail(mistyped());
-                skip_ = 1;
-                return true;
-            case Level::image:
-                if (known_image_key()) return fail(mistyped());
-                skip_ = 1;
-                return true;
+            case Level::image: return container_value();
         }
         return true;
     }
@@ -292,6 +281,14 @@ private:
         return key_ == "id" || key_ == "copiedAt" || key_ == "text" || key_ == "favorite" || key_ == "image";
     }
     bool known_image_key() const { return key_ == "hash" || key_ == "width" || key_ == "height" || key_ == "bytes"; }
+
+    // A list or an object as a key's value: wrong for the keys read here,
+    // skipped with all it holds for any other.
+    bool container_value() {
+        if (level_ == Level::entry ? known_entry_key() : known_image_key()) return fail(mistyped());
+        skip_ = 1;
+        return true;
+    }
 
     bool scalar(Kind kind) {
         if (skip_ > 0) return true;
