@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_detail.hpp"
+
 namespace zolmi::clipboard {
 
 std::int64_t now_unix_ms() {
@@ -112,9 +114,9 @@ std::string clip_entries_text(const std::vector<ClipEntry>& entries) {
     for (const ClipEntry& e : entries) room += e.text.size() + (e.image ? 200 : 60);
     std::string out;
     out.reserve(room);
-    // Strings go through the document writer, so escapes and the repair of
-    // bytes that are not UTF-8 are the same as everywhere else.
-    auto string = [&out](const std::string& text) { out += core::json::to_text(core::json::Value(text)); };
+    // Strings as the document writer writes them (escapes, repair of bytes
+    // that are not UTF-8).
+    auto string = [&out](std::string_view text) { core::json::append_string(out, text); };
     auto number = [&out](auto value) { out += fmt::format_int(value).str(); };
     out += '[';
     for (const ClipEntry& e : entries) {
