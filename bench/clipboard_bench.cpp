@@ -131,7 +131,7 @@ void BM_StartStep(benchmark::State& state) {
     state.counters["goal_ms_above_empty"] = 20;
     state.SetLabel(kind_name(state.range(0)));
 }
-BENCHMARK(BM_StartStep)->Arg(kEmpty)->Arg(kTexts)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartStep)->Arg(kEmpty)->Arg(kTexts)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The load on the history's thread (what the setup step used to wait for).
 void BM_LoadHistory(benchmark::State& state) {
@@ -142,7 +142,7 @@ void BM_LoadHistory(benchmark::State& state) {
     }
     state.SetLabel(kind_name(state.range(0)));
 }
-BENCHMARK(BM_LoadHistory)->Arg(kEmpty)->Arg(kTexts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadHistory)->Arg(kEmpty)->Arg(kTexts)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 long peak_rss_kib() {
     rusage usage{};
