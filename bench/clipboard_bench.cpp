@@ -92,7 +92,7 @@ void BM_RecordCopy(benchmark::State& state) {
     state.counters["goal_ms"] = 100;
     state.SetLabel(kind_name(state.range(0)));
 }
-BENCHMARK(BM_RecordCopy)->Arg(kEmpty)->Arg(kTexts)->Arg(kImages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordCopy)->Arg(kEmpty)->Arg(kTexts)->Arg(kImages)->MinTime(3)->Unit(benchmark::kMillisecond);
 
 // What a copy cost before: the list as a document tree, written, and the
 // image folder listed in full.
