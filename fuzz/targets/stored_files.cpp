@@ -79,13 +79,11 @@ void plant(Shape shape, const stdfs::path& path, const stdfs::path& outside, std
             break;
         case Shape::dense: {
             // The first byte once (an opening bracket), the rest repeated.
-            std::ofstream out(path, std::ios::binary | std::ios::trunc);
             if (bytes.empty()) break;
-            out.write(bytes.data(), 1);
+            std::string content(bytes.substr(0, 1));
             const std::string_view rest = bytes.substr(1);
-            for (std::uint64_t written = 1; !rest.empty() && written + rest.size() <= dense_bytes; written += rest.size()) {
-                out.write(rest.data(), static_cast<std::streamsize>(rest.size()));
-            }
+            while (!rest.empty() && content.size() + rest.size() <= dense_bytes) content += rest;
+            write_bytes(path, content);
             break;
         }
         default:
@@ -115,7 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (reader == 2) {
         const stdfs::path file = f.top / "data" / zolmi::clipboard::kHistoryFileName;
         stdfs::create_directories(file.parent_path());
-        plant(shape, file, outside, bytes, zolmi::clipboard::files::kMaxHistoryFileBytes - 4096);
+        // A sixteenth of the cap: the whole of it takes longer than the
+        // driver's limit for one input on a loaded machine (the unit tests
+        // read a dense file under an address-space limit).
+        plant(shape, file, outside, bytes, zolmi::clipboard::files::kMaxHistoryFileBytes / 16);
         auto loaded = zolmi::clipboard::load_clip_history(file);
         if (!loaded.entries.empty() && shape != Shape::bytes && shape != Shape::dense) std::abort();
         // The first save moves an unreadable file aside and writes beside it,
