@@ -15,7 +15,7 @@
 //
 // Thumbnail: one of a 1 x 4,000,000 image, whose working memory used to
 // grow with the source's height; figure: peak resident memory above the
-// image itself.
+// image itself, against the resize it used before.
 
 #include <benchmark/benchmark.h>
 
@@ -38,6 +38,32 @@ namespace {
 
 namespace clip = zolmi::clipboard;
 namespace fs = std::filesystem;
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Registered first, so the process's peak is still the image's own.
+void BM_TallThumbnail(benchmark::State& state) {
+    zolmi::core::RgbaImage image{1, 4'000'000, std::vector<std::uint8_t>(16'000'000, 0x80)};
+    const long before = peak_rss_kib();
+    for (auto _ : state) benchmark::DoNotOptimize(clip::make_clip_thumbnail(image));
+    state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_rss_kib() - before) / 1024;
+    state.counters["goal_MiB"] = 16;
+}
+BENCHMARK(BM_TallThumbnail)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Baseline: the separable resize the thumbnail used before, whose middle
+// buffer holds target width x source height pixels.
+void BM_TallThumbnailBaselineResize(benchmark::State& state) {
+    zolmi::core::RgbaImage image{1, 4'000'000, std::vector<std::uint8_t>(16'000'000, 0x80)};
+    const long before = peak_rss_kib();
+    for (auto _ : state) benchmark::DoNotOptimize(zolmi::core::resize_area(image, 1, 480));
+    state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_rss_kib() - before) / 1024;
+}
+BENCHMARK(BM_TallThumbnailBaselineResize)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 enum Kind : std::int64_t { kEmpty = 0, kTexts = 1, kImages = 2 };
 
@@ -144,20 +170,6 @@ void BM_LoadHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadHistory)->Arg(kEmpty)->Arg(kTexts)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-long peak_rss_kib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-void BM_TallThumbnail(benchmark::State& state) {
-    zolmi::core::RgbaImage image{1, 4'000'000, std::vector<std::uint8_t>(16'000'000, 0x80)};
-    const long before = peak_rss_kib();
-    for (auto _ : state) benchmark::DoNotOptimize(clip::make_clip_thumbnail(image));
-    state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_rss_kib() - before) / 1024;
-    state.counters["goal_MiB"] = 16;
-}
-BENCHMARK(BM_TallThumbnail)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
