@@ -207,16 +207,7 @@ TEST(ClipImages, ThumbnailSizesHashAndLimits) {
 }
 
 TEST(ClipImages, DibHeadersAreReadIn64Bits) {
-    auto dib = [](std::int32_t w, std::int32_t h) {
-        Bytes b(40, 0);
-        b[0] = 40;
-        for (int i = 0; i < 4; ++i) {
-            b[4 + i] = static_cast<std::uint8_t>(std::uint32_t(w) >> (8 * i));
-            b[8 + i] = static_cast<std::uint8_t>(std::uint32_t(h) >> (8 * i));
-        }
-        b[14] = 24;
-        return b;
-    };
+    auto dib = [](std::int32_t w, std::int32_t h) { return dib24_block(w, h, false); };
     EXPECT_FALSE(dib_block_size(dib(1, std::numeric_limits<std::int32_t>::min())));
     // 2^31 x 2 pixels: 0 when the absolute value and the product are taken in 32 bits.
     EXPECT_FALSE(dib_block_size(dib(std::numeric_limits<std::int32_t>::min(), 2)));

@@ -146,21 +146,7 @@ TEST_F(WatcherTest, TextLengthIsTheTextsUpToItsTerminatorInUtf8Bytes) {
 TEST_F(WatcherTest, ImageShapesAreCheckedIn64BitsAndAgainstWhatPngCanHold) {
     // DIB headers another program wrote: sizes in signed 32 bits, rows of
     // 24-bit pixels. Each goes with a caption so the change still counts.
-    auto dib = [](std::int32_t w, std::int32_t h, bool with_pixels) {
-        Bytes b(40, 0);
-        b[0] = 40;
-        for (int i = 0; i < 4; ++i) {
-            b[4 + i] = static_cast<std::uint8_t>(std::uint32_t(w) >> (8 * i));
-            b[8 + i] = static_cast<std::uint8_t>(std::uint32_t(h) >> (8 * i));
-        }
-        b[12] = 1;
-        b[14] = 24;
-        if (with_pixels) {
-            const std::uint64_t stride = (std::uint64_t(std::llabs(w)) * 3 + 3) / 4 * 4;
-            b.resize(40 + stride * std::uint64_t(std::llabs(h)), 0x80);
-        }
-        return b;
-    };
+    auto dib = [](std::int32_t w, std::int32_t h, bool with_pixels) { return dib24_block(w, h, with_pixels); };
     constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
     struct Case {
         std::int32_t w, h;
