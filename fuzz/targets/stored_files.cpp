@@ -1,14 +1,17 @@
 // Files the program reads back from its folders (the session file, a local
-// recording's status), planted as anything a hostile or broken disk can hold:
-// plain bytes, a link to a file elsewhere, a link to an endless device, a FIFO
-// nobody writes, a file far larger than any such document, a folder. Reading
-// must neither crash, nor hang, nor take memory beyond the reader's cap, and
-// nothing outside the folder may be read or changed.
+// recording's status, the clipboard history), planted as anything a hostile
+// or broken disk can hold: plain bytes, a link to a file elsewhere, a link to
+// an endless device, a FIFO nobody writes, a file far larger than any such
+// document, a folder, and the content repeated up to just inside the reader's
+// cap (the dense shape that once expanded into memory). Reading must neither
+// crash, nor hang, nor take memory beyond the reader's cap, and nothing
+// outside the folder may be read or changed.
 //
 // Studio records are planted the same way, with their companions beside
 // them and a folder swapped for a link to one outside.
 //
-// Input: byte 0 picks the shape, byte 1 the reader, the rest is the content.
+// Input: byte 0 picks the shape, byte 1 the reader (session, local status,
+// clipboard history, studio record), the rest is the content.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "clipboard/clip_files.hpp"
+#include "clipboard/clipboard_history.hpp"
 #include "core/fs.hpp"
 #include "driver.hpp"
 #include "local/listing.hpp"
@@ -30,7 +35,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-enum class Shape { bytes, link_elsewhere, link_to_device, fifo, huge, folder, count };
+enum class Shape { bytes, link_elsewhere, link_to_device, fifo, huge, folder, dense, count };
 
 struct Folders {
     stdfs::path top;
@@ -55,7 +60,8 @@ void write_bytes(const stdfs::path& path, std::string_view bytes) {
 
 // Puts the shape at `path`; the bytes also go to a file outside the folder
 // that a link may point at, which must stay as it was.
-void plant(Shape shape, const stdfs::path& path, const stdfs::path& outside, std::string_view bytes) {
+void plant(Shape shape, const stdfs::path& path, const stdfs::path& outside, std::string_view bytes,
+           std::uint64_t dense_bytes = 1 << 20) {
     std::error_code ec;
     stdfs::remove_all(path, ec);
     write_bytes(outside, bytes);
@@ -76,6 +82,15 @@ void plant(Shape shape, const stdfs::path& path, const stdfs::path& outside, std
             write_bytes(path, bytes);
             stdfs::resize_file(path, 512ULL * 1024 * 1024, ec);  // sparse: costs no disk
             break;
+        case Shape::dense: {
+            // The first byte once (an opening bracket), the rest repeated.
+            if (bytes.empty()) break;
+            std::string content(bytes.substr(0, 1));
+            const std::string_view rest = bytes.substr(1);
+            while (!rest.empty() && content.size() + rest.size() <= dense_bytes) content += rest;
+            write_bytes(path, content);
+            break;
+        }
         default:
             stdfs::create_directories(path / "inside", ec);
             break;
@@ -131,16 +146,16 @@ void studio_record(Shape shape, std::string_view input, const stdfs::path& top) 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const auto shape = static_cast<Shape>(data[0] % static_cast<std::uint8_t>(Shape::count));
-    const bool session = data[1] % 2 == 0;
+    const int reader = data[1] % 4;
     const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
 
     const Folders& f = folders();
     const stdfs::path outside = f.top / "outside.json";
-    if (data[1] % 4 == 3) {
+    if (reader == 3) {
         studio_record(shape, bytes, f.top);
         return 0;
     }
-    if (session) {
+    if (reader == 0) {
         const stdfs::path file = f.top / "data" / "session.json";
         stdfs::create_directories(file.parent_path());
         plant(shape, file, outside, bytes);
@@ -148,6 +163,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (shape != Shape::bytes) std::abort();  // only a plain file is read
             (void)zolmi::service::parse_desktop_session(**text);
         }
+    } else if (reader == 2) {
+        const stdfs::path file = f.top / "data" / zolmi::clipboard::kHistoryFileName;
+        stdfs::create_directories(file.parent_path());
+        // A sixteenth of the cap: the whole of it takes longer than the
+        // driver's limit for one input on a loaded machine (the unit tests
+        // read a dense file under an address-space limit).
+        plant(shape, file, outside, bytes, zolmi::clipboard::files::kMaxHistoryFileBytes / 16);
+        auto loaded = zolmi::clipboard::load_clip_history(file);
+        if (!loaded.entries.empty() && shape != Shape::bytes && shape != Shape::dense) std::abort();
+        // The first save moves an unreadable file aside and writes beside it,
+        // never through what the name held.
+        zolmi::clipboard::ClipboardHistory history(file, std::move(loaded.entries), true, loaded.unreadable);
+        auto locked = history.lock_entries();
+        (void)zolmi::clipboard::commit_clip_entries(locked, {zolmi::clipboard::ClipEntry{1, "x", std::nullopt, false, 1}});
+        for (const auto& entry : stdfs::directory_iterator(file.parent_path())) stdfs::remove_all(entry.path());
     } else {
         const stdfs::path root = f.top / "local-recordings";
         const stdfs::path folder = root / "3f2a0c1e-0000-4000-8000-000000000001";
@@ -165,9 +195,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 namespace zolmi::fuzz {
 std::vector<std::string> target_dictionary() {
     return {"{", "}", "\"token\"", "\"expires_at\"", "\"user\"", "\"id\"", "\"email\"", "\"stage\"", "\"ready\"",
-            "\"updated_at_ms\"", "\"2999-01-01T00:00:00Z\"",
+            "\"updated_at_ms\"", "\"2999-01-01T00:00:00Z\"", "\"copiedAt\":", "\"favorite\":true", "[{},{}]",
             "\"recording_id\"", "\"public_id\"", "\"local_file_path\"", "\"cursor_path\"", "\"cursor_json\"",
-            "\"oblaro_path\"", "\"oblaro_json\"", "@ROOT@/sub/f", "\"project_path\"", "\"bytes\"", "\"duration_ms\"", "\\r\\n", "\\u0000", "\x00", "\x01", "\x02", "\x03"};
+            "\"oblaro_path\"", "\"oblaro_json\"", "@ROOT@/sub/f", "\"project_path\"", "\"bytes\"", "\"duration_ms\"",
+            "\\r\\n", "\\u0000", "\x00", "\x01", "\x02", "\x03"};
 }
 std::size_t target_max_length() { return 64 * 1024; }
 }  // namespace zolmi::fuzz

@@ -175,14 +175,14 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("clipboard_image", clipboard_image_task),
     asynchronous("clipboard_image_thumbnail", clipboard_image_thumbnail_task),
     asynchronous("copy_clipboard_entry", copy_clipboard_entry_task),
-    synchronous("delete_clipboard_entry", handle_delete_clipboard_entry),
-    synchronous("edit_clipboard_entry", handle_edit_clipboard_entry),
+    asynchronous("delete_clipboard_entry", delete_clipboard_entry_task),
+    asynchronous("edit_clipboard_entry", edit_clipboard_entry_task),
     asynchronous("get_clipboard_history", get_clipboard_history_task),
     inline_steps("get_clipboard_history_enabled", handle_get_clipboard_history_enabled),
     inline_steps("get_clipboard_key_clash", get_clipboard_key_clash),
     synchronous("hide_clipboard_history", handle_hide_clipboard_history),
     asynchronous("paste_clipboard_entry", paste_clipboard_entry_task),
-    synchronous("set_clipboard_entry_favorite", handle_set_clipboard_entry_favorite),
+    asynchronous("set_clipboard_entry_favorite", set_clipboard_entry_favorite_task),
     asynchronous("set_clipboard_history_enabled", set_clipboard_history_enabled_task),
 });
 
