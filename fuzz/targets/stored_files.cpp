@@ -58,6 +58,9 @@ void write_bytes(const stdfs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Only these shapes leave a plain file that a reader may take.
+bool plain_file(Shape shape) { return shape == Shape::bytes || shape == Shape::dense; }
+
 // Puts the shape at `path`; the bytes also go to a file outside the folder
 // that a link may point at, which must stay as it was.
 void plant(Shape shape, const stdfs::path& path, const stdfs::path& outside, std::string_view bytes,
@@ -125,7 +128,7 @@ void studio_record(Shape shape, std::string_view input, const stdfs::path& top) 
     auto folder = zolmi::core::ConfinedDir::open(root);
     if (!folder) std::abort();
     auto record = zolmi::projects::read_studio_record(*folder, "f.studio.json");
-    if (record && shape != Shape::bytes) std::abort();  // only a plain file is read
+    if (record && !plain_file(shape)) std::abort();  // only a plain file is read
     (void)zolmi::projects::decode_studio_record_text(bytes);
     if (zolmi::core::read_file(outside_record, bytes.size() + 1).value_or("") != bytes) std::abort();
     if (!record) return;
@@ -160,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stdfs::create_directories(file.parent_path());
         plant(shape, file, outside, bytes);
         if (auto text = zolmi::service::read_session_file(file); text && *text) {
-            if (shape != Shape::bytes) std::abort();  // only a plain file is read
+            if (!plain_file(shape)) std::abort();  // only a plain file is read
             (void)zolmi::service::parse_desktop_session(**text);
         }
     } else if (reader == 2) {
@@ -171,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // read a dense file under an address-space limit).
         plant(shape, file, outside, bytes, zolmi::clipboard::files::kMaxHistoryFileBytes / 16);
         auto loaded = zolmi::clipboard::load_clip_history(file);
-        if (!loaded.entries.empty() && shape != Shape::bytes && shape != Shape::dense) std::abort();
+        if (!loaded.entries.empty() && !plain_file(shape)) std::abort();
         // The first save moves an unreadable file aside and writes beside it,
         // never through what the name held.
         zolmi::clipboard::ClipboardHistory history(file, std::move(loaded.entries), true, loaded.unreadable);
@@ -185,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         plant(shape, folder / "status.json", outside, bytes);
         auto listed = zolmi::local::list_local_recording_statuses(
             root, true, 0, [](const stdfs::path&) -> zolmi::core::Status { std::abort(); });
-        if (listed && !listed->empty() && shape != Shape::bytes) std::abort();
+        if (listed && !listed->empty() && !plain_file(shape)) std::abort();
     }
     // What sits outside the folder was never written through.
     if (zolmi::core::read_file(outside, size).value_or("") != bytes) std::abort();
