@@ -28,7 +28,6 @@
 // 1; the column is where the reader stood when it gave up).
 
 #include <concepts>
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,36 +57,12 @@ std::string float_text(double value);
 // "0.10000000149011612". Non-finite floats stay non-finite (written as null).
 double widen_f32(float value);
 
-// What a parsed document may cost. A value grows to many times its text
-// (`[0,0,...]` takes 2 bytes a value on disk and over 40 in memory), and the
-// JSON library allocates while it frees a tree, so a tree that outgrows the
-// memory left cannot even be released safely: the parser refuses a document
-// before it gets there ("document too large: ..."), never aborts.
-//
-//   nodes: values of every kind (containers, members and array elements
-//          included);
-//   bytes: an estimate of the heap the built value holds at its peak,
-//          container growth and the release of the tree included.
-struct Budget {
-    std::size_t max_nodes = 0;
-    std::size_t max_bytes = 0;
-
-    // The default of `parse(text)`: room for any real document of that
-    // size (about 64 bytes of tree for each byte of text, which the densest
-    // shape does not reach), at most 2 Mi nodes and 128 MiB.
-    // A reader with a file cap passes for_text(cap) or its own figures.
-    static Budget for_text(std::size_t text_bytes);
-};
-
 // Reads one JSON document from text (see the rules above). Objects nest at
-// most 128 deep, so hostile text cannot exhaust the stack. Without a budget,
-// Budget::for_text(text.size()) applies.
+// most 128 deep, so hostile text cannot exhaust the stack.
 Result<Value> parse(std::string_view text);
-Result<Value> parse(std::string_view text, const Budget& budget);
 // The same, keeping the keys in the order the text gives them (files and
 // records that are written back).
 Result<OrderedValue> parse_ordered(std::string_view text);
-Result<OrderedValue> parse_ordered(std::string_view text, const Budget& budget);
 
 // A key repeated in an object: the keys (array positions as decimal text) of
 // the values around it, outermost first, and the key itself.
@@ -99,8 +74,6 @@ struct RepeatedKey {
 // is noted in `repeated` and the later value kept. For envelopes (a bridge
 // line) whose parts are refused one by one with the reader's own text.
 Result<OrderedValue> parse_noting_repeats(std::string_view text, std::optional<RepeatedKey>& repeated);
-Result<OrderedValue> parse_noting_repeats(std::string_view text, std::optional<RepeatedKey>& repeated,
-                                          const Budget& budget);
 
 }  // namespace zolmi::core::json
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_budget.hpp"
 #include "core/json_detail.hpp"
 
 // A strict reader that builds generic values directly. The error texts and the

@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "core/json_budget.hpp"
 
 #include <algorithm>
 #include <bit>
