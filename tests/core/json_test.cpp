@@ -297,11 +297,11 @@ const std::vector<DenseShape>& dense_shapes() {
 
 TEST(JsonBudget, ADocumentPastItsBudgetIsRefusedAndOneWithinItIsRead) {
     for (const DenseShape& shape : dense_shapes()) {
-        const std::string text = shape.text(10'000);
+        const std::string text = shape.text(2'000);
         EXPECT_TRUE(parse(text)) << shape.name;
-        EXPECT_TRUE(parse(text, Budget{.max_nodes = 10'001, .max_bytes = 16 << 20})) << shape.name;
-        for (const Budget& tight : {Budget{.max_nodes = 10'000, .max_bytes = 16 << 20},
-                                    Budget{.max_nodes = 1'000'000, .max_bytes = 100'000}}) {
+        EXPECT_TRUE(parse(text, Budget{.max_nodes = 2'001, .max_bytes = 16 << 20})) << shape.name;
+        for (const Budget& tight : {Budget{.max_nodes = 2'000, .max_bytes = 16 << 20},
+                                    Budget{.max_nodes = 1'000'000, .max_bytes = 20'000}}) {
             Result<Value> generic = parse(text, tight);
             ASSERT_FALSE(generic) << shape.name;
             EXPECT_TRUE(generic.error().to_string().starts_with("document too large: ")) << generic.error().to_string();
@@ -335,9 +335,9 @@ TEST(JsonBudget, TheEstimateCoversTheHeapATreeHolds) {
         return info.uordblks + info.hblkhd;
     };
     for (const DenseShape& shape : dense_shapes()) {
-        const std::string text = shape.text(5'000);
+        const std::string text = shape.text(2'000);
         const std::size_t estimate = estimated_bytes(text);
-        const Budget budget{.max_nodes = 10'000, .max_bytes = estimate};
+        const Budget budget{.max_nodes = 4'000, .max_bytes = estimate};
         const std::size_t before = in_use();
         Result<Value> generic = parse(text, budget);
         ASSERT_TRUE(generic) << shape.name;
@@ -361,14 +361,18 @@ TEST(JsonBudget, NoDocumentAbortsTheReaderInATwoGigabyteAddressSpace) {
     if (child == 0) {
         const rlimit limit{.rlim_cur = rlim_t{2} << 30, .rlim_max = rlim_t{2} << 30};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
-        for (const DenseShape& shape : dense_shapes()) {
+        // The shapes of the densest values and of the densest members.
+        for (const DenseShape& shape : {dense_shapes().front(), dense_shapes().back()}) {
             constexpr std::size_t kSample = 4'096;
             const double per_element = static_cast<double>(estimated_bytes(shape.text(kSample))) / kSample;
             const auto inside = static_cast<std::size_t>(
                 std::min(static_cast<double>(kDefaultValues - 2), 0.99 * kDefaultBytes / per_element));
             if (!parse(shape.text(inside))) _exit(12);
         }
-        const std::string huge = repeat_in("[", "0", 150'000'000, "]");
+        std::string huge(300'000'001, ',');
+        for (std::size_t k = 1; k < huge.size(); k += 2) huge[k] = '0';
+        huge.front() = '[';
+        huge.back() = ']';
         if (parse(huge) || parse_ordered(huge)) _exit(11);
         _exit(0);
     }

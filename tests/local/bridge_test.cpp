@@ -231,7 +231,10 @@ TEST(LocalCommandsThroughTheBridge, LinksAmongTheRecordingsAreNotFollowed) {
 std::string dense_document(std::string_view head, std::size_t bytes, std::string_view tail) {
     std::string text(head);
     text += "[0";
-    while (text.size() + 2 + 1 + tail.size() <= bytes) text += ",0";
+    const std::size_t start = text.size();
+    const std::size_t pairs = (bytes - start - 1 - tail.size()) / 2;
+    text.append(pairs * 2, ',');
+    for (std::size_t k = start + 1; k < text.size(); k += 2) text[k] = '0';
     text += "]";
     text += tail;
     return text;
