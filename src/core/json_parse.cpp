@@ -1,6 +1,10 @@
 #include "core/json.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <cstdio>
 #include <cstdint>
 #include <algorithm>
 #include <limits>
@@ -421,11 +425,37 @@ Budget Budget::for_text(std::size_t text_bytes) {
 
 namespace {
 
+// The address space this process may still take when it runs under a limit
+// (RLIMIT_AS), from its size now; nothing without a limit.
+std::optional<std::size_t> address_space_left() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return std::nullopt;
+    unsigned long pages = 0;
+    const bool read = std::fscanf(statm, "%lu", &pages) == 1;
+    std::fclose(statm);
+    if (!read) return std::nullopt;
+    const auto used = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    return used >= limit.rlim_cur ? 0 : static_cast<std::size_t>(limit.rlim_cur - used);
+}
+
+// Beyond its own budget, a large tree may take at most a quarter of the
+// address space left, so that its growth, the allocator's slack and its
+// release still fit: the library allocates while it frees a tree, and a
+// failure there ends the program.
+constexpr std::size_t kCheckedAbove = std::size_t{1} << 20;
+constexpr std::size_t kShareOfWhatIsLeft = 4;
+
 // A failure to allocate inside the parse is a refused document like any
 // other: the budget keeps a tree far below what would leave its own release
 // without memory.
 template <class V>
-Result<V> run_parser(std::string_view text, std::optional<RepeatedKey>* repeated, const Budget& budget) {
+Result<V> run_parser(std::string_view text, std::optional<RepeatedKey>* repeated, const Budget& given) {
+    Budget budget = given;
+    if (budget.max_bytes > kCheckedAbove) {
+        if (const auto left = address_space_left()) budget.max_bytes = std::min(budget.max_bytes, *left / kShareOfWhatIsLeft);
+    }
     try {
         return Parser<V>(text, repeated, budget).document();
     } catch (Failure& failure) {
