@@ -8,10 +8,13 @@
 // outside the folder may be read or changed.
 //
 // Studio records are planted the same way, with their companions beside
-// them and a folder swapped for a link to one outside.
+// them and a folder swapped for a link to one outside. The viewer's documents
+// are planted one at a time, each also as the densest document just inside
+// its cap (the shape that once ran the memory out).
 //
 // Input: byte 0 picks the shape, byte 1 the reader (session, local status,
-// clipboard history, studio record), the rest is the content.
+// clipboard history, studio record, viewer; for the viewer byte 1 / 5 picks
+// the document), the rest is the content.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,13 +32,25 @@
 #include "local/listing.hpp"
 #include "projects/studio_files.hpp"
 #include "projects/studio_records.hpp"
+#include "local/viewer.hpp"
 #include "service/auth_state.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 
-enum class Shape { bytes, link_elsewhere, link_to_device, fifo, huge, folder, dense, count };
+enum class Shape { bytes, link_elsewhere, link_to_device, fifo, huge, folder, dense, padded, count };
+
+// The viewer's documents and their caps (local/viewer.cpp).
+struct ViewerDocument {
+    const char* name;
+    std::size_t max_bytes;
+};
+constexpr ViewerDocument kViewerDocuments[] = {{"status.json", 64 * 1024},
+                                               {"metadata.json", 64 * 1024},
+                                               {"transcript.json", 1024 * 1024},
+                                               {"frames.json", 1024 * 1024},
+                                               {"recording.cursor.json", 32 * 1024 * 1024}};
 
 struct Folders {
     stdfs::path top;
@@ -59,12 +74,12 @@ void write_bytes(const stdfs::path& path, std::string_view bytes) {
 }
 
 // Only these shapes leave a plain file that a reader may take.
-bool plain_file(Shape shape) { return shape == Shape::bytes || shape == Shape::dense; }
+bool plain_file(Shape shape) { return shape == Shape::bytes || shape == Shape::dense || shape == Shape::padded; }
 
 // Puts the shape at `path`; the bytes also go to a file outside the folder
 // that a link may point at, which must stay as it was.
 void plant(Shape shape, const stdfs::path& path, const stdfs::path& outside, std::string_view bytes,
-           std::uint64_t dense_bytes = 1 << 20) {
+           std::size_t dense_bytes = 64 * 1024) {
     std::error_code ec;
     stdfs::remove_all(path, ec);
     write_bytes(outside, bytes);
@@ -81,6 +96,16 @@ void plant(Shape shape, const stdfs::path& path, const stdfs::path& outside, std
         case Shape::fifo:
             (void)::mkfifo(path.c_str(), 0600);
             break;
+        case Shape::padded: {
+            // The content as the head of an object whose "pad" is `[0,0,...]`
+            // up to the cap.
+            std::string text = "{\"pad\":[0";
+            text.reserve(dense_bytes);
+            while (text.size() + 3 <= dense_bytes) text += ",0";
+            text += "]}";
+            write_bytes(path, text);
+            break;
+        }
         case Shape::huge:
             write_bytes(path, bytes);
             stdfs::resize_file(path, 512ULL * 1024 * 1024, ec);  // sparse: costs no disk
@@ -149,7 +174,7 @@ void studio_record(Shape shape, std::string_view input, const stdfs::path& top) 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const auto shape = static_cast<Shape>(data[0] % static_cast<std::uint8_t>(Shape::count));
-    const int reader = data[1] % 4;
+    const int reader = data[1] % 5;
     const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
 
     const Folders& f = folders();
@@ -181,6 +206,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto locked = history.lock_entries();
         (void)zolmi::clipboard::commit_clip_entries(locked, {zolmi::clipboard::ClipEntry{1, "x", std::nullopt, false, 1}});
         for (const auto& entry : stdfs::directory_iterator(file.parent_path())) stdfs::remove_all(entry.path());
+    } else if (reader == 4) {
+        // The viewer: one document planted, the status always there.
+        const ViewerDocument& document = kViewerDocuments[(data[1] / 5) % std::size(kViewerDocuments)];
+        const stdfs::path folder = f.top / "viewer" / "3f2a0c1e-0000-4000-8000-000000000002";
+        std::error_code ec;
+        stdfs::remove_all(folder, ec);
+        stdfs::create_directories(folder);
+        write_bytes(folder / "status.json", R"({"stage":"ready","updated_at_ms":1})");
+        plant(shape, folder / document.name, outside, bytes, document.max_bytes - 16);
+        auto view = zolmi::local::read_local_recording_view(folder, "3f2a0c1e-0000-4000-8000-000000000002");
+        // Only a document that is a plain file is read; the status is required.
+        if (view && !plain_file(shape) && document.name == std::string_view("status.json")) {
+            std::abort();
+        }
     } else {
         const stdfs::path root = f.top / "local-recordings";
         const stdfs::path folder = root / "3f2a0c1e-0000-4000-8000-000000000001";

@@ -130,7 +130,8 @@ constexpr auto kCatalogue = std::to_array<CommandEntry>({
     asynchronous("list_local_recordings", list_local_recordings_task),
     asynchronous_without_arguments("local_setup", local_setup_task),
     synchronous("open_local_recording", handle_open_local_recording),
-    synchronous("read_local_recording", handle_read_local_recording),
+    // Deliberately asynchronous: its documents are large (viewer_commands.hpp).
+    asynchronous("read_local_recording", read_local_recording_task),
     asynchronous("retry_local_recording", retry_local_recording_task),
     synchronous("reveal_local_recording_file", handle_reveal_local_recording_file),
     synchronous("set_local_recording_kept", handle_set_local_recording_kept),

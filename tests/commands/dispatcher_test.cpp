@@ -249,6 +249,7 @@ TEST(CatalogueTest, EveryCommandOfTheFrontEndIsThereWithItsKind) {
         {"save_webcam_sidecar", A},  // decodes and writes a camera file of up to 512 MiB
         {"clear_clipboard_history", A},        // removes up to 20,000 image files
         {"set_clipboard_history_enabled", A},  // switching off removes the history's files
+        {"read_local_recording", A},           // parses a recording's documents, the cursor track up to 32 MiB
     };
     EXPECT_EQ(kinds.size(), 142u);
     EXPECT_EQ(command_catalogue().size(), kinds.size());
