@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/json_budget.hpp"
 #include "core/text.hpp"
 
 namespace zolmi::projects {
@@ -272,8 +273,12 @@ std::optional<Value> read_studio_json(const core::ConfinedDir& folder, const fs:
     auto text = read_studio_file(folder, stored, max_bytes);
     if (!text) return std::nullopt;
     // The strict parser with its depth limit; the cap above is sized to the
-    // format.
-    auto value = core::json::parse(*text);
+    // format. An hour's compat document is ~130 MB of text and over a
+    // gigabyte as a tree, past the default budget for any document: the
+    // companions get one sized to long recordings, which still refuses the
+    // densest text within their caps instead of running the memory out.
+    constexpr core::json::Budget kCompanionBudget{std::size_t{48} << 20, std::size_t{2} << 30};
+    auto value = core::json::parse(*text, kCompanionBudget);
     if (!value) return std::nullopt;
     return std::move(*value);
 }
