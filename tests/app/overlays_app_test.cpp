@@ -307,8 +307,12 @@ TEST_F(OverlaysThroughTheProgram, TheAnnotationKeyTogglesDrawingAndItsControlDra
     const auto chord = [](std::string_view action) {
         return nlohmann::json{{"sim", "press_shortcut"}, {"args", {{"shortcut", "Control+Alt+KeyD"}, {"action", action}}}};
     };
+    // A person's Control leads the chord by a few tens of milliseconds: long
+    // enough for the overlay's 16 ms poll to see it alone, well within the
+    // 192 ms a flare waits for a shortcut's other keys.
     const auto press_annotation_key = [&] {
         EXPECT_TRUE(call(*app, input(true)).contains("ok"));
+        std::this_thread::sleep_for(50ms);
         const int ids[] = {bridge_.send(*app, chord("press")), bridge_.send(*app, chord("release")),
                            bridge_.send(*app, input(false))};
         for (int id : ids) EXPECT_TRUE(bridge_.answer(*app, id).contains("ok"));
