@@ -255,7 +255,7 @@ core::Result<VideoSource> start_camera_source(std::shared_ptr<const RecorderHost
                                               const StartCaptureInputs& in, const CaptureSourceDto::Camera& camera,
                                               std::shared_ptr<SourceLossReport> loss) {
     ensure_ffmpeg_initialised();
-    (void)host->emit_to("webcam", "native-webcam-start", core::json::OrderedValue::object());
+    // "native-webcam-start" goes once, when the preview is shown (below).
     auto [frame_tx, frame_rx] = core::Channel<capture::CapturedFrame>::bounded(capture::kCameraFrameChannelCapacity);
     auto [reply_tx, reply_rx] = core::Oneshot<capture::CameraStartReply>::make();
     capture::CameraThreadConfig config;
@@ -635,7 +635,8 @@ namespace {
 void show_screen_overlays(const RecorderHost& host, const RecordingServices& services, const StartCaptureInputs& in,
                           const VideoSource& video) {
     if (in.webcam && in.webcam->enabled && services.prepare_webcam_for_recording && video.geometry) {
-        if (auto shown = services.prepare_webcam_for_recording(*in.webcam, video.geometry->local,
+        // The bubble is laid out in desktop pixels over what is recorded.
+        if (auto shown = services.prepare_webcam_for_recording(*in.webcam, video.geometry->recorded,
                                                                in.mode == RecordingMode::Instant);
             !shown) {
             core::log::error(kStartCaptureLogTarget, "webcam bubble activation failed: " + shown.error().to_string());

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "recording/recording_controller.hpp"
+#include "shell/cursor_trail.hpp"
 #include "shell/main_panel.hpp"
 #include "shell/recorder_actions.hpp"
 #include "shell/run_events.hpp"
@@ -74,6 +75,8 @@ void handle_global_shortcut(fw::AppHandle& app, const fw::Shortcut& shortcut, fw
             end_hold(app, shortcut);
             return;
         }
+        // The Control of a shortcut is no flare gesture.
+        if ((shortcut.modifiers & fw::modifiers::kControl) != 0) note_shortcut_control_press();
         if (!begin_hold(app, shortcut)) return;  // auto-repeat of a held key
         if (dispatch_recorder_shortcut(app, shortcut)) return;
         // On the control lane: a crowd of stalled jobs on the other pools

@@ -204,7 +204,9 @@ TEST_F(Lifecycle, CameraRecordingRecordsTheWebcam) {
     ASSERT_TRUE(stopped) << stopped.error().chain();
     EXPECT_EQ(test::stream_of(test::probe(stopped->file_path), "video")["codec_name"], "h264");
     const auto calls = host->take_calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "emit_to webcam native-webcam-start"), calls.end());
+    // The preview is shown (and its page told) once the camera delivers.
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "show_native_webcam_preview"), calls.end());
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "emit_to webcam native-webcam-start"), calls.end());
 
     // A camera that does not exist fails the start with the camera's code.
     request.source = CaptureSourceDto{CaptureSourceDto::Camera{"no-such-camera"}};
