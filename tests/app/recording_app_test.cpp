@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -649,6 +650,43 @@ TEST_F(RecordingThroughTheProgram, ACameraLostMidRecordingEndsItAndKeepsWhatWasR
     EXPECT_EQ(stopped["ok"]["bytes"].get<std::uint64_t>(), upload_.reassembled().size());
     EXPECT_EQ(answer_text(call(*app, {{"cmd", "stop_recording"}})), "no recording in progress");
     EXPECT_EQ(phases(), (std::vector<std::string>{"countdown", "recording", "stopping", "uploading", "idle"}));
+}
+
+// When the camera of a camera recording ends (here at the stop), the bubble
+// hears "webcam-stop" then, not only when the recorder is idle again: the
+// upload's complete is held until it came.
+TEST_F(RecordingThroughTheProgram, TheCameraEndingAtTheStopStopsTheBubbleBeforeTheUploadEnds) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    upload_.set_fault_picker([released](test::UploadEndpoint endpoint, std::uint64_t) -> std::optional<test::FakeAnswer> {
+        if (endpoint == test::UploadEndpoint::complete) (void)released.wait_for(60s);
+        return std::nullopt;
+    });
+    const nlohmann::json camera = {{"name", "Desk Camera"},
+                                   {"symbolic_link", "usb#desk-cam"},
+                                   {"modes", {{{"width", 160}, {"height", 120}, {"fps", 30}, {"subtype", "NV12"}}}}};
+    auto app = launch("camera-end", 10ULL << 30, {{"cameras", {camera}}});
+    sign_in(*app);
+    auto started = call(*app, {{"cmd", "start_recording"},
+                               {"args",
+                                {{"mode", "instant"},
+                                 {"countdownSeconds", 0},
+                                 {"source", {{"type", "camera"}, {"device_id", "usb#desk-cam"}}}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    ASSERT_FALSE(record_for(*app, 300).is_null());
+    // Only a "webcam-stop" sent after the stop counts.
+    for (std::size_t seen = named("webcam-stop").size(); seen > 0; --seen) {
+        ASSERT_FALSE(wait_event(*app, "webcam-stop").is_null());
+    }
+
+    const int stop = bridge_.send(*app, {{"cmd", "stop_recording"}});
+    const auto bubble_stopped = wait_event(*app, "webcam-stop", 30s);
+    release.set_value();
+    ASSERT_FALSE(bubble_stopped.is_null()) << "the bubble was not stopped when the camera ended";
+    EXPECT_EQ(bubble_stopped["payload"], nullptr);
+    EXPECT_FALSE(named("native-webcam-stop").empty());
+    auto stopped = bridge_.answer(*app, stop);
+    EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
 }
 
 // A screen source that goes away by itself ends its recording as a lost
