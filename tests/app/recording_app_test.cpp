@@ -689,6 +689,46 @@ TEST_F(RecordingThroughTheProgram, TheCameraEndingAtTheStopStopsTheBubbleBeforeT
     EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
 }
 
+// The camera look saved in an earlier run is in force from the start: the
+// camera's frames come softened by the full touch-up (smaller JPEGs in the
+// bubble's preview) until the look is turned off.
+TEST_F(RecordingThroughTheProgram, TheSavedCameraLookSoftensTheCameraFromTheStart) {
+    const auto settings = home_ / "data" / "com.zolmi.desktopapp" / "settings.json";
+    std::filesystem::create_directories(settings.parent_path());
+    std::ofstream(settings) << R"({"camera_touch_up_enabled":true,"camera_touch_up_strength":1.0})";
+    const nlohmann::json camera = {{"name", "Desk Camera"},
+                                   {"symbolic_link", "usb#desk-cam"},
+                                   {"modes", {{{"width", 160}, {"height", 120}, {"fps", 30}, {"subtype", "NV12"}}}}};
+    auto app = launch("camera-look", 10ULL << 30, {{"cameras", {camera}}});
+    sign_in(*app);
+    auto started = call(*app, {{"cmd", "start_recording"},
+                               {"args",
+                                {{"mode", "instant"},
+                                 {"countdownSeconds", 0},
+                                 {"source", {{"type", "camera"}, {"device_id", "usb#desk-cam"}}}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    // The median preview size of the next frames (the moving picture keeps its detail).
+    auto median_preview = [&] {
+        std::vector<std::size_t> sizes;
+        for (int i = 0; i < 15; ++i) {
+            auto frame = wait_event(*app, "native-webcam-frame");
+            if (frame.is_null()) return std::size_t{0};
+            sizes.push_back(frame["payload"]["dataUrl"].get<std::string>().size());
+        }
+        std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
+        return sizes[sizes.size() / 2];
+    };
+    const std::size_t softened = median_preview();
+    auto off = call(*app, {{"cmd", "update_camera_look"},
+                           {"args", {{"look", {{"touchUpEnabled", false}, {"touchUpStrength", 1.0}, {"autoLighting", false}}}}}});
+    EXPECT_TRUE(off.contains("ok")) << off.dump();
+    (void)median_preview();  // frames already on their way
+    const std::size_t sharp = median_preview();
+    call(*app, {{"cmd", "cancel_recording"}});
+    ASSERT_GT(softened, 0u);
+    EXPECT_LT(softened * 10, sharp * 9) << "softened " << softened << ", sharp " << sharp;
+}
+
 // A screen source that goes away by itself ends its recording as a lost
 // camera does, with a sentence fitted to the source, and what was recorded
 // goes on as any stopped recording.
