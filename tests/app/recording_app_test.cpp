@@ -112,6 +112,30 @@ protected:
         }
     }
 
+    // A desktop with one small webcam ("usb#desk-cam"), signed in, recording
+    // that camera (instant, no countdown; `extra_args` join the start's
+    // arguments). Null when the launch or the start failed.
+    std::unique_ptr<AppChild> record_camera(const std::string& name,
+                                            const nlohmann::json& extra_args = nlohmann::json::object()) {
+        const nlohmann::json camera = {{"name", "Desk Camera"},
+                                       {"symbolic_link", "usb#desk-cam"},
+                                       {"modes", {{{"width", 160}, {"height", 120}, {"fps", 30}, {"subtype", "NV12"}}}}};
+        auto app = launch(name, 10ULL << 30, {{"cameras", {camera}}});
+        sign_in(*app);
+        if (HasFatalFailure()) return nullptr;
+        nlohmann::json args = {{"mode", "instant"},
+                               {"countdownSeconds", 0},
+                               {"source", {{"type", "camera"}, {"device_id", "usb#desk-cam"}}}};
+        args.update(extra_args);
+        auto started = call(*app, {{"cmd", "start_recording"}, {"args", args}});
+        if (!started.contains("ok")) {
+            ADD_FAILURE() << started.dump();
+            return nullptr;
+        }
+        recording_id_ = started["ok"];
+        return app;
+    }
+
     void sign_in(AppChild& app) { ASSERT_TRUE(test::sign_in_through_bridge(app, bridge_, auth_, service_)); }
 
     std::vector<std::string> phases() const {
@@ -213,6 +237,7 @@ protected:
     test::FakeAuth auth_{service_};
     test::FakeUpload upload_{service_};
     test::BridgeTranscript bridge_;
+    std::string recording_id_;  // of the last `record_camera`
 };
 
 TEST_F(RecordingThroughTheProgram, InstantRecordingStreamsAndEndsWithTheShareLink) {
@@ -606,19 +631,9 @@ TEST_F(RecordingThroughTheProgram, AFullDiskEndsTheRecordingWithItsFailure) {
 // answered to the next stop as the recording it is.
 TEST_F(RecordingThroughTheProgram, ACameraLostMidRecordingEndsItAndKeepsWhatWasRecorded) {
     upload_.set_complete_ids("video-cam", "pub-cam");
-    const nlohmann::json camera = {{"name", "Desk Camera"},
-                                   {"symbolic_link", "usb#desk-cam"},
-                                   {"modes", {{{"width", 160}, {"height", 120}, {"fps", 30}, {"subtype", "NV12"}}}}};
-    auto app = launch("camera-lost", 10ULL << 30, {{"cameras", {camera}}});
-    sign_in(*app);
-    auto started = call(*app, {{"cmd", "start_recording"},
-                               {"args",
-                                {{"mode", "instant"},
-                                 {"countdownSeconds", 0},
-                                 {"source", {{"type", "camera"}, {"device_id", "usb#desk-cam"}}},
-                                 {"audio", {{"includeMic", true}}}}}});
-    ASSERT_TRUE(started.contains("ok")) << started.dump();
-    const std::string id = started["ok"];
+    auto app = record_camera("camera-lost", {{"audio", {{"includeMic", true}}}});
+    ASSERT_TRUE(app);
+    const std::string id = recording_id_;
     const auto file = home_ / "data" / "com.zolmi.desktopapp" / "recordings" / (id + ".mp4");
     // The growing file holds some video before the camera goes.
     const double video_before_s = wait_until_written(*app, file, 0.5, /*video_only=*/true);
@@ -662,17 +677,8 @@ TEST_F(RecordingThroughTheProgram, TheCameraEndingAtTheStopStopsTheBubbleBeforeT
         if (endpoint == test::UploadEndpoint::complete) (void)released.wait_for(60s);
         return std::nullopt;
     });
-    const nlohmann::json camera = {{"name", "Desk Camera"},
-                                   {"symbolic_link", "usb#desk-cam"},
-                                   {"modes", {{{"width", 160}, {"height", 120}, {"fps", 30}, {"subtype", "NV12"}}}}};
-    auto app = launch("camera-end", 10ULL << 30, {{"cameras", {camera}}});
-    sign_in(*app);
-    auto started = call(*app, {{"cmd", "start_recording"},
-                               {"args",
-                                {{"mode", "instant"},
-                                 {"countdownSeconds", 0},
-                                 {"source", {{"type", "camera"}, {"device_id", "usb#desk-cam"}}}}}});
-    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    auto app = record_camera("camera-end");
+    ASSERT_TRUE(app);
     ASSERT_FALSE(record_for(*app, 300).is_null());
     // Only a "webcam-stop" sent after the stop counts.
     for (std::size_t seen = named("webcam-stop").size(); seen > 0; --seen) {
@@ -696,17 +702,8 @@ TEST_F(RecordingThroughTheProgram, TheSavedCameraLookSoftensTheCameraFromTheStar
     const auto settings = home_ / "data" / "com.zolmi.desktopapp" / "settings.json";
     std::filesystem::create_directories(settings.parent_path());
     std::ofstream(settings) << R"({"camera_touch_up_enabled":true,"camera_touch_up_strength":1.0})";
-    const nlohmann::json camera = {{"name", "Desk Camera"},
-                                   {"symbolic_link", "usb#desk-cam"},
-                                   {"modes", {{{"width", 160}, {"height", 120}, {"fps", 30}, {"subtype", "NV12"}}}}};
-    auto app = launch("camera-look", 10ULL << 30, {{"cameras", {camera}}});
-    sign_in(*app);
-    auto started = call(*app, {{"cmd", "start_recording"},
-                               {"args",
-                                {{"mode", "instant"},
-                                 {"countdownSeconds", 0},
-                                 {"source", {{"type", "camera"}, {"device_id", "usb#desk-cam"}}}}}});
-    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    auto app = record_camera("camera-look");
+    ASSERT_TRUE(app);
     // The median preview size of the next frames (the moving picture keeps its detail).
     auto median_preview = [&] {
         std::vector<std::size_t> sizes;
