@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -109,6 +110,30 @@ protected:
                 return payload;
             }
         }
+    }
+
+    // A desktop with one small webcam ("usb#desk-cam"), signed in, recording
+    // that camera (instant, no countdown; `extra_args` join the start's
+    // arguments). Null when the launch or the start failed.
+    std::unique_ptr<AppChild> record_camera(const std::string& name,
+                                            const nlohmann::json& extra_args = nlohmann::json::object()) {
+        const nlohmann::json camera = {{"name", "Desk Camera"},
+                                       {"symbolic_link", "usb#desk-cam"},
+                                       {"modes", {{{"width", 160}, {"height", 120}, {"fps", 30}, {"subtype", "NV12"}}}}};
+        auto app = launch(name, 10ULL << 30, {{"cameras", {camera}}});
+        sign_in(*app);
+        if (HasFatalFailure()) return nullptr;
+        nlohmann::json args = {{"mode", "instant"},
+                               {"countdownSeconds", 0},
+                               {"source", {{"type", "camera"}, {"device_id", "usb#desk-cam"}}}};
+        args.update(extra_args);
+        auto started = call(*app, {{"cmd", "start_recording"}, {"args", args}});
+        if (!started.contains("ok")) {
+            ADD_FAILURE() << started.dump();
+            return nullptr;
+        }
+        recording_id_ = started["ok"];
+        return app;
     }
 
     void sign_in(AppChild& app) { ASSERT_TRUE(test::sign_in_through_bridge(app, bridge_, auth_, service_)); }
@@ -212,6 +237,7 @@ protected:
     test::FakeAuth auth_{service_};
     test::FakeUpload upload_{service_};
     test::BridgeTranscript bridge_;
+    std::string recording_id_;  // of the last `record_camera`
 };
 
 TEST_F(RecordingThroughTheProgram, InstantRecordingStreamsAndEndsWithTheShareLink) {
@@ -605,19 +631,9 @@ TEST_F(RecordingThroughTheProgram, AFullDiskEndsTheRecordingWithItsFailure) {
 // answered to the next stop as the recording it is.
 TEST_F(RecordingThroughTheProgram, ACameraLostMidRecordingEndsItAndKeepsWhatWasRecorded) {
     upload_.set_complete_ids("video-cam", "pub-cam");
-    const nlohmann::json camera = {{"name", "Desk Camera"},
-                                   {"symbolic_link", "usb#desk-cam"},
-                                   {"modes", {{{"width", 160}, {"height", 120}, {"fps", 30}, {"subtype", "NV12"}}}}};
-    auto app = launch("camera-lost", 10ULL << 30, {{"cameras", {camera}}});
-    sign_in(*app);
-    auto started = call(*app, {{"cmd", "start_recording"},
-                               {"args",
-                                {{"mode", "instant"},
-                                 {"countdownSeconds", 0},
-                                 {"source", {{"type", "camera"}, {"device_id", "usb#desk-cam"}}},
-                                 {"audio", {{"includeMic", true}}}}}});
-    ASSERT_TRUE(started.contains("ok")) << started.dump();
-    const std::string id = started["ok"];
+    auto app = record_camera("camera-lost", {{"audio", {{"includeMic", true}}}});
+    ASSERT_TRUE(app);
+    const std::string id = recording_id_;
     const auto file = home_ / "data" / "com.zolmi.desktopapp" / "recordings" / (id + ".mp4");
     // The growing file holds some video before the camera goes.
     const double video_before_s = wait_until_written(*app, file, 0.5, /*video_only=*/true);
@@ -649,6 +665,65 @@ TEST_F(RecordingThroughTheProgram, ACameraLostMidRecordingEndsItAndKeepsWhatWasR
     EXPECT_EQ(stopped["ok"]["bytes"].get<std::uint64_t>(), upload_.reassembled().size());
     EXPECT_EQ(answer_text(call(*app, {{"cmd", "stop_recording"}})), "no recording in progress");
     EXPECT_EQ(phases(), (std::vector<std::string>{"countdown", "recording", "stopping", "uploading", "idle"}));
+}
+
+// When the camera of a camera recording ends (here at the stop), the bubble
+// hears "webcam-stop" then, not only when the recorder is idle again: the
+// upload's complete is held until it came.
+TEST_F(RecordingThroughTheProgram, TheCameraEndingAtTheStopStopsTheBubbleBeforeTheUploadEnds) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    upload_.set_fault_picker([released](test::UploadEndpoint endpoint, std::uint64_t) -> std::optional<test::FakeAnswer> {
+        if (endpoint == test::UploadEndpoint::complete) (void)released.wait_for(60s);
+        return std::nullopt;
+    });
+    auto app = record_camera("camera-end");
+    ASSERT_TRUE(app);
+    ASSERT_FALSE(record_for(*app, 300).is_null());
+    // Only a "webcam-stop" sent after the stop counts.
+    for (std::size_t seen = named("webcam-stop").size(); seen > 0; --seen) {
+        ASSERT_FALSE(wait_event(*app, "webcam-stop").is_null());
+    }
+
+    const int stop = bridge_.send(*app, {{"cmd", "stop_recording"}});
+    const auto bubble_stopped = wait_event(*app, "webcam-stop", 30s);
+    release.set_value();
+    ASSERT_FALSE(bubble_stopped.is_null()) << "the bubble was not stopped when the camera ended";
+    EXPECT_EQ(bubble_stopped["payload"], nullptr);
+    EXPECT_FALSE(named("native-webcam-stop").empty());
+    auto stopped = bridge_.answer(*app, stop);
+    EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
+}
+
+// The camera look saved in an earlier run is in force from the start: the
+// camera's frames come softened by the full touch-up (smaller JPEGs in the
+// bubble's preview) until the look is turned off.
+TEST_F(RecordingThroughTheProgram, TheSavedCameraLookSoftensTheCameraFromTheStart) {
+    const auto settings = home_ / "data" / "com.zolmi.desktopapp" / "settings.json";
+    std::filesystem::create_directories(settings.parent_path());
+    std::ofstream(settings) << R"({"camera_touch_up_enabled":true,"camera_touch_up_strength":1.0})";
+    auto app = record_camera("camera-look");
+    ASSERT_TRUE(app);
+    // The median preview size of the next frames (the moving picture keeps its detail).
+    auto median_preview = [&] {
+        std::vector<std::size_t> sizes;
+        for (int i = 0; i < 15; ++i) {
+            auto frame = wait_event(*app, "native-webcam-frame");
+            if (frame.is_null()) return std::size_t{0};
+            sizes.push_back(frame["payload"]["dataUrl"].get<std::string>().size());
+        }
+        std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
+        return sizes[sizes.size() / 2];
+    };
+    const std::size_t softened = median_preview();
+    auto off = call(*app, {{"cmd", "update_camera_look"},
+                           {"args", {{"look", {{"touchUpEnabled", false}, {"touchUpStrength", 1.0}, {"autoLighting", false}}}}}});
+    EXPECT_TRUE(off.contains("ok")) << off.dump();
+    (void)median_preview();  // frames already on their way
+    const std::size_t sharp = median_preview();
+    call(*app, {{"cmd", "cancel_recording"}});
+    ASSERT_GT(softened, 0u);
+    EXPECT_LT(softened * 10, sharp * 9) << "softened " << softened << ", sharp " << sharp;
 }
 
 // A screen source that goes away by itself ends its recording as a lost
