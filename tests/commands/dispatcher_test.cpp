@@ -250,6 +250,9 @@ TEST(CatalogueTest, EveryCommandOfTheFrontEndIsThereWithItsKind) {
         {"clear_clipboard_history", A},        // removes up to 20,000 image files
         {"set_clipboard_history_enabled", A},  // switching off removes the history's files
         {"read_local_recording", A},           // parses a recording's documents, the cursor track up to 32 MiB
+        {"delete_clipboard_entry", A},         // rewrites a history of up to 64 MiB
+        {"edit_clipboard_entry", A},           // rewrites a history of up to 64 MiB
+        {"set_clipboard_entry_favorite", A},   // rewrites a history of up to 64 MiB
     };
     EXPECT_EQ(kinds.size(), 142u);
     EXPECT_EQ(command_catalogue().size(), kinds.size());
