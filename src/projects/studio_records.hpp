@@ -98,6 +98,9 @@ class CompanionWriteLock {
 public:
     explicit CompanionWriteLock(std::shared_ptr<std::mutex> mutex) : mutex_(std::move(mutex)), lock_(*mutex_) {}
 
+    // The holder and those waiting for this recording's lock.
+    long holders_and_waiters() const { return mutex_.use_count(); }
+
 private:
     std::shared_ptr<std::mutex> mutex_;  // outlives the lock below
     std::unique_lock<std::mutex> lock_;

@@ -13,6 +13,7 @@
 #include "commands/answers.hpp"
 #include "commands/arguments.hpp"
 #include "commands/catalogue.hpp"
+#include "core/log.hpp"
 
 namespace zolmi::commands {
 namespace {
@@ -409,6 +410,12 @@ namespace {
 
 void throwing_handler(fw::Invoke&) { throw std::runtime_error("boom"); }
 void throwing_task(fw::Invoke) { throw std::runtime_error("boom"); }
+void throwing_answer_task(fw::AppHandle, fw::Responder) { throw std::runtime_error("boom"); }
+// Answers, then throws: the answer stands.
+void answers_then_throws(fw::Invoke call) {
+    call.resolve(nlohmann::json(1));
+    throw std::runtime_error("boom");
+}
 void reads_settings(fw::Invoke& call) {
     auto settings = read_arg(call, "settings", args::json_value());
     if (!settings) return reject(call, settings.error());
@@ -420,7 +427,56 @@ constexpr CommandEntry kThrowingTable[] = {
     asynchronous("throws_later", throwing_task),
     synchronous("reads_settings", reads_settings),
     inline_steps("ping", ping),
+    asynchronous_without_arguments("throws_later_unread", throwing_answer_task),
+    asynchronous("answers_then_throws", answers_then_throws),
 };
+
+// The throw of an asynchronous body is logged before its call is answered:
+// whoever acts on the answer (a test that ends, a quit) never races the log.
+TEST(DispatchFaults, AnAsynchronousThrowIsLoggedBeforeTheCallIsAnswered) {
+    struct Case {
+        std::string cmd;
+        fw::InvokeResponse::Kind kind;
+        nlohmann::json value;
+    };
+    const std::vector<Case> cases = {
+        {"throws_later", Kind::Rejected, "Command throws_later returned no answer"},
+        {"throws_later_unread", Kind::Rejected, "Command throws_later_unread returned no answer"},
+        {"answers_then_throws", Kind::Json, 1},
+    };
+    auto logged = std::make_shared<std::atomic<int>>(0);
+    core::log::set_hook([logged](const core::log::Record& record) {
+        if (record.message == "command body threw") ++*logged;
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        const int before = logged->load();
+        struct Seen {
+            fw::InvokeResponse response;
+            int logged = 0;
+        };
+        auto answer = std::make_shared<std::promise<Seen>>();
+        fw::InvokeRequest request;
+        request.cmd = c.cmd;
+        fw::Invoke call(nullptr, std::move(request), fw::Responder(c.cmd, [answer, logged](fw::InvokeResponse response) {
+                            answer->set_value({std::move(response), logged->load()});
+                        }));
+        EXPECT_TRUE(dispatch(kThrowingTable, call));
+        auto future = answer->get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);  // a bound, not a goal
+        const Seen seen = future.get();
+        EXPECT_EQ(seen.response.kind, c.kind);
+        EXPECT_EQ(seen.response.value, c.value);
+        if (c.kind == Kind::Rejected) {
+            EXPECT_EQ(seen.logged, before + 1);
+        } else {
+            // An answer the body gave itself is not held back.
+            EXPECT_EQ(seen.logged, before);
+            EXPECT_TRUE(fw::test::eventually([&] { return logged->load() == before + 1; }));
+        }
+    }
+    core::log::set_hook(nullptr);
+}
 
 TEST(DispatchFaults, ThrowsAndRepeatedArgumentKeysBecomeRejections) {
     struct Case {

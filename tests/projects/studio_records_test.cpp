@@ -18,6 +18,7 @@
 #include "projects/compat_files.hpp"
 #include "projects/sidecar_writer.hpp"
 #include "projects/studio_files.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::projects {
@@ -192,8 +193,8 @@ TEST_F(StudioRecords, ARefreshWaitsWhileAnotherWritesTheSameRecording) {
             refresh_studio_recording(folder_, record);
             refreshed = true;
         });
-        // However long the refresh runs meanwhile, it must not write.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The refresh has read and now waits for the lock: it must not write.
+        EXPECT_TRUE(zolmi::test::eventually([&] { return held.holders_and_waiters() == 2; }));
         EXPECT_FALSE(refreshed);
         EXPECT_EQ(read_text(dir_ / "abc.oblaro.json"), before);
     }

@@ -9,6 +9,7 @@
 #include "core/cancel.hpp"
 
 #include "fake_recorder_host.hpp"
+#include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 #include "recording/recording_errors.hpp"
 #include "recording/source_highlight.hpp"
@@ -157,7 +158,9 @@ TEST_F(RecordingControllerTest, APhaseChangeWaitsForTheTickBeingSent) {
         // While the tick is on its way out a pause comes; however long this
         // takes, the pause must not go out first.
         pauser = std::thread([&] { ASSERT_TRUE(controller.pause_active_recording(host)); });
-        std::this_thread::sleep_for(200ms);
+        // The pause has changed the phase and now waits for this tick.
+        ASSERT_TRUE(zolmi::test::eventually(
+            [&] { return controller.snapshot_recording_state().phase == RecordingPhase::Paused; }));
     };
     EXPECT_TRUE(controller.emit_tick(host, tick, number));
     pauser.join();

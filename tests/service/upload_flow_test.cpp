@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/fake_upload.hpp"
 #include "support/temp_dir.hpp"
 #include "upload_test_support.hpp"
@@ -495,6 +496,9 @@ TEST(UploadControl, FinishAfterCancelIsUploadCancelled) {
     zolmi::test::append_file(rig.media, zolmi::test::pattern_bytes(300 * 1024));
     auto control = rig.start();
     ASSERT_TRUE(control);
+    // Every part is accepted before the cancel, so the finish reaches finalize
+    // (a part still in flight would end it earlier, as incomplete).
+    ASSERT_TRUE(zolmi::test::eventually([&] { return control->progress().parts_uploaded == 1; }));
     control->cancel_upload();
     auto link = control->finish_upload().join();
     ASSERT_TRUE(link);
