@@ -53,13 +53,7 @@ protected:
         // A user who went through the setup flow: signed out, the panel comes
         // forward at launch.
         test::finish_onboarding_in_profile(home_ / "data");
-        return std::make_unique<AppChild>(
-            std::vector<std::string>{"--bridge=stdio", test::desktop_argument(scenario, home_ / "overlays.json"),
-                                     "--service-origin=" + service_.origin()},
-            std::vector<std::pair<std::string, std::string>>{{"HOME", (home_ / "home").string()},
-                                                             {"XDG_DATA_HOME", (home_ / "data").string()},
-                                                             {"XDG_RUNTIME_DIR", home_.path().string()}},
-            home_ / "overlays.log");
+        return test::launch_in_profile(home_, test::desktop_argument(scenario, home_ / "overlays.json"), service_.origin(), home_ / "overlays.log");
     }
 
     nlohmann::json call(AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }

@@ -71,13 +71,7 @@ protected:
         doc.update(extra);
         std::ofstream(scenario) << doc.dump();
         bridge_.clear();
-        return std::make_unique<AppChild>(
-            std::vector<std::string>{"--bridge=stdio", "--desktop=" + scenario.string(),
-                                     "--service-origin=" + service_.origin()},
-            std::vector<std::pair<std::string, std::string>>{{"HOME", (home_ / "home").string()},
-                                                             {"XDG_DATA_HOME", (home_ / "data").string()},
-                                                             {"XDG_RUNTIME_DIR", home_.path().string()}},
-            home_ / (name + ".log"));
+        return test::launch_in_profile(home_, "--desktop=" + scenario.string(), service_.origin(), home_ / (name + ".log"));
     }
 
     nlohmann::json call(AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
