@@ -73,10 +73,10 @@ struct ScreenCaptureRequest {
     bool window_source = false;  // the start failure is logged as the window variant
     // The recorded window: once it is closed no frame is sent any more and
     // the session ends as lost.
-    std::optional<platform::desktop::WindowHandle> window;
+    std::optional<platform::desktop::WindowHandle> window = std::nullopt;
     // Called once, on the capture thread, when the source goes away by itself
     // (its display disconnected, its window closed); never after `stop`.
-    std::function<void(CaptureFailure)> on_lost;
+    std::function<void(CaptureFailure)> on_lost = nullptr;
 };
 
 // A running capture session of a recording.

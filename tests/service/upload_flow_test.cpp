@@ -486,7 +486,9 @@ TEST(UploadControl, ACancelThatEndsAnUnfinishedUploadAbortsItOnTheService) {
         }
         auto aborts = rig.service.requests("POST", zolmi::test::kAbortPath);
         ASSERT_EQ(aborts.size(), c.aborts);
-        if (c.aborts > 0) EXPECT_EQ(aborts[0].body, R"({"recordingId":"r1","uploadToken":"upload-token-1"})");
+        if (c.aborts > 0) {
+            EXPECT_EQ(aborts[0].body, R"({"recordingId":"r1","uploadToken":"upload-token-1"})");
+        }
         rig.service.stop();
     }
 }
