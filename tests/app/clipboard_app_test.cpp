@@ -53,7 +53,7 @@ protected:
 
     std::unique_ptr<AppChild> launch() {
         bridge_.clear();
-        return test::launch_in_profile(home_, {"--service-origin=" + service_.origin()}, {}, home_ / "clipboard.log");
+        return test::launch_in_profile_with(home_, {"--service-origin=" + service_.origin()}, {}, home_ / "clipboard.log");
     }
     nlohmann::json call(AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
     nlohmann::json cmd(AppChild& app, const std::string& name, nlohmann::json args = nlohmann::json::object()) {

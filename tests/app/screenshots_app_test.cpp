@@ -41,8 +41,8 @@ protected:
         std::ofstream(scenario) << doc.dump();
         // A user past the setup flow: no welcome window over the screen.
         test::finish_onboarding_in_profile(home_ / "data");
-        return test::launch_in_profile(home_, {"--desktop=" + scenario.string(), "--service-origin=" + service_.origin() + "/"},
-                                       {{"XDG_PICTURES_DIR", (home_ / "Pictures").string()}}, home_ / "app.log");
+        return test::launch_in_profile_with(home_, {"--desktop=" + scenario.string(), "--service-origin=" + service_.origin() + "/"},
+                                            {{"XDG_PICTURES_DIR", (home_ / "Pictures").string()}}, home_ / "app.log");
     }
     nlohmann::json command(AppChild& app, std::string_view cmd, nlohmann::json args = nlohmann::json::object()) {
         return call(app, {{"cmd", cmd}, {"window", "main"}, {"args", std::move(args)}});

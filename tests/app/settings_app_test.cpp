@@ -35,8 +35,8 @@ protected:
                     {"capture", {{"refresh_hz", 30}}}};
         std::ofstream(scenario) << doc.dump();
         bridge_.clear();
-        return test::launch_in_profile(home_, {"--desktop=" + scenario.string(), "--service-origin=" + service_.origin()},
-                                       std::move(env), home_ / (name + ".log"));
+        return test::launch_in_profile_with(home_, {"--desktop=" + scenario.string(), "--service-origin=" + service_.origin()},
+                                            std::move(env), home_ / (name + ".log"));
     }
     std::filesystem::path settings_file() const { return home_ / "data" / "com.zolmi.desktopapp" / "settings.json"; }
     void write_settings(const Json& settings) {

@@ -211,7 +211,7 @@ const std::vector<int> kSetupSteps = {3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13
 TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
     const auto data = home_ / "data";
     auto launch = [&](const std::string& name) {
-        return test::launch_in_profile(home_, {}, {{"SPDLOG_LEVEL", "debug"}}, home_ / name);
+        return test::launch_in_profile_with(home_, {}, {{"SPDLOG_LEVEL", "debug"}}, home_ / name);
     };
     auto visible = [](AppChild& app, int id, std::string_view label) {
         app.send({{"id", id}, {"sim", "windows"}});

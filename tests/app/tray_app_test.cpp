@@ -50,7 +50,7 @@ protected:
         bridge_.clear();
         std::vector<std::string> args{"--desktop=" + scenario.string(), "--service-origin=" + service_.origin()};
         args.insert(args.end(), extra.begin(), extra.end());
-        return test::launch_in_profile(home_, std::move(args), {}, home_ / (name + ".log"));
+        return test::launch_in_profile_with(home_, std::move(args), {}, home_ / (name + ".log"));
     }
 
     nlohmann::json wait_event(AppChild& app, std::string_view name, std::chrono::seconds limit = 30s) {

@@ -48,8 +48,8 @@ protected:
     std::unique_ptr<AppChild> launch(const std::string& name) {
         test::finish_onboarding_in_profile(home_ / "data");
         bridge_.clear();
-        return test::launch_in_profile(home_, {"--service-origin=" + service_.origin()},
-                                       {{"XDG_CACHE_HOME", (home_ / "cache").string()}}, home_ / (name + ".log"));
+        return test::launch_in_profile_with(home_, {"--service-origin=" + service_.origin()},
+                                            {{"XDG_CACHE_HOME", (home_ / "cache").string()}}, home_ / (name + ".log"));
     }
 
     // The telemetry events of that name, waiting (up to 30 s) for `count`.

@@ -37,7 +37,7 @@ bool wait_for_text(const std::filesystem::path& path, std::string_view text) {
 class SignInThroughTheProgram : public testing::Test {
 protected:
     std::unique_ptr<AppChild> launch(const std::string& log_name) {
-        return zolmi::test::launch_in_profile(home_, {"--service-origin=" + service_.origin()}, {}, home_ / log_name);
+        return zolmi::test::launch_in_profile_with(home_, {"--service-origin=" + service_.origin()}, {}, home_ / log_name);
     }
     static nlohmann::json wait_event(AppChild& app, std::string_view name) { return app.wait_event(name); }
     nlohmann::json call(AppChild& app, const nlohmann::json& message) {

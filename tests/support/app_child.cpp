@@ -200,11 +200,11 @@ void finish_onboarding_in_profile(const std::filesystem::path& data_home) {
 
 std::unique_ptr<AppChild> launch_in_profile(const TempDir& home, const std::string& desktop_argument,
                                             const std::string& service_origin, const std::filesystem::path& log) {
-    return launch_in_profile(home, {desktop_argument, "--service-origin=" + service_origin}, {}, log);
+    return launch_in_profile_with(home, {desktop_argument, "--service-origin=" + service_origin}, {}, log);
 }
 
-std::unique_ptr<AppChild> launch_in_profile(const TempDir& home, std::vector<std::string> args, Environment env,
-                                            const std::filesystem::path& log) {
+std::unique_ptr<AppChild> launch_in_profile_with(const TempDir& home, std::vector<std::string> args, Environment env,
+                                                 const std::filesystem::path& log) {
     args.insert(args.begin(), "--bridge=stdio");
     return std::make_unique<AppChild>(std::move(args), profile_environment(home, std::move(env)), log);
 }
