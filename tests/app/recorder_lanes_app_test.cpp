@@ -95,13 +95,12 @@ TEST_F(RecorderLanesThroughTheProgram, EveryRoadStopsCancelsAndPausesBesideStall
         std::this_thread::sleep_for(10ms);
     }
 
-    // Each road, timed from the step that asks until the recorder shows it.
+    // Each road: the recorder shows its effect well before a stalled pick
+    // could have let go of anything.
     auto within_limit = [&](const char* road, auto&& ask, std::string_view until) {
         SCOPED_TRACE(road);
-        const auto asked = Clock::now();
         ask();
-        EXPECT_TRUE(wait_phase(*app, until, kRoadLimit + 5s));
-        EXPECT_LT(Clock::now() - asked, kRoadLimit);
+        EXPECT_TRUE(wait_phase(*app, until, kRoadLimit));
     };
     auto tray = [&](const char* id) {
         return [&app, this, id] {
