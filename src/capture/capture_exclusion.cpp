@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "platform/framework/first_use_state.hpp"
 
 namespace zolmi::capture {
 namespace desktop = platform::desktop;
@@ -163,10 +164,7 @@ void CaptureExclusionPolicy::log_decision(const std::optional<std::string>& reas
 }
 
 CaptureExclusionPolicy& capture_exclusion_policy(const platform::framework::AppHandle& app) {
-    if (auto policy = app.try_state<CaptureExclusionPolicy>()) return *policy;
-    // Two first uses at once: the registry keeps the first, both use it.
-    (void)app.manage(std::make_shared<CaptureExclusionPolicy>(app.desktop()));
-    return app.state<CaptureExclusionPolicy>();
+    return *platform::framework::state_on_first_use<CaptureExclusionPolicy>(app, app.desktop());
 }
 
 std::optional<std::string> CaptureExclusionPolicy::capture_exclusion_reason(desktop::WindowHandle window) {

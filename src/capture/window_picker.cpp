@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/timer.hpp"
+#include "platform/framework/first_use_state.hpp"
 
 namespace zolmi::capture {
 namespace framework = platform::framework;
@@ -69,9 +70,7 @@ core::Status open_pickers(const framework::AppHandle& app, WindowPickerState& st
 }  // namespace
 
 WindowPickerState& window_picker_state(const framework::AppHandle& app) {
-    if (auto state = app.try_state<WindowPickerState>()) return *state;
-    (void)app.manage(std::make_shared<WindowPickerState>());
-    return app.state<WindowPickerState>();
+    return *framework::state_on_first_use<WindowPickerState>(app);
 }
 
 std::string picker_label(std::uint32_t display_id) { return fmt::format("window-select-{}", display_id); }

@@ -137,6 +137,34 @@ private:
     bool body_running_ = false;
 };
 
+enum class Lane { Command, Control };
+
+// Runs a command's body detached, with its answer slot relayed (AnswerRelay):
+// `slot` is replaced by the relayed one before `make_body` builds the body,
+// so a body that takes the call or its slot answers through the relay. A job
+// the runtime cannot run drops the body, whose slot then rejects the call, so
+// the call is still answered once.
+template <class MakeBody>
+void spawn_relayed(std::string_view name, fw::Responder& slot, Lane lane, MakeBody&& make_body) {
+    guarded(
+        name,
+        [&] {
+            auto [relay, inner] = AnswerRelay::wrap(name, std::move(slot));
+            slot = std::move(inner);
+            auto job = [name, relay = std::move(relay), body = make_body()]() mutable {
+                relay->body_starts();
+                guarded(name, body, [](const std::string&) {});
+                relay->body_ended();
+            };
+            if (lane == Lane::Control) {
+                core::spawn_control(std::move(job));
+            } else {
+                core::spawn_command(std::move(job));
+            }
+        },
+        [](const std::string&) {});
+}
+
 void hand_over(const CommandEntry& entry, fw::Invoke& call) {
     // A repeated key in the payload is refused by the first argument a body
     // reads (commands/arguments.cpp): a command that reads none ignores it.
@@ -145,71 +173,36 @@ void hand_over(const CommandEntry& entry, fw::Invoke& call) {
         case CommandKind::Inline:
             guarded(entry.name, [&] { entry.handler(call); }, [&](std::string text) { call.reject(text); });
             return;
-        case CommandKind::Asynchronous: {
+        case CommandKind::Asynchronous:
             // Detached, on the command pool (which grows, so a slow body
             // never delays another command). The task owns the call and
-            // answers it when its body ends. A job the runtime cannot run
-            // drops the call, whose answer slot then rejects it, so the call
-            // is still answered once. A body that throws has dropped the call
-            // as well: its slot rejects it ("returned no answer") once the
+            // answers it when its body ends. A body that throws has dropped
+            // the call: its slot rejects it ("returned no answer") once the
             // throw is logged.
-            guarded(
-                entry.name,
-                [&] {
-                    auto [relay, inner] = AnswerRelay::wrap(entry.name, std::move(call.responder()));
-                    call.responder() = std::move(inner);
-                    core::spawn_command([task = entry.task, name = entry.name, relay = std::move(relay),
-                                         moved = std::move(call)]() mutable {
-                        relay->body_starts();
-                        guarded(name, [&] { task(std::move(moved)); }, [](const std::string&) {});
-                        relay->body_ended();
-                    });
-                },
-                [](const std::string&) {});
+            spawn_relayed(entry.name, call.responder(), Lane::Command, [&] {
+                return [task = entry.task, moved = std::move(call)]() mutable { task(std::move(moved)); };
+            });
             return;
-        }
-        case CommandKind::AsynchronousWithoutArguments: {
+        case CommandKind::AsynchronousWithoutArguments:
             // Payload, web view and app reference stay behind with the call
             // and are released when the bridge drops it.
-            guarded(
-                entry.name,
-                [&] {
-                    auto [relay, answer] = AnswerRelay::wrap(entry.name, std::move(call.responder()));
-                    core::spawn_command([task = entry.answer_task, name = entry.name, app = call.app(),
-                                         relay = std::move(relay), answer = std::move(answer)]() mutable {
-                        relay->body_starts();
-                        guarded(name, [&] { task(std::move(app), std::move(answer)); }, [](const std::string&) {});
-                        relay->body_ended();
-                    });
-                },
-                [](const std::string&) {});
+            spawn_relayed(entry.name, call.responder(), Lane::Command, [&] {
+                return [task = entry.answer_task, app = call.app(), answer = std::move(call.responder())]() mutable {
+                    task(std::move(app), std::move(answer));
+                };
+            });
             return;
-        }
         case CommandKind::RecorderStart:
-        case CommandKind::RecorderControl: {
+        case CommandKind::RecorderControl:
             // Numbered here, on the delivering thread. A job the runtime
             // cannot run drops its arrival, which then counts as in effect.
-            guarded(
-                entry.name,
-                [&] {
-                    auto arrival = arrive(entry, call);
-                    auto [relay, inner] = AnswerRelay::wrap(entry.name, std::move(call.responder()));
-                    call.responder() = std::move(inner);
-                    auto job = [task = entry.recorder_task, name = entry.name, arrival = std::move(arrival),
-                                relay = std::move(relay), moved = std::move(call)]() mutable {
-                        relay->body_starts();
-                        guarded(name, [&] { task(std::move(moved), std::move(arrival)); }, [](const std::string&) {});
-                        relay->body_ended();
-                    };
-                    if (entry.kind == CommandKind::RecorderStart) {
-                        core::spawn_command(std::move(job));
-                    } else {
-                        core::spawn_control(std::move(job));
-                    }
-                },
-                [](const std::string&) {});
+            spawn_relayed(entry.name, call.responder(),
+                          entry.kind == CommandKind::RecorderStart ? Lane::Command : Lane::Control, [&] {
+                              auto arrival = arrive(entry, call);
+                              return [task = entry.recorder_task, arrival = std::move(arrival),
+                                      moved = std::move(call)]() mutable { task(std::move(moved), std::move(arrival)); };
+                          });
             return;
-        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <locale.h>
 
 #include "core/text.hpp"
+#include "platform/framework/first_use_state.hpp"
 #include "platform/framework/window.hpp"
 
 namespace zolmi::commands {
@@ -45,9 +46,7 @@ struct EditorWindowRecording {
 };
 
 std::shared_ptr<EditorWindowRecording> editor_window_recording(const fw::AppHandle& app) {
-    if (auto state = app.try_state<EditorWindowRecording>()) return state;
-    (void)app.manage(std::make_shared<EditorWindowRecording>());  // the first registration wins
-    return app.try_state<EditorWindowRecording>();
+    return fw::state_on_first_use<EditorWindowRecording>(app);
 }
 
 void remember_editor_recording(const fw::AppHandle& app, std::string_view public_id) {

@@ -8,6 +8,7 @@
 #include "commands/answers.hpp"
 #include "commands/arguments.hpp"
 #include "commands/recording_wiring.hpp"
+#include "platform/framework/first_use_state.hpp"
 #include "recording/recording_controller.hpp"
 #include "recording/recording_services.hpp"
 #include "core/log.hpp"
@@ -57,11 +58,7 @@ struct UpdateRuns {
     Kind restart;
 };
 
-UpdateRuns& update_runs(const fw::AppHandle& app) {
-    if (auto runs = app.try_state<UpdateRuns>()) return *runs;
-    (void)app.manage(std::make_shared<UpdateRuns>());  // the first one registered wins
-    return app.state<UpdateRuns>();
-}
+UpdateRuns& update_runs(const fw::AppHandle& app) { return *fw::state_on_first_use<UpdateRuns>(app); }
 
 template <class T>
 void answer_all(std::vector<std::shared_ptr<fw::Invoke>>& callers, const core::Result<T>& result) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "platform/framework/first_use_state.hpp"
 #include "service/auth_state.hpp"
 
 namespace zolmi::screenshot {
@@ -102,11 +103,7 @@ std::optional<PendingScreenshotDto> PendingSlot::describe(bool can_upload) const
                                 slot_->scene};
 }
 
-PendingSlot& pending_slot(const fw::AppHandle& app) {
-    if (auto slot = app.try_state<PendingSlot>()) return *slot;
-    (void)app.manage(std::make_shared<PendingSlot>());  // a racing registration wins; both read it back
-    return *app.try_state<PendingSlot>();
-}
+PendingSlot& pending_slot(const fw::AppHandle& app) { return *fw::state_on_first_use<PendingSlot>(app); }
 
 std::uint64_t next_screenshot_id() {
     static std::atomic<std::uint64_t> next{1};

@@ -11,6 +11,7 @@
 #include "core/runtime.hpp"
 #include "core/thread.hpp"
 #include "core/timer.hpp"
+#include "platform/framework/first_use_state.hpp"
 #include "platform/framework/plugins/dialog.hpp"
 #include "platform/framework/plugins/notification.hpp"
 #include "service/api_refusal.hpp"
@@ -34,9 +35,7 @@ struct RecoveryInProgress {
 };
 
 std::shared_ptr<RecoveryInProgress> recovery_in_progress(const fw::AppHandle& app) {
-    if (auto state = app.try_state<RecoveryInProgress>()) return state;
-    (void)app.manage(std::make_shared<RecoveryInProgress>());  // the first registration wins
-    return app.try_state<RecoveryInProgress>();
+    return fw::state_on_first_use<RecoveryInProgress>(app);
 }
 
 // Marks the saved id as being uploaded for the lifetime of the guard.

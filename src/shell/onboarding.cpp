@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "platform/framework/first_use_state.hpp"
 #include "recording/recording_controller.hpp"
 #include "shell/main_panel.hpp"
 #include "shell/settings.hpp"
@@ -27,11 +28,7 @@ struct OnboardingRun {
     std::atomic<bool> dismissed_this_run{false};
 };
 
-OnboardingRun& onboarding_run(const fw::AppHandle& app) {
-    if (auto run = app.try_state<OnboardingRun>()) return *run;
-    (void)app.manage(std::make_shared<OnboardingRun>());
-    return app.state<OnboardingRun>();
-}
+OnboardingRun& onboarding_run(const fw::AppHandle& app) { return *fw::state_on_first_use<OnboardingRun>(app); }
 
 void warn_on_failure(const core::Status& status, std::string_view what) {
     if (!status) core::log::warn(kOnboardingLogTarget, fmt::format("{}: {}", what, status.error().to_string()));

@@ -8,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "core/text.hpp"
+#include "platform/framework/first_use_state.hpp"
 #include "platform/framework/plugins/notification.hpp"
 #include "recording/command_order.hpp"
 #include "recording/recorder_host.hpp"
@@ -45,11 +46,7 @@ struct RecorderActionState {
     core::Semaphore turns{1};
 };
 
-RecorderActionState& action_state(const fw::AppHandle& app) {
-    if (auto state = app.try_state<RecorderActionState>()) return *state;
-    (void)app.manage(std::make_shared<RecorderActionState>());  // the first one registered wins
-    return app.state<RecorderActionState>();
-}
+RecorderActionState& action_state(const fw::AppHandle& app) { return *fw::state_on_first_use<RecorderActionState>(app); }
 
 std::optional<RecorderActionTarget> target_of(const fw::AppHandle& app, std::string_view action) {
     auto& state = action_state(app);

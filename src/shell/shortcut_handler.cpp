@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "platform/framework/first_use_state.hpp"
 #include "recording/recording_controller.hpp"
 #include "shell/cursor_trail.hpp"
 #include "shell/main_panel.hpp"
@@ -30,11 +31,7 @@ struct ShortcutHandlerState {
     std::vector<ParsedShortcut> held;          // keys whose first press was acted on, until released
 };
 
-ShortcutHandlerState& handler_state(const fw::AppHandle& app) {
-    if (auto state = app.try_state<ShortcutHandlerState>()) return *state;
-    (void)app.manage(std::make_shared<ShortcutHandlerState>());  // the first one registered wins
-    return app.state<ShortcutHandlerState>();
-}
+ShortcutHandlerState& handler_state(const fw::AppHandle& app) { return *fw::state_on_first_use<ShortcutHandlerState>(app); }
 
 ParsedShortcut fallback_start_stop() { return *parse_hotkey(kDefaultStartStopHotkey); }
 

@@ -8,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "core/thread.hpp"
 #include "core/timer.hpp"
+#include "platform/framework/first_use_state.hpp"
 #include "recording/recorder_host.hpp"
 #include "recording/recording_controller.hpp"
 #include "shell/main_panel.hpp"
@@ -65,11 +66,7 @@ struct TrayUpdateRuns {
     std::atomic<bool> install{false};
 };
 
-TrayUpdateRuns& tray_update_runs(const fw::AppHandle& app) {
-    if (auto runs = app.try_state<TrayUpdateRuns>()) return *runs;
-    (void)app.manage(std::make_shared<TrayUpdateRuns>());  // the first one registered wins
-    return app.state<TrayUpdateRuns>();
-}
+TrayUpdateRuns& tray_update_runs(const fw::AppHandle& app) { return *fw::state_on_first_use<TrayUpdateRuns>(app); }
 
 void run_update_action(const char* name, std::atomic<bool>& running, std::function<void()> action) {
     if (running.exchange(true)) {

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "platform/framework/first_use_state.hpp"
 #include "shell/main_panel.hpp"
 #include "shell/settings.hpp"
 
@@ -39,12 +40,7 @@ struct WhatsNewRun {
     WhatsNewLaunch launch;
 };
 
-WhatsNewRun& whats_new_run(const fw::AppHandle& app) {
-    if (auto run = app.try_state<WhatsNewRun>()) return *run;
-    // Two first users may race here: manage keeps the first one registered.
-    (void)app.manage(std::make_shared<WhatsNewRun>());
-    return app.state<WhatsNewRun>();
-}
+WhatsNewRun& whats_new_run(const fw::AppHandle& app) { return *fw::state_on_first_use<WhatsNewRun>(app); }
 
 std::optional<std::uint32_t> tried_feature_bit(std::string_view feature) {
     for (std::size_t i = 0; i < kTriedFeatures.size(); ++i) {

@@ -20,9 +20,7 @@ using test::AppChild;
 
 class BridgeInput : public testing::Test {
 protected:
-    std::vector<std::pair<std::string, std::string>> env() {
-        return {{"HOME", (home_ / "home").string()}, {"XDG_RUNTIME_DIR", home_.path().string()}};
-    }
+    test::Environment env() { return test::profile_environment(home_); }
 
     // The program still answers and ends normally.
     static void expect_alive_then_quit(AppChild& app) {

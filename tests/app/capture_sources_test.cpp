@@ -17,9 +17,7 @@ using test::AppChild;
 
 class CaptureSources : public testing::Test {
 protected:
-    std::vector<std::pair<std::string, std::string>> env() {
-        return {{"HOME", (home_ / "home").string()}, {"XDG_RUNTIME_DIR", home_.path().string()}};
-    }
+    test::Environment env() { return test::profile_environment(home_); }
 
     // Answers to other requests met on the way wait for their own turn (a
     // pick may answer while the test polls).

@@ -53,12 +53,7 @@ protected:
 
     std::unique_ptr<AppChild> launch() {
         bridge_.clear();
-        return std::make_unique<AppChild>(
-            std::vector<std::string>{"--bridge=stdio", "--service-origin=" + service_.origin()},
-            std::vector<std::pair<std::string, std::string>>{{"HOME", (home_.path() / "home").string()},
-                                                              {"XDG_DATA_HOME", (home_.path() / "data").string()},
-                                                              {"XDG_RUNTIME_DIR", home_.path().string()}},
-            home_.path() / "clipboard.log");
+        return test::launch_in_profile_with(home_, {"--service-origin=" + service_.origin()}, {}, home_ / "clipboard.log");
     }
     nlohmann::json call(AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
     nlohmann::json cmd(AppChild& app, const std::string& name, nlohmann::json args = nlohmann::json::object()) {

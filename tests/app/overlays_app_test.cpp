@@ -19,6 +19,7 @@
 #include "support/desktop_scenarios.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
+#include "support/program_test.hpp"
 #include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::AppChild;
 
-class OverlaysThroughTheProgram : public testing::Test {
+class OverlaysThroughTheProgram : public test::ProgramTest {
 protected:
     std::unique_ptr<AppChild> launch() { return launch(one_small_display()); }
     // Two displays side by side: 720 x 405 at 100 % (primary), then 960 x 540 at 150 %.
@@ -56,7 +57,6 @@ protected:
         return test::launch_in_profile(home_, test::desktop_argument(scenario, home_ / "overlays.json"), service_.origin(), home_ / "overlays.log");
     }
 
-    nlohmann::json call(AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
     nlohmann::json command(AppChild& app, std::string name, nlohmann::json args = nlohmann::json::object()) {
         return call(app, {{"cmd", std::move(name)}, {"window", "main"}, {"args", std::move(args)}});
     }
@@ -78,8 +78,6 @@ protected:
         }
         return false;
     }
-
-    void sign_in(AppChild& app) { ASSERT_TRUE(test::sign_in_through_bridge(app, bridge_, auth_, service_)); }
 
     // A local recording of the display `width` pixels wide, with the webcam
     // bubble (camera "cam-1") or without; answers the start's answer.
@@ -119,11 +117,6 @@ protected:
         }
         return out;
     }
-
-    test::TempDir home_;
-    test::FakeService service_;
-    test::FakeAuth auth_{service_};
-    test::BridgeTranscript bridge_;
 };
 
 // One frame of the file as RGB bytes, 320 x 240.

@@ -17,6 +17,7 @@
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_upload.hpp"
+#include "support/program_test.hpp"
 #include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/threads.hpp"
@@ -33,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRoadLimit = 20s;
 constexpr int kStalledPicks = 64;
 
-class RecorderLanesThroughTheProgram : public testing::Test {
+class RecorderLanesThroughTheProgram : public test::ProgramTest {
 protected:
     std::unique_ptr<AppChild> launch(const std::string& name) {
         const auto scenario = home_ / (name + ".json");
@@ -47,8 +48,6 @@ protected:
         bridge_.clear();
         return test::launch_in_profile(home_, "--desktop=" + scenario.string(), service_.origin(), home_ / (name + ".log"));
     }
-
-    nlohmann::json call(AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
 
     // The next state event of that phase, within `limit`.
     bool wait_phase(AppChild& app, std::string_view phase, std::chrono::seconds limit = 60s) {
@@ -73,13 +72,7 @@ protected:
         ASSERT_TRUE(wait_phase(app, "recording"));
     }
 
-    void sign_in(AppChild& app) { ASSERT_TRUE(test::sign_in_through_bridge(app, bridge_, auth_, service_)); }
-
-    test::TempDir home_;
-    test::FakeService service_;
-    test::FakeAuth auth_{service_};
     test::FakeUpload upload_{service_};
-    test::BridgeTranscript bridge_;
 };
 
 TEST_F(RecorderLanesThroughTheProgram, EveryRoadStopsCancelsAndPausesBesideStalledWindowPicks) {
@@ -102,13 +95,12 @@ TEST_F(RecorderLanesThroughTheProgram, EveryRoadStopsCancelsAndPausesBesideStall
         std::this_thread::sleep_for(10ms);
     }
 
-    // Each road, timed from the step that asks until the recorder shows it.
+    // Each road: the recorder shows its effect well before a stalled pick
+    // could have let go of anything.
     auto within_limit = [&](const char* road, auto&& ask, std::string_view until) {
         SCOPED_TRACE(road);
-        const auto asked = Clock::now();
         ask();
-        EXPECT_TRUE(wait_phase(*app, until, kRoadLimit + 5s));
-        EXPECT_LT(Clock::now() - asked, kRoadLimit);
+        EXPECT_TRUE(wait_phase(*app, until, kRoadLimit));
     };
     auto tray = [&](const char* id) {
         return [&app, this, id] {

@@ -13,6 +13,7 @@
 #include "support/fake_auth.hpp"
 #include "support/fake_screenshots.hpp"
 #include "support/fake_service.hpp"
+#include "support/program_test.hpp"
 #include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::AppChild;
 
-class ScreenshotsThroughTheProgram : public testing::Test {
+class ScreenshotsThroughTheProgram : public test::ProgramTest {
 protected:
     std::unique_ptr<AppChild> launch() {
         const auto scenario = home_ / "desktop.json";
@@ -40,26 +41,14 @@ protected:
         std::ofstream(scenario) << doc.dump();
         // A user past the setup flow: no welcome window over the screen.
         test::finish_onboarding_in_profile(home_ / "data");
-        return std::make_unique<AppChild>(
-            std::vector<std::string>{"--bridge=stdio", "--desktop=" + scenario.string(),
-                                     "--service-origin=" + service_.origin() + "/"},
-            std::vector<std::pair<std::string, std::string>>{{"HOME", (home_ / "home").string()},
-                                                             {"XDG_DATA_HOME", (home_ / "data").string()},
-                                                             {"XDG_PICTURES_DIR", (home_ / "Pictures").string()},
-                                                             {"XDG_RUNTIME_DIR", home_.path().string()}},
-            home_ / "app.log");
+        return test::launch_in_profile_with(home_, {"--desktop=" + scenario.string(), "--service-origin=" + service_.origin() + "/"},
+                                            {{"XDG_PICTURES_DIR", (home_ / "Pictures").string()}}, home_ / "app.log");
     }
-    nlohmann::json call(AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
     nlohmann::json command(AppChild& app, std::string_view cmd, nlohmann::json args = nlohmann::json::object()) {
         return call(app, {{"cmd", cmd}, {"window", "main"}, {"args", std::move(args)}});
     }
-    void sign_in(AppChild& app) { ASSERT_TRUE(test::sign_in_through_bridge(app, bridge_, auth_, service_)); }
 
-    test::TempDir home_;
-    test::FakeService service_;
-    test::FakeAuth auth_{service_};
     test::FakeScreenshots shots_{service_};
-    test::BridgeTranscript bridge_;
 };
 
 TEST_F(ScreenshotsThroughTheProgram, PanelScreenshotLandsInPicturesAndItsLinkOnTheClipboard) {

@@ -14,6 +14,7 @@
 #include "support/bridge_transcript.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
+#include "support/program_test.hpp"
 #include "support/sign_in.hpp"
 #include "support/fake_upload.hpp"
 #include "support/temp_dir.hpp"
@@ -25,22 +26,17 @@ using namespace std::chrono_literals;
 using test::AppChild;
 using Json = nlohmann::json;
 
-class SettingsThroughTheProgram : public testing::Test {
+class SettingsThroughTheProgram : public test::ProgramTest {
 protected:
-    std::unique_ptr<AppChild> launch(const std::string& name, std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::unique_ptr<AppChild> launch(const std::string& name, test::Environment env = {}) {
         const auto scenario = home_ / (name + ".json");
         Json doc = {{"monitors",
                      {{{"device_name", "\\\\.\\DISPLAY1"}, {"x", 0}, {"y", 0}, {"width", 320}, {"height", 240}, {"primary", true}}}},
                     {"capture", {{"refresh_hz", 30}}}};
         std::ofstream(scenario) << doc.dump();
         bridge_.clear();
-        env.emplace_back("HOME", (home_ / "home").string());
-        env.emplace_back("XDG_DATA_HOME", (home_ / "data").string());
-        env.emplace_back("XDG_RUNTIME_DIR", home_.path().string());
-        return std::make_unique<AppChild>(
-            std::vector<std::string>{"--bridge=stdio", "--desktop=" + scenario.string(),
-                                     "--service-origin=" + service_.origin()},
-            std::move(env), home_ / (name + ".log"));
+        return test::launch_in_profile_with(home_, {"--desktop=" + scenario.string(), "--service-origin=" + service_.origin()},
+                                            std::move(env), home_ / (name + ".log"));
     }
     std::filesystem::path settings_file() const { return home_ / "data" / "com.zolmi.desktopapp" / "settings.json"; }
     void write_settings(const Json& settings) {
@@ -71,7 +67,6 @@ protected:
         EXPECT_EQ(completes.size(), 1u);
         return completes.empty() ? Json() : completes[0].json().value("accessMode", Json());
     }
-    Json call(AppChild& app, Json message) { return bridge_.call(app, std::move(message)); }
     Json cmd(AppChild& app, const char* name, Json args = Json::object(), const char* window = "main") {
         return call(app, {{"cmd", name}, {"window", window}, {"args", std::move(args)}});
     }
@@ -102,17 +97,12 @@ protected:
         }
         return nullptr;
     }
-    void sign_in(AppChild& app) { ASSERT_TRUE(test::sign_in_through_bridge(app, bridge_, auth_, service_)); }
     void quit(AppChild& app) {
         app.close_stdin();
         EXPECT_EQ(app.wait_exit().code, 0);
     }
 
-    test::TempDir home_;
-    test::FakeService service_;
-    test::FakeAuth auth_{service_};
     test::FakeUpload upload_{service_};
-    test::BridgeTranscript bridge_;
 };
 
 TEST_F(SettingsThroughTheProgram, AFreshProfileStartsWithTheSetupFlowInsteadOfThePanel) {

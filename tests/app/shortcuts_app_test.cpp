@@ -15,6 +15,7 @@
 #include "support/bridge_transcript.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
+#include "support/program_test.hpp"
 #include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::AppChild;
 
-class ShortcutsThroughTheProgram : public testing::Test {
+class ShortcutsThroughTheProgram : public test::ProgramTest {
 protected:
     // `taken`: shortcuts other programs hold, as {modifiers, key}.
     std::unique_ptr<AppChild> launch(const std::string& name, nlohmann::json taken = nlohmann::json::array()) {
@@ -48,7 +49,6 @@ protected:
         return test::launch_in_profile(home_, "--desktop=" + scenario.string(), service_.origin(), home_ / (name + ".log"));
     }
 
-    nlohmann::json call(AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
     nlohmann::json wait_event(AppChild& app, std::string_view name) { return bridge_.wait_event(app, name, 60s); }
     nlohmann::json press(AppChild& app, std::string_view shortcut, std::string_view action = "tap") {
         return call(app, {{"sim", "press_shortcut"}, {"args", {{"shortcut", shortcut}, {"action", action}}}})["ok"];
@@ -93,7 +93,6 @@ protected:
         }
         return false;
     }
-    void sign_in(AppChild& app) { ASSERT_TRUE(test::sign_in_through_bridge(app, bridge_, auth_, service_)); }
     void start_local_recording(AppChild& app) {
         auto started = command(app, "start_recording",
                                {{"mode", "local"}, {"countdownSeconds", 0}, {"audio", {{"includeMic", true}}}});
@@ -124,11 +123,6 @@ protected:
         for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
         return n;
     }
-
-    test::TempDir home_;
-    test::FakeService service_;
-    test::FakeAuth auth_{service_};
-    test::BridgeTranscript bridge_;
 };
 
 TEST_F(ShortcutsThroughTheProgram, KeyboardAloneStartsPausesResumesAndStops) {

@@ -33,11 +33,7 @@ class Startup : public testing::Test {
 protected:
     void SetUp() override { receiver_.set_default("POST", kRoute, FakeAnswer::json(200, {{"id", "ok"}})); }
 
-    std::vector<std::pair<std::string, std::string>> env(std::vector<std::pair<std::string, std::string>> extra = {}) {
-        extra.emplace_back("HOME", (home_ / "home").string());
-        extra.emplace_back("XDG_RUNTIME_DIR", home_.path().string());
-        return extra;
-    }
+    test::Environment env(test::Environment extra = {}) { return test::profile_environment(home_, std::move(extra)); }
     std::pair<std::string, std::string> dsn() const {
         return {"ZOLMI_DESKTOP_SENTRY_DSN",
                 fmt::format("http://0123456789abcdef0123456789abcdef@127.0.0.1:{}/7", receiver_.port())};
@@ -215,9 +211,7 @@ const std::vector<int> kSetupSteps = {3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13
 TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
     const auto data = home_ / "data";
     auto launch = [&](const std::string& name) {
-        return std::make_unique<AppChild>(
-            std::vector<std::string>{"--bridge=stdio"},
-            env({{"SPDLOG_LEVEL", "debug"}, {"XDG_DATA_HOME", data.string()}}), home_ / name);
+        return test::launch_in_profile_with(home_, {}, {{"SPDLOG_LEVEL", "debug"}}, home_ / name);
     };
     auto visible = [](AppChild& app, int id, std::string_view label) {
         app.send({{"id", id}, {"sim", "windows"}});

@@ -19,6 +19,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
+#include "support/program_test.hpp"
 #include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::AppChild;
 
-class TrayThroughTheProgram : public testing::Test {
+class TrayThroughTheProgram : public test::ProgramTest {
 protected:
     std::unique_ptr<AppChild> launch(const std::string& name, const std::string& taskbar = "bottom",
                                      std::vector<std::string> extra = {}) {
@@ -47,18 +48,11 @@ protected:
         // forward at launch.
         test::finish_onboarding_in_profile(home_ / "data");
         bridge_.clear();
-        std::vector<std::string> args{"--bridge=stdio", "--desktop=" + scenario.string(),
-                                      "--service-origin=" + service_.origin()};
+        std::vector<std::string> args{"--desktop=" + scenario.string(), "--service-origin=" + service_.origin()};
         args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<AppChild>(std::move(args),
-                                          std::vector<std::pair<std::string, std::string>>{
-                                              {"HOME", (home_ / "home").string()},
-                                              {"XDG_DATA_HOME", (home_ / "data").string()},
-                                              {"XDG_RUNTIME_DIR", home_.path().string()}},
-                                          home_ / (name + ".log"));
+        return test::launch_in_profile_with(home_, std::move(args), {}, home_ / (name + ".log"));
     }
 
-    nlohmann::json call(AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
     nlohmann::json wait_event(AppChild& app, std::string_view name, std::chrono::seconds limit = 30s) {
         return bridge_.wait_event(app, name, limit);
     }
@@ -92,19 +86,12 @@ protected:
         return n;
     }
 
-    void sign_in(AppChild& app) { ASSERT_TRUE(test::sign_in_through_bridge(app, bridge_, auth_, service_)); }
-
     std::string log_text(const std::string& name) const {
         std::ifstream in(home_ / (name + ".log"));
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
     }
-
-    test::TempDir home_;
-    test::FakeService service_;
-    test::FakeAuth auth_{service_};
-    test::BridgeTranscript bridge_;
 };
 
 TEST_F(TrayThroughTheProgram, PanelOpensBesideTheIconForTheTaskbarsEdge) {

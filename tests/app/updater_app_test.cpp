@@ -18,13 +18,11 @@ TEST(UpdaterApp, CheckFromTheMainWindowIsAnsweredAndOtherWindowsAreRefused) {
     // Whatever endpoint the build configured, no request leaves this machine:
     // every web request goes to a proxy that does not exist.
     const std::string nowhere = "http://127.0.0.1:9";
-    AppChild app({"--bridge=stdio"}, {{"HOME", (home / "home").string()},
-                                      {"XDG_RUNTIME_DIR", home.path().string()},
-                                      {"https_proxy", nowhere},
-                                      {"HTTPS_PROXY", nowhere},
-                                      {"http_proxy", nowhere},
-                                      {"NO_PROXY", ""},
-                                      {"no_proxy", ""}});
+    AppChild app({"--bridge=stdio"}, test::profile_environment(home, {{"https_proxy", nowhere},
+                                                                      {"HTTPS_PROXY", nowhere},
+                                                                      {"http_proxy", nowhere},
+                                                                      {"NO_PROXY", ""},
+                                                                      {"no_proxy", ""}}));
     // Each answer is awaited before the next call: the check answers from
     // another thread, so answers may otherwise come in another order.
     app.send_text(R"({"id":1,"window":"main","cmd":"plugin:updater|check","args":{}})");

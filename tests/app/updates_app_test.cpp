@@ -16,6 +16,7 @@
 #include "support/fake_auth.hpp"
 #include "support/fake_releases.hpp"
 #include "support/fake_service.hpp"
+#include "support/program_test.hpp"
 #include "support/sign_in.hpp"
 #include "support/fake_upload.hpp"
 #include "support/temp_dir.hpp"
@@ -40,25 +41,16 @@ std::string mp4_with_media(std::uint32_t bytes) {
            std::string(bytes, 'x');
 }
 
-class UpdatesThroughTheProgram : public testing::Test {
+class UpdatesThroughTheProgram : public test::ProgramTest {
 protected:
     void SetUp() override { service_.set_default("POST", kAnalyticsPath, test::FakeAnswer::json(200, {})); }
 
     std::unique_ptr<AppChild> launch(const std::string& name) {
         test::finish_onboarding_in_profile(home_ / "data");
         bridge_.clear();
-        return std::make_unique<AppChild>(
-            std::vector<std::string>{"--bridge=stdio", "--service-origin=" + service_.origin()},
-            std::vector<std::pair<std::string, std::string>>{{"HOME", (home_ / "home").string()},
-                                                             {"XDG_DATA_HOME", (home_ / "data").string()},
-                                                             {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                                                             {"XDG_RUNTIME_DIR", home_.path().string()}},
-            home_ / (name + ".log"));
+        return test::launch_in_profile_with(home_, {"--service-origin=" + service_.origin()},
+                                            {{"XDG_CACHE_HOME", (home_ / "cache").string()}}, home_ / (name + ".log"));
     }
-
-    nlohmann::json call(AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
-
-    void sign_in(AppChild& app) { ASSERT_TRUE(test::sign_in_through_bridge(app, bridge_, auth_, service_)); }
 
     // The telemetry events of that name, waiting (up to 30 s) for `count`.
     std::vector<nlohmann::json> telemetry(std::string_view name, std::size_t count) {
@@ -83,12 +75,8 @@ protected:
         app.reset();
     }
 
-    test::TempDir home_;
-    test::FakeService service_;
-    test::FakeAuth auth_{service_};
     test::FakeUpload upload_{service_};
     test::FakeReleases releases_{service_};
-    test::BridgeTranscript bridge_;
 };
 
 TEST_F(UpdatesThroughTheProgram, ARequiredVersionShowsThePanelAndRefusesRecording) {

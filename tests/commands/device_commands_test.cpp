@@ -20,12 +20,7 @@ using test::AppChild;
 
 class DeviceCommands : public testing::Test {
 protected:
-    std::vector<std::pair<std::string, std::string>> env() {
-        return {{"HOME", (home_ / "home").string()},
-                {"XDG_DATA_HOME", (home_ / "data").string()},
-                {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                {"XDG_RUNTIME_DIR", home_.path().string()}};
-    }
+    test::Environment env() { return test::profile_environment(home_, {{"XDG_CONFIG_HOME", (home_ / "config").string()}}); }
     std::string scenario(json cameras) {
         const auto path = home_ / "desktop.json";
         std::ofstream(path) << json{{"cameras", std::move(cameras)}}.dump();

@@ -16,9 +16,7 @@ protected:
     test::AppChild start(const std::string& scenario) {
         const auto path = home_ / "desktop.json";
         std::ofstream(path) << scenario;
-        return test::AppChild({"--bridge=stdio", "--desktop=" + path.string()},
-                              {{"HOME", (home_ / "home").string()}, {"XDG_RUNTIME_DIR", home_.path().string()},
-                               {"XDG_DATA_HOME", (home_ / "data").string()}});
+        return test::AppChild({"--bridge=stdio", "--desktop=" + path.string()}, test::profile_environment(home_));
     }
     static nlohmann::json command(int id, const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
         return {{"id", id}, {"window", "main"}, {"cmd", cmd}, {"args", std::move(args)}};

@@ -36,15 +36,8 @@ bool wait_for_text(const std::filesystem::path& path, std::string_view text) {
 
 class SignInThroughTheProgram : public testing::Test {
 protected:
-    std::vector<std::pair<std::string, std::string>> env() const {
-        return {{"HOME", (home_ / "home").string()},
-                {"XDG_DATA_HOME", (home_ / "data").string()},
-                {"XDG_RUNTIME_DIR", home_.path().string()}};
-    }
     std::unique_ptr<AppChild> launch(const std::string& log_name) {
-        return std::make_unique<AppChild>(
-            std::vector<std::string>{"--bridge=stdio", "--service-origin=" + service_.origin()}, env(),
-            home_ / log_name);
+        return zolmi::test::launch_in_profile_with(home_, {"--service-origin=" + service_.origin()}, {}, home_ / log_name);
     }
     static nlohmann::json wait_event(AppChild& app, std::string_view name) { return app.wait_event(name); }
     nlohmann::json call(AppChild& app, const nlohmann::json& message) {

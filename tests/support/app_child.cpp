@@ -200,12 +200,28 @@ void finish_onboarding_in_profile(const std::filesystem::path& data_home) {
 
 std::unique_ptr<AppChild> launch_in_profile(const TempDir& home, const std::string& desktop_argument,
                                             const std::string& service_origin, const std::filesystem::path& log) {
-    return std::make_unique<AppChild>(
-        std::vector<std::string>{"--bridge=stdio", desktop_argument, "--service-origin=" + service_origin},
-        std::vector<std::pair<std::string, std::string>>{{"HOME", (home / "home").string()},
-                                                         {"XDG_DATA_HOME", (home / "data").string()},
-                                                         {"XDG_RUNTIME_DIR", home.path().string()}},
-        log);
+    return launch_in_profile_with(home, {desktop_argument, "--service-origin=" + service_origin}, {}, log);
+}
+
+std::unique_ptr<AppChild> launch_in_profile_with(const TempDir& home, std::vector<std::string> args, Environment env,
+                                                 const std::filesystem::path& log) {
+    args.insert(args.begin(), "--bridge=stdio");
+    return std::make_unique<AppChild>(std::move(args), profile_environment(home, std::move(env)), log);
+}
+
+Environment profile_environment(const TempDir& home, Environment extra) {
+    Environment profile = {{"HOME", (home / "home").string()},
+                           {"XDG_DATA_HOME", (home / "data").string()},
+                           {"XDG_RUNTIME_DIR", home.path().string()}};
+    for (auto& [name, value] : extra) {
+        auto same = std::find_if(profile.begin(), profile.end(), [&](const auto& entry) { return entry.first == name; });
+        if (same != profile.end()) {
+            same->second = std::move(value);
+        } else {
+            profile.emplace_back(std::move(name), std::move(value));
+        }
+    }
+    return profile;
 }
 
 ChildExit AppChild::wait_exit() {

@@ -114,4 +114,15 @@ void finish_onboarding_in_profile(const std::filesystem::path& data_home);
 std::unique_ptr<AppChild> launch_in_profile(const TempDir& home, const std::string& desktop_argument,
                                             const std::string& service_origin, const std::filesystem::path& log);
 
+// The same with the bridge and `args` as its arguments (the built-in desktop
+// and service unless they name others) and `env` as profile_environment adds
+// it. (A name of its own: braced arguments would otherwise pick the call above.)
+using Environment = std::vector<std::pair<std::string, std::string>>;
+std::unique_ptr<AppChild> launch_in_profile_with(const TempDir& home, std::vector<std::string> args, Environment env,
+                                                 const std::filesystem::path& log);
+
+// The variables that keep a launch in its own profile under `home`, with
+// `extra` added to them or replacing one of them by name.
+Environment profile_environment(const TempDir& home, Environment extra = {});
+
 }  // namespace zolmi::test
