@@ -172,19 +172,51 @@ private:
         return value;
     }
 
+    // Before an array element: false at the closing bracket (not consumed).
+    bool next_element(bool first) {
+        const auto c = skip_whitespace();
+        if (!c) throw peek_error("EOF while parsing a list");
+        if (*c == ']') return false;
+        if (!first) {
+            if (*c != ',') throw peek_error("expected `,` or `]`");
+            ++pos_;
+            const auto after = skip_whitespace();
+            if (!after) throw peek_error("EOF while parsing a value");
+            if (*after == ']') throw peek_error("trailing comma");
+        }
+        return true;
+    }
+
+    // The next member's key, counted; none at the closing brace (not consumed).
+    std::optional<std::string> member_key(bool first) {
+        auto c = skip_whitespace();
+        if (!c) throw peek_error("EOF while parsing an object");
+        if (*c == '}') return std::nullopt;
+        if (!first) {
+            if (*c != ',') throw peek_error("expected `,` or `}`");
+            ++pos_;
+            c = skip_whitespace();
+            if (!c) throw peek_error("EOF while parsing a value");
+            if (*c == '}') throw peek_error("trailing comma");
+        }
+        if (*c != '"') throw peek_error("key must be a string");
+        ++pos_;
+        std::string key = string();
+        spend(0, kMemberBytes + string_bytes(key.size()));
+        return key;
+    }
+
+    void member_colon() {
+        const auto colon = skip_whitespace();
+        if (!colon) throw peek_error("EOF while parsing an object");
+        if (*colon != ':') throw peek_error("expected `:`");
+        ++pos_;
+    }
+
     V array() {
         V out = V::array();
         for (bool first = true;; first = false) {
-            const auto c = skip_whitespace();
-            if (!c) throw peek_error("EOF while parsing a list");
-            if (*c == ']') break;
-            if (!first) {
-                if (*c != ',') throw peek_error("expected `,` or `]`");
-                ++pos_;
-                const auto after = skip_whitespace();
-                if (!after) throw peek_error("EOF while parsing a value");
-                if (*after == ']') throw peek_error("trailing comma");
-            }
+            if (!next_element(first)) break;
             if (repeated_ != nullptr) path_.push_back(std::to_string(out.size()));
             out.push_back(parse_value());
             if (repeated_ != nullptr) path_.pop_back();
@@ -199,20 +231,9 @@ private:
         // searches its members one by one).
         std::unordered_set<std::string> seen;
         for (bool first = true;; first = false) {
-            auto c = skip_whitespace();
-            if (!c) throw peek_error("EOF while parsing an object");
-            if (*c == '}') break;
-            if (!first) {
-                if (*c != ',') throw peek_error("expected `,` or `}`");
-                ++pos_;
-                c = skip_whitespace();
-                if (!c) throw peek_error("EOF while parsing a value");
-                if (*c == '}') throw peek_error("trailing comma");
-            }
-            if (*c != '"') throw peek_error("key must be a string");
-            ++pos_;
-            std::string key = string();
-            spend(0, kMemberBytes + string_bytes(key.size()));
+            std::optional<std::string> next = member_key(first);
+            if (!next) break;
+            std::string key = std::move(*next);
             // Every reader of this product refuses a repeated key, so it is
             // refused here once, with the decoders' own text.
             bool repeat = false;
@@ -228,10 +249,7 @@ private:
                 if (repeated_ == nullptr) throw Failure{fmt::format("duplicate field `{}`", key)};
                 if (!*repeated_) *repeated_ = RepeatedKey{path_, key};
             }
-            const auto colon = skip_whitespace();
-            if (!colon) throw peek_error("EOF while parsing an object");
-            if (*colon != ':') throw peek_error("expected `:`");
-            ++pos_;
+            member_colon();
             if (repeated_ != nullptr) path_.push_back(key);
             const Shape* outer = shape_;
             if (partial_) shape_ = member_shape(outer, key);
@@ -533,17 +551,8 @@ private:
     void emit_array() {
         out_->push_back('[');
         for (bool first = true;; first = false) {
-            const auto c = skip_whitespace();
-            if (!c) throw peek_error("EOF while parsing a list");
-            if (*c == ']') break;
-            if (!first) {
-                if (*c != ',') throw peek_error("expected `,` or `]`");
-                ++pos_;
-                const auto after = skip_whitespace();
-                if (!after) throw peek_error("EOF while parsing a value");
-                if (*after == ']') throw peek_error("trailing comma");
-                out_->push_back(',');
-            }
+            if (!next_element(first)) break;
+            if (!first) out_->push_back(',');
             emit_value();
         }
         ++pos_;
@@ -570,20 +579,9 @@ private:
         out_->push_back('{');
         bool in_order = true;
         for (bool first = true;; first = false) {
-            auto c = skip_whitespace();
-            if (!c) throw peek_error("EOF while parsing an object");
-            if (*c == '}') break;
-            if (!first) {
-                if (*c != ',') throw peek_error("expected `,` or `}`");
-                ++pos_;
-                c = skip_whitespace();
-                if (!c) throw peek_error("EOF while parsing a value");
-                if (*c == '}') throw peek_error("trailing comma");
-            }
-            if (*c != '"') throw peek_error("key must be a string");
-            ++pos_;
-            std::string key = string();
-            spend(0, kMemberBytes + string_bytes(key.size()));
+            std::optional<std::string> next = member_key(first);
+            if (!next) break;
+            std::string key = std::move(*next);
             bool repeat = false;
             if (members.size() < kSearchedMembers) {
                 for (const EmittedMember& member : members) {
@@ -596,10 +594,7 @@ private:
                 repeat = !seen.insert(key).second;
             }
             if (repeat) throw Failure{fmt::format("duplicate field `{}`", key)};
-            const auto colon = skip_whitespace();
-            if (!colon) throw peek_error("EOF while parsing an object");
-            if (*colon != ':') throw peek_error("expected `:`");
-            ++pos_;
+            member_colon();
             if (!first) out_->push_back(',');
             if (!members.empty() && !(members.back().key < key)) in_order = false;
             const std::size_t start = out_->size();
