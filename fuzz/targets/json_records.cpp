@@ -1,11 +1,13 @@
-// The strict JSON reader in its three forms, the writer on what it read, and
-// the record decoders (a table of every kind and the product's settings
+// The strict JSON reader in its three forms (and its partial readings, which
+// must accept, refuse and write exactly as the tree), the writer on what it
+// read, and the record decoders (a table of every kind and the product's settings
 // records) on the value.
 
 #include <cstdlib>
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/json_partial.hpp"
 #include "core/record_decoder.hpp"
 #include "driver.hpp"
 #include "recording/recording_options.hpp"
@@ -62,6 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The three readers agree on what is a document.
     if (value.has_value() != ordered.has_value()) std::abort();
     if (ordered.has_value() && !noted.has_value()) std::abort();
+    static const json::Shape shape{.members = {{"any", {.whole = true}}, {"list", {}}, {"webcam", {.members = {{"a", {}}}}}}};
+    for (const auto& partial : {json::parse_as_text(text), json::parse_shaped(text, shape)}) {
+        if (partial.has_value() != value.has_value()) std::abort();
+        if (value ? json::to_text(*partial) != json::to_text(*value)
+                  : partial.error().to_string() != value.error().to_string()) {
+            std::abort();
+        }
+    }
     if (!value) return 0;
     // Written text reads back to the same document.
     auto again = json::parse(json::to_text(*value));

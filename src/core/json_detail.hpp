@@ -5,10 +5,15 @@
 // in two different layouts) and UTF-8 checking.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace zolmi::core::json {
+
+// The binary subtype that marks a text node (json.hpp): compact JSON text the
+// reader validated, written out unchanged.
+inline constexpr std::uint64_t kTextNodeSubtype = 0x6A736F6E;
 
 struct ShortestDecimal {
     bool negative = false;

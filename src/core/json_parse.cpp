@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <new>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "core/json_budget.hpp"
 #include "core/json_detail.hpp"
+#include "core/json_partial.hpp"
 
 // A strict reader that builds generic values directly. The error texts and the
 // positions they name follow the conventions the front end already knows from
@@ -58,6 +60,10 @@ class Parser {
 public:
     Parser(std::string_view text, std::optional<RepeatedKey>* repeated, const Budget& budget)
         : text_(text), repeated_(repeated), budget_(budget) {}
+
+    // Reads in part: what `shape` leaves out is kept as text nodes.
+    Parser(std::string_view text, const Shape* shape, const Budget& budget)
+        : text_(text), budget_(budget), partial_(true), shape_(shape) {}
 
     V document() {
         V value = parse_value();
@@ -120,6 +126,15 @@ private:
     V parse_value() {
         const auto c = skip_whitespace();
         if (!c) throw peek_error("EOF while parsing a value");
+        if (partial_ && (*c == '[' || *c == '{')) {
+            if (shape_ == nullptr || (!shape_->whole && *c == '[')) return text_node();
+            if (shape_->whole) {
+                partial_ = false;
+                V value = parse_value();
+                partial_ = true;
+                return value;
+            }
+        }
         spend(1, kValueBytes);
         switch (*c) {
             case 'n': ++pos_; ident("ull"); return V(nullptr);
@@ -157,19 +172,51 @@ private:
         return value;
     }
 
+    // Before an array element: false at the closing bracket (not consumed).
+    bool next_element(bool first) {
+        const auto c = skip_whitespace();
+        if (!c) throw peek_error("EOF while parsing a list");
+        if (*c == ']') return false;
+        if (!first) {
+            if (*c != ',') throw peek_error("expected `,` or `]`");
+            ++pos_;
+            const auto after = skip_whitespace();
+            if (!after) throw peek_error("EOF while parsing a value");
+            if (*after == ']') throw peek_error("trailing comma");
+        }
+        return true;
+    }
+
+    // The next member's key, counted; none at the closing brace (not consumed).
+    std::optional<std::string> member_key(bool first) {
+        auto c = skip_whitespace();
+        if (!c) throw peek_error("EOF while parsing an object");
+        if (*c == '}') return std::nullopt;
+        if (!first) {
+            if (*c != ',') throw peek_error("expected `,` or `}`");
+            ++pos_;
+            c = skip_whitespace();
+            if (!c) throw peek_error("EOF while parsing a value");
+            if (*c == '}') throw peek_error("trailing comma");
+        }
+        if (*c != '"') throw peek_error("key must be a string");
+        ++pos_;
+        std::string key = string();
+        spend(0, kMemberBytes + string_bytes(key.size()));
+        return key;
+    }
+
+    void member_colon() {
+        const auto colon = skip_whitespace();
+        if (!colon) throw peek_error("EOF while parsing an object");
+        if (*colon != ':') throw peek_error("expected `:`");
+        ++pos_;
+    }
+
     V array() {
         V out = V::array();
         for (bool first = true;; first = false) {
-            const auto c = skip_whitespace();
-            if (!c) throw peek_error("EOF while parsing a list");
-            if (*c == ']') break;
-            if (!first) {
-                if (*c != ',') throw peek_error("expected `,` or `]`");
-                ++pos_;
-                const auto after = skip_whitespace();
-                if (!after) throw peek_error("EOF while parsing a value");
-                if (*after == ']') throw peek_error("trailing comma");
-            }
+            if (!next_element(first)) break;
             if (repeated_ != nullptr) path_.push_back(std::to_string(out.size()));
             out.push_back(parse_value());
             if (repeated_ != nullptr) path_.pop_back();
@@ -184,20 +231,9 @@ private:
         // searches its members one by one).
         std::unordered_set<std::string> seen;
         for (bool first = true;; first = false) {
-            auto c = skip_whitespace();
-            if (!c) throw peek_error("EOF while parsing an object");
-            if (*c == '}') break;
-            if (!first) {
-                if (*c != ',') throw peek_error("expected `,` or `}`");
-                ++pos_;
-                c = skip_whitespace();
-                if (!c) throw peek_error("EOF while parsing a value");
-                if (*c == '}') throw peek_error("trailing comma");
-            }
-            if (*c != '"') throw peek_error("key must be a string");
-            ++pos_;
-            std::string key = string();
-            spend(0, kMemberBytes + string_bytes(key.size()));
+            std::optional<std::string> next = member_key(first);
+            if (!next) break;
+            std::string key = std::move(*next);
             // Every reader of this product refuses a repeated key, so it is
             // refused here once, with the decoders' own text.
             bool repeat = false;
@@ -213,12 +249,12 @@ private:
                 if (repeated_ == nullptr) throw Failure{fmt::format("duplicate field `{}`", key)};
                 if (!*repeated_) *repeated_ = RepeatedKey{path_, key};
             }
-            const auto colon = skip_whitespace();
-            if (!colon) throw peek_error("EOF while parsing an object");
-            if (*colon != ':') throw peek_error("expected `:`");
-            ++pos_;
+            member_colon();
             if (repeated_ != nullptr) path_.push_back(key);
+            const Shape* outer = shape_;
+            if (partial_) shape_ = member_shape(outer, key);
             V member = parse_value();
+            shape_ = outer;
             if (repeated_ != nullptr) path_.pop_back();
             out[std::move(key)] = std::move(member);
         }
@@ -229,6 +265,23 @@ private:
     // Reads a number whose first byte (a digit or the minus sign) is at
     // `start`; for a negative number the sign is already consumed.
     V number(std::size_t start) {
+        const Number n = read_number(start);
+        switch (n.kind) {
+            case Number::Unsigned: return V(n.u);
+            case Number::Integer: return V(n.i);
+            case Number::Float: break;
+        }
+        return V(n.d);
+    }
+
+    struct Number {
+        enum Kind { Unsigned, Integer, Float } kind = Float;
+        std::uint64_t u = 0;
+        std::int64_t i = 0;
+        double d = 0.0;
+    };
+
+    Number read_number(std::size_t start) {
         const auto first = next();
         if (!first) throw error("EOF while parsing a value");
         if (*first == '0') {
@@ -258,13 +311,13 @@ private:
         const bool negative = lexeme.front() == '-';
         if (!is_float) {
             if (!negative) {
-                std::uint64_t u = 0;
-                auto [end, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), u);
-                if (ec == std::errc()) return V(u);
+                Number n{.kind = Number::Unsigned};
+                auto [end, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), n.u);
+                if (ec == std::errc()) return n;
             } else if (lexeme != "-0") {  // -0 is the float -0.0
-                std::int64_t i = 0;
-                auto [end, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), i);
-                if (ec == std::errc()) return V(i);
+                Number n{.kind = Number::Integer};
+                auto [end, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), n.i);
+                if (ec == std::errc()) return n;
             }
             // Integers beyond 64 bits fall through to a float.
         }
@@ -274,7 +327,7 @@ private:
             if (!underflows(lexeme)) throw error("number out of range");
             d = negative ? -0.0 : 0.0;
         }
-        return V(d);
+        return Number{.kind = Number::Float, .d = d};
     }
 
     // Whether an out-of-range number is too small (it reads as zero) rather
@@ -404,6 +457,177 @@ private:
         }
     }
 
+    // Partial reads: the shape of a member, none when it is not named.
+    static const Shape* member_shape(const Shape* outer, const std::string& key) {
+        if (outer == nullptr) return nullptr;
+        for (const auto& [name, shape] : outer->members) {
+            if (name == key) return &shape;
+        }
+        return nullptr;
+    }
+
+    // The value at the reader's position validated as parse_value would
+    // build it, and kept as the compact text the writer would give it.
+    V text_node() {
+        std::string text;
+        out_ = &text;
+        emit_value();
+        out_ = nullptr;
+        return V::binary(typename V::binary_t::container_type(text.begin(), text.end()), kTextNodeSubtype);
+    }
+
+    void emit_value() {
+        const auto c = skip_whitespace();
+        if (!c) throw peek_error("EOF while parsing a value");
+        spend(1, kValueBytes);
+        switch (*c) {
+            case 'n': ++pos_; ident("ull"); out_->append("null"); return;
+            case 't': ++pos_; ident("rue"); out_->append("true"); return;
+            case 'f': ++pos_; ident("alse"); out_->append("false"); return;
+            case '-': ++pos_; emit_number(pos_ - 1); return;
+            case '"': ++pos_; emit_string(); return;
+            case '[': emit_nested(&Parser::emit_array); return;
+            case '{': emit_nested(&Parser::emit_object); return;
+            default:
+                if (is_digit(c)) {
+                    emit_number(pos_);
+                    return;
+                }
+                throw peek_error("expected value");
+        }
+    }
+
+    void emit_nested(void (Parser::*body)()) {
+        if (--depth_left_ == 0) throw peek_error("recursion limit exceeded");
+        spend(0, kContainerBytes);
+        ++pos_;
+        (this->*body)();
+        ++depth_left_;
+    }
+
+    void emit_number(std::size_t start) {
+        const Number n = read_number(start);
+        switch (n.kind) {
+            case Number::Unsigned: out_->append(std::to_string(n.u)); return;
+            case Number::Integer: out_->append(std::to_string(n.i)); return;
+            case Number::Float: out_->append(float_text(n.d)); return;
+        }
+    }
+
+    // A string whose opening quote is consumed. One without escapes is
+    // written as its own bytes (they need none: a quote would have ended it
+    // and control characters are refused); any other goes the long way.
+    void emit_string() {
+        const std::size_t start = pos_;
+        std::size_t end = start;
+        while (end < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[end]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            ++end;
+        }
+        if (end < text_.size() && text_[end] == '"') {
+            pos_ = end + 1;
+            const std::string_view body = text_.substr(start, end - start);
+            for (std::size_t k = 0; k < body.size();) {
+                if (static_cast<unsigned char>(body[k]) < 0x80) {
+                    ++k;
+                    continue;
+                }
+                const std::size_t length = utf8_sequence_length(body, k);
+                if (length == 0) throw error("invalid unicode code point");
+                k += length;
+            }
+            spend(0, kStringBytes + string_bytes(body.size()));
+            out_->push_back('"');
+            out_->append(body);
+            out_->push_back('"');
+            return;
+        }
+        std::string text = string();
+        spend(0, kStringBytes + string_bytes(text.size()));
+        append_string(*out_, text);
+    }
+
+    void emit_array() {
+        out_->push_back('[');
+        for (bool first = true;; first = false) {
+            if (!next_element(first)) break;
+            if (!first) out_->push_back(',');
+            emit_value();
+        }
+        ++pos_;
+        out_->push_back(']');
+    }
+
+    // Members are written as they come; an object whose keys are not in
+    // byte order (the order a built value keeps) is put in order when it
+    // closes. Objects this program wrote are already in order.
+    struct EmittedMember {
+        std::size_t start = 0;  // of its key in the output
+        std::string key;
+    };
+
+    void emit_object() {
+        const std::size_t level = open_objects_++;
+        if (member_stack_.size() <= level) member_stack_.emplace_back();
+        // A deque: the lists of the objects around this one stay in place
+        // while nested objects add theirs.
+        std::vector<EmittedMember>& members = member_stack_[level];
+        members.clear();
+        std::unordered_set<std::string> seen;
+        const std::size_t body_start = out_->size() + 1;
+        out_->push_back('{');
+        bool in_order = true;
+        for (bool first = true;; first = false) {
+            std::optional<std::string> next = member_key(first);
+            if (!next) break;
+            std::string key = std::move(*next);
+            bool repeat = false;
+            if (members.size() < kSearchedMembers) {
+                for (const EmittedMember& member : members) {
+                    if (member.key == key) repeat = true;
+                }
+            } else {
+                if (seen.empty()) {
+                    for (const EmittedMember& member : members) seen.insert(member.key);
+                }
+                repeat = !seen.insert(key).second;
+            }
+            if (repeat) throw Failure{fmt::format("duplicate field `{}`", key)};
+            member_colon();
+            if (!first) out_->push_back(',');
+            if (!members.empty() && !(members.back().key < key)) in_order = false;
+            const std::size_t start = out_->size();
+            append_string(*out_, key);
+            out_->push_back(':');
+            members.push_back({start, std::move(key)});
+            emit_value();
+        }
+        ++pos_;
+        if (!in_order) put_in_order(body_start, members);
+        out_->push_back('}');
+        --open_objects_;
+    }
+
+    void put_in_order(std::size_t body_start, const std::vector<EmittedMember>& members) {
+        std::vector<std::size_t> order(members.size());
+        for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
+        const std::string_view written(out_->data(), out_->size());
+        std::string body;
+        body.reserve(out_->size() - body_start);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const std::size_t at = order[k];
+            // Up to the comma before the next member, or to the end.
+            const std::size_t end = at + 1 < members.size() ? members[at + 1].start - 1 : written.size();
+            if (k != 0) body.push_back(',');
+            body.append(written.substr(members[at].start, end - members[at].start));
+        }
+        out_->resize(body_start);
+        out_->append(body);
+    }
+
     std::string_view text_;
     std::size_t pos_ = 0;
     int depth_left_ = kMaxDepth;
@@ -412,6 +636,12 @@ private:
     std::size_t nodes_ = 0;
     std::size_t bytes_ = 0;
     std::vector<std::string> path_;  // where the reader stands, when noting repeats
+    // Partial reads.
+    bool partial_ = false;
+    const Shape* shape_ = nullptr;  // of the value about to be read; none: not named
+    std::string* out_ = nullptr;    // where text nodes are written
+    std::size_t open_objects_ = 0;
+    std::deque<std::vector<EmittedMember>> member_stack_;
 };
 
 }  // namespace
@@ -450,14 +680,14 @@ constexpr std::size_t kShareOfWhatIsLeft = 4;
 // A failure to allocate inside the parse is a refused document like any
 // other: the budget keeps a tree far below what would leave its own release
 // without memory.
-template <class V>
-Result<V> run_parser(std::string_view text, std::optional<RepeatedKey>* repeated, const Budget& given) {
+template <class V, class Reader>
+Result<V> run_parser(std::string_view text, Reader reader, const Budget& given) {
     Budget budget = given;
     if (budget.max_bytes > kCheckedAbove) {
         if (const auto left = address_space_left()) budget.max_bytes = std::min(budget.max_bytes, *left / kShareOfWhatIsLeft);
     }
     try {
-        return Parser<V>(text, repeated, budget).document();
+        return Parser<V>(text, reader, budget).document();
     } catch (Failure& failure) {
         return fail(std::move(failure.message));
     } catch (const std::bad_alloc&) {
@@ -470,7 +700,29 @@ Result<V> run_parser(std::string_view text, std::optional<RepeatedKey>* repeated
 Result<Value> parse(std::string_view text) { return parse(text, Budget::for_text(text.size())); }
 
 Result<Value> parse(std::string_view text, const Budget& budget) {
-    return run_parser<Value>(text, nullptr, budget);
+    return run_parser<Value>(text, static_cast<std::optional<RepeatedKey>*>(nullptr), budget);
+}
+
+Result<Value> parse_shaped(std::string_view text, const Shape& shape) {
+    return parse_shaped(text, shape, Budget::for_text(text.size()));
+}
+
+Result<Value> parse_shaped(std::string_view text, const Shape& shape, const Budget& budget) {
+    return run_parser<Value>(text, &shape, budget);
+}
+
+Result<Value> parse_as_text(std::string_view text) { return parse_as_text(text, Budget::for_text(text.size())); }
+
+Result<Value> parse_as_text(std::string_view text, const Budget& budget) {
+    return run_parser<Value>(text, static_cast<const Shape*>(nullptr), budget);
+}
+
+bool is_text_node(const Value& value) {
+    return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kTextNodeSubtype;
+}
+
+bool is_text_node(const OrderedValue& value) {
+    return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kTextNodeSubtype;
 }
 
 Result<OrderedValue> parse_ordered(std::string_view text) {
@@ -478,7 +730,7 @@ Result<OrderedValue> parse_ordered(std::string_view text) {
 }
 
 Result<OrderedValue> parse_ordered(std::string_view text, const Budget& budget) {
-    return run_parser<OrderedValue>(text, nullptr, budget);
+    return run_parser<OrderedValue>(text, static_cast<std::optional<RepeatedKey>*>(nullptr), budget);
 }
 
 Result<OrderedValue> parse_noting_repeats(std::string_view text, std::optional<RepeatedKey>& repeated) {

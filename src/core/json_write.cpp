@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_detail.hpp"
+#include "core/json_partial.hpp"
 
 namespace zolmi::core::json {
 
@@ -194,6 +195,11 @@ public:
                 break;
             }
             case Type::binary: {
+                if (is_text_node(value)) {
+                    const auto& text = value.get_binary();
+                    out_.append(reinterpret_cast<const char*>(text.data()), text.size());
+                    break;
+                }
                 out_ += '[';
                 bool first = true;
                 for (std::uint8_t b : value.get_binary()) {

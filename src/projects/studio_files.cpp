@@ -268,19 +268,46 @@ core::Result<std::string> read_outside_studio_file(const fs::path& path, std::ui
     return folder->read_file(path.filename(), max_bytes);
 }
 
-std::optional<Value> read_studio_json(const core::ConfinedDir& folder, const fs::path& stored,
-                                      std::uint64_t max_bytes) {
+namespace {
+
+// The strict parser with its depth limit; the cap of each file is sized to
+// its format. An hour's compat document is ~130 MB of text and over a
+// gigabyte as a tree, past the default budget for any document: the
+// companions get one sized to long recordings, which still refuses the
+// densest text within their caps instead of running the memory out. Every
+// way of reading a companion counts this one budget, so each accepts and
+// refuses the same files.
+constexpr core::json::Budget kCompanionBudget{std::size_t{48} << 20, std::size_t{2} << 30};
+
+template <class Parse>
+std::optional<Value> read_companion(const core::ConfinedDir& folder, const fs::path& stored, std::uint64_t max_bytes,
+                                    Parse parse) {
     auto text = read_studio_file(folder, stored, max_bytes);
     if (!text) return std::nullopt;
-    // The strict parser with its depth limit; the cap above is sized to the
-    // format. An hour's compat document is ~130 MB of text and over a
-    // gigabyte as a tree, past the default budget for any document: the
-    // companions get one sized to long recordings, which still refuses the
-    // densest text within their caps instead of running the memory out.
-    constexpr core::json::Budget kCompanionBudget{std::size_t{48} << 20, std::size_t{2} << 30};
-    auto value = core::json::parse(*text, kCompanionBudget);
+    auto value = parse(*text);
     if (!value) return std::nullopt;
     return std::move(*value);
+}
+
+}  // namespace
+
+std::optional<Value> read_studio_json(const core::ConfinedDir& folder, const fs::path& stored,
+                                      std::uint64_t max_bytes) {
+    return read_companion(folder, stored, max_bytes,
+                          [](std::string_view text) { return core::json::parse(text, kCompanionBudget); });
+}
+
+std::optional<Value> read_studio_json_text(const core::ConfinedDir& folder, const fs::path& stored,
+                                           std::uint64_t max_bytes) {
+    return read_companion(folder, stored, max_bytes,
+                          [](std::string_view text) { return core::json::parse_as_text(text, kCompanionBudget); });
+}
+
+std::optional<Value> read_studio_json_shaped(const core::ConfinedDir& folder, const fs::path& stored,
+                                             std::uint64_t max_bytes, const core::json::Shape& shape) {
+    return read_companion(folder, stored, max_bytes, [&shape](std::string_view text) {
+        return core::json::parse_shaped(text, shape, kCompanionBudget);
+    });
 }
 
 core::Status write_studio_file(const core::ConfinedDir& folder, const fs::path& stored, std::string_view bytes) {

@@ -19,6 +19,7 @@
 #include "core/confined_dir.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/json_partial.hpp"
 #include "recording/recording_records.hpp"
 
 namespace zolmi::projects {
@@ -81,6 +82,15 @@ core::Result<std::string> read_outside_studio_file(const std::filesystem::path& 
 // read or parsed.
 std::optional<core::json::Value> read_studio_json(const core::ConfinedDir& folder,
                                                   const std::filesystem::path& stored, std::uint64_t max_bytes);
+
+// The same file validated alike and kept as one text node (core/json.hpp):
+// for an answer that carries it as it is, without building its tree.
+std::optional<core::json::Value> read_studio_json_text(const core::ConfinedDir& folder,
+                                                       const std::filesystem::path& stored, std::uint64_t max_bytes);
+// The same with only the members the shape names built.
+std::optional<core::json::Value> read_studio_json_shaped(const core::ConfinedDir& folder,
+                                                         const std::filesystem::path& stored, std::uint64_t max_bytes,
+                                                         const core::json::Shape& shape);
 
 // Replaces the file at the stored path beneath the root in one write.
 core::Status write_studio_file(const core::ConfinedDir& folder, const std::filesystem::path& stored,

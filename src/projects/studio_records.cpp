@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/json_partial.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "projects/compat_files.hpp"
@@ -87,6 +88,34 @@ StudioRecordingDto copy_without_contents(const StudioRecordingDto& held) {
     out.bytes = held.bytes;
     out.duration_ms = held.duration_ms;
     return out;
+}
+
+// What the media refresh reads and edits of the compat document; the rest
+// (the frame and pointer timelines, nearly all of its size) is kept as text.
+const core::json::Shape& media_shape() {
+    static const core::json::Shape shape = [] {
+        const core::json::Shape whole{.whole = true};
+        core::json::Shape out;
+        out.members = {
+            {"recording", whole},
+            {"recordInfo", {.members = {{"audio", whole}, {"files", whole}}}},
+            {"projectSettings", {.members = {{"editorSettings", {.members = {{"camera", whole}, {"audio", whole}}}}}}},
+            {"files", whole},
+            {"playerProps", {.members = {{"oblaroCompat", whole}}}},
+        };
+        return out;
+    }();
+    return shape;
+}
+
+// Whether a value holds parts kept as text (a document read for an answer).
+bool document_kept_as_text(const Value& value) {
+    if (core::json::is_text_node(value)) return true;
+    if (!value.is_object() && !value.is_array()) return false;
+    for (const Value& member : value) {
+        if (document_kept_as_text(member)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -222,9 +251,9 @@ void refresh_media_of(const core::ConfinedDir& folder, StudioRecordingDto& recor
     refresh_media_locked(folder, record, std::move(document));
 }
 
-// The caller holds the recording's companion lock.
-void refresh_media_locked(const core::ConfinedDir& folder, StudioRecordingDto& record, Value document) {
-    if (!record.oblaro_path || !document.is_object()) return;
+// Brings the media entries of the compat document up to what the record
+// knows; true when anything changed.
+bool apply_media_edits(const StudioRecordingDto& record, Value& document) {
     DocumentEdit edit;
 
     const Value camera = build_webcam_sidecar_metadata(record.webcam, record.camera_path);
@@ -307,10 +336,24 @@ void refresh_media_locked(const core::ConfinedDir& folder, StudioRecordingDto& r
         }
     }
 
+    return edit.changed;
+}
+
+// The caller holds the recording's companion lock.
+void refresh_media_locked(const core::ConfinedDir& folder, StudioRecordingDto& record, Value document) {
+    if (!record.oblaro_path || !document.is_object()) return;
     // Nothing new: the files on disk already say all this, so none is touched.
-    if (!edit.changed) {
+    if (!apply_media_edits(record, document)) {
         record.oblaro_json = std::move(document);
         return;
+    }
+    if (document_kept_as_text(document)) {
+        // Read for an answer, most of it kept as text: a document to rewrite
+        // is built whole, as it is now on disk.
+        auto whole = read_oblaro(folder, *record.oblaro_path);
+        if (!whole || !whole->is_object()) return;
+        document = std::move(*whole);
+        apply_media_edits(record, document);
     }
 
     const std::filesystem::path dir = record.local_file_path.has_parent_path() ? record.local_file_path.parent_path()
@@ -354,11 +397,18 @@ CompanionWriteLock lock_studio_companion_writes(const std::filesystem::path& rec
 }
 
 void reload_studio_companions(const core::ConfinedDir& folder, StudioRecordingDto& record) {
+    // Read for an answer: each file is validated as the tree reader would
+    // and carried as its text; of the compat document only what the media
+    // refresh edits is built.
     record.camera_path = find_studio_camera_sidecar(folder, record.local_file_path);
-    if (record.cursor_path) record.cursor_json = read_cursor(folder, *record.cursor_path);
-    if (record.zoom_path) record.zoom_json = read_zoom(folder, *record.zoom_path);
-    if (record.project_path) record.project_json = read_project(folder, *record.project_path);
-    if (record.oblaro_path) record.oblaro_json = read_oblaro(folder, *record.oblaro_path);
+    if (record.cursor_path) record.cursor_json = read_studio_json_text(folder, *record.cursor_path, kMaxStudioCursorBytes);
+    if (record.zoom_path) record.zoom_json = read_studio_json_text(folder, *record.zoom_path, kMaxStudioZoomBytes);
+    if (record.project_path) {
+        record.project_json = read_studio_json_text(folder, *record.project_path, kMaxStudioProjectBytes);
+    }
+    if (record.oblaro_path) {
+        record.oblaro_json = read_studio_json_shaped(folder, *record.oblaro_path, kMaxStudioOblaroBytes, media_shape());
+    }
 }
 
 void refresh_studio_recording(const core::ConfinedDir& folder, StudioRecordingDto& record) {

@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 #include "core/json_budget.hpp"
+#include "core/json_partial.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -314,6 +315,76 @@ TEST(JsonBudget, ADocumentPastItsBudgetIsRefusedAndOneWithinItIsRead) {
     const std::string long_text = "\"" + std::string(1 << 20, 'a') + "\"";
     EXPECT_FALSE(parse(long_text, Budget{.max_nodes = 10, .max_bytes = 1 << 20}));
     EXPECT_TRUE(parse(long_text, Budget{.max_nodes = 10, .max_bytes = 2 << 20}));
+}
+
+// Reading in part must be invisible in what is written: every text is
+// accepted or refused exactly as the tree reader does (same error, same
+// budget), and what it accepts writes out byte for byte as the built tree.
+TEST(JsonPartial, ReadsAndRefusesExactlyAsTheTreeReaderAndWritesTheSameText) {
+    const Shape whole{.whole = true};
+    const Shape shapes[] = {
+        {},
+        {.members = {{"a", whole}}},
+        {.members = {{"b", {.members = {{"c", whole}}}}, {"l", whole}}},
+    };
+    std::vector<std::string> texts = {
+        // Documents: keys out of byte order at every depth, escapes that
+        // are written back otherwise, every number kind, invalid UTF-8 escaped.
+        R"({"z":1,"a":{"y":[1,{"q":0,"p":"\u00e9\/\n"}],"b":true},"m":null})",
+        R"({"b":{"c":{"e":2,"d":1},"x":[3,2]},"a":[{"k":-0,"j":1e-400,"i":1.50,"h":18446744073709551616}]})",
+        R"([{"\u0000":1," ":2,"\"":3},"s\\\"",-9223372036854775808,18446744073709551615,1E2,0.1e1])",
+        "  {\"l\": [ 1 , 2 ] ,\n \"a\" : { } , \"b\" : [ ] }  ",
+        R"({"ab":1,"a":2,"b\u0000":3,"b":4})",
+        "\"text\"", "12", "null", "[]", "{}", "\"\xC3\xA9\xF0\x9F\x98\x80\"",
+        // Refused documents, each with the reader's own text.
+        "", "x", "{} x", "[1,]", "[1 2]", "[", "{", "{1:2}", "{\"a\" 1}", "{\"a\":1,}", "\"abc", "\"a\nb\"",
+        "\"\\x\"", "\"\\ud800\"", "\"\xC3(\"", "{\"\xC3(\":1}", "nulx", "01", "-x", "1.e5", "1e400",
+        "{\"a\":[1e400]}", "{\"a\":1,\"b\":{\"c\":1,\"c\":2}}", "{\"b\":1,\"a\":2,\"b\":3}",
+        std::string(200, '['), std::string(127, '[') + std::string(127, ']'),
+    };
+    // A repeated key among more members than are searched one by one.
+    std::string many = "{";
+    for (int k = 40; k > 0; --k) many += "\"" + std::to_string(k) + "\":[" + std::to_string(k) + "],";
+    texts.push_back(many + "\"7\":0}");
+    texts.push_back(many + "\"0\":0}");
+    for (const DenseShape& dense : dense_shapes()) texts.push_back(dense.text(2'000));
+
+    const Budget budgets[] = {Budget::for_text(1 << 20), Budget{.max_nodes = 2'000, .max_bytes = 16 << 20},
+                              Budget{.max_nodes = 1'000'000, .max_bytes = 20'000}};
+    for (const std::string& text : texts) {
+        for (const Budget& budget : budgets) {
+            const Result<Value> tree = parse(text, budget);
+            std::vector<Result<Value>> partial;
+            partial.push_back(parse_as_text(text, budget));
+            for (const Shape& shape : shapes) partial.push_back(parse_shaped(text, shape, budget));
+            for (const Result<Value>& read : partial) {
+                ASSERT_EQ(read.has_value(), tree.has_value()) << text;
+                if (tree) {
+                    EXPECT_EQ(to_text(*read), to_text(*tree)) << text;
+                } else {
+                    EXPECT_EQ(read.error().to_string(), tree.error().to_string()) << text;
+                }
+            }
+        }
+    }
+}
+
+TEST(JsonPartial, BuildsOnlyWhatTheShapeNamesAndRecordsCarryTheTextAsItIs) {
+    const std::string text = R"({"big":{"y":[1,2],"x":0},"keep":{"inner":{"v":1},"n":2,"list":[1]},"s":"t"})";
+    const Value shaped = parse_shaped(text, {.members = {{"keep", {.members = {{"inner", {.whole = true}}}}}}}).value();
+    EXPECT_TRUE(is_text_node(shaped["big"]));
+    EXPECT_EQ(shaped["keep"]["inner"]["v"], 1);
+    EXPECT_EQ(shaped["keep"]["n"], 2);
+    EXPECT_TRUE(is_text_node(shaped["keep"]["list"]));
+    EXPECT_EQ(shaped["s"], "t");
+    EXPECT_FALSE(is_text_node(Value::binary({1, 2})));
+
+    // Placed in a record, the text is written where the record puts it.
+    OrderedValue record = OrderedValue::object();
+    record["z_first"] = 1;
+    record["doc"] = parse_as_text(R"({"b":[ 1 ],"a":"x"})").value();
+    EXPECT_TRUE(is_text_node(record["doc"]));
+    EXPECT_EQ(to_text(record), R"({"z_first":1,"doc":{"a":"x","b":[1]}})");
 }
 
 // The smallest byte budget that reads the text: the parser's estimate.

@@ -3,9 +3,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -18,6 +21,7 @@
 #include "projects/compat_files.hpp"
 #include "projects/sidecar_writer.hpp"
 #include "projects/studio_files.hpp"
+#include "projects/studio_library.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -376,6 +380,156 @@ TEST(CompatFiles, SmallBuildersAndDescriptors) {
     const std::filesystem::path odd = dir / "\xff.webm";
     EXPECT_TRUE(build_webcam_sidecar_metadata(off, odd)["fileName"].is_null());
     EXPECT_EQ(build_webcam_file_entry(odd)["filename"], "camera.webm");
+}
+
+
+// The lookups and the listing answer with each companion's text as read,
+// never built: the answer must stay byte for byte what a record with every
+// companion built as a tree gives, for files of every kind, hostile ones
+// included (each answered as before: null, or the document in its one form).
+class StudioAnswers : public testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(video_) << "video";
+        CursorTrack track;
+        for (int k = 0; k < 20; ++k) track.events.push_back(CursorEvent::move(k * 10, k % 7, k % 5));
+        track.events.push_back(CursorEvent::down(700, 1, 10, 10));
+        track.events.push_back(CursorEvent::up(900, 1, 12, 10));
+        recording::WebcamCaptureDto webcam;
+        webcam.enabled = true;
+        write_recording_sidecars(video_, track, 3000, CaptureViewport::area(0, 0, 100, 100, 100, 100), std::nullopt,
+                                 {}, webcam, std::nullopt, true);
+        std::ofstream(companion("project.json")) << R"({"zooms": [{"b": 2, "a": 1.50}], "cuts": [], "title": "caf\u00e9 \/"})";
+        register_studio_recording(controller_, "abc", video_, 5, 3000, std::nullopt, webcam, {});
+    }
+
+    std::filesystem::path companion(std::string_view extension) const {
+        return studio_companion_path(video_, extension);
+    }
+
+    // The record as it is answered when every companion is built as a tree;
+    // the lookups also bring the compat media entries up to date, the
+    // listing does not.
+    std::string tree_built(StudioRecordingDto record, bool media_refreshed = true) const {
+        record.camera_path = find_studio_camera_sidecar(folder_, record.local_file_path);
+        if (record.cursor_path) record.cursor_json = read_json_file(folder_, *record.cursor_path, kMaxStudioCursorBytes);
+        if (record.zoom_path) record.zoom_json = read_json_file(folder_, *record.zoom_path, kMaxStudioZoomBytes);
+        if (record.project_path) {
+            record.project_json = read_json_file(folder_, *record.project_path, kMaxStudioProjectBytes);
+        }
+        if (record.oblaro_path) {
+            record.oblaro_json = read_json_file(folder_, *record.oblaro_path, kMaxStudioOblaroBytes);
+            // A lookup answers a document that is no object as null.
+            if (media_refreshed && record.oblaro_json && !record.oblaro_json->is_object()) {
+                record.oblaro_json = Value(nullptr);
+            }
+            if (media_refreshed && record.oblaro_json) refresh_compat_media_metadata(folder_, record);
+        }
+        return core::json::to_text(recording::to_json(record));
+    }
+
+    std::string answered_current() const {
+        auto record = current_studio_recording(controller_, folder_, "local-abc");
+        return record ? core::json::to_text(recording::to_json(*record)) : "none";
+    }
+    std::string answered_from_disk() const {
+        controller_.studio_record().replace(std::nullopt);
+        auto record = find_studio_recording(controller_, "local-abc", folder_);
+        return record ? core::json::to_text(recording::to_json(*record)) : "none";
+    }
+    std::string answered_in_list() const {
+        auto list = list_native_studio_recordings(data_.path(), 5);
+        if (!list || list->size() != 1) return "no single record";
+        return core::json::to_text(recording::to_json(list->front()));
+    }
+
+    test::TempDir data_;
+    std::filesystem::path recordings_ = [](std::filesystem::path folder) {
+        std::filesystem::create_directories(folder);
+        return folder;
+    }(data_ / "recordings");
+    std::filesystem::path video_ = recordings_ / "abc.mp4";
+    core::ConfinedDir folder_ = core::ConfinedDir::open(recordings_).value();
+    recording::RecordingController controller_ = recording::new_recording_controller("https://zolmi.test");
+};
+
+TEST_F(StudioAnswers, EveryLookupAnswersWhatTheTreeBuiltRecordGives) {
+    const StudioRecordingDto registered = without_reloadable_contents(*controller_.studio_record().copy());
+    const auto plant = [&](std::string_view extension, const std::function<void(const std::filesystem::path&)>& make) {
+        const auto path = companion(extension);
+        std::filesystem::remove(path);
+        make(path);
+    };
+    const auto text = [](std::string body) {
+        return [body](const std::filesystem::path& path) { std::ofstream(path) << body; };
+    };
+    const std::string original_oblaro = read_text(companion("oblaro.json"));
+    std::vector<std::pair<std::filesystem::path, std::string>> originals;
+    for (const char* extension : {"cursor.json", "zoom.json", "project.json", "oblaro.json"}) {
+        originals.emplace_back(companion(extension), read_text(companion(extension)));
+    }
+    struct Case {
+        std::string name;
+        std::string extension;
+        std::function<void(const std::filesystem::path&)> make;
+        bool listed_and_found = true;  // a link or FIFO under a companion's name marks the record as not ours
+    };
+    const std::vector<Case> cases = {
+        {"as written", "project.json", text(R"({"title": "x"})")},
+        {"keys out of order, escapes", "cursor.json", text(R"({"z": "\u00e9\n\/", "a": [1.0, -0, 1e-400, 1E3]})")},
+        {"invalid JSON", "cursor.json", text("{\"events\": [")},
+        {"repeated key", "zoom.json", text(R"({"a": 1, "a": 2})")},
+        {"invalid UTF-8", "project.json", text("{\"t\": \"\xC3(\"}")},
+        {"over its cap", "zoom.json", text("[" + std::string(kMaxStudioZoomBytes, ' ') + "]")},
+        {"a scalar", "zoom.json", text("  42 ")},
+        {"compat document no object", "oblaro.json", text("[1, 2]")},
+        {"compat document reordered",
+         "oblaro.json",
+         [&](const std::filesystem::path& path) {
+             // The same content with its members in reverse order.
+             const auto ordered = core::json::parse_ordered(original_oblaro).value();
+             core::json::OrderedValue reversed = core::json::OrderedValue::object();
+             std::vector<std::string> keys;
+             for (const auto& item : ordered.items()) keys.push_back(item.key());
+             for (auto key = keys.rbegin(); key != keys.rend(); ++key) reversed[*key] = ordered[*key];
+             std::ofstream(path) << core::json::to_pretty_text(reversed);
+         }},
+        {"camera added: compat files rewritten", "camera.webm", text("webm")},
+        {"compat document edited", "oblaro.json",
+         [&](const std::filesystem::path& path) {
+             auto doc = core::json::parse(original_oblaro).value();
+             doc["playerProps"]["showCamera"] = "edited";
+             doc["recording"] = 7;
+             std::ofstream(path) << core::json::to_pretty_text(doc);
+         }},
+        {"a link", "cursor.json",
+         [&](const std::filesystem::path& path) {
+             std::ofstream(recordings_ / "elsewhere.json") << "{}";
+             std::filesystem::create_symlink(recordings_ / "elsewhere.json", path);
+         },
+         false},
+        {"a FIFO", "project.json",
+         [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, false},
+        {"gone", "oblaro.json", [](const std::filesystem::path&) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [path, original] : originals) plant(path.filename().string().substr(4), text(original));
+        plant(c.extension, c.make);
+        controller_.studio_record().replace(registered);
+        // The first lookup may rewrite the compat files (a new camera); the
+        // tree-built record is read after it, from what it left.
+        const std::string current = answered_current();
+        EXPECT_EQ(current, tree_built(registered));
+        EXPECT_EQ(answered_current(), current);
+        if (c.listed_and_found) {
+            EXPECT_EQ(answered_from_disk(), tree_built(*read_studio_record(folder_, "abc.studio.json")));
+            EXPECT_EQ(answered_in_list(), tree_built(*read_studio_record(folder_, "abc.studio.json"), false));
+        } else {
+            EXPECT_EQ(answered_from_disk(), "none");
+            EXPECT_EQ(answered_in_list(), "no single record");
+        }
+    }
 }
 
 }  // namespace
