@@ -293,6 +293,25 @@ TEST_F(PipelineTest, CancelDuringTranscriptionPolling) {
     expect_no_half_written_files(folder);
 }
 
+// A job stopped because its recording failed ends with that failure, not as
+// cancelled, whichever stage it was in.
+TEST_F(PipelineTest, AJobEndedByItsRecordingsFailureSaysThatFailure) {
+    const fs::path folder = prepare();
+    fake_.job_status_default(FakeAnswer::json(200, {{"state", "active"}}));
+    start_auto_clock();
+    ASSERT_TRUE(start_local_processing(app(), folder));
+    ASSERT_TRUE(finish_local_capture(folder, metadata(folder)));
+    ASSERT_TRUE(service_.wait_for_requests("GET", zolmi::test::kJobStatusRoute, 2));
+    end_local_processing(app(), core::Error("Your disk is full, so Zolmi stopped the recording."));
+    ASSERT_TRUE(wait_idle());
+    const json status = read_json(folder / "status.json");
+    EXPECT_EQ(status["stage"], "failed");
+    EXPECT_EQ(status["message"],
+              "Your disk is full, so Zolmi stopped the recording. Open the recording folder for processing-diagnostic.json.");
+    EXPECT_EQ(read_json(folder / "processing-diagnostic.json")["failure"], "processing_failed");
+    expect_no_half_written_files(folder);
+}
+
 TEST_F(PipelineTest, CancelDuringMomentSelection) {
     const fs::path folder = prepare();
     fake_.enqueue_moments(FakeAnswer::json(200, {{"moments", json::array()}}).after(std::chrono::seconds(30)));
