@@ -179,6 +179,9 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
     out.cancel_local_processing = [weak] {
         if (auto strong = weak.upgrade()) local::cancel_local_processing(*strong);
     };
+    out.end_local_processing = [weak](const core::Error& reason) {
+        if (auto strong = weak.upgrade()) local::end_local_processing(*strong, reason);
+    };
     if (auto local_state = app.try_state<local::LocalState>()) {
         out.local_processing_busy = [local_state] { return local_state->busy.load(); };
     }

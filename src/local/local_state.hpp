@@ -14,6 +14,7 @@
 
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
+#include "core/error.hpp"
 
 namespace zolmi::local {
 
@@ -28,6 +29,13 @@ struct LocalJob {
     std::filesystem::path cancel_marker;
     // The clock of the job's waits, taken from LocalState when it starts.
     const core::Clock* clock = &core::Clock::system();
+    // Set when the job is stopped because its recording failed: the job then
+    // ends with that failure, not as cancelled.
+    struct EndReason {
+        std::mutex mutex;
+        std::optional<core::Error> failure;
+    };
+    std::shared_ptr<EndReason> end_reason = std::make_shared<EndReason>();
 };
 
 struct LocalState {

@@ -318,13 +318,20 @@ core::Status start_local_processing(const fw::AppHandle& app, const fs::path& fo
     return {};
 }
 
-void cancel_local_processing(const fw::AppHandle& app) {
+namespace {
+
+void stop_local_job(const fw::AppHandle& app, const core::Error* reason) {
     auto state = app.try_state<LocalState>();
     if (!state) return;
     std::optional<core::CancelToken> token;
     {
         std::lock_guard lock(state->job_mutex);
         if (!state->job) return;
+        if (reason != nullptr) {
+            // Before the flag: the job reads the reason once it sees the flag.
+            std::lock_guard reason_lock(state->job->end_reason->mutex);  // inside job_mutex, never the other way
+            if (!state->job->end_reason->failure) state->job->end_reason->failure = *reason;
+        }
         state->job->cancel->store(true);
         // The marker is best effort: the flag alone still stops the job.
         (void)write_recording_file(state->job->cancel_marker, "cancelled");
@@ -333,6 +340,12 @@ void cancel_local_processing(const fw::AppHandle& app) {
     // Fired outside the slot's lock: its callbacks abort requests in flight.
     token->cancel();
 }
+
+}  // namespace
+
+void cancel_local_processing(const fw::AppHandle& app) { stop_local_job(app, nullptr); }
+
+void end_local_processing(const fw::AppHandle& app, const core::Error& reason) { stop_local_job(app, &reason); }
 
 // ---- end of a job ----------------------------------------------------------
 

@@ -76,6 +76,10 @@ core::Status start_local_processing(const fw::AppHandle& app, const std::filesys
 // Asks the running job, if any, to stop: sets its cancel flag and writes its
 // "cancelled" marker. Never fails.
 void cancel_local_processing(const fw::AppHandle& app);
+// Stops the running job, if any, as a cancel does, but the job ends with
+// `reason` (its status "failed" says that sentence) instead of as cancelled:
+// for a job whose recording itself failed. Never fails.
+void end_local_processing(const fw::AppHandle& app, const core::Error& reason);
 
 // The folder's Status as a status write at `now_ms` makes it (`bytes` 0,
 // `expires_at_ms` null), built in memory only.

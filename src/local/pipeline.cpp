@@ -302,6 +302,13 @@ void run_local_processing_thread(fw::AppHandle app, fs::path folder, LocalJob jo
         outcome = core::fail(std::string("local processing stopped: ") + e.what());
     }
     if (!outcome) {
+        // A job stopped because its recording failed ends with that failure.
+        std::optional<core::Error> reason;
+        {
+            std::lock_guard lock(job.end_reason->mutex);
+            reason = job.end_reason->failure;
+        }
+        if (reason) outcome = core::fail(std::move(*reason));
         try {
             record_job_failure(app, folder, job, outcome.error());
         } catch (const std::exception& e) {

@@ -157,7 +157,11 @@ std::expected<RecordingStateDto, ActiveRecording> RecordingController::publish_s
         return moved;
     });
     if (!copy) return std::unexpected(std::move(active));
-    ended_on_its_own_->replace(std::nullopt);  // how an earlier recording ended is no longer the news
+    // How an earlier recording ended is no longer the news; this recording's
+    // own end (a write that failed before it was published) still is.
+    ended_on_its_own_->with([&](std::optional<EndedOnItsOwn>& slot) {
+        if (slot && slot->recording_id != copy->recording_id) slot.reset();
+    });
     emit_state(host, *copy, false, number);
     return *copy;
 }

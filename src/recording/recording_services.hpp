@@ -107,6 +107,8 @@ struct RecordingServices {
     std::function<core::Result<std::filesystem::path>(const std::string& recording_id)> local_recording_dir;
     std::function<core::Status(const std::filesystem::path& folder)> start_local_processing;
     std::function<void()> cancel_local_processing;
+    // Stops the running local job because its recording failed: the job ends with `reason`, not as cancelled.
+    std::function<void(const core::Error& reason)> end_local_processing;
     std::function<bool()> local_processing_busy;
     std::function<core::Result<core::json::Value>(const core::json::Value& request)> run_local_op;
     std::function<core::Status(const std::filesystem::path& folder, const RecordingMetadata& metadata)>

@@ -234,6 +234,14 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
     // 21. Local mode: no uploading phase.
     if (active.mode == RecordingMode::Local) {
         const std::filesystem::path folder = output_path.parent_path();
+        // A recording cut short by a failed write is not processed as if it
+        // were whole: its job ends with the recording's failure, and the file
+        // stays in its folder.
+        if (write_failure) {
+            if (services.end_local_processing) services.end_local_processing(*write_failure);
+            controller.set_recording_phase_if_owned(*host, RecordingPhase::Idle, recording_id);
+            return core::fail(std::move(*write_failure));
+        }
         core::Status handed = services.finish_local_capture
                                   ? services.finish_local_capture(folder, metadata)
                                   : core::Status(core::fail("local recordings are not available in this build"));
@@ -248,7 +256,6 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
             if (services.cancel_local_processing) services.cancel_local_processing();
         }
         controller.set_recording_phase_if_owned(*host, RecordingPhase::Idle, recording_id);
-        if (write_failure) return core::fail(std::move(*write_failure));
         if (!handed) return core::fail(std::move(handed.error()));
         if (auto copied = host->write_clipboard_text((folder / "recording.arec").string()); !copied) {
             core::log::warn(kStopRecordingLogTarget, "local AREC clipboard write failed: " + copied.error().chain());

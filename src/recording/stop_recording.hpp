@@ -26,7 +26,8 @@ namespace zolmi::recording {
 // local hand-over's failure.
 // A recording whose file could no longer be written fails with that
 // failure ("disk_full"): what was written stays on disk and is neither
-// uploaded nor announced. A file without any media sample fails with
+// uploaded nor announced; a local recording's job ends with that failure
+// instead of being handed the cut recording. A file without any media sample fails with
 // `kNothingWritten`: nothing is uploaded, linked or handed to local
 // processing, and the file is removed. After a recording ended by itself (a failed write,
 // a lost camera), the next stop answers how it ended, once. With

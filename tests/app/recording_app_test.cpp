@@ -618,6 +618,40 @@ TEST_F(RecordingThroughTheProgram, AFullDiskEndsTheRecordingWithItsFailure) {
     EXPECT_EQ(lines, 1u);
 }
 
+// A full disk in the middle of a local recording: the stop answers the
+// disk's sentence, and the local job, which nobody cancelled, ends "failed"
+// with that same sentence; the cut recording is not processed as if whole.
+TEST_F(RecordingThroughTheProgram, AFullDiskEndsALocalRecordingsJobWithTheRecordingsFailure) {
+    auto app = launch("disk-full-local");
+    sign_in(*app);
+    auto started = call(*app, {{"cmd", "start_recording"}, {"args", {{"mode", "local"}, {"countdownSeconds", 0}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    ASSERT_FALSE(record_for(*app, 500).is_null());
+
+    call(*app, {{"sim", "set_free_disk_space"}, {"args", {{"path", (home_ / "data").string()}, {"bytes", 0}}}});
+    auto failed = wait_event(*app, "recording-failed");
+    ASSERT_FALSE(failed.is_null());
+    EXPECT_EQ(failed["payload"]["code"], "disk_full");
+    const std::string sentence = failed["payload"]["message"];
+    EXPECT_EQ(answer_text(call(*app, {{"cmd", "stop_recording"}})), sentence);
+
+    nlohmann::json last;
+    for (;;) {
+        auto progress = wait_event(*app, "local-recording-progress");
+        ASSERT_FALSE(progress.is_null()) << "the local job never ended; last: " << last.dump();
+        last = progress["payload"];
+        if (last["stage"] == "failed" || last["stage"] == "ready") break;
+    }
+    EXPECT_EQ(last["stage"], "failed");
+    const std::string message = last["message"];
+    EXPECT_EQ(message.rfind(sentence, 0), 0u) << message;
+    EXPECT_EQ(message.find("cancelled"), std::string::npos) << message;
+    // Not handed over: the job never saw a finished capture.
+    const std::filesystem::path folder = last["directory"].get<std::string>();
+    EXPECT_TRUE(std::filesystem::exists(folder / "recording.mp4"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "metadata.json"));
+}
+
 // A webcam unplugged in the middle of a camera recording ends that recording
 // with its failure: the front end hears "recording-failed" (code
 // "camera_lost") and a notification says what to do, the recorder goes idle,

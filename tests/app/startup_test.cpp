@@ -251,6 +251,15 @@ TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
         // Camera effects chosen in an earlier run, for step 7.
         std::ofstream(data / "com.zolmi.desktopapp" / "camera-effects.json")
             << R"({"background":"blur","canvas":"ink","frame":"none","canvasRgb":[0,0,0]})";
+        // A local recording long past its keeping time, for step 5.
+        const auto expired = data / "com.zolmi.desktopapp" / "local-recordings" / "5b1e7d2a-0000-4000-8000-000000000005";
+        std::filesystem::create_directories(expired);
+        std::ofstream(expired / "status.json") << nlohmann::json{{"updated_at_ms", 1},
+                                                                 {"id", "5b1e7d2a-0000-4000-8000-000000000005"},
+                                                                 {"stage", "ready"},
+                                                                 {"message", "done"},
+                                                                 {"directory", expired.string()}}
+                                                      .dump();
         auto signed_in = launch("signed-in.txt");
         EXPECT_FALSE(signed_in->wait_event("panel-dismissed").is_null());
         EXPECT_FALSE(visible(*signed_in, 1, "main"));
@@ -270,6 +279,9 @@ TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
             if (!notified) std::this_thread::sleep_for(50ms);
         }
         EXPECT_TRUE(notified) << shown.dump();
+        // Step 5: the expired local recording went with the launch's sweep.
+        for (int polls = 0; polls < 600 && std::filesystem::exists(expired); ++polls) std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(std::filesystem::exists(expired));
         signed_in->close_stdin();
         EXPECT_EQ(signed_in->wait_exit().code, 0);
         const auto log = read_text(home_ / "signed-in.txt");

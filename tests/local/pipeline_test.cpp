@@ -56,6 +56,16 @@ protected:
     RecordingMetadata metadata(const fs::path& folder, std::uint64_t duration_ms = 6000) {
         return {kId, (folder / "recording.mp4").string(), fs::file_size(folder / "recording.mp4"), duration_ms};
     }
+    // A job handed its capture and held in the transcription's polling.
+    fs::path job_polling_its_transcription() {
+        const fs::path folder = prepare();
+        fake_.job_status_default(FakeAnswer::json(200, {{"state", "active"}}));
+        start_auto_clock();
+        EXPECT_TRUE(start_local_processing(app(), folder));
+        EXPECT_TRUE(finish_local_capture(folder, metadata(folder)));
+        EXPECT_TRUE(service_.wait_for_requests("GET", zolmi::test::kJobStatusRoute, 2));
+        return folder;
+    }
     // The last "local-recording-progress" payload, keys in their wire order.
     core::json::OrderedValue last_progress() const {
         core::json::OrderedValue last;
@@ -277,12 +287,8 @@ TEST_F(PipelineTest, CancelWhileWaitingForTheCapture) {
 }
 
 TEST_F(PipelineTest, CancelDuringTranscriptionPolling) {
-    const fs::path folder = prepare();
-    fake_.job_status_default(FakeAnswer::json(200, {{"state", "active"}}));
-    start_auto_clock();
-    ASSERT_TRUE(start_local_processing(app(), folder));
-    ASSERT_TRUE(finish_local_capture(folder, metadata(folder)));
-    ASSERT_TRUE(service_.wait_for_requests("GET", zolmi::test::kJobStatusRoute, 2));
+    const fs::path folder = job_polling_its_transcription();
+    ASSERT_FALSE(HasFailure());
     cancel_local_processing(app());
     ASSERT_TRUE(wait_idle());
     const json status = read_json(folder / "status.json");
@@ -290,6 +296,21 @@ TEST_F(PipelineTest, CancelDuringTranscriptionPolling) {
     EXPECT_FALSE(fs::exists(folder / "transcript.json"));
     EXPECT_FALSE(fs::exists(folder / "audio" / "recording.m4a"));
     EXPECT_NE(read_text(folder / "recording.arec").find("- Status: Partial: processing failed."), std::string::npos);
+    expect_no_half_written_files(folder);
+}
+
+// A job stopped because its recording failed ends with that failure, not as
+// cancelled, whichever stage it was in.
+TEST_F(PipelineTest, AJobEndedByItsRecordingsFailureSaysThatFailure) {
+    const fs::path folder = job_polling_its_transcription();
+    ASSERT_FALSE(HasFailure());
+    end_local_processing(app(), core::Error("Your disk is full, so Zolmi stopped the recording."));
+    ASSERT_TRUE(wait_idle());
+    const json status = read_json(folder / "status.json");
+    EXPECT_EQ(status["stage"], "failed");
+    EXPECT_EQ(status["message"],
+              "Your disk is full, so Zolmi stopped the recording. Open the recording folder for processing-diagnostic.json.");
+    EXPECT_EQ(read_json(folder / "processing-diagnostic.json")["failure"], "processing_failed");
     expect_no_half_written_files(folder);
 }
 

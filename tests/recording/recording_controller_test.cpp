@@ -353,6 +353,26 @@ TEST_F(RecordingControllerTest, ASessionIsPublishedOnlyIntoAnEmptySlotForItsOwnC
     EXPECT_FALSE(emitted_with_state_locked);
 }
 
+// A recording whose file failed before its session was published ended by
+// itself: its stop answers that failure, while an earlier recording's end is
+// no longer the news once a new recording runs.
+TEST_F(RecordingControllerTest, PublishingKeepsOnlyTheNewRecordingsOwnEnd) {
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own);
+        const std::string id = own ? "rec-full" : "rec-next";
+        controller.note_recording_failure("rec-full", core::Error("Your disk is full."));
+        controller.set_recording_phase(host, RecordingPhase::Countdown, id);
+        ActiveRecording active;
+        active.recording_id = id;
+        ASSERT_TRUE(controller.publish_started_session(host, std::move(active)));
+        auto outcome = controller.take_recording_outcome(std::nullopt);
+        EXPECT_EQ(outcome.has_value(), own);
+        if (outcome) EXPECT_EQ(outcome->error().to_string(), "Your disk is full.");
+        ASSERT_TRUE(controller.take_session_for_ending(host, false, id));
+        controller.set_recording_phase(host, RecordingPhase::Idle);
+    }
+}
+
 TEST_F(RecordingControllerTest, StartGateHasOnePermitSharedByEveryCopy) {
     RecordingController copy = controller;
     auto permit = controller.start_gate().try_acquire();
