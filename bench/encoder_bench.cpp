@@ -1,7 +1,8 @@
 // The recording encoder against the ffmpeg command line on the same frames.
 //
 // 300 synthetic 1920x1080 BGRA frames (a pattern moving one step per frame)
-// go once through Mp4Encoder (BGRA -> NV12 conversion, libx264, fragmented
+// go once through Mp4Encoder (BGRA -> NV12 conversion on its conversion
+// thread, overlapping the encoding of the frame before; libx264, fragmented
 // MP4) and once through `ffmpeg` reading the same raw frames from a pipe with
 // the same settings (ultrafast, zerolatency, GOP 60, 2 slice threads, NV12,
 // fast bilinear conversion, fragmented MP4). Each side's wall and CPU time is
@@ -103,26 +104,25 @@ void BM_Mp4Encoder(benchmark::State& state) {
             return;
         }
         Mp4Encoder& encoder = **opened;
-        FramePtr frame(av_frame_alloc());
-        frame->format = AV_PIX_FMT_BGRA;
-        frame->width = kWidth;
-        frame->height = kHeight;
         for (int i = 0; i < kFrames; ++i) {
+            // The canvas outlives the encoder, so the frame may borrow its pixels.
+            FramePtr frame(av_frame_alloc());
+            if (frame == nullptr) {
+                state.SkipWithError("out of memory");
+                return;
+            }
+            frame->format = AV_PIX_FMT_BGRA;
+            frame->width = kWidth;
+            frame->height = kHeight;
             frame->data[0] = const_cast<std::uint8_t*>(source.frame(i));
             frame->linesize[0] = source.stride();
             frame->pts = static_cast<std::int64_t>(i) * 1000000 / kFps;
-            auto converted = encoder.convert_frame(*frame);
-            if (!converted) {
-                state.SkipWithError(converted.error().chain().c_str());
-                return;
-            }
-            auto sent = encoder.send_video_frame(**converted);
+            auto sent = encoder.send_bgra_frame(std::move(frame));
             if (!sent) {
                 state.SkipWithError(sent.error().chain().c_str());
                 return;
             }
         }
-        frame->data[0] = nullptr;
         auto finished = encoder.finish();
         if (!finished) {
             state.SkipWithError(finished.error().chain().c_str());
@@ -376,6 +376,13 @@ int main(int argc, char** argv) {
                     g_convert_single.wall_s * 1000 / kFrames, g_convert_single.cpu_s * 1000 / kFrames,
                     converter_thread_count(), g_convert_threaded.wall_s * 1000 / kFrames,
                     g_convert_threaded.cpu_s * 1000 / kFrames);
+    }
+    if (g_project.ok && g_x264_alone.ok && g_convert_threaded.ok) {
+        // The conversion's CPU time cannot overlap away: the path's CPU floor
+        // is libx264's plus the conversion's.
+        const double floor_cpu = g_x264_alone.cpu_s + g_convert_threaded.cpu_s;
+        std::printf("cpu floor (libx264 alone + conversion alone): %.3f s, %.3f of the limit; project/floor %.3f\n",
+                    floor_cpu, floor_cpu / g_x264_alone.cpu_s, g_project.cpu_s / floor_cpu);
     }
     std::error_code ignored;
     std::filesystem::remove_all(scratch_dir(), ignored);

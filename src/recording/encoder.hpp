@@ -118,6 +118,13 @@ public:
     // Converts a BGRA frame of the encoder's size to the encoder's pixel
     // format with the encoder's converter; the time stamp is kept.
     core::Result<FramePtr> convert_frame(const AVFrame& frame);
+    // Converts a BGRA frame of the encoder's size on the encoder's conversion
+    // thread and sends it once the next video frame (or `finish`) comes; the
+    // frame handed over before it is encoded meanwhile, so conversion and
+    // encoding overlap. Frames keep their order with `send_video_frame`'s. A
+    // failed conversion fails the next video call with its text (`finish`
+    // logs it). Pixels the frame does not own must stay valid until then.
+    core::Status send_bgra_frame(FramePtr frame);
     // Sends one frame of the encoder's size and format (time stamp in
     // microseconds), writes the packets that are ready, then advances
     // `last_video_pts` and runs the silent prefill up to two seconds behind it.
@@ -177,6 +184,13 @@ private:
     core::Status encode_ready_audio_frames();
     FramePtr pop_audio_frame(int n);
     core::Status send_audio_frame(const AVFrame& frame);
+    core::Status encode_video_frame(const AVFrame& frame);
+    // Waits for the frame on the conversion thread, if any, and encodes it.
+    core::Status encode_converted_frame();
+    void stop_conversion_thread();
+
+    struct Conversion;
+    std::shared_ptr<Conversion> conversion_;
 
     // Audio side.
     std::optional<std::int64_t> audio_queue_start_pts_;

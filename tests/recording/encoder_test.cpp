@@ -310,6 +310,75 @@ TEST(Mp4Encoder, ThreadedConversionMatchesSingleThreaded) {
     EXPECT_LE(converter_thread_count(), 4);
 }
 
+// A flat grey BGRA frame; its brightness tells the frames apart after decoding.
+FramePtr grey_frame(int level, std::int64_t pts_us) {
+    FramePtr frame(av_frame_alloc());
+    frame->format = AV_PIX_FMT_BGRA;
+    frame->width = kWidth;
+    frame->height = kHeight;
+    if (av_frame_get_buffer(frame.get(), 32) < 0) throw std::runtime_error("frame buffer");
+    for (int y = 0; y < kHeight; ++y) {
+        std::uint8_t* row = frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
+        for (int x = 0; x < kWidth; ++x) {
+            row[x * 4] = row[x * 4 + 1] = row[x * 4 + 2] = static_cast<std::uint8_t>(level);
+            row[x * 4 + 3] = 255;
+        }
+    }
+    frame->pts = pts_us;
+    return frame;
+}
+
+// Frames converted on the conversion thread, frames sent ready and refused
+// frames interleave: the file holds every accepted frame once, in the order
+// sent, each with its own picture and time stamp, and a refused frame fails
+// its own call with the conversion's text.
+TEST(Mp4Encoder, OverlappedConversionKeepsFrameOrderTimeStampsAndErrors) {
+    zolmi::test::TempDir dir;
+    const auto path = dir / "overlapped.mp4";
+    auto encoder = open_small(path);
+    ASSERT_TRUE(encoder);
+    constexpr int kFrames = 24;
+    std::vector<std::int64_t> sent_pts;
+    for (int i = 0; i < kFrames; ++i) {
+        // Uneven steps, so a time stamp that moved to another frame shows.
+        const std::int64_t pts = static_cast<std::int64_t>(i) * 33333 + (i % 3) * 5000;
+        sent_pts.push_back(pts);
+        FramePtr frame = grey_frame(20 + i * 9, pts);
+        if (i % 5 == 4) {
+            // Converted by the caller and sent ready, behind the one on the thread.
+            auto converted = encoder->convert_frame(*frame);
+            ASSERT_TRUE(converted) << converted.error().chain();
+            ASSERT_TRUE(encoder->send_video_frame(**converted)) << i;
+        } else {
+            ASSERT_TRUE(encoder->send_bgra_frame(std::move(frame))) << i;
+        }
+        if (i == 10) {
+            auto refused = encoder->send_bgra_frame(make_bgra_frame(kWidth / 2, kHeight, i, pts + 1000));
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().to_string(), "video sws_scale: Invalid argument");
+        }
+    }
+    ASSERT_TRUE(encoder->finish());
+    EXPECT_EQ(encoder->last_video_pts(), sent_pts.back());
+    encoder.reset();
+
+    const auto frames = test::run_program({"ffprobe", "-v", "error", "-f", "lavfi", "-i",
+                                           "movie=" + path.string() + ",signalstats", "-show_entries",
+                                           "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "json"});
+    ASSERT_EQ(frames.exit_code, 0);
+    const auto listed = nlohmann::json::parse(frames.output)["frames"];
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(kFrames));
+    double previous_luma = -1;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        SCOPED_TRACE(fmt::format("frame {}", i));
+        const double pts_us = std::stod(listed[i]["pts_time"].get<std::string>()) * 1e6;
+        EXPECT_NEAR(pts_us, static_cast<double>(sent_pts[i]), 1.0);
+        const double luma = std::stod(listed[i]["tags"]["lavfi.signalstats.YAVG"].get<std::string>());
+        EXPECT_GT(luma, previous_luma + 3);  // each frame brighter than the one before
+        previous_luma = luma;
+    }
+}
+
 TEST(Mp4Encoder, AudioTimeLineFillsGapsAndTrimsOverlaps) {
     zolmi::test::TempDir dir;
     auto encoder = open_small(dir / "audio.mp4");
