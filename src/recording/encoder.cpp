@@ -614,12 +614,18 @@ struct Mp4Encoder::Conversion {
         }
     }
 
+    // Until the thread is done with the converter (it has no frame to convert).
+    void wait_idle() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !queued; });
+    }
+
     // The frame handed over last, once converted (with its time stamp), or
     // its conversion's failure; null when none is handed over. The wait is
     // bounded by one conversion of one frame: the thread does nothing else.
     core::Result<FramePtr> take() {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !queued; });
+        wait_idle();
+        std::lock_guard lock(mutex);
         if (!handed) return FramePtr{};
         handed = false;
         FramePtr done = std::move(target);
@@ -634,6 +640,8 @@ struct Mp4Encoder::Conversion {
 core::Result<FramePtr> Mp4Encoder::convert_frame(const AVFrame& source) {
     auto converted = new_nv12_frame(width_, height_);
     if (!converted) return converted;
+    // The converter serves one frame at a time.
+    if (conversion_ && conversion_->thread) conversion_->wait_idle();
     const int rc = convert_bgra_to_nv12(converter_, source, **converted);
     if (rc < 0) return std::unexpected(conversion_error(rc));
     (*converted)->pts = source.pts;
