@@ -312,19 +312,11 @@ TEST(Mp4Encoder, ThreadedConversionMatchesSingleThreaded) {
 
 // A flat grey BGRA frame; its brightness tells the frames apart after decoding.
 FramePtr grey_frame(int level, std::int64_t pts_us) {
-    FramePtr frame(av_frame_alloc());
-    frame->format = AV_PIX_FMT_BGRA;
-    frame->width = kWidth;
-    frame->height = kHeight;
-    if (av_frame_get_buffer(frame.get(), 32) < 0) throw std::runtime_error("frame buffer");
+    FramePtr frame = make_bgra_frame(kWidth, kHeight, 0, pts_us);
     for (int y = 0; y < kHeight; ++y) {
         std::uint8_t* row = frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
-        for (int x = 0; x < kWidth; ++x) {
-            row[x * 4] = row[x * 4 + 1] = row[x * 4 + 2] = static_cast<std::uint8_t>(level);
-            row[x * 4 + 3] = 255;
-        }
+        for (int x = 0; x < kWidth; ++x) std::memset(row + x * 4, level, 3);
     }
-    frame->pts = pts_us;
     return frame;
 }
 
