@@ -336,7 +336,7 @@ TEST(Mp4Encoder, OverlappedConversionKeepsFrameOrderTimeStampsAndErrors) {
         const std::int64_t pts = static_cast<std::int64_t>(i) * 33333 + (i % 3) * 5000;
         sent_pts.push_back(pts);
         FramePtr frame = grey_frame(20 + i * 9, pts);
-        if (i % 5 == 4) {
+        if (i % 5 == 1) {
             // Converted by the caller and sent ready, behind the one on the thread.
             auto converted = encoder->convert_frame(*frame);
             ASSERT_TRUE(converted) << converted.error().chain();
