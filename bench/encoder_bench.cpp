@@ -11,8 +11,11 @@
 // The limit: libx264 alone, with the same settings, encoding the same frames
 // already converted to NV12 (no conversion, no muxing, no file). The whole
 // path's time over it shows what the conversion and the MP4 writing cost
-// (goal: at most 1.10). The conversion alone is timed too, single-threaded
-// and with the encoder's slice threads, so its share shows in every run.
+// (goal: at most 1.10). The same path with the conversion in series shows
+// what the overlap gains; the conversion's CPU time does not overlap away, so
+// libx264's plus the conversion's is the path's CPU floor. The conversion
+// alone is timed too, single-threaded and with the encoder's slice threads,
+// so its share shows in every run.
 
 #include <benchmark/benchmark.h>
 
@@ -59,6 +62,7 @@ struct Measured {
     bool ok = false;
 };
 Measured g_project;
+Measured g_series;
 Measured g_command_line;
 Measured g_x264_alone;
 Measured g_convert_single;
@@ -91,7 +95,18 @@ const Canvas& canvas() {
 
 std::filesystem::path scratch_dir() { return zolmi::bench::scratch_dir("zolmi-bench"); }
 
+// The conversion and the encoding one after the other on the caller's thread.
+zolmi::core::Status send_in_series(Mp4Encoder& encoder, const AVFrame& frame) {
+    auto converted = encoder.convert_frame(frame);
+    if (!converted) return std::unexpected(converted.error());
+    return encoder.send_video_frame(**converted);
+}
+
+// Arg 1: the encoder's own path (conversion overlapping the encoding);
+// arg 0: the same work in series, to show what the overlap gains.
 void BM_Mp4Encoder(benchmark::State& state) {
+    const bool overlapped = state.range(0) != 0;
+    Measured& measured = overlapped ? g_project : g_series;
     const Canvas& source = canvas();
     for (auto _ : state) {
         const auto path = scratch_dir() / "project.mp4";
@@ -117,7 +132,7 @@ void BM_Mp4Encoder(benchmark::State& state) {
             frame->data[0] = const_cast<std::uint8_t*>(source.frame(i));
             frame->linesize[0] = source.stride();
             frame->pts = static_cast<std::int64_t>(i) * 1000000 / kFps;
-            auto sent = encoder.send_bgra_frame(std::move(frame));
+            zolmi::core::Status sent = overlapped ? encoder.send_bgra_frame(std::move(frame)) : send_in_series(encoder, *frame);
             if (!sent) {
                 state.SkipWithError(sent.error().chain().c_str());
                 return;
@@ -130,13 +145,13 @@ void BM_Mp4Encoder(benchmark::State& state) {
         }
         opened->reset();
 
-        g_project.cpu_s = process_cpu_seconds() - cpu_start;
-        g_project.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-        g_project.ok = true;
-        state.SetIterationTime(g_project.wall_s);
+        measured.cpu_s = process_cpu_seconds() - cpu_start;
+        measured.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        measured.ok = true;
+        state.SetIterationTime(measured.wall_s);
     }
-    state.counters["cpu_s"] = g_project.cpu_s;
-    state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / g_project.wall_s;
+    state.counters["cpu_s"] = measured.cpu_s;
+    state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / measured.wall_s;
 }
 
 void BM_FfmpegCommandLine(benchmark::State& state) {
@@ -343,7 +358,7 @@ void BM_Conversion(benchmark::State& state) {
     state.counters["cpu_s"] = measured.cpu_s;
 }
 
-BENCHMARK(BM_Mp4Encoder)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mp4Encoder)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libx264Alone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conversion)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegCommandLine)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -370,6 +385,11 @@ int main(int argc, char** argv) {
                     g_x264_alone.cpu_s);
         std::printf("ratio project/limit: wall %.3f, cpu %.3f (goal: at most 1.10)\n",
                     g_project.wall_s / g_x264_alone.wall_s, g_project.cpu_s / g_x264_alone.cpu_s);
+    }
+    if (g_project.ok && g_series.ok && g_x264_alone.ok) {
+        std::printf("conversion in series (before the overlap): wall %.3f s, cpu %.3f s; ratio to limit: wall %.3f, cpu %.3f\n",
+                    g_series.wall_s, g_series.cpu_s, g_series.wall_s / g_x264_alone.wall_s,
+                    g_series.cpu_s / g_x264_alone.cpu_s);
     }
     if (g_convert_single.ok && g_convert_threaded.ok) {
         std::printf("BGRA -> NV12 alone: single thread %.2f ms/frame (cpu %.2f), %d threads %.2f ms/frame (cpu %.2f)\n",
