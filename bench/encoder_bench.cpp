@@ -93,6 +93,20 @@ const Canvas& canvas() {
     return instance;
 }
 
+// Keeps one encoding run's times; the wall time is the benchmark's.
+void record_run(Measured& measured, benchmark::State& state, std::chrono::steady_clock::time_point wall_start,
+                double cpu_start) {
+    measured.cpu_s = process_cpu_seconds() - cpu_start;
+    measured.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    measured.ok = true;
+    state.SetIterationTime(measured.wall_s);
+}
+
+void report_run(const Measured& measured, benchmark::State& state) {
+    state.counters["cpu_s"] = measured.cpu_s;
+    state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / measured.wall_s;
+}
+
 std::filesystem::path scratch_dir() { return zolmi::bench::scratch_dir("zolmi-bench"); }
 
 // The conversion and the encoding one after the other on the caller's thread.
@@ -145,13 +159,9 @@ void BM_Mp4Encoder(benchmark::State& state) {
         }
         opened->reset();
 
-        measured.cpu_s = process_cpu_seconds() - cpu_start;
-        measured.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-        measured.ok = true;
-        state.SetIterationTime(measured.wall_s);
+        record_run(measured, state, wall_start, cpu_start);
     }
-    state.counters["cpu_s"] = measured.cpu_s;
-    state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / measured.wall_s;
+    report_run(measured, state);
 }
 
 void BM_FfmpegCommandLine(benchmark::State& state) {
@@ -301,13 +311,9 @@ void BM_Libx264Alone(benchmark::State& state) {
             state.SkipWithError("libx264 failed");
             return;
         }
-        g_x264_alone.cpu_s = process_cpu_seconds() - cpu_start;
-        g_x264_alone.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-        g_x264_alone.ok = true;
-        state.SetIterationTime(g_x264_alone.wall_s);
+        record_run(g_x264_alone, state, wall_start, cpu_start);
     }
-    state.counters["cpu_s"] = g_x264_alone.cpu_s;
-    state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / g_x264_alone.wall_s;
+    report_run(g_x264_alone, state);
 }
 
 // The conversion alone, BGRA to NV12 on the same frames: the single-threaded
