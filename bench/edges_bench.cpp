@@ -17,6 +17,21 @@
 // Cancel latency: a request whose answer the service holds for 5 s is
 // cancelled once the service has it; from the cancel until the call returns
 // (goal: about 100 ms, the client's cancel check interval).
+//
+// Stop on the control lane: 64 jobs stalled on the blocking pool (all of it,
+// as 64 window picks once held it) and 64 on the command pool, then a stop;
+// from submitting it until its body runs. Project side: the control lane
+// (core::spawn_control, where the stop, cancel, pause and resume of a
+// recording and the hotkey and tray roads to them run). Baseline: the stop
+// on the blocking pool, as the hotkey's task ran before, which can only run
+// once a stalled job lets go (after 200 ms here so the run ends).
+//
+// Resident memory after 10,000 mixed commands: waves of 64 command-pool jobs
+// that allocate and free a mix of sizes (small records, documents of tens of
+// KB, a few large buffers), each side in a child process of its own. Project
+// side: the allocator's arenas bounded (core::bound_allocator_arenas, done at
+// the program's start). Baseline: the allocator's default (up to eight
+// arenas per processor).
 
 #include <benchmark/benchmark.h>
 
@@ -28,8 +43,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <future>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +77,13 @@ struct Results {
     double capped_rss_mib = 0;
     double whole_rss_mib = 0;
     double cancel_ms = 0;
+    double stop_control_ms = 0;
+    double stop_blocking_ms = 0;
+    double rss_bounded_mib = 0;
+    double rss_default_mib = 0;
 } g_results;
+
+constexpr int kMixedCommands = 10000;
 
 [[noreturn]] void run_service(int report_fd) {
     httplib::Server server;
@@ -99,13 +122,16 @@ double peak_rss_above_idle(F&& work) {
     return peak.load() - idle;
 }
 
-// Submits 64 stalled jobs and a stop with `submit`; the stop's latency.
-template <class Submit>
-double stop_latency_ms(Submit&& submit, std::chrono::milliseconds release_after) {
+// Stalls 64 jobs with `stall` (each given a job that waits), waits until
+// `started` says they are all there, then submits a stop with `submit`; the
+// stop's latency. The stalled jobs let go after `release_after`.
+template <class Stall, class Started, class Submit>
+double stop_latency_ms(Stall&& stall, Started&& started, Submit&& submit, std::chrono::milliseconds release_after) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::vector<core::Task<void>> stalled;
-    for (int i = 0; i < kStalled; ++i) stalled.push_back(submit([released] { released.wait(); }));
+    for (int i = 0; i < kStalled; ++i) stall(stalled, [released] { released.wait(); });
+    while (!started()) std::this_thread::yield();
     std::this_thread::sleep_for(20ms);  // every stalled job has started waiting
     std::promise<Clock::time_point> ran;
     auto ran_at = ran.get_future();
@@ -122,6 +148,13 @@ double stop_latency_ms(Submit&& submit, std::chrono::milliseconds release_after)
     return std::chrono::duration<double, std::milli>(at - submitted).count();
 }
 
+// Stalls on the pool `submit` uses; the stop goes there too.
+template <class Submit>
+double stop_latency_ms(Submit&& submit, std::chrono::milliseconds release_after) {
+    return stop_latency_ms([&](auto& stalled, auto job) { stalled.push_back(submit(std::move(job))); },
+                           [] { return true; }, submit, release_after);
+}
+
 void BM_StopUnderStalledCommands(benchmark::State& state) {
     core::Runtime runtime({.name = "bench"});
     for (auto _ : state) {
@@ -136,6 +169,102 @@ void BM_StopUnderStalledCommandsFixedPool(benchmark::State& state) {
         g_results.stop_fixed_ms = stop_latency_ms([&](auto job) { return runtime.spawn(std::move(job)); }, 200ms);
         state.SetIterationTime(g_results.stop_fixed_ms / 1000.0);
     }
+}
+
+// The whole blocking pool and 64 command threads stalled; the stop goes
+// where `submit` puts it.
+template <class Submit>
+double stop_latency_beside_full_pools_ms(core::Runtime& runtime, Submit&& submit) {
+    return stop_latency_ms(
+        [&](auto& stalled, auto job) {
+            stalled.push_back(runtime.spawn_blocking(job));
+            stalled.push_back(runtime.spawn_command(std::move(job)));
+        },
+        [&] { return runtime.blocking_threads() >= static_cast<std::size_t>(kStalled); }, submit, 200ms);
+}
+
+void BM_StopOnControlLane(benchmark::State& state) {
+    core::Runtime runtime({.name = "lane"});
+    for (auto _ : state) {
+        g_results.stop_control_ms =
+            stop_latency_beside_full_pools_ms(runtime, [&](auto job) { return runtime.spawn_control(std::move(job)); });
+        state.SetIterationTime(g_results.stop_control_ms / 1000.0);
+    }
+}
+
+void BM_StopOnBlockingPool(benchmark::State& state) {
+    core::Runtime runtime({.name = "blk"});
+    for (auto _ : state) {
+        g_results.stop_blocking_ms =
+            stop_latency_beside_full_pools_ms(runtime, [&](auto job) { return runtime.spawn_blocking(std::move(job)); });
+        state.SetIterationTime(g_results.stop_blocking_ms / 1000.0);
+    }
+}
+
+// One command's allocations: mostly small records and strings, some
+// documents of tens of KB, now and then a large buffer; part of it outlives
+// the command in a shared keep-list, as caches and logs do.
+void mixed_command(std::uint32_t seed, std::mutex& kept_mutex, std::vector<std::string>& kept) {
+    std::mt19937 random(seed);
+    std::vector<std::string> held;
+    const int pieces = 50 + static_cast<int>(random() % 200);
+    for (int i = 0; i < pieces; ++i) {
+        const std::uint32_t roll = random() % 100;
+        const std::size_t bytes = roll < 85 ? 16 + random() % 512 : roll < 99 ? 4096 + random() % 65536 : 1 << 20;
+        held.emplace_back(bytes, static_cast<char>('a' + i % 26));
+        if (held.size() > 32) held.erase(held.begin() + static_cast<long>(random() % held.size()));
+    }
+    benchmark::DoNotOptimize(held);
+    if (random() % 20 == 0) {
+        std::lock_guard lock(kept_mutex);
+        kept.emplace_back(64 + random() % 256, 'k');
+        if (kept.size() > 2000) kept.erase(kept.begin());
+    }
+}
+
+// Resident MiB after kMixedCommands commands, measured in a child process.
+double resident_after_mixed_commands(bool bounded) {
+    int report[2];
+    if (pipe(report) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        if (bounded) core::bound_allocator_arenas();
+        double resident = 0;
+        {
+            core::Runtime runtime({.name = "mix"});
+            std::mutex kept_mutex;
+            std::vector<std::string> kept;
+            std::uint32_t seed = 1;
+            for (int done = 0; done < kMixedCommands;) {
+                std::vector<core::Task<void>> wave;
+                for (int i = 0; i < 64 && done < kMixedCommands; ++i, ++done) {
+                    wave.push_back(runtime.spawn_command(
+                        [s = seed++, &kept_mutex, &kept] { mixed_command(s, kept_mutex, kept); }));
+                }
+                for (auto& task : wave) (void)task.join();
+            }
+            resident = zolmi::bench::resident_mib();
+        }
+        if (write(report[1], &resident, sizeof resident) != sizeof resident) _exit(1);
+        _exit(0);
+    }
+    close(report[1]);
+    double resident = -1;
+    if (read(report[0], &resident, sizeof resident) != sizeof resident) resident = -1;
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    return resident;
+}
+
+void BM_ResidentAfterMixedCommandsBounded(benchmark::State& state) {
+    for (auto _ : state) g_results.rss_bounded_mib = resident_after_mixed_commands(true);
+    state.counters["resident_MiB"] = g_results.rss_bounded_mib;
+}
+
+void BM_ResidentAfterMixedCommandsDefault(benchmark::State& state) {
+    for (auto _ : state) g_results.rss_default_mib = resident_after_mixed_commands(false);
+    state.counters["resident_MiB"] = g_results.rss_default_mib;
 }
 
 double read_error_answer(bool capped) {
@@ -186,6 +315,10 @@ void BM_CancelRequestInFlight(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_ResidentAfterMixedCommandsBounded)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentAfterMixedCommandsDefault)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopOnControlLane)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopOnBlockingPool)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StopUnderStalledCommands)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StopUnderStalledCommandsFixedPool)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ErrorBodyCapped)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -207,6 +340,12 @@ int main(int argc, char** argv) {
                 g_results.capped_rss_mib, g_results.whole_rss_mib);
     std::printf("cancelling a request in flight: the call returned %.1f ms after the cancel (goal about 100)\n",
                 g_results.cancel_ms);
+    std::printf("a stop beside a full blocking pool and %d stalled commands: %.2f ms on the control lane "
+                "(goal <= 100), %.1f ms on the blocking pool (baseline; its stalled jobs let go after 200 ms)\n",
+                kStalled, g_results.stop_control_ms, g_results.stop_blocking_ms);
+    std::printf("resident memory after %d mixed commands: %.1f MiB with the arenas bounded, %.1f MiB with the "
+                "allocator's default (baseline)\n",
+                kMixedCommands, g_results.rss_bounded_mib, g_results.rss_default_mib);
     kill(g_service, SIGKILL);
     waitpid(g_service, nullptr, 0);
     return 0;

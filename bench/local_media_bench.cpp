@@ -270,8 +270,8 @@ int main(int argc, char** argv) {
     print("30 frames (ffmpeg x30)", g_frames_cli);
     print("job media stages", g_job);
     if (g_audio_project.ok && g_audio_cli.ok) {
-        std::printf("ratio audio project/ffmpeg: wall %.3f, cpu %.3f\n", g_audio_project.wall_s / g_audio_cli.wall_s,
-                    g_audio_project.cpu_s / g_audio_cli.cpu_s);
+        std::printf("ratio audio project/ffmpeg: wall %.3f, cpu %.3f (goal: at most 1.0)\n",
+                    g_audio_project.wall_s / g_audio_cli.wall_s, g_audio_project.cpu_s / g_audio_cli.cpu_s);
     }
     if (g_frames_project.ok && g_frames_cli.ok) {
         std::printf("ratio frames project/ffmpeg: wall %.3f, cpu %.3f\n", g_frames_project.wall_s / g_frames_cli.wall_s,

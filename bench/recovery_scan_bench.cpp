@@ -5,8 +5,12 @@
 // Project side: the purge the scan calls (list, companion checks, metadata
 // of each entry without following links, the rows sorted newest first).
 // Baseline: the least any scan must do, a plain listing with the entry's own
-// status. Reported: time per pass, and the peak resident memory of a child
-// process that makes one pass (the same for the baseline), read with wait4.
+// status. Reported: time per pass, its ratio to the baseline's passes made
+// beside it, and the peak resident memory of a child process that makes one
+// pass (the same for the baseline), read with wait4.
+//
+// Each saved recording is the smallest file the scan counts as one: a
+// header box, then a media box holding a sample.
 //
 // The scan runs on a thread of its own, 4 s after start-up, so whatever it
 // costs, it does not delay the first command.
@@ -73,9 +77,12 @@ const std::filesystem::path& recordings_folder() {
     static const std::filesystem::path folder = [] {
         auto dir = zolmi::bench::scratch_dir("zolmi-recovery-bench") / "recordings";
         std::filesystem::create_directories(dir);
+        // "ftyp" (16 bytes), then "mdat" with 4 bytes of media.
+        static const char kSavedRecording[] = "\0\0\0\x10" "ftypisom\0\0\0\0"
+                                              "\0\0\0\x0c" "mdat\x01\x02\x03\x04";
         for (int i = 0; i < kRecordings; ++i) {
             const std::string id = zolmi::core::new_uuid_v4_text();
-            std::ofstream(dir / (id + ".mp4")) << "saved recording bytes";
+            std::ofstream(dir / (id + ".mp4"), std::ios::binary).write(kSavedRecording, sizeof kSavedRecording - 1);
             std::ofstream(dir / (id + ".cursor.json")) << "{}";
         }
         g_child_peaks.scan_kib = child_peak_kib([&] { return launch_scan_rows(dir); });
@@ -85,32 +92,47 @@ const std::filesystem::path& recordings_folder() {
     return folder;
 }
 
+double seconds_of(const std::function<void()>& pass) {
+    const auto start = std::chrono::steady_clock::now();
+    pass();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void BM_LaunchScanPurge(benchmark::State& state) {
     const auto& folder = recordings_folder();
-    std::size_t rows = 0;
+    double scan_s = 0;
+    double baseline_s = 0;
     for (auto _ : state) {
-        rows = launch_scan_rows(folder);
-        benchmark::DoNotOptimize(rows);
+        std::size_t rows = 0;
+        const double pass_s = seconds_of([&] { rows = launch_scan_rows(folder); });
+        state.SetIterationTime(pass_s);
+        if (rows != kRecordings) {
+            state.SkipWithError("the scan did not list every recording");
+            return;
+        }
+        scan_s += pass_s;
+        baseline_s += seconds_of([&] { benchmark::DoNotOptimize(plain_listing(folder)); });
     }
-    if (rows != kRecordings) state.SkipWithError("the scan did not list every recording");
-    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["x_plain_listing"] = baseline_s > 0 ? scan_s / baseline_s : 0;
     state.counters["child_peak_rss_KiB"] = g_child_peaks.scan_kib;
+    state.counters["x_listing_peak_rss"] =
+        g_child_peaks.listing_kib > 0 ? g_child_peaks.scan_kib / g_child_peaks.listing_kib : 0;
 }
 
 void BM_PlainListingBaseline(benchmark::State& state) {
     const auto& folder = recordings_folder();
-    std::size_t files = 0;
     for (auto _ : state) {
-        files = plain_listing(folder);
-        benchmark::DoNotOptimize(files);
+        if (plain_listing(folder) != 2 * kRecordings) {
+            state.SkipWithError("the listing did not see every file");
+            return;
+        }
     }
-    state.counters["files"] = static_cast<double>(files);
     state.counters["child_peak_rss_KiB"] = g_child_peaks.listing_kib;
 }
 
 }  // namespace
 
 BENCHMARK(BM_PlainListingBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LaunchScanPurge)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LaunchScanPurge)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 BENCHMARK_MAIN();

@@ -11,8 +11,11 @@
 //   the baseline BM_BaselineRefreshingLookup, the lookup every studio
 //   command used before: every companion read and parsed again and the
 //   compat media entries rewritten. Reported: time, bytes of documents read
-//   per poll, and files whose inode or modification time changed (goal: 0
-//   documents read, 0 files touched).
+//   per poll (what the process read, from /proc/self/io), and files whose
+//   inode or modification time changed (goal: 0 documents read, 0 files
+//   touched).
+// - BM_GetStudioRecordingFromDisk: the lookup of the hour-long recording
+//   from its files (goal: at most 1.5 s): time, bytes read, peak growth.
 // - BM_ListTwentyRecords: `list_native_studio_recordings` with limit 20 over
 //   the 24 records (newest first by the listing's times, so the 4 oldest are
 //   never read): time and the growth of the process's peak resident memory.
@@ -24,6 +27,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -42,6 +46,17 @@ constexpr std::uint64_t kHourMs = 60ULL * 60 * 1000;
 // The listed records besides the hour: an answer holds every record's
 // parsed documents, so twenty hour-long ones would not fit a shared machine.
 constexpr std::uint64_t kShortMs = 5ULL * 60 * 1000;
+
+// Bytes this process has read through read() and its kin so far ("rchar").
+double bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    double value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
 
 double peak_rss_mib() {
     rusage usage{};
@@ -126,26 +141,20 @@ double files_changed(const std::map<std::string, std::pair<ino_t, std::int64_t>>
     return changed;
 }
 
-std::uint64_t companion_bytes(const recording::StudioRecordingDto& record) {
-    std::uint64_t bytes = 0;
-    for (const auto& path : {record.cursor_path, record.zoom_path, record.project_path, record.oblaro_path}) {
-        std::error_code error;
-        if (path) bytes += fs::file_size(*path, error);
-    }
-    return bytes;
-}
-
 void BM_ShareStatusPollLookup(benchmark::State& state) {
     const auto& controller = library();
+    const auto folder = core::ConfinedDir::open(recordings()).value();
     const std::string id = "local-hour";
     const auto before = identities();
     std::size_t answered = 0;
+    const double read_before = bytes_read_so_far();
     for (auto _ : state) {
-        auto record = projects::current_studio_record_paths(controller, id);
+        auto record = projects::current_studio_record_paths(controller, folder, id);
         answered += record ? projects::studio_remote_public_id(*record).size() : 0;
         benchmark::DoNotOptimize(record);
     }
-    state.counters["documents_read_bytes_per_poll"] = 0;
+    state.counters["documents_read_bytes_per_poll"] =
+        (bytes_read_so_far() - read_before) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
     state.counters["files_touched"] = files_changed(before);
     state.counters["answered"] = answered > 0 ? 1 : 0;
 }
@@ -153,18 +162,40 @@ BENCHMARK(BM_ShareStatusPollLookup)->Unit(benchmark::kMicrosecond);
 
 void BM_BaselineRefreshingLookup(benchmark::State& state) {
     const auto& controller = library();
+    const auto folder = core::ConfinedDir::open(recordings()).value();
     const std::string id = "local-hour";
     const auto before = identities();
-    std::uint64_t bytes = 0;
+    const double read_before = bytes_read_so_far();
     for (auto _ : state) {
-        auto record = projects::current_studio_recording(controller, id);
-        if (record) bytes = companion_bytes(*record);
+        auto record = projects::current_studio_recording(controller, folder, id);
         benchmark::DoNotOptimize(record);
     }
-    state.counters["documents_read_bytes_per_poll"] = static_cast<double>(bytes);
+    state.counters["documents_read_bytes_per_poll"] =
+        (bytes_read_so_far() - read_before) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
     state.counters["files_touched"] = files_changed(before);
 }
 BENCHMARK(BM_BaselineRefreshingLookup)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// `get_studio_recording` of the hour-long recording found on disk (no
+// current record): its record read with the embedded copies skipped, then
+// every companion read and parsed for the answer.
+void BM_GetStudioRecordingFromDisk(benchmark::State& state) {
+    (void)library();
+    const auto folder = core::ConfinedDir::open(recordings()).value();
+    const double rss_before = peak_rss_mib();
+    const double read_before = bytes_read_so_far();
+    for (auto _ : state) {
+        const auto controller = recording::new_recording_controller("https://zolmi.test");
+        auto record = projects::find_studio_recording(controller, std::string("local-hour"), folder);
+        if (!record) state.SkipWithError("the hour-long record was not found");
+        benchmark::DoNotOptimize(record);
+    }
+    state.counters["bytes_read_per_lookup"] =
+        (bytes_read_so_far() - read_before) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+    state.counters["peak_rss_growth_MiB"] = peak_rss_mib() - rss_before;
+    state.SetLabel("goal: at most 1.5 s");
+}
+BENCHMARK(BM_GetStudioRecordingFromDisk)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ListTwentyRecords(benchmark::State& state) {
     (void)library();

@@ -32,7 +32,7 @@ function(zolmi_add_tests name)
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${sources})
   zolmi_batch_sources(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zolmi_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zolmi_test_support zolmi_test_main GTest::gtest GTest::gmock)
   # GoogleTest and GoogleMock are the heaviest headers every test file reads
   # (batched builds read them once per batch).
   if(NOT ZOLMI_UNITY_BUILD)

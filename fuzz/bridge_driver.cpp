@@ -4,13 +4,24 @@
 //
 //   fuzz_bridge replay --exe PATH SESSION...
 //       each session file (one bridge line per line) in a fresh child, then a
-//       probe call that must be answered
+//       probe call; the probe and every line of the session must be answered
 //   fuzz_bridge campaign --exe PATH [--seconds N] [--max-lines N] [--seed N]
-//       [--batch N] [--timeout-ms N] --crashes DIR CORPUS...
+//       [--batch N] [--timeout-ms N] [--call-timeout-ms N] --crashes DIR CORPUS...
 //       mutated lines (corpus lines and calls of every catalogue command and
 //       every plug-in command the capability table grants) in batches, each
-//       followed by a probe; a batch after which the child died, hung past the
-//       limit or wrote a broken line is saved as a session file
+//       followed by a probe; a batch after which the child died, did not
+//       answer the probe within --timeout-ms or one of the batch's calls
+//       within --call-timeout-ms, or wrote a broken line is saved as a
+//       session file
+//
+// The bridge answers every non-empty line exactly once (with its id, or null
+// when the line has none that can be read), so the answers are counted: a
+// call that hangs inside a batch leaves the count short. Some calls wait for
+// the person on purpose (an area selection, a window pick): once the probe is
+// answered and calls are still open, the driver gives up as a person would
+// (Escape held, the area selection and the window picker cancelled, again
+// every second), lets go of Escape when every call has answered, and only a
+// call still open at the bound is a hang.
 //
 // The child runs with its home and data folders in a fresh temporary folder.
 // Generated lines never carry an absolute or climbing path (see `defuse`).
@@ -63,6 +74,14 @@ const char* outcome_name(Outcome outcome) {
     return "?";
 }
 
+// What a person does to end what waits on them, and the key let go after.
+constexpr const char* kGiveUpLines[] = {
+    R"({"id":"give-up-escape","sim":"input","args":{"keys":{"escape":true}}})",
+    R"({"id":"give-up-area","window":"area-select","cmd":"cancel_area_select","args":{}})",
+    R"({"id":"give-up-picker","window":"main","cmd":"cancel_window_picker","args":{}})",
+};
+constexpr const char* kLetGoLine = R"({"id":"let-go-escape","sim":"input","args":{"keys":{"escape":false}}})" "\n";
+
 class Child {
 public:
     Child(const std::filesystem::path& exe, const std::filesystem::path& home) {
@@ -106,12 +125,22 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // Sends the lines and reads until the line answering `probe_id` (or the
-    // exit line, or the end of output, or the deadline).
-    Outcome exchange(const std::string& lines, const std::string& probe_id, std::chrono::milliseconds limit,
+    // Sends the lines and reads until the line answering `probe_id` has come
+    // and `answers` answers in all (the probe's included), or the exit line,
+    // or the end of output. The probe must come within `probe_limit`, every
+    // answer within `call_limit`.
+    Outcome exchange(const std::string& lines, const std::string& probe_id, std::size_t answers,
+                     std::chrono::milliseconds probe_limit, std::chrono::milliseconds call_limit,
                      std::string* detail) {
         std::string pending = lines;
-        const auto deadline = Clock::now() + limit;
+        bool gave_up = false;
+        bool let_go = false;
+        auto next_give_up = Clock::now();
+        const auto sent_at = Clock::now();
+        const auto probe_deadline = sent_at + probe_limit;
+        const auto deadline = sent_at + std::max(probe_limit, call_limit);
+        bool probe_answered = false;
+        std::size_t answered = 0;
         while (true) {
             auto line_end = buffer_.find('\n');
             while (line_end != std::string::npos) {
@@ -126,12 +155,36 @@ public:
                     exit_code_ = message["exit"].is_number_integer() ? message["exit"].get<int>() : -1;
                     return finish(detail);
                 }
-                if (message.contains("id") && message["id"] == probe_id) return Outcome::Answered;
+                if (message.contains("id") &&
+                    (message.contains("ok") || message.contains("ok_base64") || message.contains("err"))) {
+                    ++answered;
+                    if (message["id"] == probe_id) probe_answered = true;
+                }
                 line_end = buffer_.find('\n');
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left <= 0ms) {
+            if (probe_answered && answered >= answers) {
+                if (!gave_up || let_go) return Outcome::Answered;
+                let_go = true;
+                pending += kLetGoLine;
+                ++answers;
+            }
+            const auto now = Clock::now();
+            // Again every second: a call may start waiting on the person
+            // only after an earlier give-up (it queued behind another).
+            if (probe_answered && answered < answers && pending.empty() && now >= next_give_up) {
+                gave_up = true;
+                next_give_up = now + 1s;
+                for (const char* line : kGiveUpLines) pending += std::string(line) + "\n";
+                answers += std::size(kGiveUpLines);
+            }
+            if (!probe_answered && now >= probe_deadline) {
                 *detail = "no answer within the time limit";
+                return Outcome::Hung;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            if (left <= 0ms) {
+                *detail = fmt::format("{} of {} calls unanswered after {} ms", answers - std::min(answers, answered),
+                                      answers, std::chrono::duration_cast<std::chrono::milliseconds>(now - sent_at).count());
                 return Outcome::Hung;
             }
             pollfd fds[2] = {{stdout_, POLLIN, 0}, {pending.empty() ? -1 : stdin_, POLLOUT, 0}};
@@ -161,7 +214,7 @@ public:
         // The program answers the calls still in flight before it quits, for
         // up to 30 s (a call that waits on the person, such as an area
         // selection, takes all of it).
-        auto outcome = exchange("", "\x01never", 45s, &ignored);
+        auto outcome = exchange("", "\x01never", SIZE_MAX, 45s, 45s, &ignored);
         if (outcome == Outcome::Hung) {
             *detail = "did not end after its input closed";
             return Outcome::Hung;
@@ -290,12 +343,18 @@ int replay(const std::filesystem::path& exe, const std::vector<std::filesystem::
         char name[] = "/tmp/zolmi-fuzz-bridge-XXXXXX";
         std::filesystem::path home = ::mkdtemp(name);
         std::string lines;
-        for (const auto& line : read_lines(path)) lines += defuse(line) + "\n";
+        std::size_t calls = 0;
+        for (const auto& line : read_lines(path)) {
+            lines += defuse(line) + "\n";
+            ++calls;
+        }
         std::string detail;
         Outcome outcome;
         {
             Child child(exe, home);
-            outcome = child.exchange(lines + probe_line("replay-probe"), "replay-probe", 30s, &detail);
+            // Sessions hold no call that waits on a person: 30 s is generous
+            // for each on a loaded machine.
+            outcome = child.exchange(lines + probe_line("replay-probe"), "replay-probe", calls + 1, 30s, 30s, &detail);
             if (outcome == Outcome::Answered) outcome = child.close_and_wait(&detail);
         }
         std::error_code ec;
@@ -315,6 +374,7 @@ struct CampaignOptions {
     std::uint64_t seed = 1;
     std::size_t batch = 50;
     std::chrono::milliseconds timeout{10'000};
+    std::chrono::milliseconds call_timeout{75'000};
     std::filesystem::path crashes;
     std::vector<std::filesystem::path> corpus;
 };
@@ -361,7 +421,8 @@ int campaign(const CampaignOptions& options) {
         std::string probe_id = fmt::format("probe-{}", batches++);
         std::string detail;
         auto sent_at = Clock::now();
-        Outcome outcome = child->exchange(batch + probe_line(probe_id), probe_id, options.timeout, &detail);
+        Outcome outcome = child->exchange(batch + probe_line(probe_id), probe_id, batch_lines.size() + 1,
+                                          options.timeout, options.call_timeout, &detail);
         slowest_batch = std::max(slowest_batch, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_at));
         lines_sent += batch_lines.size();
         if (outcome == Outcome::Answered) {
@@ -401,7 +462,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: fuzz_bridge replay --exe PATH SESSION...\n"
                  "       fuzz_bridge campaign --exe PATH [--seconds N] [--max-lines N] [--seed N] [--batch N]\n"
-                 "                   [--timeout-ms N] --crashes DIR CORPUS...\n");
+                 "                   [--timeout-ms N] [--call-timeout-ms N] --crashes DIR CORPUS...\n");
     return 2;
 }
 
@@ -430,6 +491,8 @@ int main(int argc, char** argv) {
             options.batch = std::max<std::size_t>(1, std::strtoull(value().c_str(), nullptr, 10));
         } else if (args[k] == "--timeout-ms") {
             options.timeout = std::chrono::milliseconds(std::atoll(value().c_str()));
+        } else if (args[k] == "--call-timeout-ms") {
+            options.call_timeout = std::chrono::milliseconds(std::atoll(value().c_str()));
         } else if (args[k] == "--crashes") {
             options.crashes = value();
         } else {

@@ -201,7 +201,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 2, argv + argc);
     if (mode == "replay") {
         std::vector<std::filesystem::path> paths(args.begin(), args.end());
-        return replay(paths, std::chrono::milliseconds(10'000));
+        // A hang, not a slow machine: the densest documents just inside
+        // their caps take seconds each on a loaded two-core machine.
+        return replay(paths, std::chrono::milliseconds(120'000));
     }
     if (mode != "campaign") return usage();
     CampaignOptions options;

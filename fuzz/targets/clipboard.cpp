@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (e.image && !clip::is_clip_hash(e.image->hash)) std::abort();
     }
     const std::string written = zolmi::core::json::to_text(clip::clip_entries_json(*entries));
+    if (clip::clip_entries_text(*entries) != written) std::abort();
     auto again = clip::parse_clip_entries(written);
     if (!again || *again != *entries) std::abort();
     std::vector<clip::ClipEntry> kept = *entries;

@@ -9,7 +9,11 @@
 #include <memory>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "core/fs.hpp"
+#include "core/json.hpp"
+
 #include "driver.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/framework/plugins/store.hpp"
@@ -73,6 +77,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)s.store->entries();
         if (!s.store->save()) std::abort();
         if (!s.store->reload()) std::abort();  // what the store writes, it reads
+    }
+    if (runs % 16 == 2) {
+        // A store opened on these bytes: what they held is either read or,
+        // at the first save, kept aside byte for byte, never lost.
+        const std::string name = "fresh-" + std::to_string(runs) + ".json";
+        const std::filesystem::path fresh = s.file.parent_path() / name;
+        std::ofstream(fresh, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+        auto opened = fw::open_store(s.app->handle(), name);
+        if (!opened) std::abort();
+        const auto parsed = zolmi::core::json::parse_ordered(std::string_view(reinterpret_cast<const char*>(data), size));
+        const bool readable = parsed && parsed->is_object();
+        (*opened)->set("fuzz", 1);
+        if (!(*opened)->save()) std::abort();
+        bool kept = false;
+        for (const auto& entry : std::filesystem::directory_iterator(s.file.parent_path())) {
+            const std::string entry_name = entry.path().filename().string();
+            if (!entry_name.starts_with(name + ".bad-")) continue;
+            kept = zolmi::core::read_file(entry.path(), size + 1).value_or("") ==
+                   std::string_view(reinterpret_cast<const char*>(data), size);
+            std::filesystem::remove(entry.path());
+        }
+        if (kept == readable) std::abort();
+        std::filesystem::remove(fresh);
     }
     if (!write_raw) return 0;
     s.store->set("raw", std::string(reinterpret_cast<const char*>(data), size));

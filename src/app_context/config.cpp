@@ -4,6 +4,7 @@
 
 #include "app_context/app_context.hpp"
 #include "app_context/deployment.hpp"
+#include "core/confined_dir.hpp"
 #include "core/fs.hpp"
 #include "core/sync.hpp"
 #include "core/text.hpp"
@@ -49,7 +50,13 @@ std::string installer_kind_in_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     bool uninstaller = std::filesystem::is_regular_file(folder / "uninstall.exe", ec);
     std::optional<std::string> readme;
-    if (auto bytes = core::read_file(folder / "README.txt")) readme = core::utf8_lossy(*bytes);
+    // Read beneath the install folder, never through a link or from a FIFO,
+    // with a cap: the portable build's README is a few KB, and only its
+    // first line counts, so anything larger is not that README.
+    constexpr std::uint64_t kReadmeMaxBytes = 64 * 1024;
+    if (auto confined = core::ConfinedDir::open(folder)) {
+        if (auto bytes = confined->read_file("README.txt", kReadmeMaxBytes)) readme = core::utf8_lossy(*bytes);
+    }
     return detect_installer_kind(uninstaller, readme);
 }
 

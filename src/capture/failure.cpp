@@ -98,6 +98,24 @@ CaptureFailure camera_lost_failure(std::string_view how) {
     return failure;
 }
 
+CaptureFailure display_lost_failure() {
+    CaptureFailure failure = make_capture_failure(
+        "display_lost",
+        "The display you were recording was disconnected, so Zolmi stopped the recording and kept what it recorded "
+        "so far. Reconnect the display, then record again.");
+    failure.error_name = "display_removed";
+    return failure;
+}
+
+CaptureFailure window_lost_failure() {
+    CaptureFailure failure = make_capture_failure(
+        "window_lost",
+        "The window you were recording was closed, so Zolmi stopped the recording and kept what it recorded so "
+        "far. Open the window again, then record again.");
+    failure.error_name = "window_closed";
+    return failure;
+}
+
 std::optional<std::string> hresult_from_error_text(std::string_view text) {
     constexpr std::string_view marker = "HRESULT(0x";
     auto at = text.find(marker);

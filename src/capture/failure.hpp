@@ -29,6 +29,12 @@ core::Error capture_failure_error(CaptureFailure failure);
 // name ("read_failed" or "stream_ended").
 CaptureFailure camera_lost_failure(std::string_view how);
 
+// A screen source that went away in the middle of a recording: its display
+// was disconnected ("display_lost", error name "display_removed") or its
+// window was closed ("window_lost", error name "window_closed").
+CaptureFailure display_lost_failure();
+CaptureFailure window_lost_failure();
+
 // The failure of a screen-capture start, from the capture layer's error text.
 CaptureFailure classify_wgc_start_error(std::string_view error_text);
 

@@ -1,5 +1,6 @@
 #include "capture/screen_capture.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -127,9 +128,28 @@ core::Result<std::unique_ptr<ScreenCapture>> start_screen_capture(platform::capt
     state->anchor = std::move(anchor);
     state->clock = &host.clock();
 
+    // The source's end by itself, reported once from the capture thread.
+    auto report_lost = [on_lost = request.on_lost, reported = std::make_shared<std::atomic<bool>>(false)](
+                           CaptureFailure failure) {
+        if (!on_lost || reported->exchange(true)) return;
+        on_lost(std::move(failure));
+    };
+    platform::desktop::Desktop* desktop = &host.desktop();
     auto session = host.start(
-        settings, [state](const platform::capture::Frame& frame) { return handle_captured_frame(*state, frame); },
-        [state] { core::log::info(kScreenCaptureLogTarget, "WGC capture session closed", {{"frames", state->frame_count}}); });
+        settings,
+        [state, report_lost, desktop, window = request.window](const platform::capture::Frame& frame) {
+            if (window && !desktop->is_window(*window)) {
+                core::log::warn(kScreenCaptureLogTarget, "the recorded window was closed; ending the capture",
+                                {{"frames", state->frame_count}});
+                report_lost(window_lost_failure());
+                return HandlerAnswer::stop;
+            }
+            return handle_captured_frame(*state, frame);
+        },
+        [state, report_lost] {
+            core::log::info(kScreenCaptureLogTarget, "WGC capture session closed", {{"frames", state->frame_count}});
+            report_lost(display_lost_failure());
+        });
     if (!session) {
         const std::string text = session.error().chain();
         core::log::warn(kScreenCaptureLogTarget, fmt::format("{}: {}",

@@ -16,6 +16,7 @@
 
 #include "core/channel.hpp"
 #include "core/clock.hpp"
+#include "capture/failure.hpp"
 #include "core/error.hpp"
 #include "platform/capture/screen_capture.hpp"
 
@@ -70,6 +71,12 @@ struct ScreenCaptureRequest {
     platform::capture::CursorSetting cursor = platform::capture::CursorSetting::system_default;
     platform::capture::BorderSetting border = platform::capture::BorderSetting::system_default;
     bool window_source = false;  // the start failure is logged as the window variant
+    // The recorded window: once it is closed no frame is sent any more and
+    // the session ends as lost.
+    std::optional<platform::desktop::WindowHandle> window = std::nullopt;
+    // Called once, on the capture thread, when the source goes away by itself
+    // (its display disconnected, its window closed); never after `stop`.
+    std::function<void(CaptureFailure)> on_lost = nullptr;
 };
 
 // A running capture session of a recording.

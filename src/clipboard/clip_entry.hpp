@@ -68,6 +68,9 @@ std::uint64_t next_clip_id(const std::vector<ClipEntry>& entries);
 // copiedAt; an image's keys hash, width, height, bytes.
 core::json::OrderedValue to_json(const ClipEntry& entry);
 core::json::OrderedValue clip_entries_json(const std::vector<ClipEntry>& entries);
+// The same as compact text, written entry by entry (no tree is built): the
+// history file's content.
+std::string clip_entries_text(const std::vector<ClipEntry>& entries);
 // Reads the history file's text: a JSON array of entries. Any fault (syntax,
 // repeated key, a missing or mistyped required field, a hash that is not 64
 // lower-case hexadecimal characters) fails the whole read.

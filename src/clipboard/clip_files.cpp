@@ -101,4 +101,36 @@ core::Status rename(const fs::path& root, const fs::path& from, const fs::path& 
     return in_root(root, from, [&](const core::ConfinedDir& dir, const fs::path& rel) { return dir.rename(rel, *target); });
 }
 
+core::Result<fs::path> move_aside(const fs::path& root, const fs::path& path) {
+    auto relative = relative_to(root, path);
+    if (!relative) return core::fail(std::move(relative.error()));
+    auto dir = core::ConfinedDir::open(root);
+    if (!dir) return core::fail(std::move(dir.error()));
+    constexpr int kMaxTries = 10'000;
+    for (int n = 1; n <= kMaxTries; ++n) {
+        fs::path aside = *relative;
+        aside += n == 1 ? std::string(".bad") : ".bad-" + std::to_string(n);
+        // Taking the name first makes it ours: an earlier copy is never replaced.
+        auto taken = dir->create_file(aside, true);
+        if (!taken) {
+            if (core::has_io_kind(taken.error(), core::IoErrorKind::AlreadyExists)) continue;
+            return core::fail(std::move(taken.error()));
+        }
+        if (auto moved = dir->rename(*relative, aside); !moved) {
+            (void)dir->remove_file(aside);  // the name taken is given back; the file stays
+            return core::fail(std::move(moved.error()));
+        }
+        return root / aside;
+    }
+    return core::fail(core::io_error(core::IoErrorKind::AlreadyExists, "no free name to move the file aside"));
+}
+
+core::Result<core::FileKind> entry_kind(const fs::path& root, const fs::path& path) {
+    return in_root(root, path, [](const core::ConfinedDir& dir, const fs::path& rel) -> core::Result<core::FileKind> {
+        auto meta = dir.metadata(rel);
+        if (!meta) return core::fail(std::move(meta.error()));
+        return meta->kind;
+    });
+}
+
 }  // namespace zolmi::clipboard::files

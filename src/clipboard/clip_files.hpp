@@ -13,13 +13,19 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fs.hpp"
 
 namespace zolmi::clipboard::files {
 
 namespace fs = std::filesystem;
 
 // Caps of what is read back.
-inline constexpr std::uint64_t kMaxHistoryFileBytes = 256ULL << 20;
+// The history file: 25 MiB of text (the retention budget) written at most
+// about twice over by escaping (line breaks, tabs, quotes take two bytes),
+// 10,000 entries' keys and image details (about 2 MB), and room for
+// favourites. A larger file was not written from a history within its
+// budgets: it is refused and moved aside, never loaded.
+inline constexpr std::uint64_t kMaxHistoryFileBytes = 64ULL << 20;
 inline constexpr std::uint64_t kMaxImageFileBytes = 400ULL << 20;
 
 // Opens the root, creating it (and its parents) when missing.
@@ -39,5 +45,10 @@ bool regular_file_exists(const fs::path& root, const fs::path& path);
 core::Result<std::vector<std::string>> list_names(const fs::path& root, const fs::path& folder);
 core::Status remove_dir(const fs::path& root, const fs::path& folder);
 core::Status rename(const fs::path& root, const fs::path& from, const fs::path& to);
+// Moves a file to a free name beside it: `path` + ".bad", else ".bad-2",
+// ".bad-3", ... (never over an earlier one). Answers the new path.
+core::Result<fs::path> move_aside(const fs::path& root, const fs::path& path);
+// What is at the name, links not followed; NotFound when nothing is.
+core::Result<core::FileKind> entry_kind(const fs::path& root, const fs::path& path);
 
 }  // namespace zolmi::clipboard::files

@@ -56,7 +56,10 @@ std::optional<core::RgbaImage> decode_clip_png(std::span<const std::uint8_t> png
 }
 
 std::optional<core::RgbaImage> decode_clip_dib(std::span<const std::uint8_t> dib) {
-    if (!dib_block_size(dib)) return std::nullopt;
+    // A bitmap is kept as the PNG made from it: a shape the encoder cannot
+    // write is not decoded at all.
+    auto size = dib_block_size(dib);
+    if (!size || !png_can_hold(size->width, size->height)) return std::nullopt;
     return checked(core::decode_dib(dib, clip_decode_limits()));
 }
 
@@ -90,11 +93,81 @@ core::ImageSize clip_thumbnail_size(std::uint32_t width, std::uint32_t height) {
     return {side(width), side(height)};
 }
 
+namespace {
+
+// One axis of an area reduction: source pixel `s` covers [s, s + 1); target
+// pixel `t` covers [t * ratio, (t + 1) * ratio) of the source (ratio >= 1),
+// so a source pixel falls in one target pixel or straddles two. The weights
+// are the covered fractions of those target pixels' areas.
+struct Spread {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    float weight[2] = {0, 0};
+};
+
+Spread area_spread(std::uint64_t s, std::uint32_t source, std::uint32_t target) {
+    Spread out;
+    const double ratio = static_cast<double>(source) / target;
+    auto t = static_cast<std::uint32_t>(std::min<double>(std::floor(static_cast<double>(s) / ratio), target - 1));
+    out.first = t;
+    for (; t < target && out.count < 2; ++t) {
+        const double begin = t * ratio;
+        if (begin >= static_cast<double>(s + 1)) break;
+        const double end = std::min<double>((t + 1) * ratio, source);
+        const double covered = std::min<double>(end, s + 1) - std::max<double>(begin, s);
+        out.weight[out.count++] = covered > 0 && end > begin ? static_cast<float>(covered / (end - begin)) : 0.0f;
+    }
+    return out;
+}
+
+}  // namespace
+
+core::RgbaImage clip_area_reduce(const core::RgbaImage& image, std::uint32_t width, std::uint32_t height) {
+    core::RgbaImage out{width, height, {}};
+    if (width == 0 || height == 0 || image.width == 0 || image.height == 0 || width > image.width ||
+        height > image.height || image.pixels.size() < std::size_t{image.width} * image.height * 4) {
+        return out;
+    }
+    // Source rows are visited once, top to bottom, and added straight into
+    // the target: the working memory is the target, one reduced row and the
+    // column weights (16 bytes a column; no side is over kMaxPngSide), never
+    // a buffer of the source's height (a 1 x 40,000,000 bitmap included).
+    std::vector<Spread> columns(image.width);
+    for (std::uint32_t x = 0; x < image.width; ++x) columns[x] = area_spread(x, image.width, width);
+    std::vector<double> sums(std::size_t{width} * height * 4, 0.0);
+    std::vector<double> row(std::size_t{width} * 4);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        std::fill(row.begin(), row.end(), 0.0);
+        const std::uint8_t* p = image.pixels.data() + std::size_t{image.width} * 4 * y;
+        for (std::uint32_t x = 0; x < image.width; ++x, p += 4) {
+            const Spread& spread = columns[x];
+            for (std::uint32_t k = 0; k < spread.count; ++k) {
+                double* target = row.data() + (std::size_t{spread.first} + k) * 4;
+                for (int c = 0; c < 4; ++c) target[c] += spread.weight[k] * p[c];
+            }
+        }
+        const Spread down = area_spread(y, image.height, height);
+        for (std::uint32_t k = 0; k < down.count; ++k) {
+            double* target = sums.data() + (std::size_t{down.first} + k) * width * 4;
+            for (std::size_t i = 0; i < row.size(); ++i) target[i] += down.weight[k] * row[i];
+        }
+    }
+    out.pixels.resize(sums.size());
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+        out.pixels[i] = static_cast<std::uint8_t>(std::clamp(std::lround(sums[i]), 0L, 255L));
+    }
+    return out;
+}
+
 std::optional<Bytes> make_clip_thumbnail(const core::RgbaImage& image) {
     if (image.width == 0 || image.height == 0) return std::nullopt;
     auto size = clip_thumbnail_size(image.width, image.height);
     if (size.width == image.width && size.height == image.height) return encode_png_rgba(image);
-    return encode_png_rgba(core::resize_area(image, size.width, size.height));
+    return encode_png_rgba(clip_area_reduce(image, size.width, size.height));
+}
+
+bool png_can_hold(std::uint64_t width, std::uint64_t height) {
+    return width <= kMaxPngSide && height <= kMaxPngSide;
 }
 
 std::optional<core::ImageSize> png_block_size(std::span<const std::uint8_t> block) {

@@ -31,6 +31,13 @@ std::optional<Bytes> encode_png_rgba(const core::RgbaImage& image);
 // The longer side at most 480 pixels (never enlarged), by area averaging.
 core::ImageSize clip_thumbnail_size(std::uint32_t width, std::uint32_t height);
 std::optional<Bytes> make_clip_thumbnail(const core::RgbaImage& image);
+// Area averaging to a size no larger than the image on either side, reading
+// the image once with working memory of the target's size only.
+core::RgbaImage clip_area_reduce(const core::RgbaImage& image, std::uint32_t width, std::uint32_t height);
+
+// The PNG encoder (libpng) writes no side longer than this.
+inline constexpr std::uint32_t kMaxPngSide = 1'000'000;
+bool png_can_hold(std::uint64_t width, std::uint64_t height);
 
 // Dimensions read from a clipboard block before anything is copied; none when
 // the block is too short, not what it claims, empty or over 40,000,000

@@ -19,6 +19,24 @@ ClipboardHistory::ClipboardHistory(std::optional<fs::path> file, std::vector<Cli
                                    bool unreadable_file)
     : enabled(on), file_(std::move(file)), entries_(std::move(entries)), unreadable_file_(unreadable_file) {}
 
+ClipboardHistory::ClipboardHistory(std::optional<fs::path> file, bool on, Deferred)
+    : enabled(on), file_(std::move(file)), loaded_(false) {}
+
+void ClipboardHistory::finish_loading(LoadedHistory loaded, const std::function<void(Locked&)>& settle) {
+    {
+        Locked locked(*this, Locked::Loading{});
+        entries_ = std::move(loaded.entries);
+        unreadable_file_ = loaded.unreadable;
+        try {
+            settle(locked);
+        } catch (const std::exception& e) {
+            core::log::warn(kLogTarget, fmt::format("clipboard history not settled: {}", e.what()));
+        }
+        loaded_ = true;
+    }
+    loaded_cv_.notify_all();
+}
+
 void ClipboardHistory::set_paste_target(PasteTarget target) {
     std::lock_guard lock(paste_mutex_);
     paste_target_ = target;
@@ -63,36 +81,62 @@ bool read_clipboard_history_enabled(const fw::AppHandle& app) {
 }
 
 LoadedHistory load_clip_history(const fs::path& file) {
-    auto text = files::read_regular(file.parent_path(), file, files::kMaxHistoryFileBytes);
-    if (!text) {
-        if (core::is_not_found(text.error())) return {};
-        core::log::warn(kLogTarget, "clipboard history unreadable: " + text.error().chain());
+    try {
+        auto text = files::read_regular(file.parent_path(), file, files::kMaxHistoryFileBytes);
+        if (!text) {
+            if (core::is_not_found(text.error())) return {};
+            core::log::warn(kLogTarget, "clipboard history unreadable: " + text.error().chain());
+            return {{}, true};
+        }
+        auto entries = parse_clip_entries(*text);
+        if (!entries) {
+            core::log::warn(kLogTarget, "clipboard history unreadable: " + entries.error().chain());
+            return {{}, true};
+        }
+        return {std::move(*entries), false};
+    } catch (const std::bad_alloc&) {
+        // More than this process can hold: refused like any unreadable file.
+        core::log::warn(kLogTarget, "clipboard history unreadable: too large to hold");
         return {{}, true};
     }
-    auto entries = parse_clip_entries(*text);
-    if (!entries) {
-        core::log::warn(kLogTarget, "clipboard history unreadable: " + entries.error().chain());
-        return {{}, true};
-    }
-    return {std::move(*entries), false};
+}
+
+void load_clip_history_in_background(ClipboardHistory& history) {
+    LoadedHistory loaded;
+    if (history.file_path()) loaded = load_clip_history(*history.file_path());
+    history.finish_loading(std::move(loaded), [](ClipboardHistory::Locked& locked) {
+        prune_expired_clip_entries(locked, now_unix_ms());
+        // Files left by an earlier run (a write cut short, an entry dropped
+        // while its files could not be removed) go now; a copy never lists
+        // the folder.
+        if (auto cleaned = remove_orphan_clip_images(locked, locked.entries()); !cleaned) {
+            core::log::warn(kLogTarget, fmt::format("old clipboard images not removed: {}", cleaned.error().to_string()));
+        }
+    });
 }
 
 void setup_clipboard_history(const fw::AppHandle& app) {
     std::optional<fs::path> file;
-    LoadedHistory loaded;
     if (auto data = app.path().app_data_dir(); data) {
         file = *data / kHistoryFileName;
-        loaded = load_clip_history(*file);
     } else {
         core::log::warn(kLogTarget, "clipboard history has no folder: " + data.error().to_string());
     }
-    auto history = std::make_shared<ClipboardHistory>(file, std::move(loaded.entries),
-                                                      read_clipboard_history_enabled(app), loaded.unreadable);
-    prune_expired_clip_entries(*history, now_unix_ms());
+    auto history =
+        std::make_shared<ClipboardHistory>(file, read_clipboard_history_enabled(app), ClipboardHistory::Deferred{});
     app.manage(history);
+    // The watcher is made first: what is on the clipboard now is never
+    // recorded, however long the file takes to read.
+    ClipboardWatcher first(app, history);
     auto started = core::spawn_thread({.name = "clipboard-history"},
-                                      [weak = app.downgrade(), history] { clipboard_watch_loop(weak, history); });
-    if (!started) core::log::warn(kLogTarget, fmt::format("clipboard history watcher did not start: {}", started.error().to_string()));
+                                      [weak = app.downgrade(), history, watcher = std::move(first)]() mutable {
+                                          load_clip_history_in_background(*history);
+                                          clipboard_watch_loop(weak, std::move(watcher));
+                                      });
+    if (!started) {
+        core::log::warn(kLogTarget, fmt::format("clipboard history watcher did not start: {}", started.error().to_string()));
+        load_clip_history_in_background(*history);
+    }
 }
 
 // ---- reading ----
@@ -163,15 +207,15 @@ core::Status save_clip_history_file(ClipboardHistory::Locked& locked, const std:
     const fs::path& file = *history.file_;
     const fs::path root = file.parent_path();
     if (history.unreadable_file_) {
-        // A file this build could not read (cut short, from a newer build)
-        // still holds what the user kept: it goes aside, never overwritten.
-        fs::path aside = file;
-        aside += ".bad";
+        // A file this build could not read (cut short, from a newer build,
+        // too large) still holds what the user kept: it goes aside under a
+        // name of its own, never over an earlier one.
         if (files::regular_file_exists(root, file)) {
-            if (auto moved = files::rename(root, file, aside); !moved) {
+            auto moved = files::move_aside(root, file);
+            if (!moved) {
                 return core::fail("the unreadable clipboard history could not be moved aside: " + moved.error().to_string());
             }
-            core::log::warn(kLogTarget, "unreadable clipboard history moved aside", {{"path", aside.string()}});
+            core::log::warn(kLogTarget, "unreadable clipboard history moved aside", {{"path", moved->string()}});
         }
         history.unreadable_file_ = false;
     }
@@ -184,7 +228,7 @@ core::Status save_clip_history_file(ClipboardHistory::Locked& locked, const std:
         return {};
     }
     if (auto made = files::ensure_root(root); !made) return core::fail(made.error().to_string());
-    const std::string text = core::json::to_text(clip_entries_json(entries));
+    const std::string text = clip_entries_text(entries);
     if (auto written = files::write_atomic(root, file, text, true); !written) {
         return core::fail(written.error().to_string());
     }
@@ -201,6 +245,14 @@ core::Status remove_orphan_clip_images(ClipboardHistory::Locked& locked, const s
         keep.insert(e.image->hash + ".png");
         keep.insert(e.image->hash + "-thumb.png");
     }
+    // Only a real folder is the history's: a link (or a file) at its name is
+    // neither followed nor removed, and there is nothing of ours to clean.
+    auto kind = files::entry_kind(root, *folder);
+    if (!kind) {
+        if (core::is_not_found(kind.error())) return {};
+        return core::fail(kind.error().to_string());
+    }
+    if (*kind != core::FileKind::Dir) return {};
     auto names = files::list_names(root, *folder);
     if (!names) {
         if (core::is_not_found(names.error())) return {};
@@ -218,15 +270,37 @@ core::Status remove_orphan_clip_images(ClipboardHistory::Locked& locked, const s
     return {};
 }
 
+core::Status remove_dropped_clip_images(ClipboardHistory::Locked& locked, const std::vector<ClipImage>& before,
+                                        const std::vector<ClipEntry>& after) {
+    auto folder = clip_images_dir(locked.history());
+    if (!folder || before.empty()) return {};
+    std::set<std::string> kept;
+    for (const ClipEntry& e : after) {
+        if (e.image) kept.insert(e.image->hash);
+    }
+    const fs::path root = folder->parent_path();
+    for (const ClipImage& image : before) {
+        if (kept.contains(image.hash)) continue;
+        for (auto path : {clip_image_path(*folder, image.hash), clip_thumbnail_path(*folder, image.hash)}) {
+            if (!path) continue;
+            if (auto removed = files::remove_if_present(root, *path); !removed) return core::fail(removed.error().to_string());
+        }
+    }
+    if (kept.empty()) {
+        // The last image entry went: the folder goes with it, as after any cleanup.
+        return remove_orphan_clip_images(locked, after);
+    }
+    return {};
+}
+
 core::Status commit_clip_entries(ClipboardHistory::Locked& locked, std::vector<ClipEntry> entries) {
     if (auto saved = save_clip_history_file(locked, entries); !saved) return saved;
     locked.entries() = std::move(entries);
     return remove_orphan_clip_images(locked, locked.entries());
 }
 
-bool prune_expired_clip_entries(ClipboardHistory& history, std::int64_t now) {
+bool prune_expired_clip_entries(ClipboardHistory::Locked& locked, std::int64_t now) {
     try {
-        auto locked = history.lock_entries();
         auto expired = [now](const ClipEntry& e) { return !e.favorite && clip_age_ms(now, e.copiedAt) > kMaxClipAgeMs; };
         if (std::none_of(locked.entries().begin(), locked.entries().end(), expired)) return false;
         std::vector<ClipEntry> kept = locked.entries();
@@ -240,6 +314,16 @@ bool prune_expired_clip_entries(ClipboardHistory& history, std::int64_t now) {
             core::log::warn(kLogTarget, fmt::format("old clipboard history not removed: {}", cleaned.error().to_string()));
         }
         return true;
+    } catch (const std::exception& e) {
+        core::log::warn(kLogTarget, fmt::format("old clipboard history not removed: {}", e.what()));
+        return false;
+    }
+}
+
+bool prune_expired_clip_entries(ClipboardHistory& history, std::int64_t now) {
+    try {
+        auto locked = history.lock_entries();
+        return prune_expired_clip_entries(locked, now);
     } catch (const std::exception& e) {
         core::log::warn(kLogTarget, fmt::format("old clipboard history not removed: {}", e.what()));
         return false;

@@ -11,8 +11,10 @@
 // two of these locks at once, and none is held across an emit or a wait.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +34,11 @@ inline constexpr const char* kLogTarget = "zolmi_desktop_lib::clipboard_history"
 inline constexpr const char* kHistoryFileName = "clipboard-history.json";
 inline constexpr const char* kImagesFolderName = "clipboard-images";
 
+struct LoadedHistory {
+    std::vector<ClipEntry> entries;
+    bool unreadable = false;  // a file is there but could not be read (or is too large to hold)
+};
+
 // Where the clipboard window was opened from.
 struct PasteTarget {
     bool outside = false;  // the window belonged to another program
@@ -44,6 +51,11 @@ public:
     // is moved aside before anything is saved over it.
     ClipboardHistory(std::optional<fs::path> file, std::vector<ClipEntry> entries, bool enabled,
                      bool unreadable_file = false);
+    // A history whose entries come later (finish_loading): until then every
+    // use of the entries waits for them, so nothing reads or saves a list
+    // that is not the file's.
+    struct Deferred {};
+    ClipboardHistory(std::optional<fs::path> file, bool enabled, Deferred);
     ClipboardHistory(const ClipboardHistory&) = delete;
     ClipboardHistory& operator=(const ClipboardHistory&) = delete;
 
@@ -55,11 +67,18 @@ public:
 
     private:
         friend class ClipboardHistory;
-        explicit Locked(ClipboardHistory& history) : history_(history), lock_(history.mutex_) {}
+        explicit Locked(ClipboardHistory& history) : history_(history), lock_(history.mutex_) {
+            history.loaded_cv_.wait(lock_, [&] { return history.loaded_; });
+        }
+        struct Loading {};
+        Locked(ClipboardHistory& history, Loading) : history_(history), lock_(history.mutex_) {}
         ClipboardHistory& history_;
         std::unique_lock<std::mutex> lock_;
     };
     Locked lock_entries() { return Locked(*this); }
+    // Puts the loaded entries in place and runs `settle` on them (prune,
+    // clean-up) before anyone else sees them; then the history is in use.
+    void finish_loading(LoadedHistory loaded, const std::function<void(Locked&)>& settle);
 
     const std::optional<fs::path>& file_path() const { return file_; }
     std::atomic<bool> enabled;
@@ -77,6 +96,8 @@ private:
     std::mutex mutex_;  // the entries lock
     std::vector<ClipEntry> entries_;
     bool unreadable_file_ = false;  // under the entries lock
+    bool loaded_ = true;            // under the entries lock
+    std::condition_variable loaded_cv_;
     mutable std::mutex paste_mutex_;
     PasteTarget paste_target_;
     mutable std::mutex app_window_mutex_;
@@ -92,11 +113,11 @@ void setup_clipboard_history(const fw::AppHandle& app);
 // that cannot be opened mean on.
 bool read_clipboard_history_enabled(const fw::AppHandle& app);
 
-struct LoadedHistory {
-    std::vector<ClipEntry> entries;
-    bool unreadable = false;  // a file is there but could not be read
-};
 LoadedHistory load_clip_history(const fs::path& file);
+// The start of the history's thread: reads the file, prunes expired entries
+// and removes image files no entry names. Run off the setup step, so a long
+// history never delays the program's first answer.
+void load_clip_history_in_background(ClipboardHistory& history);
 
 // ---- reading (each takes the entries lock for its own duration) ----
 std::vector<ClipEntry> list_clip_entries(ClipboardHistory& history);
@@ -124,8 +145,13 @@ core::Result<ThumbnailPaths> clip_thumbnail_paths(ClipboardHistory& history, std
 core::Status commit_clip_entries(ClipboardHistory::Locked& locked, std::vector<ClipEntry> entries);
 core::Status save_clip_history_file(ClipboardHistory::Locked& locked, const std::vector<ClipEntry>& entries);
 core::Status remove_orphan_clip_images(ClipboardHistory::Locked& locked, const std::vector<ClipEntry>& entries);
+// The image files of entries that `before` held and `after` no longer does
+// (no listing of the folder: the cost of a copy does not grow with it).
+core::Status remove_dropped_clip_images(ClipboardHistory::Locked& locked, const std::vector<ClipImage>& before,
+                                        const std::vector<ClipEntry>& after);
 // True when expired entries were removed and the shorter list saved.
 bool prune_expired_clip_entries(ClipboardHistory& history, std::int64_t now);
+bool prune_expired_clip_entries(ClipboardHistory::Locked& locked, std::int64_t now);
 
 // ---- image files ----
 // An image file (a path from clip_image_path or clip_thumbnail_path), written

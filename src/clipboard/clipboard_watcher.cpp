@@ -20,8 +20,17 @@ namespace {
 
 constexpr std::size_t kPngHeaderBytes = 24;
 constexpr std::size_t kDibHeaderBytes = 124;
-// A text of more UTF-16 units than this is over 50,000 bytes in UTF-8.
+// A text of more UTF-16 units than this is over 50,000 bytes in UTF-8, so a
+// recorded text and its terminator lie within this many bytes of a block.
 constexpr std::size_t kMaxTextBlockBytes = (kMaxRecordedTextBytes + 1) * 2;
+
+// A zero UTF-16 unit within the bytes: the text ends there.
+bool has_text_terminator(const Bytes& block) {
+    for (std::size_t i = 0; i + 1 < block.size(); i += 2) {
+        if (block[i] == 0 && block[i + 1] == 0) return true;
+    }
+    return false;
+}
 
 bool blank(const std::optional<std::string>& text) { return !text || core::trim(*text).empty(); }
 
@@ -51,7 +60,8 @@ Read read_image_data(desktop::Clipboard& clipboard, std::uint32_t format, bool i
         if (!png_block_size(*header) || *size > kMaxClipPngBlockBytes) return Read::ok;
         wanted = *size;
     } else {
-        if (!dib_block_size(*header)) return Read::ok;
+        auto shape = dib_block_size(*header);
+        if (!shape || !png_can_hold(shape->width, shape->height)) return Read::ok;
         wanted = std::min<std::uint64_t>(*size, dib_block_needed_bytes(*header));
     }
     auto block = session->data_prefix(format, static_cast<std::size_t>(wanted));
@@ -150,6 +160,10 @@ bool record_clip_change(ClipboardHistory& history, ClipChange change, std::int64
     entry.copiedAt = now;
 
     auto& entries = locked.entries();
+    std::vector<ClipImage> images_before;
+    for (const ClipEntry& e : entries) {
+        if (e.image) images_before.push_back(*e.image);
+    }
     if (!entries.empty() && same_clip_content(entries.front(), entry)) {
         ClipEntry& newest = entries.front();
         if (!newest.image || newest.text == entry.text) {
@@ -171,7 +185,7 @@ bool record_clip_change(ClipboardHistory& history, ClipChange change, std::int64
     // next successful save writes it.
     if (auto saved = save_clip_history_file(locked, entries); !saved) {
         warn(fmt::format("clipboard history not saved: {}", saved.error().to_string()));
-    } else if (auto cleaned = remove_orphan_clip_images(locked, entries); !cleaned) {
+    } else if (auto cleaned = remove_dropped_clip_images(locked, images_before, entries); !cleaned) {
         warn(fmt::format("old clipboard images not removed: {}", cleaned.error().to_string()));
     }
     return true;
@@ -218,8 +232,20 @@ void ClipboardWatcher::tick(const fw::AppHandle& app) {
         if (auto session = clipboard.open()) text_bytes = session->data_size(desktop::kFormatUnicodeText);
     }
     if (text_bytes && *text_bytes > kMaxTextBlockBytes) {
-        // Over the limit whatever it holds: not read whole.
-        change.text_too_long = true;
+        // A large block may still hold a short text before its terminator:
+        // only the part a recorded text can fill is read.
+        auto session = clipboard.open();
+        if (!session) return retry_step(sequence);
+        auto start = session->data_prefix(desktop::kFormatUnicodeText, kMaxTextBlockBytes);
+        session->close();
+        if (!start) return retry_step(sequence);
+        if (!has_text_terminator(*start)) {
+            change.text_too_long = true;
+        } else if (auto text = desktop::decode_clipboard_text(*start)) {
+            change.text = std::move(*text);
+        } else {
+            return retry_step(sequence);
+        }
     } else {
         auto text = app.try_state<fw::ClipboardText>() ? app.state<fw::ClipboardText>().read_text() : clipboard.read_text();
         if (text) {
@@ -268,16 +294,13 @@ void ClipboardWatcher::tick(const fw::AppHandle& app) {
     if (changed) (void)app.emit_to("clipboard", "clipboard-history-changed", nullptr);
 }
 
-void clipboard_watch_loop(fw::WeakAppHandle weak, std::shared_ptr<ClipboardHistory> history) {
-    std::optional<ClipboardWatcher> watcher;
-    if (auto app = weak.upgrade()) watcher.emplace(*app, history);
-    if (!watcher) return;
+void clipboard_watch_loop(fw::WeakAppHandle weak, ClipboardWatcher watcher) {
     while (true) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         auto app = weak.upgrade();
         if (!app) return;
         try {
-            watcher->tick(*app);
+            watcher.tick(*app);
         } catch (const std::exception& e) {
             // Nothing of one change may end the watcher (an allocation failure included).
             core::log::warn(kLogTarget, fmt::format("clipboard change not recorded: {}", e.what()));

@@ -59,6 +59,6 @@ private:
 };
 
 // The thread body: polls until the application has gone.
-void clipboard_watch_loop(fw::WeakAppHandle app, std::shared_ptr<ClipboardHistory> history);
+void clipboard_watch_loop(fw::WeakAppHandle app, ClipboardWatcher watcher);
 
 }  // namespace zolmi::clipboard

@@ -106,16 +106,15 @@ void pick_window_at_click_task(fw::Invoke call) {
     }
     // The panel's fade-out must end before the pointer hits windows below it.
     core::sleep_for(180ms);
+    // The wait runs here, on this command's own thread: up to a minute on
+    // the blocking pool would let a few dozen picks hold every one of its
+    // threads, and the file and device work of everything else with them.
     core::Result<std::optional<std::uint32_t>> picked = std::optional<std::uint32_t>();
     capture::CaptureSourceList listing = list_sources(app);
-    auto job = core::spawn_blocking([app, windows = std::move(listing.windows)] {
-        return capture::wait_for_window_click(app.desktop(), windows, highlight_of(app));
-    });
-    auto joined = job.join();
-    if (!joined) {
-        picked = core::fail(fmt::format("window click selection task panicked: {}", joined.error().chain()));
-    } else {
-        picked = *joined;
+    try {
+        picked = capture::wait_for_window_click(app.desktop(), listing.windows, highlight_of(app));
+    } catch (const std::exception& e) {
+        picked = core::fail(fmt::format("window click selection task panicked: {}", e.what()));
     }
     (void)shell::hide_source_highlight(app);  // the panel comes back whatever the frame does
     auto restored = restore_main(*main);

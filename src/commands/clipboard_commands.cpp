@@ -37,7 +37,8 @@ void handle_get_clipboard_history_enabled(fw::Invoke& call) {
     answer_value(call, (*history)->enabled.load());
 }
 
-// Switching and clearing may delete thousands of image files: they run as
+// Every change rewrites the history file (up to tens of megabytes) and
+// switching and clearing may delete thousands of image files: they run as
 // tasks, off the event loop.
 void set_clipboard_history_enabled_task(fw::Invoke call) {
     auto history = history_of(call);
@@ -53,7 +54,7 @@ void clear_clipboard_history_task(fw::Invoke call) {
     answer(call, clipboard::clear_clipboard_history(**history));
 }
 
-void handle_delete_clipboard_entry(fw::Invoke& call) {
+void delete_clipboard_entry_task(fw::Invoke call) {
     auto history = history_of(call);
     if (!history) return reject(call, history.error());
     auto id = read_arg(call, "id", args::count());
@@ -61,7 +62,7 @@ void handle_delete_clipboard_entry(fw::Invoke& call) {
     answer(call, clipboard::delete_clipboard_entry(**history, *id));
 }
 
-void handle_edit_clipboard_entry(fw::Invoke& call) {
+void edit_clipboard_entry_task(fw::Invoke call) {
     auto history = history_of(call);
     if (!history) return reject(call, history.error());
     auto id = read_arg(call, "id", args::count());
@@ -71,7 +72,7 @@ void handle_edit_clipboard_entry(fw::Invoke& call) {
     answer(call, clipboard::edit_clipboard_entry(**history, *id, *text));
 }
 
-void handle_set_clipboard_entry_favorite(fw::Invoke& call) {
+void set_clipboard_entry_favorite_task(fw::Invoke call) {
     auto history = history_of(call);
     if (!history) return reject(call, history.error());
     auto id = read_arg(call, "id", args::count());

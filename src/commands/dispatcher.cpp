@@ -1,6 +1,10 @@
 #include "commands/dispatcher.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -55,6 +59,84 @@ void guarded(std::string_view command, Body&& body, Failed&& failed) {
     }
 }
 
+// The call's place among the recorder's commands; an empty one (no ordering)
+// in an application that registered no order.
+recording::RecorderCommandOrder::Arrival arrive(const CommandEntry& entry, const fw::Invoke& call) {
+    auto order = call.app().try_state<recording::RecorderCommandOrder>();
+    if (!order) return {};
+    return entry.kind == CommandKind::RecorderStart ? order->arrive_start() : order->arrive();
+}
+
+void deliver(fw::Responder& slot, fw::InvokeResponse response) {
+    switch (response.kind) {
+        case fw::InvokeResponse::Kind::Json: slot.resolve(std::move(response.value)); return;
+        case fw::InvokeResponse::Kind::Raw: slot.resolve_raw(std::move(response.bytes)); return;
+        case fw::InvokeResponse::Kind::Rejected: slot.reject(std::move(response.value)); return;
+    }
+}
+
+// The answer slot an asynchronous body receives. A body that throws drops its
+// call while the throw unwinds, and the dropped slot rejects it at once: the
+// caller (a test, or a quit that follows) could act on that rejection before
+// the throw is logged, and the log line could come from a thread that
+// outlives the program. So an answer given on the body's thread while an
+// exception unwinds is held until the body has ended and its throw is logged;
+// every other answer passes at once.
+class AnswerRelay {
+public:
+    static std::pair<std::shared_ptr<AnswerRelay>, fw::Responder> wrap(std::string_view command, fw::Responder out) {
+        auto relay = std::make_shared<AnswerRelay>();
+        relay->out_.emplace(std::move(out));
+        fw::Responder inner(std::string(command), [relay](fw::InvokeResponse response) {
+            std::unique_lock lock(relay->mutex_);
+            if (relay->body_running_ && std::this_thread::get_id() == relay->body_thread_ &&
+                std::uncaught_exceptions() > relay->unwinding_before_) {
+                relay->held_ = std::move(response);
+                return;
+            }
+            if (!relay->out_) return;
+            fw::Responder out = std::move(*relay->out_);
+            relay->out_.reset();
+            lock.unlock();
+            deliver(out, std::move(response));
+        });
+        return {std::move(relay), std::move(inner)};
+    }
+
+    // Called on the thread that runs the body, just before it.
+    void body_starts() {
+        std::lock_guard lock(mutex_);
+        body_thread_ = std::this_thread::get_id();
+        unwinding_before_ = std::uncaught_exceptions();
+        body_running_ = true;
+    }
+
+    // Called once the body has ended and what it threw is logged.
+    void body_ended() {
+        std::unique_lock lock(mutex_);
+        body_running_ = false;
+        if (!held_) return;
+        fw::InvokeResponse response = std::move(*held_);
+        held_.reset();
+        fw::Responder out = std::move(*out_);
+        out_.reset();
+        lock.unlock();
+        try {
+            deliver(out, std::move(response));
+        } catch (...) {
+            // Out of memory: the dropped slot still rejects the call.
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<fw::Responder> out_;
+    std::optional<fw::InvokeResponse> held_;
+    std::thread::id body_thread_;
+    int unwinding_before_ = 0;
+    bool body_running_ = false;
+};
+
 void hand_over(const CommandEntry& entry, fw::Invoke& call) {
     // A repeated key in the payload is refused by the first argument a body
     // reads (commands/arguments.cpp): a command that reads none ignores it.
@@ -69,12 +151,18 @@ void hand_over(const CommandEntry& entry, fw::Invoke& call) {
             // answers it when its body ends. A job the runtime cannot run
             // drops the call, whose answer slot then rejects it, so the call
             // is still answered once. A body that throws has dropped the call
-            // as well: its slot rejects it ("returned no answer").
+            // as well: its slot rejects it ("returned no answer") once the
+            // throw is logged.
             guarded(
                 entry.name,
                 [&] {
-                    core::spawn_command([task = entry.task, name = entry.name, moved = std::move(call)]() mutable {
+                    auto [relay, inner] = AnswerRelay::wrap(entry.name, std::move(call.responder()));
+                    call.responder() = std::move(inner);
+                    core::spawn_command([task = entry.task, name = entry.name, relay = std::move(relay),
+                                         moved = std::move(call)]() mutable {
+                        relay->body_starts();
                         guarded(name, [&] { task(std::move(moved)); }, [](const std::string&) {});
+                        relay->body_ended();
                     });
                 },
                 [](const std::string&) {});
@@ -86,11 +174,38 @@ void hand_over(const CommandEntry& entry, fw::Invoke& call) {
             guarded(
                 entry.name,
                 [&] {
-                    fw::Responder answer = std::move(call.responder());
+                    auto [relay, answer] = AnswerRelay::wrap(entry.name, std::move(call.responder()));
                     core::spawn_command([task = entry.answer_task, name = entry.name, app = call.app(),
-                                         answer = std::move(answer)]() mutable {
+                                         relay = std::move(relay), answer = std::move(answer)]() mutable {
+                        relay->body_starts();
                         guarded(name, [&] { task(std::move(app), std::move(answer)); }, [](const std::string&) {});
+                        relay->body_ended();
                     });
+                },
+                [](const std::string&) {});
+            return;
+        }
+        case CommandKind::RecorderStart:
+        case CommandKind::RecorderControl: {
+            // Numbered here, on the delivering thread. A job the runtime
+            // cannot run drops its arrival, which then counts as in effect.
+            guarded(
+                entry.name,
+                [&] {
+                    auto arrival = arrive(entry, call);
+                    auto [relay, inner] = AnswerRelay::wrap(entry.name, std::move(call.responder()));
+                    call.responder() = std::move(inner);
+                    auto job = [task = entry.recorder_task, name = entry.name, arrival = std::move(arrival),
+                                relay = std::move(relay), moved = std::move(call)]() mutable {
+                        relay->body_starts();
+                        guarded(name, [&] { task(std::move(moved), std::move(arrival)); }, [](const std::string&) {});
+                        relay->body_ended();
+                    };
+                    if (entry.kind == CommandKind::RecorderStart) {
+                        core::spawn_command(std::move(job));
+                    } else {
+                        core::spawn_control(std::move(job));
+                    }
                 },
                 [](const std::string&) {});
             return;

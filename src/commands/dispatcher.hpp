@@ -9,7 +9,13 @@
 //   asynchronous     the whole call moves into a detached task on the
 //                    runtime's workers, which reads, runs and answers;
 //   without args     only the answer slot moves into the task;
-//   inline           the table's own steps run on the delivering thread.
+//   inline           the table's own steps run on the delivering thread;
+//   recorder         start, stop, cancel, pause and resume of a recording:
+//                    numbered on the delivering thread, so they take effect
+//                    in the order they arrived (recording/command_order.hpp);
+//                    the start runs as an asynchronous command, the other
+//                    four on the runtime's control lane, which nothing else
+//                    fills, so they never queue behind other work.
 //
 // A name not in the table is left untouched and unanswered, and the bridge
 // rejects it with "Command {} not found". The dispatcher keeps no state,
@@ -19,12 +25,13 @@
 #include <string_view>
 
 #include "platform/framework/invoke.hpp"
+#include "recording/command_order.hpp"
 
 namespace zolmi::commands {
 
 namespace fw = platform::framework;
 
-enum class CommandKind { Synchronous, Asynchronous, AsynchronousWithoutArguments, Inline };
+enum class CommandKind { Synchronous, Asynchronous, AsynchronousWithoutArguments, Inline, RecorderStart, RecorderControl };
 
 // Synchronous handlers and inline steps: answer before returning.
 using CallHandler = void (*)(fw::Invoke& call);
@@ -33,6 +40,8 @@ using CallTask = void (*)(fw::Invoke call);
 // The task of an asynchronous command without arguments: the answer slot and
 // the application handle (which the system supplies, not the caller).
 using AnswerTask = void (*)(fw::AppHandle app, fw::Responder answer);
+// The task of a recorder command: the whole call and its place in the order.
+using RecorderTask = void (*)(fw::Invoke call, recording::RecorderCommandOrder::Arrival arrival);
 
 struct CommandEntry {
     std::string_view name;  // snake_case, unique in the table
@@ -40,6 +49,7 @@ struct CommandEntry {
     CallHandler handler = nullptr;    // Synchronous, Inline
     CallTask task = nullptr;          // Asynchronous
     AnswerTask answer_task = nullptr;  // AsynchronousWithoutArguments
+    RecorderTask recorder_task = nullptr;  // RecorderStart, RecorderControl
 };
 
 constexpr CommandEntry synchronous(std::string_view name, CallHandler handler) {
@@ -53,6 +63,13 @@ constexpr CommandEntry asynchronous_without_arguments(std::string_view name, Ans
 }
 constexpr CommandEntry inline_steps(std::string_view name, CallHandler steps) {
     return {name, CommandKind::Inline, steps, nullptr, nullptr};
+}
+constexpr CommandEntry recorder_start(std::string_view name, RecorderTask task) {
+    return {name, CommandKind::RecorderStart, nullptr, nullptr, nullptr, task};
+}
+// Stop, cancel, pause and resume.
+constexpr CommandEntry recorder_control(std::string_view name, RecorderTask task) {
+    return {name, CommandKind::RecorderControl, nullptr, nullptr, nullptr, task};
 }
 
 // Hands the call to its entry of `table` and returns true; returns false,

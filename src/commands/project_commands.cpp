@@ -50,7 +50,9 @@ void save_project(fw::Invoke& call) {
     if (!public_id) return reject(call, public_id.error());
     auto project = read_arg(call, "project", args::json_value());
     if (!project) return reject(call, project.error());
-    answer(call, projects::save_native_studio_project(**controller, *public_id, *project));
+    auto folder = projects::studio_recordings_folder(call.app().path().app_data_dir());
+    if (!folder) return reject_text(call.responder(), "Studio recording not found");
+    answer(call, projects::save_native_studio_project(**controller, *folder, *public_id, *project));
 }
 
 void save_webcam(fw::Invoke& call) {
@@ -72,7 +74,9 @@ void share_status(fw::Invoke& call) {
     if (!controller) return reject(call, controller.error());
     auto public_id = read_arg(call, "publicId", args::text());
     if (!public_id) return reject(call, public_id.error());
-    answer(call, projects::get_native_studio_share_status(**controller, (*config)->origin(), *public_id));
+    auto folder = projects::studio_recordings_folder(call.app().path().app_data_dir());
+    if (!folder) return reject_text(call.responder(), "Studio recording not found");
+    answer(call, projects::get_native_studio_share_status(**controller, *folder, (*config)->origin(), *public_id));
 }
 
 void export_project(fw::Invoke& call) {
@@ -113,8 +117,10 @@ void share_project(fw::Invoke& call) {
     if (!project) return reject(call, project.error());
     auto cursor = read_optional_arg(call, "cursorJson", args::json_value());
     if (!cursor) return reject(call, cursor.error());
+    auto folder = projects::studio_recordings_folder(call.app().path().app_data_dir());
+    if (!folder) return reject_text(call.responder(), "Studio recording not found");
     const auto token = [auth = *auth] { return service::current_access_token(*auth); };
-    answer(call, projects::share_native_studio_project(**controller, (*config)->origin(), token, *public_id,
+    answer(call, projects::share_native_studio_project(**controller, *folder, (*config)->origin(), token, *public_id,
                                                        *project, *cursor));
 }
 

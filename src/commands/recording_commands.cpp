@@ -58,7 +58,7 @@ core::Result<recording::StartRecordingRequest> read_start_request(const fw::Invo
 
 }  // namespace
 
-void start_recording_task(fw::Invoke call) {
+void start_recording_task(fw::Invoke call, Arrival arrival) {
     fw::AppHandle app = injected_app(call);
     auto rec = injected_state<RecordingController>(call, "rec");
     if (!rec) return reject(call, rec.error());
@@ -66,7 +66,8 @@ void start_recording_task(fw::Invoke call) {
     if (!host) return reject(call, host.error());
     auto request = read_start_request(call);
     if (!request) return reject(call, request.error());
-    auto started = recording::start_recording(*host, recording_services(app), **rec, std::move(*request));
+    auto started = recording::start_recording(*host, recording_services(app), **rec, std::move(*request),
+                                              core::Clock::system(), &arrival);
     if (!started) {
         call.responder().reject(core::json::Value(recording::to_json(started.error())));
         return;
@@ -74,22 +75,29 @@ void start_recording_task(fw::Invoke call) {
     answer_value(call, *started);
 }
 
-void stop_recording_task(fw::Invoke call) {
+void stop_recording_task(fw::Invoke call, Arrival arrival) {
     fw::AppHandle app = injected_app(call);
     auto rec = injected_state<RecordingController>(call, "rec");
     if (!rec) return reject(call, rec.error());
     auto host = recorder_host(call);
     if (!host) return reject(call, host.error());
-    answer_chain(call, recording::stop_and_finalize_recording(*host, recording_services(app), **rec));
+    arrival.wait_for_earlier();
+    answer_chain(call, recording::stop_and_finalize_recording(*host, recording_services(app), **rec, std::nullopt,
+                                                              [&arrival] { arrival.took_effect(); }));
 }
 
-void cancel_recording_task(fw::Invoke call) {
+void cancel_recording_task(fw::Invoke call, Arrival arrival) {
     fw::AppHandle app = injected_app(call);
     auto rec = injected_state<RecordingController>(call, "rec");
     if (!rec) return reject(call, rec.error());
     auto host = recorder_host(call);
     if (!host) return reject(call, host.error());
-    answer_chain(call, recording::cancel_active_recording(*host, recording_services(app), **rec));
+    arrival.wait_for_earlier();
+    // A start that arrived before this cancel is reached even while it still
+    // prepares; one that arrived after is not touched.
+    if (auto order = app.try_state<recording::RecorderCommandOrder>()) order->cancel_starts_before(arrival.number());
+    answer_chain(call, recording::cancel_active_recording(*host, recording_services(app), **rec, core::Clock::system(),
+                                                          [&arrival] { arrival.took_effect(); }));
 }
 
 void probe_screen_capture_task(fw::Invoke call) {
@@ -99,19 +107,21 @@ void probe_screen_capture_task(fw::Invoke call) {
     answer_value(call, true);
 }
 
-void handle_pause_recording(fw::Invoke& call) {
+void pause_recording_task(fw::Invoke call, Arrival arrival) {
     auto rec = injected_state<RecordingController>(call, "rec");
     if (!rec) return reject(call, rec.error());
     auto host = recorder_host(call);
     if (!host) return reject(call, host.error());
+    arrival.wait_for_earlier();
     answer_chain(call, (*rec)->pause_active_recording(**host));
 }
 
-void handle_resume_recording(fw::Invoke& call) {
+void resume_recording_task(fw::Invoke call, Arrival arrival) {
     auto rec = injected_state<RecordingController>(call, "rec");
     if (!rec) return reject(call, rec.error());
     auto host = recorder_host(call);
     if (!host) return reject(call, host.error());
+    arrival.wait_for_earlier();
     answer_chain(call, (*rec)->resume_active_recording(**host));
 }
 

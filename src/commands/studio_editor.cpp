@@ -2,6 +2,9 @@
 
 #include <clocale>
 #include <cwctype>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <locale.h>
@@ -33,6 +36,35 @@ bool valid_public_id(std::string_view id) {
     return true;
 }
 
+// The recording the editor window was last asked to show. The window keeps
+// the address it was built with while its page moves on by itself, so the
+// address cannot tell which recording it shows.
+struct EditorWindowRecording {
+    std::mutex mutex;
+    std::optional<std::string> public_id;
+};
+
+std::shared_ptr<EditorWindowRecording> editor_window_recording(const fw::AppHandle& app) {
+    if (auto state = app.try_state<EditorWindowRecording>()) return state;
+    (void)app.manage(std::make_shared<EditorWindowRecording>());  // the first registration wins
+    return app.try_state<EditorWindowRecording>();
+}
+
+void remember_editor_recording(const fw::AppHandle& app, std::string_view public_id) {
+    auto shown = editor_window_recording(app);
+    if (!shown) return;
+    std::lock_guard lock(shown->mutex);
+    shown->public_id = std::string(public_id);
+}
+
+std::string last_editor_address(const fw::AppHandle& app, const fw::Window& open) {
+    if (auto shown = editor_window_recording(app)) {
+        std::lock_guard lock(shown->mutex);
+        if (shown->public_id) return "index.html#studio?publicId=" + *shown->public_id;
+    }
+    return open.config().url;
+}
+
 }  // namespace
 
 core::Status open_studio_editor(const fw::AppHandle& app, std::string_view public_id) {
@@ -40,7 +72,7 @@ core::Status open_studio_editor(const fw::AppHandle& app, std::string_view publi
     const std::string url = "index.html#studio?publicId=" + std::string(public_id);
     if (auto open = app.get_window("editor")) {
         // The same recording: brought forward as it is.
-        if (open->config().url == url) {
+        if (last_editor_address(app, *open) == url) {
             if (auto shown = open->show(); !shown) return core::fail("show editor: " + shown.error().to_string());
             (void)open->unminimize();
             (void)open->set_focus();
@@ -53,6 +85,7 @@ core::Status open_studio_editor(const fw::AppHandle& app, std::string_view publi
         if (auto sent = app.emit_to("editor", "editor-open-requested", request); !sent) {
             return core::fail("open editor: " + sent.error().to_string());
         }
+        remember_editor_recording(app, public_id);
         (void)open->show();
         (void)open->unminimize();
         (void)open->set_focus();
@@ -66,6 +99,7 @@ core::Status open_studio_editor(const fw::AppHandle& app, std::string_view publi
                      .focused(true)
                      .build();
     if (!built) return core::fail("create editor window: " + built.error().to_string());
+    remember_editor_recording(app, public_id);
     return {};
 }
 

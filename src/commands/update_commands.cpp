@@ -1,6 +1,9 @@
 #include "commands/update_commands.hpp"
 
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "commands/answers.hpp"
 #include "commands/arguments.hpp"
@@ -36,6 +39,65 @@ void on_own_thread(const char* name, fw::Invoke call, Body body) {
     if (!started) {
         core::log::warn(kUpdateCommandsLogTarget, std::string("could not start ") + name + ": " + started.error().chain());
         reject(*shared, started.error());
+    }
+}
+
+// One run of a kind at a time. The update commands wait for the update lock,
+// perhaps for a whole download: a call that comes while a run of its kind is
+// waiting or working joins it and gets its answer, rather than a thread of
+// its own, so a flood of calls costs one thread per kind.
+struct UpdateRuns {
+    struct Kind {
+        std::mutex mutex;
+        std::vector<std::shared_ptr<fw::Invoke>> callers;  // answered by the run in progress
+    };
+    Kind check;
+    Kind stage;
+    Kind install;
+    Kind restart;
+};
+
+UpdateRuns& update_runs(const fw::AppHandle& app) {
+    if (auto runs = app.try_state<UpdateRuns>()) return *runs;
+    (void)app.manage(std::make_shared<UpdateRuns>());  // the first one registered wins
+    return app.state<UpdateRuns>();
+}
+
+template <class T>
+void answer_all(std::vector<std::shared_ptr<fw::Invoke>>& callers, const core::Result<T>& result) {
+    for (auto& caller : callers) answer(*caller, result);
+}
+
+// Runs `body` (app -> core::Result<T>) for the call and every call of the
+// same kind that comes before it ends, on one thread of its own.
+template <class Body>
+void run_shared(const char* name, UpdateRuns::Kind& kind, fw::Invoke call, Body body) {
+    const fw::AppHandle app = injected_app(call);
+    {
+        std::lock_guard lock(kind.mutex);
+        kind.callers.push_back(std::make_shared<fw::Invoke>(std::move(call)));
+        if (kind.callers.size() > 1) return;  // the run in progress answers it too
+    }
+    auto take_callers = [&kind] {
+        std::lock_guard lock(kind.mutex);
+        return std::exchange(kind.callers, {});
+    };
+    auto started = core::spawn_thread({.name = name}, [app, &kind, take_callers, body = std::move(body)]() mutable {
+        using Answer = decltype(body(app));
+        Answer result = core::fail("command failed");
+        try {
+            result = body(app);
+        } catch (const std::exception& e) {
+            result = core::fail(std::string("command failed: ") + e.what());
+        } catch (...) {
+        }
+        auto callers = take_callers();
+        answer_all(callers, result);
+    });
+    if (!started) {
+        core::log::warn(kUpdateCommandsLogTarget, std::string("could not start ") + name + ": " + started.error().chain());
+        auto callers = take_callers();
+        answer_all(callers, core::Status(core::fail(started.error())));
     }
 }
 
@@ -79,17 +141,17 @@ service::RecoveryRecorder full_recovery_recorder(const fw::AppHandle& app) {
 }  // namespace
 
 void check_for_updates_task(fw::Invoke call) {
-    on_own_thread("zolmi-update-check", std::move(call), [](fw::Invoke& call) {
-        answer(call, service::check_for_updates(injected_app(call)));
-    });
+    auto& kind = update_runs(injected_app(call)).check;
+    run_shared("zolmi-update-check", kind, std::move(call),
+               [](const fw::AppHandle& app) { return service::check_for_updates(app); });
 }
 
 void stage_update_in_background_task(fw::Invoke call) {
-    const bool idle = shell::recorder_idle(injected_app(call));
-    if (!idle) return answer_null(call.responder());  // nothing starts while recording
-    on_own_thread("zolmi-update-stage", std::move(call), [](fw::Invoke& call) {
-        service::stage_update_in_background(injected_app(call), shell::recorder_idle(injected_app(call)));
-        answer_null(call.responder());
+    const fw::AppHandle app = injected_app(call);
+    if (!shell::recorder_idle(app)) return answer_null(call.responder());  // nothing starts while recording
+    run_shared("zolmi-update-stage", update_runs(app).stage, std::move(call), [](const fw::AppHandle& app) {
+        service::stage_update_in_background(app, shell::recorder_idle(app));
+        return core::Status{};
     });
 }
 
@@ -100,16 +162,16 @@ void handle_get_ready_update(fw::Invoke& call) {
 }
 
 void install_update_and_relaunch_task(fw::Invoke call) {
-    on_own_thread("zolmi-update-install", std::move(call), [](fw::Invoke& call) {
-        const fw::AppHandle app = injected_app(call);
-        answer(call, service::install_update_and_relaunch(app, shell::update_recorder_gate(app)));
+    auto& kind = update_runs(injected_app(call)).install;
+    run_shared("zolmi-update-install", kind, std::move(call), [](const fw::AppHandle& app) {
+        return service::install_update_and_relaunch(app, shell::update_recorder_gate(app));
     });
 }
 
 void restart_to_apply_update_task(fw::Invoke call) {
-    on_own_thread("zolmi-update-install", std::move(call), [](fw::Invoke& call) {
-        answer(call, shell::restart_to_apply_update(injected_app(call)));
-    });
+    auto& kind = update_runs(injected_app(call)).restart;
+    run_shared("zolmi-update-install", kind, std::move(call),
+               [](const fw::AppHandle& app) { return shell::restart_to_apply_update(app); });
 }
 
 void list_recoverable_recordings_task(fw::Invoke call) {

@@ -45,7 +45,7 @@ void handle_show_local_viewer(fw::Invoke& call) {
     answer_chain(call, local::open_local_viewer_window(app, *id, false));
 }
 
-void handle_read_local_recording(fw::Invoke& call) {
+void read_local_recording_task(fw::Invoke call) {
     fw::AppHandle app = injected_app(call);
     auto id = read_arg(call, "id", args::text());
     if (!id) return reject(call, id.error());

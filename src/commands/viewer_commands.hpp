@@ -23,7 +23,10 @@ core::Status reveal_local_recording_file(const platform::framework::AppHandle& a
 
 void open_editor_task(platform::framework::Invoke call);                  // `publicId` text
 void handle_show_local_viewer(platform::framework::Invoke& call);         // `id` text
-void handle_read_local_recording(platform::framework::Invoke& call);      // `id` text
+// Asynchronous, unlike the other viewer commands: it reads and parses up to
+// five documents of the folder (the cursor track alone may be tens of MB),
+// which must not hold the thread that delivers every other command.
+void read_local_recording_task(platform::framework::Invoke call);         // `id` text
 void handle_reveal_local_recording_file(platform::framework::Invoke& call);  // `path` path
 
 }  // namespace zolmi::commands

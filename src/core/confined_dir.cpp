@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
@@ -367,6 +368,27 @@ Status ConfinedDir::rename(const std::filesystem::path& from, const std::filesys
         return os_failure();
     }
     return {};
+}
+
+Result<std::filesystem::path> ConfinedDir::move_aside(const std::filesystem::path& relative, std::string_view tag,
+                                                     std::uint64_t stamp) const {
+    auto checked = checked_relative(relative, false);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    auto parent = open_parent_beneath(fd_, *checked);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    // A name taken already (an earlier copy put aside in the same
+    // millisecond) gets the next number; nothing is ever replaced.
+    constexpr int kAttempts = 1000;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::string name = fmt::format("{}.{}-{}", parent->name, tag, stamp);
+        if (attempt > 0) name += fmt::format("-{}", attempt);
+        const int fd = parent->dir->get();
+        if (::renameat2(fd, parent->name.c_str(), fd, name.c_str(), RENAME_NOREPLACE) == 0) {
+            return std::filesystem::path(*checked).parent_path() / name;
+        }
+        if (errno != EEXIST) return os_failure();
+    }
+    return fail(io_error(EEXIST, "no free name to move the file aside"));
 }
 
 std::optional<std::filesystem::path> ConfinedDir::relative_inside(const std::filesystem::path& path) const {

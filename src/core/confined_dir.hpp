@@ -117,6 +117,11 @@ public:
     Status remove_all(const std::filesystem::path& relative) const;
     // Renames an entry to another name beneath the root (replacing a file there).
     Status rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
+    // Moves an entry (a link or a FIFO as itself) aside, beside it, under a
+    // name no earlier copy holds: "<name>.<tag>-<stamp>", then with "-1",
+    // "-2", ... when that is taken. Gives the new path (relative).
+    Result<std::filesystem::path> move_aside(const std::filesystem::path& relative, std::string_view tag,
+                                             std::uint64_t stamp) const;
 
     // ---- paths from stored files -------------------------------------------
 

@@ -26,6 +26,12 @@ ShortestDecimal shortest_decimal(double value);
 // "1000000000000000000000.0".
 std::string plain_decimal_text(double value);
 
+// A string value as the writer puts it into a document (quotes, escapes,
+// U+FFFD for bytes that are not UTF-8), appended to `out`: for a writer that
+// builds a large document's text piece by piece instead of as a tree (the
+// clipboard history file).
+void append_string(std::string& out, std::string_view text);
+
 // Length of the well-formed UTF-8 sequence starting at text[at], or 0 when the
 // bytes there are not one (overlong forms and surrogates are refused).
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at);

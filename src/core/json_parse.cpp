@@ -1,8 +1,14 @@
 #include "core/json.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <cstdio>
 #include <cstdint>
+#include <algorithm>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -11,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_budget.hpp"
 #include "core/json_detail.hpp"
 
 // A strict reader that builds generic values directly. The error texts and the
@@ -23,6 +30,22 @@ namespace {
 constexpr int kMaxDepth = 128;
 constexpr std::size_t kSearchedMembers = 16;
 
+// Estimated heap of a built value, from the library's layout on a 64-bit
+// build: a value is 16 bytes in its container, which may hold as much again
+// in spare capacity, and the tree's release moves every value once more onto
+// a stack of its own (with that stack's own growth); containers and strings
+// are separate allocations with the allocator's overhead.
+constexpr std::size_t kValueBytes = 64;
+constexpr std::size_t kContainerBytes = 64;
+constexpr std::size_t kMemberBytes = 96;  // a map node or an ordered pair, key inline
+constexpr std::size_t kStringBytes = 48;
+constexpr std::size_t kShortString = 15;  // held inside the string itself
+
+constexpr std::size_t kDefaultMaxNodes = std::size_t{2} << 20;
+constexpr std::size_t kDefaultMaxBytes = std::size_t{128} << 20;
+constexpr std::size_t kBytesPerTextByte = 64;
+constexpr std::size_t kSmallDocumentBytes = std::size_t{64} << 10;
+
 struct Failure {
     std::string message;
 };
@@ -33,7 +56,8 @@ struct Failure {
 template <class V>
 class Parser {
 public:
-    Parser(std::string_view text, std::optional<RepeatedKey>* repeated) : text_(text), repeated_(repeated) {}
+    Parser(std::string_view text, std::optional<RepeatedKey>* repeated, const Budget& budget)
+        : text_(text), repeated_(repeated), budget_(budget) {}
 
     V document() {
         V value = parse_value();
@@ -80,15 +104,34 @@ private:
     }
     static bool is_digit(std::optional<unsigned char> c) { return c && *c >= '0' && *c <= '9'; }
 
+    // Counts what the next value adds, before it is built.
+    void spend(std::size_t nodes, std::size_t bytes) {
+        nodes_ += nodes;
+        bytes_ += bytes;
+        if (nodes_ > budget_.max_nodes) {
+            throw Failure{fmt::format("document too large: more than {} values", budget_.max_nodes)};
+        }
+        if (bytes_ > budget_.max_bytes) {
+            throw Failure{fmt::format("document too large: more than {} bytes in memory", budget_.max_bytes)};
+        }
+    }
+    static std::size_t string_bytes(std::size_t length) { return length > kShortString ? length + 1 : 0; }
+
     V parse_value() {
         const auto c = skip_whitespace();
         if (!c) throw peek_error("EOF while parsing a value");
+        spend(1, kValueBytes);
         switch (*c) {
             case 'n': ++pos_; ident("ull"); return V(nullptr);
             case 't': ++pos_; ident("rue"); return V(true);
             case 'f': ++pos_; ident("alse"); return V(false);
             case '-': ++pos_; return number(pos_ - 1);
-            case '"': ++pos_; return V(string());
+            case '"': {
+                ++pos_;
+                std::string text = string();
+                spend(0, kStringBytes + string_bytes(text.size()));
+                return V(std::move(text));
+            }
             case '[': return nested(&Parser::array);
             case '{': return nested(&Parser::object);
             default:
@@ -107,6 +150,7 @@ private:
 
     V nested(V (Parser::*body)()) {
         if (--depth_left_ == 0) throw peek_error("recursion limit exceeded");
+        spend(0, kContainerBytes);
         ++pos_;
         V value = (this->*body)();
         ++depth_left_;
@@ -153,6 +197,7 @@ private:
             if (*c != '"') throw peek_error("key must be a string");
             ++pos_;
             std::string key = string();
+            spend(0, kMemberBytes + string_bytes(key.size()));
             // Every reader of this product refuses a repeated key, so it is
             // refused here once, with the decoders' own text.
             bool repeat = false;
@@ -363,34 +408,87 @@ private:
     std::size_t pos_ = 0;
     int depth_left_ = kMaxDepth;
     std::optional<RepeatedKey>* repeated_ = nullptr;
+    Budget budget_;
+    std::size_t nodes_ = 0;
+    std::size_t bytes_ = 0;
     std::vector<std::string> path_;  // where the reader stands, when noting repeats
 };
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
+Budget Budget::for_text(std::size_t text_bytes) {
+    const std::size_t scaled = text_bytes > (kDefaultMaxBytes - kSmallDocumentBytes) / kBytesPerTextByte
+                                   ? kDefaultMaxBytes
+                                   : text_bytes * kBytesPerTextByte + kSmallDocumentBytes;
+    return Budget{.max_nodes = std::min(kDefaultMaxNodes, text_bytes + 1), .max_bytes = scaled};
+}
+
+namespace {
+
+// The address space this process may still take when it runs under a limit
+// (RLIMIT_AS), from its size now; nothing without a limit.
+std::optional<std::size_t> address_space_left() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return std::nullopt;
+    unsigned long pages = 0;
+    const bool read = std::fscanf(statm, "%lu", &pages) == 1;
+    std::fclose(statm);
+    if (!read) return std::nullopt;
+    const auto used = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    return used >= limit.rlim_cur ? 0 : static_cast<std::size_t>(limit.rlim_cur - used);
+}
+
+// Beyond its own budget, a large tree may take at most a quarter of the
+// address space left, so that its growth, the allocator's slack and its
+// release still fit: the library allocates while it frees a tree, and a
+// failure there ends the program.
+constexpr std::size_t kCheckedAbove = std::size_t{1} << 20;
+constexpr std::size_t kShareOfWhatIsLeft = 4;
+
+// A failure to allocate inside the parse is a refused document like any
+// other: the budget keeps a tree far below what would leave its own release
+// without memory.
+template <class V>
+Result<V> run_parser(std::string_view text, std::optional<RepeatedKey>* repeated, const Budget& given) {
+    Budget budget = given;
+    if (budget.max_bytes > kCheckedAbove) {
+        if (const auto left = address_space_left()) budget.max_bytes = std::min(budget.max_bytes, *left / kShareOfWhatIsLeft);
+    }
     try {
-        return Parser<Value>(text, nullptr).document();
+        return Parser<V>(text, repeated, budget).document();
     } catch (Failure& failure) {
         return fail(std::move(failure.message));
+    } catch (const std::bad_alloc&) {
+        return fail("document too large: out of memory");
     }
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return parse(text, Budget::for_text(text.size())); }
+
+Result<Value> parse(std::string_view text, const Budget& budget) {
+    return run_parser<Value>(text, nullptr, budget);
 }
 
 Result<OrderedValue> parse_ordered(std::string_view text) {
-    try {
-        return Parser<OrderedValue>(text, nullptr).document();
-    } catch (Failure& failure) {
-        return fail(std::move(failure.message));
-    }
+    return parse_ordered(text, Budget::for_text(text.size()));
+}
+
+Result<OrderedValue> parse_ordered(std::string_view text, const Budget& budget) {
+    return run_parser<OrderedValue>(text, nullptr, budget);
 }
 
 Result<OrderedValue> parse_noting_repeats(std::string_view text, std::optional<RepeatedKey>& repeated) {
+    return parse_noting_repeats(text, repeated, Budget::for_text(text.size()));
+}
+
+Result<OrderedValue> parse_noting_repeats(std::string_view text, std::optional<RepeatedKey>& repeated,
+                                          const Budget& budget) {
     repeated.reset();
-    try {
-        return Parser<OrderedValue>(text, &repeated).document();
-    } catch (Failure& failure) {
-        return fail(std::move(failure.message));
-    }
+    return run_parser<OrderedValue>(text, &repeated, budget);
 }
 
 }  // namespace zolmi::core::json

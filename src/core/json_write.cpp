@@ -122,25 +122,31 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
     return length;
 }
 
-namespace {
-
-void write_string(std::string& out, std::string_view text) {
+void append_string(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
+    // Runs of bytes written as they are go in one append each.
+    std::size_t run = 0;
     std::size_t i = 0;
+    auto flush = [&] { out.append(text.data() + run, i - run); };
     while (i < text.size()) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            const std::size_t length = utf8_sequence_length(text, i);
-            if (length == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(text.substr(i, length));
-                i += length;
-            }
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++i;
             continue;
         }
+        if (c >= 0x80) {
+            const std::size_t length = utf8_sequence_length(text, i);
+            if (length != 0) {
+                i += length;
+                continue;
+            }
+            flush();
+            out += "\xEF\xBF\xBD";
+            run = ++i;
+            continue;
+        }
+        flush();
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -150,18 +156,17 @@ void write_string(std::string& out, std::string_view text) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += static_cast<char>(c);
-                }
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
         }
-        ++i;
+        run = ++i;
     }
+    flush();
     out += '"';
 }
+
+namespace {
 
 template <class BasicJson>
 class Writer {
@@ -177,7 +182,7 @@ public:
             case Type::number_unsigned: out_ += std::to_string(value.template get<std::uint64_t>()); break;
             case Type::number_integer: out_ += std::to_string(value.template get<std::int64_t>()); break;
             case Type::number_float: out_ += float_text(value.template get<double>()); break;
-            case Type::string: write_string(out_, value.template get_ref<const std::string&>()); break;
+            case Type::string: append_string(out_, value.template get_ref<const std::string&>()); break;
             case Type::array: {
                 out_ += '[';
                 bool first = true;
@@ -203,7 +208,7 @@ public:
                 bool first = true;
                 for (const auto& [key, member] : value.items()) {
                     next_item(first);
-                    write_string(out_, key);
+                    append_string(out_, key);
                     out_ += pretty_ ? ": " : ":";
                     write(member);
                 }

@@ -1,9 +1,11 @@
 #include "core/log.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -16,8 +18,26 @@ namespace {
 
 std::atomic<Level> g_level{Level::info};
 std::atomic<bool> g_off{false};
-std::mutex g_hook_mutex;
-std::shared_ptr<const Hook> g_hook;
+
+// Threads of the runtime may still log while the process ends, after `main`
+// has returned and static objects are being destroyed: what they write
+// through is never destroyed.
+struct Sinks {
+    std::mutex logger_mutex;
+    std::shared_ptr<spdlog::logger> logger;
+    std::mutex hook_mutex;
+    std::condition_variable hook_released;  // a copy of a hook was dropped
+    std::shared_ptr<const Hook> hook;
+};
+
+Sinks& sinks() {
+    static Sinks* const state = new Sinks();
+    return *state;
+}
+
+// Set while this thread runs a hook (a hook that replaces the hook must not
+// wait for itself).
+thread_local bool t_in_hook = false;
 
 std::shared_ptr<spdlog::logger> make_logger(bool to_stderr) {
     std::shared_ptr<spdlog::logger> logger;
@@ -32,13 +52,11 @@ std::shared_ptr<spdlog::logger> make_logger(bool to_stderr) {
     return logger;
 }
 
-std::mutex g_logger_mutex;
-std::shared_ptr<spdlog::logger> g_logger;
-
 std::shared_ptr<spdlog::logger> logger() {
-    std::lock_guard lock(g_logger_mutex);
-    if (!g_logger) g_logger = make_logger(false);
-    return g_logger;
+    Sinks& state = sinks();
+    std::lock_guard lock(state.logger_mutex);
+    if (!state.logger) state.logger = make_logger(false);
+    return state.logger;
 }
 
 // Plain printable UTF-8 needs no rewriting (the common case).
@@ -77,8 +95,10 @@ void init(bool to_stderr) {
     std::string_view text = env ? env : "";
     g_off = text == "off";
     g_level = parse_level(text);
-    std::lock_guard lock(g_logger_mutex);
-    g_logger = make_logger(to_stderr);
+    auto made = make_logger(to_stderr);
+    Sinks& state = sinks();
+    std::lock_guard lock(state.logger_mutex);
+    state.logger = std::move(made);
 }
 
 void set_level(Level level) {
@@ -88,9 +108,19 @@ void set_level(Level level) {
 
 bool enabled(Level level) { return !g_off && level >= g_level.load(); }
 
+// Returns once no call of the previous hook runs on another thread, so what
+// that hook captured may go away then.
 void set_hook(Hook hook) {
-    std::lock_guard lock(g_hook_mutex);
-    g_hook = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
+    auto next = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
+    Sinks& state = sinks();
+    std::unique_lock lock(state.hook_mutex);
+    std::shared_ptr<const Hook> previous = std::exchange(state.hook, std::move(next));
+    // Calls of the previous hook still running on other threads end first, so
+    // whatever it reaches may be destroyed once this returns. Each copy is
+    // taken and dropped under the lock, so the count is exact here.
+    if (previous && !t_in_hook) {
+        state.hook_released.wait(lock, [&] { return previous.use_count() == 1; });
+    }
 }
 
 std::string one_line(std::string_view text) {
@@ -125,12 +155,26 @@ void write(Level level, std::string_view target, std::string_view message, std::
     }
     logger()->info(line);
 
+    Sinks& state = sinks();
     std::shared_ptr<const Hook> hook;
     {
-        std::lock_guard lock(g_hook_mutex);
-        hook = g_hook;
+        std::lock_guard lock(state.hook_mutex);
+        hook = state.hook;
     }
-    if (hook) (*hook)(Record{level, std::string(target), std::string(message), std::vector<Field>(fields)});
+    if (!hook) return;
+    struct Release {
+        Sinks& state;
+        std::shared_ptr<const Hook>& hook;
+        bool outer = t_in_hook;  // a hook that logs calls it again
+        ~Release() {
+            t_in_hook = outer;
+            std::lock_guard lock(state.hook_mutex);
+            hook.reset();
+            state.hook_released.notify_all();
+        }
+    } release{state, hook};
+    t_in_hook = true;
+    (*hook)(Record{level, std::string(target), std::string(message), std::vector<Field>(fields)});
 }
 
 }  // namespace zolmi::core::log

@@ -7,6 +7,8 @@
 #include <optional>
 #include <thread>
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -80,11 +82,13 @@ struct Runtime::Pools {
                                        : std::max<std::size_t>(4, std::thread::hardware_concurrency()),
                   std::nullopt),
           blocking(options.name + "-b", options.max_blocking, options.blocking_idle),
-          commands(options.name + "-c", options.max_commands, options.blocking_idle) {}
+          commands(options.name + "-c", options.max_commands, options.command_idle),
+          control(options.name + "-s", options.max_control, options.command_idle) {}
 
     detail::ThreadPool workers;
     detail::ThreadPool blocking;
     detail::ThreadPool commands;
+    detail::ThreadPool control;
 };
 
 Runtime::Runtime() : Runtime(Options{}) {}
@@ -95,13 +99,15 @@ Runtime::~Runtime() {
     detail::stop_pool(pools_->workers);
     detail::stop_pool(pools_->blocking);
     detail::stop_pool(pools_->commands);
+    detail::stop_pool(pools_->control);
 }
 
 void Runtime::enqueue(Runtime::Pool which, std::move_only_function<void()> run,
                       std::move_only_function<void()> refuse) {
     detail::ThreadPool& pool = which == Runtime::Pool::workers    ? pools_->workers
                                : which == Runtime::Pool::blocking ? pools_->blocking
-                                                                  : pools_->commands;
+                               : which == Runtime::Pool::commands ? pools_->commands
+                                                                  : pools_->control;
     std::unique_lock lock(pool.mutex);
     pool.queue.push_back(std::move(run));
     // Idle threads that have not yet picked up a job each take one; start a
@@ -143,10 +149,28 @@ std::size_t Runtime::command_threads() const {
     return pools_->commands.threads;
 }
 
+std::size_t Runtime::control_threads() const {
+    std::lock_guard lock(pools_->control.mutex);
+    return pools_->control.threads;
+}
+
 Runtime& Runtime::global() {
     // Never destroyed: detached tasks may still run while the process exits.
-    static Runtime* runtime = new Runtime();
+    static Runtime* runtime = [] {
+        bound_allocator_arenas();
+        return new Runtime();
+    }();
     return *runtime;
+}
+
+void bound_allocator_arenas() {
+    // Four leave the capture, pump and upload threads room to allocate side
+    // by side; over 10,000 mixed commands resident memory stays at about a
+    // quarter of the default's (bench/edges_bench.cpp).
+    constexpr int kArenas = 4;
+    if (mallopt(M_ARENA_MAX, kArenas) != 1) {
+        log::warn("zolmi_desktop_lib::runtime", "could not bound the allocator's arenas");
+    }
 }
 
 }  // namespace zolmi::core

@@ -51,7 +51,8 @@ std::string compact_member(const Json& object, const char* key) {
 }
 
 bool audio_has_wav_chunks(const fs::path& folder) {
-    auto entries = core::list_dir(folder / "audio");
+    auto confined = open_recording_folder(folder);
+    auto entries = confined ? confined->list_dir("audio") : core::Result<std::vector<core::DirEntry>>(core::fail(confined.error()));
     if (!entries) return false;
     for (const auto& entry : *entries) {
         if (fs::path(entry.name).extension() == ".wav") return true;
@@ -309,7 +310,7 @@ std::string render_arec(const fs::path& folder, const Json& metadata, const Tran
 core::Status write_arec(const fs::path& folder, const Json& metadata, const Transcript& transcript, const Json& sidecar,
                         const std::vector<Json>& frames, std::string_view status) {
     std::string text = render_arec(folder, metadata, transcript, sidecar, frames, status);
-    return core::write_file_atomic(folder / "recording.arec", text, "recording.arec.tmp");
+    return write_recording_file(folder / "recording.arec", text);
 }
 
 }  // namespace zolmi::local

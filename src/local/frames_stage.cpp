@@ -95,8 +95,7 @@ core::Status extract_moment_frames(const fw::AppHandle& app, const fs::path& fol
     for (const Json& entry : entries) index.push_back(entry);
     if (auto written = write_json_atomically(folder / "frames.json", index); !written) return written;
     if (gaps.empty()) {
-        std::error_code ec;
-        fs::remove(folder / "frame-gaps.json", ec);  // a gap file of an earlier run goes
+        (void)remove_recording_file(folder / "frame-gaps.json");  // a gap file of an earlier run goes
     } else {
         Json list = gaps;
         if (auto written = write_json_atomically(folder / "frame-gaps.json", list); !written) return written;

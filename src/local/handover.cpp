@@ -27,7 +27,12 @@ core::Status finish_local_capture(const fs::path& folder, const RecordingMetadat
     document["duration_ms"] = metadata.duration_ms;
     document["mode"] = "local";
     document["mediaType"] = "video/mp4";
-    if (auto meta = core::metadata(metadata.file_path); meta && meta->created) {
+    // The video's own entry, beneath the store: a link there is not followed.
+    auto confined = open_recording_folder(folder);
+    if (!confined) return core::fail(std::move(confined.error()));
+    const auto video = confined->relative_inside(fs::path(metadata.file_path));
+    if (auto meta = video ? confined->metadata(*video) : core::Result<core::Metadata>(core::fail("outside"));
+        meta && meta->kind == core::FileKind::File && meta->created) {
         auto since = meta->created->time_since_epoch();
         if (since.count() >= 0) {
             auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
@@ -46,12 +51,14 @@ core::Status finish_local_capture(const fs::path& folder, const RecordingMetadat
 }
 
 core::Status check_retry_inputs(const fs::path& folder) {
-    auto video = core::metadata(folder / "recording.mp4");
+    auto confined = open_recording_folder(folder);
+    if (!confined) return core::fail(std::move(confined.error()).context("Saved recording.mp4 is missing; open the recording folder"));
+    auto video = confined->metadata("recording.mp4");
     if (!video) return core::fail(std::move(video.error()).context("Saved recording.mp4 is missing; open the recording folder"));
     if (video->kind != core::FileKind::File || video->size == 0) {
         return core::fail("Saved recording.mp4 is empty or not a regular file");
     }
-    if (core::symlink_metadata(folder / "metadata.json")) return {};
+    if (confined->exists("metadata.json")) return {};
     auto text = read_recording_file(folder / "capture.json", kRecordingJsonMaxBytes);
     if (!text) {
         return core::fail(std::move(text.error()).context("Recording did not finish cleanly. Open its folder to recover the raw video."));
@@ -76,14 +83,15 @@ core::Status write_processing_diagnostic(const fs::path& folder, std::string_vie
         }
     }
     Json artifacts = Json::object();
+    auto confined = open_recording_folder(folder);
     for (const char* name : {"recording.mp4", "capture.json", "metadata.json", "transcript.json", "recording.cursor.json",
                              "moments.json", "frames.json", "frame-gaps.json", "recording.arec", "audio", "frames",
                              "cancelled"}) {
         Json entry = {{"bytes", nullptr}, {"entries", nullptr}, {"present", false}};
-        if (auto meta = core::metadata(folder / name)) {
+        if (auto meta = confined ? confined->metadata(name) : core::Result<core::Metadata>(core::fail(confined.error()))) {
             entry["present"] = true;
             if (meta->kind == core::FileKind::Dir) {
-                if (auto listed = core::list_dir(folder / name)) {
+                if (auto listed = confined->list_dir(name)) {
                     std::uint64_t count = 0;
                     for (const auto& item : *listed) count += item.metadata.has_value() ? 1 : 0;
                     entry["entries"] = count;

@@ -65,7 +65,7 @@ std::uint64_t remove_intermediate_files(const core::ConfinedDir& folder) {
 }
 
 std::uint64_t remove_intermediate_files(const fs::path& folder) {
-    auto confined = core::ConfinedDir::open(folder);
+    auto confined = open_recording_folder(folder);
     return confined ? remove_intermediate_files(*confined) : 0;
 }
 
@@ -85,7 +85,7 @@ std::uint64_t folder_size(const core::ConfinedDir& folder) {
 }
 
 std::uint64_t folder_size(const fs::path& folder) {
-    auto confined = core::ConfinedDir::open(folder);
+    auto confined = open_recording_folder(folder);
     return confined ? folder_size(*confined) : 0;
 }
 

@@ -28,11 +28,8 @@ auto on_blocking_pool(F job) -> decltype(job()) {
     return std::move(*joined);
 }
 
-// A folder itself, not a link to one elsewhere.
-bool is_folder(const fs::path& path) {
-    auto meta = core::symlink_metadata(path);
-    return meta && meta->kind == core::FileKind::Dir;
-}
+// A folder of the store itself, not a link to one elsewhere.
+bool is_folder(const fs::path& path) { return open_recording_folder(path).has_value(); }
 
 core::Status check_operation(const fw::AppHandle& app) {
     return on_blocking_pool([app]() -> core::Status {
@@ -95,11 +92,8 @@ core::Status set_local_recording_kept(const fw::AppHandle& app, std::string_view
     if (!folder) return core::fail(std::move(folder.error()));
     if (!is_folder(*folder)) return core::fail(std::string(kNoLongerHere));
     const fs::path marker = *folder / "keep";
-    if (kept) return core::write_file_atomic(marker, "keep", "keep.tmp");
-    std::error_code ec;
-    fs::remove(marker, ec);
-    if (ec) return core::fail(core::io_error(ec.value()));
-    return {};
+    if (kept) return write_recording_file(marker, "keep");
+    return remove_recording_file(marker);
 }
 
 }  // namespace zolmi::local

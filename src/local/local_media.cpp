@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -25,6 +26,7 @@ extern "C" {
 
 #include "core/confined_dir.hpp"
 #include "core/fs.hpp"
+#include "local/local_store.hpp"
 
 namespace zolmi::local {
 
@@ -41,8 +43,21 @@ std::string av_text(int code) {
 core::Error av_error(int code) { return core::Error(av_text(code)); }
 core::Error av_error(int code, std::string message) { return av_error(code).context(std::move(message)); }
 
+// An input read through our own I/O context on a descriptor (read_input):
+// the context, its buffer and the descriptor go with it.
+void free_input_io(AVIOContext* io) {
+    if (io == nullptr) return;
+    delete static_cast<core::UniqueFd*>(io->opaque);
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+}
+
 struct InputDeleter {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+    void operator()(AVFormatContext* c) const {
+        AVIOContext* io = (c->flags & AVFMT_FLAG_CUSTOM_IO) ? c->pb : nullptr;
+        avformat_close_input(&c);
+        free_input_io(io);
+    }
 };
 struct CodecDeleter {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -101,7 +116,7 @@ std::int64_t seek_descriptor(void* opaque, std::int64_t offset, int whence) {
 // "<folder>/audio/recording.m4a" created afresh beneath "<folder>": whatever
 // held the name (a planted link included) is removed first, never followed.
 core::Result<core::UniqueFd> create_audio_copy(const fs::path& audio) {
-    auto folder = core::ConfinedDir::open(audio.parent_path().parent_path());
+    auto folder = open_recording_folder(audio.parent_path().parent_path());
     if (!folder) return core::fail(std::move(folder.error()));
     const fs::path relative = audio.parent_path().filename() / audio.filename();
     if (auto made = folder->create_dirs(audio.parent_path().filename()); !made) return core::fail(std::move(made.error()));
@@ -119,10 +134,48 @@ using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
 using OutputPtr = std::unique_ptr<AVFormatContext, OutputDeleter>;
 
+int read_from_descriptor(void* opaque, std::uint8_t* data, int size) {
+    const int fd = static_cast<core::UniqueFd*>(opaque)->get();
+    for (;;) {
+        const ssize_t n = ::read(fd, data, static_cast<std::size_t>(size));
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0) return AVERROR_EOF;
+        if (errno != EINTR) return AVERROR(errno);
+    }
+}
+
+// The video "<folder>/<name>" is opened beneath the store as a regular file
+// (never a link, a FIFO or a device) and the demuxer reads that descriptor,
+// so it never opens the path itself.
 core::Result<InputPtr> open_input(const fs::path& path) {
-    AVFormatContext* raw = nullptr;
-    std::string text = path.string();
+    const std::string text = path.string();
+    auto folder = open_recording_folder(path.parent_path());
+    if (!folder) return core::fail(std::move(folder.error()).context(fmt::format("open {}", text)));
+    auto file = folder->open_read(path.filename());
+    if (!file) return core::fail(std::move(file.error()).context(fmt::format("open {}", text)));
+
+    constexpr int kIoBufferBytes = 64 * 1024;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+    if (!buffer) return core::fail(av_error(AVERROR(ENOMEM)));
+    auto* fd = new (std::nothrow) core::UniqueFd(std::move(file->fd));
+    AVIOContext* io = fd ? avio_alloc_context(buffer, kIoBufferBytes, 0, fd, read_from_descriptor, nullptr,
+                                              seek_descriptor)
+                         : nullptr;
+    if (!io) {
+        delete fd;
+        av_free(buffer);
+        return core::fail(av_error(AVERROR(ENOMEM)));
+    }
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) {
+        free_input_io(io);
+        return core::fail(av_error(AVERROR(ENOMEM)));
+    }
+    raw->pb = io;
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
     if (int rc = avformat_open_input(&raw, text.c_str(), nullptr, nullptr); rc < 0) {
+        // The context is freed on failure; our I/O is not.
+        free_input_io(io);
         return core::fail(av_error(rc, fmt::format("open {}", text)));
     }
     InputPtr input(raw);
@@ -132,7 +185,16 @@ core::Result<InputPtr> open_input(const fs::path& path) {
     return input;
 }
 
-bool marker_exists(const fs::path& marker) { return !marker.empty() && core::symlink_metadata(marker).has_value(); }
+// The demuxer skips the packets of the streams not used (for the sound copy,
+// the video: nearly all of the file's bytes) instead of reading them to be
+// dropped.
+void discard_other_streams(AVFormatContext* in, int used) {
+    for (unsigned k = 0; k < in->nb_streams; ++k) {
+        if (static_cast<int>(k) != used) in->streams[k]->discard = AVDISCARD_ALL;
+    }
+}
+
+bool marker_exists(const fs::path& marker) { return !marker.empty() && exists_no_follow(marker); }
 
 constexpr int kAudioRate = 16000;
 
@@ -215,6 +277,7 @@ core::Result<std::optional<AudioCopy>> extract_transcription_audio(const fs::pat
     int stream_index = av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (stream_index < 0) return std::optional<AudioCopy>();
     AVStream* in_stream = in->streams[stream_index];
+    discard_other_streams(in, stream_index);
 
     const AVCodec* decoder_codec = avcodec_find_decoder(in_stream->codecpar->codec_id);
     CodecPtr decoder(avcodec_alloc_context3(decoder_codec));
@@ -340,12 +403,11 @@ core::Result<std::optional<AudioCopy>> extract_transcription_audio(const fs::pat
     avio_flush(out->pb);
     if (out->pb->error < 0) return core::fail(av_error(out->pb->error, "write m4a"));
     out.reset();
-    if (audio_file->close() != 0) return core::fail(core::io_error(errno, "close m4a"));
-
     AudioCopy copy;
+    struct stat written {};
+    copy.bytes = ::fstat(audio_file->get(), &written) == 0 ? static_cast<std::uint64_t>(written.st_size) : 0;
+    if (audio_file->close() != 0) return core::fail(core::io_error(errno, "close m4a"));
     copy.duration_seconds = static_cast<double>(writer.samples_sent) / 16000.0;
-    auto meta = core::metadata(audio);
-    copy.bytes = meta ? meta->size : 0;
     return std::optional<AudioCopy>(copy);
 }
 
@@ -485,7 +547,7 @@ struct JpegWriter {
         // Written beneath the recording folder ("<folder>/frames/<name>.jpg"):
         // a link planted at the frame's name or in place of "frames" is
         // replaced or refused, never written through.
-        auto folder = core::ConfinedDir::open(output.parent_path().parent_path());
+        auto folder = open_recording_folder(output.parent_path().parent_path());
         if (!folder) return std::string("Could not save local frame.");
         const std::string_view bytes(reinterpret_cast<const char*>(packet->data), static_cast<std::size_t>(packet->size));
         if (!folder->write_file_atomic(output.parent_path().filename() / output.filename(), bytes)) {
@@ -516,6 +578,7 @@ core::Result<std::vector<FrameOutcome>> extract_jpeg_frames(const fs::path& vide
     int stream_index = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (stream_index < 0) return core::fail("Recording has no video track.");
     AVStream* stream = in->streams[stream_index];
+    discard_other_streams(in, stream_index);
     AVRational time_base = stream->time_base;
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     CodecPtr decoder(avcodec_alloc_context3(codec));

@@ -33,7 +33,34 @@ std::string folder_id(const fs::path& folder) {
     return core::utf8_lossy(name.native());
 }
 
-bool exists_no_follow(const fs::path& path) { return core::symlink_metadata(path).has_value(); }
+bool exists_no_follow(const fs::path& path) {
+    auto folder = open_recording_folder(path.parent_path());
+    return folder && folder->exists(path.filename());
+}
+
+core::Result<core::ConfinedDir> open_recording_folder(const fs::path& folder) {
+    // The store's root is the program's own folder; from there on nothing is
+    // followed, the recording's own name included.
+    auto root = core::ConfinedDir::open(folder.has_parent_path() ? folder.parent_path() : fs::path("."));
+    if (!root) return core::fail(std::move(root.error()));
+    return root->subdir(folder.filename());
+}
+
+core::Result<std::string> read_recording_file(const fs::path& folder, const fs::path& relative,
+                                              std::uint64_t max_bytes) {
+    auto confined = open_recording_folder(folder);
+    if (!confined) return core::fail(std::move(confined.error()));
+    return confined->read_file(relative, max_bytes);
+}
+
+core::Status remove_recording_file(const fs::path& path) {
+    auto folder = open_recording_folder(path.parent_path());
+    if (!folder) return core::fail(std::move(folder.error()));
+    if (auto removed = folder->remove_file(path.filename()); !removed && !core::is_not_found(removed.error())) {
+        return removed;
+    }
+    return {};
+}
 
 // ---- Status ----------------------------------------------------------------
 
@@ -188,7 +215,7 @@ namespace {
 // The document is written beneath its folder: a link planted at its name is
 // replaced, never written through.
 core::Status write_recording_text(const fs::path& target, std::string_view text) {
-    auto folder = core::ConfinedDir::open(target.has_parent_path() ? target.parent_path() : fs::path("."));
+    auto folder = open_recording_folder(target.parent_path());
     if (!folder) return core::fail(std::move(folder.error()));
     return folder->write_file_atomic(target.filename(), text);
 }
@@ -196,9 +223,11 @@ core::Status write_recording_text(const fs::path& target, std::string_view text)
 }  // namespace
 
 core::Result<std::string> read_recording_file(const fs::path& path, std::uint64_t max_bytes) {
-    auto folder = core::ConfinedDir::open(path.has_parent_path() ? path.parent_path() : fs::path("."));
-    if (!folder) return core::fail(std::move(folder.error()));
-    return folder->read_file(path.filename(), max_bytes);
+    return read_recording_file(path.parent_path(), path.filename(), max_bytes);
+}
+
+core::Status write_recording_file(const fs::path& target, std::string_view text) {
+    return write_recording_text(target, text);
 }
 
 core::Status write_json_atomically(const fs::path& target, const Json& value) {
@@ -264,12 +293,9 @@ core::Status start_local_processing(const fw::AppHandle& app, const fs::path& fo
     job.folder = folder;
     job.cancel_marker = folder / "cancelled";
     job.clock = state.clock;
-    if (exists_no_follow(job.cancel_marker)) {
-        std::error_code ec;
-        if (!fs::remove(job.cancel_marker, ec) && ec) {
-            state.busy.store(false);
-            return core::fail(core::io_error(ec.value()));
-        }
+    if (auto removed = remove_recording_file(job.cancel_marker); !removed) {
+        state.busy.store(false);
+        return removed;
     }
     {
         std::lock_guard lock(state.job_mutex);
@@ -301,8 +327,7 @@ void cancel_local_processing(const fw::AppHandle& app) {
         if (!state->job) return;
         state->job->cancel->store(true);
         // The marker is best effort: the flag alone still stops the job.
-        (void)core::write_file_atomic(state->job->cancel_marker, "cancelled",
-                                      core::appended_tmp_name(state->job->cancel_marker).filename());
+        (void)write_recording_file(state->job->cancel_marker, "cancelled");
         token = state->job->token;
     }
     // Fired outside the slot's lock: its callbacks abort requests in flight.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/confined_dir.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "platform/framework/app.hpp"
@@ -110,7 +111,8 @@ std::string folder_id(const std::filesystem::path& folder);
 // The path as text (lossy where it is not valid UTF-8).
 std::string path_text(const std::filesystem::path& path);
 
-// True when something exists at the path (a link is not followed).
+// True when something exists at "<folder>/<name>" (neither the folder nor the
+// name followed when a link).
 bool exists_no_follow(const std::filesystem::path& path);
 
 // The caps of what a recording folder holds: its JSON documents (status,
@@ -119,8 +121,20 @@ bool exists_no_follow(const std::filesystem::path& path);
 inline constexpr std::uint64_t kRecordingJsonMaxBytes = 32 * 1024 * 1024;
 inline constexpr std::uint64_t kTranscriptionAudioMaxBytes = 256 * 1024 * 1024;
 
-// A file of a recording folder, read beneath its folder: never through a
-// link, never a FIFO or a device, and refused past `max_bytes`.
+// A recording folder ("<local-recordings>/<id>"), opened beneath the store's
+// folder at each use: the recording's own entry is never followed when it is
+// a link, nor is anything beneath it.
+core::Result<core::ConfinedDir> open_recording_folder(const std::filesystem::path& folder);
+
+// A file of a recording folder ("<folder>/<name>"), read beneath the store:
+// never through a link, never a FIFO or a device, and refused past `max_bytes`.
 core::Result<std::string> read_recording_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+// The same for a path inside the folder ("audio/recording.m4a").
+core::Result<std::string> read_recording_file(const std::filesystem::path& folder,
+                                              const std::filesystem::path& relative, std::uint64_t max_bytes);
+// "<folder>/<name>" written (atomically) or removed beneath the store; a
+// missing file is no failure to remove.
+core::Status write_recording_file(const std::filesystem::path& target, std::string_view text);
+core::Status remove_recording_file(const std::filesystem::path& path);
 
 }  // namespace zolmi::local

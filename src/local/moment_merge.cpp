@@ -125,7 +125,7 @@ std::vector<Moment> overview_sample_moments(std::uint64_t d) {
 
 core::Result<Transcript> read_saved_transcript(const fs::path& folder) {
     const fs::path path = folder / "transcript.json";
-    if (!core::symlink_metadata(path)) return Transcript{};
+    if (!exists_no_follow(path)) return Transcript{};
     auto text = read_recording_file(path, kRecordingJsonMaxBytes);
     if (!text) return core::fail(std::move(text.error()));
     return parse_transcript(*text);
@@ -133,7 +133,7 @@ core::Result<Transcript> read_saved_transcript(const fs::path& folder) {
 
 core::Result<Json> read_cursor_sidecar(const fs::path& folder) {
     const fs::path path = folder / "recording.cursor.json";
-    if (!core::symlink_metadata(path)) return Json(nullptr);
+    if (!exists_no_follow(path)) return Json(nullptr);
     auto text = read_recording_file(path, kRecordingJsonMaxBytes);
     if (!text) return core::fail(std::move(text.error()));
     return core::json::parse(*text);

@@ -152,8 +152,7 @@ core::Status transcribe_local_recording(const fw::AppHandle& app, const fs::path
         }
     }
     // 8. The audio copy never stays.
-    std::error_code ec;
-    fs::remove(audio, ec);
+    if (auto confined = open_recording_folder(folder)) (void)confined->remove_file(fs::path("audio") / "recording.m4a");
     // 9.
     if (!outcome) return outcome;
     transcript.through_ms = duration_ms;
@@ -163,10 +162,10 @@ core::Status transcribe_local_recording(const fw::AppHandle& app, const fs::path
 core::Status process_local_recording(const fw::AppHandle& app, const fs::path& folder, const LocalJob& job) {
     const core::Clock& clock = *job.clock;
     if (auto bg = run_local_op(app.desktop(), Json{{"op", "background"}}); !bg) return core::fail(std::move(bg.error()));
+    auto confined = open_recording_folder(folder);
+    if (!confined) return core::fail(std::move(confined.error()));
     for (const char* name : {"audio", "frames"}) {
-        std::error_code ec;
-        fs::create_directories(folder / name, ec);
-        if (ec) return core::fail(core::io_error(ec.value()));
+        if (auto made = confined->create_dirs(name); !made) return made;
     }
     const fs::path transcript_path = folder / "transcript.json";
     Transcript transcript;
@@ -282,8 +281,10 @@ void record_job_failure(const fw::AppHandle& app, const fs::path& folder, const 
             }
             (void)write_arec(folder, *metadata, transcript, sidecar, entries, kArecProcessingFailed);
         }
-        auto meta = core::metadata(diagnostic);
-        if (meta && meta->kind != core::FileKind::Dir) {
+        auto confined = open_recording_folder(folder);
+        auto meta = confined ? confined->metadata(diagnostic.filename())
+                             : core::Result<core::Metadata>(core::fail(confined.error()));
+        if (meta && meta->kind == core::FileKind::File) {
             while (!message.empty() && message.back() == '.') message.pop_back();
             message += ". Open the recording folder for processing-diagnostic.json.";
         }

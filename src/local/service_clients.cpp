@@ -150,7 +150,9 @@ core::Result<ServerResult> transcribe_on_server(const ServiceLinks& links, const
     auto client = http::Client::build({.timeout = 60s, .follow_redirects = false});
     if (!client) return core::fail(std::move(client.error()));
 
-    auto audio_bytes = read_recording_file(audio, kTranscriptionAudioMaxBytes);
+    // "<folder>/audio/<name>", read beneath the store.
+    auto audio_bytes = read_recording_file(audio.parent_path().parent_path(),
+                                           audio.parent_path().filename() / audio.filename(), kTranscriptionAudioMaxBytes);
     if (!audio_bytes) return core::fail(std::move(audio_bytes.error()).context("read audio for transcription"));
     if (cancel.is_cancelled()) return core::fail(cancelled_error());
     auto shared = std::make_shared<const http::Bytes>(audio_bytes->begin(), audio_bytes->end());

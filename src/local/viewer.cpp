@@ -1,11 +1,14 @@
 #include "local/viewer.hpp"
 
 #include <cmath>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/json_budget.hpp"
 #include "core/log.hpp"
 #include "platform/framework/window.hpp"
 #include "local/listing.hpp"
@@ -53,11 +56,102 @@ OJson to_json(const LocalRecordingView& v) {
 
 namespace {
 
-Json read_json_or_null(const fs::path& path) {
-    auto text = read_recording_file(path, kRecordingJsonMaxBytes);
+// Each document read for the viewer, with a cap sized to what its writer
+// puts there. The tree of a document is limited by the parser's budget for
+// that cap, and each document is read, used and freed before the next.
+struct ViewerDocument {
+    const char* name;
+    std::uint64_t max_bytes;
+};
+// The status record: ten fields, a message and a folder path.
+constexpr ViewerDocument kStatusDocument{"status.json", 64 * 1024};
+// The capture hand-over record: seven fields and the video's path.
+constexpr ViewerDocument kMetadataDocument{"metadata.json", 64 * 1024};
+// Speech of at most 30 minutes (longer recordings are not transcribed):
+// about 6,000 words in segments of a second or more, some 250 KB written.
+constexpr ViewerDocument kTranscriptDocument{"transcript.json", 1024 * 1024};
+// One entry per key moment (a few dozen), about 200 bytes each.
+constexpr ViewerDocument kFramesDocument{"frames.json", 1024 * 1024};
+// The cursor track: 60 samples a second at most, some 140 bytes each
+// written, so an hour is about 30 MB. It is never built into a tree (see
+// count_clicks).
+constexpr ViewerDocument kCursorDocument{"recording.cursor.json", kRecordingJsonMaxBytes};
+
+Json read_json_or_null(const fs::path& folder, const ViewerDocument& document) {
+    auto text = read_recording_file(folder / document.name, document.max_bytes);
     if (!text) return nullptr;
-    auto doc = core::json::parse(*text);
-    return doc ? *doc : Json(nullptr);
+    auto doc = core::json::parse(*text, core::json::Budget::for_text(document.max_bytes));
+    return doc ? std::move(*doc) : Json(nullptr);
+}
+
+// Counts the `down` events of a cursor track as the text is read, keeping no
+// tree: the track of a long recording holds hundreds of thousands of events
+// and only their `kind` is wanted. The rules of every other reader still
+// hold (one valid document, no repeated key, nesting at most 128 deep);
+// otherwise the track counts as absent.
+class ClickCounter final : public nlohmann::json_sax<Json> {
+public:
+    std::uint64_t clicks = 0;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool binary(binary_t&) override { return false; }
+    bool string(string_t& value) override {
+        if (!open_.empty() && open_.back().role == Role::Event && open_.back().key == "kind" && value == "down") ++clicks;
+        return true;
+    }
+    bool start_object(std::size_t) override {
+        return open(open_.empty() ? Role::Root : !open_.empty() && open_.back().role == Role::Events ? Role::Event
+                                                                                                    : Role::Other);
+    }
+    bool key(string_t& name) override {
+        Open& object = open_.back();
+        if (!object.keys.insert(name).second) return false;  // a repeated key
+        object.key = name;
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override {
+        const bool events = !open_.empty() && open_.back().role == Role::Root && open_.back().key == "events";
+        return open(events ? Role::Events : Role::Other);
+    }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    enum class Role { Root, Events, Event, Other };
+    struct Open {
+        Role role;
+        std::unordered_set<std::string> keys;
+        std::string key;  // the member being read
+    };
+    static constexpr std::size_t kMaxDepth = 128;
+
+    bool open(Role role) {
+        if (open_.size() >= kMaxDepth) return false;
+        open_.push_back(Open{role, {}, {}});
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+    std::vector<Open> open_;
+};
+
+std::uint64_t count_clicks(const fs::path& folder) {
+    auto text = read_recording_file(folder / kCursorDocument.name, kCursorDocument.max_bytes);
+    if (!text) return 0;
+    ClickCounter counter;
+    try {
+        if (!Json::sax_parse(*text, &counter, nlohmann::json::input_format_t::json, true)) return 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+    return counter.clicks;
 }
 
 std::optional<std::uint64_t> u64_member(const Json& doc, const char* key) {
@@ -97,27 +191,28 @@ std::optional<ViewerFrame> read_frame_entry(const fs::path& folder, const Json& 
 core::Result<LocalRecordingView> load_local_recording(const fw::AppHandle& app, std::string_view id) {
     auto folder = local_recording_dir(app, id);
     if (!folder) return core::fail(std::move(folder.error()));
-    const Json status = read_json_or_null(*folder / "status.json");
+    auto view = read_local_recording_view(*folder, id);
+    // As in the listing: a stage no job can still change is not shown as live.
+    if (auto state = app.try_state<LocalState>(); view && state && !view->stage.empty()) {
+        settle_interrupted_stage(view->stage, view->message, state->may_write_status_of(folder_id(*folder)));
+    }
+    return view;
+}
+
+core::Result<LocalRecordingView> read_local_recording_view(const fs::path& folder, std::string_view id) {
+    const Json status = read_json_or_null(folder, kStatusDocument);
     if (status.is_null()) return core::fail(fmt::format("Recording not found on this {}", kPcName));
-    const Json metadata = read_json_or_null(*folder / "metadata.json");
-    const Json transcript = read_json_or_null(*folder / "transcript.json");
-    const Json sidecar = read_json_or_null(*folder / "recording.cursor.json");
-    const Json frames = read_json_or_null(*folder / "frames.json");
 
     LocalRecordingView view;
     view.id = std::string(id);
-    view.directory = path_text(*folder);
-    view.video_path = path_text(*folder / "recording.mp4");
-    view.arec_path = path_text(*folder / "recording.arec");
-    view.duration_ms = u64_member(metadata, "duration_ms").value_or(0);
+    view.directory = path_text(folder);
+    view.video_path = path_text(folder / "recording.mp4");
+    view.arec_path = path_text(folder / "recording.arec");
+    view.duration_ms = u64_member(read_json_or_null(folder, kMetadataDocument), "duration_ms").value_or(0);
     view.recorded_at_ms = u64_member(status, "updated_at_ms").value_or(0);
     view.stage = text_member(status, "stage");
     view.message = text_member(status, "message");
-    // As in the listing: a stage no job can still change is not shown as live.
-    if (auto state = app.try_state<LocalState>(); state && !view.stage.empty()) {
-        settle_interrupted_stage(view.stage, view.message, state->may_write_status_of(folder_id(*folder)));
-    }
-    if (transcript.is_object()) {
+    if (const Json transcript = read_json_or_null(folder, kTranscriptDocument); transcript.is_object()) {
         if (auto it = transcript.find("segments"); it != transcript.end() && it->is_array()) {
             for (const Json& element : *it) {
                 view.segments.push_back({u64_member(element, "startMs").value_or(0),
@@ -125,18 +220,14 @@ core::Result<LocalRecordingView> load_local_recording(const fw::AppHandle& app, 
             }
         }
     }
-    if (frames.is_array()) {
+    if (const Json frames = read_json_or_null(folder, kFramesDocument); frames.is_array()) {
         for (const Json& element : frames) {
-            if (auto frame = element.is_object() ? read_frame_entry(*folder, element) : std::nullopt) {
+            if (auto frame = element.is_object() ? read_frame_entry(folder, element) : std::nullopt) {
                 view.frames.push_back(std::move(*frame));
             }
         }
     }
-    if (sidecar.is_object()) {
-        if (auto it = sidecar.find("events"); it != sidecar.end() && it->is_array()) {
-            for (const Json& event : *it) view.click_count += text_member(event, "kind") == "down" ? 1 : 0;
-        }
-    }
+    view.click_count = count_clicks(folder);
     return view;
 }
 

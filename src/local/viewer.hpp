@@ -46,6 +46,8 @@ core::json::OrderedValue to_json(const LocalRecordingView& view);
 
 // Fails with "Invalid local recording id" or "Recording not found on this PC".
 core::Result<LocalRecordingView> load_local_recording(const fw::AppHandle& app, std::string_view id);
+// The payload as the folder of the store holds it (the stage as written).
+core::Result<LocalRecordingView> read_local_recording_view(const std::filesystem::path& folder, std::string_view id);
 
 // Opens (or brings forward) the recording's viewer window.
 core::Status open_local_viewer_window(const fw::AppHandle& app, std::string_view id, bool automatic);

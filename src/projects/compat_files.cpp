@@ -201,8 +201,17 @@ StreamedMembers streamed_under(const StreamedMembers& streamed, const std::vecto
 }
 
 void write_labelled_json(const std::filesystem::path& path, std::string_view label, const Value& value,
-                         const StreamedMembers& streamed) {
-    auto file = core::AtomicFileWriter::create(path);
+                         const StreamedMembers& streamed, const core::ConfinedDir* folder) {
+    const auto open = [&]() -> core::Result<core::AtomicFileWriter> {
+        if (!folder) return core::AtomicFileWriter::create(path);
+        const auto relative = folder->relative_inside(path);
+        if (!relative) {
+            return core::fail(
+                core::io_error(core::IoErrorKind::InvalidFilename, path.string() + " is not a path inside the folder"));
+        }
+        return folder->create_writer(*relative);
+    };
+    auto file = open();
     std::optional<core::Error> failure;
     if (!file) failure = std::move(file.error());
     std::uint64_t bytes = 0;
@@ -270,12 +279,12 @@ Value build_compat_project_projection(const Value& document) {
 
 void write_compat_projections(StreamedDocument& document, const std::filesystem::path& project_path,
                               const std::filesystem::path& record_info_path,
-                              const std::filesystem::path& player_props_path) {
+                              const std::filesystem::path& player_props_path, const core::ConfinedDir* folder) {
     Value& tree = document.tree;
     write_labelled_json(record_info_path, "Oblaro record-info projection", copy_of(tree, {"recordInfo"}),
-                        streamed_under(document.streamed, {"recordInfo"}));
+                        streamed_under(document.streamed, {"recordInfo"}), folder);
     write_labelled_json(player_props_path, "Oblaro playerProps projection", copy_of(tree, {"playerProps"}),
-                        streamed_under(document.streamed, {"playerProps"}));
+                        streamed_under(document.streamed, {"playerProps"}), folder);
     if (!tree.is_object()) tree = Value::object();
     // A "files" member that is no object (edited from outside) is replaced.
     if (!tree.contains("files") || !tree["files"].is_object()) tree["files"] = Value::object();
@@ -286,15 +295,15 @@ void write_compat_projections(StreamedDocument& document, const std::filesystem:
     StreamedMembers recording = streamed_under(document.streamed, {"recording"});
     for (auto& member : recording) member.first.insert(member.first.begin(), "recording");
     write_labelled_json(project_path, "Oblaro project.json projection", build_compat_project_projection(tree),
-                        recording);
+                        recording, folder);
     tree["files"]["oblaroProject"] = describe_companion_file(project_path);
 }
 
 void write_compat_projections(Value& document, const std::filesystem::path& project_path,
                               const std::filesystem::path& record_info_path,
-                              const std::filesystem::path& player_props_path) {
+                              const std::filesystem::path& player_props_path, const core::ConfinedDir* folder) {
     StreamedDocument whole{std::move(document), {}};
-    write_compat_projections(whole, project_path, record_info_path, player_props_path);
+    write_compat_projections(whole, project_path, record_info_path, player_props_path, folder);
     document = std::move(whole.tree);
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/confined_dir.hpp"
 #include "core/json.hpp"
 #include "recording/recording_options.hpp"
 
@@ -93,8 +94,10 @@ StreamedMembers streamed_under(const StreamedMembers& streamed, const std::vecto
 
 // Writes the value's pretty text (streamed members in their places) through
 // an atomic file writer; logs "wrote {label} ..." or the failure at WARN.
+// With a confined folder the file is written beneath it (its path relative
+// to the folder), else at the path (the recorder's own new files).
 void write_labelled_json(const std::filesystem::path& path, std::string_view label, const core::json::Value& value,
-                         const StreamedMembers& streamed = {});
+                         const StreamedMembers& streamed = {}, const core::ConfinedDir* folder = nullptr);
 
 // The project file cut from a compat document.
 core::json::Value build_compat_project_projection(const core::json::Value& document);
@@ -103,10 +106,12 @@ core::json::Value build_compat_project_projection(const core::json::Value& docum
 // document and records their descriptors in its "files".
 void write_compat_projections(StreamedDocument& document, const std::filesystem::path& project_path,
                               const std::filesystem::path& record_info_path,
-                              const std::filesystem::path& player_props_path);
+                              const std::filesystem::path& player_props_path,
+                              const core::ConfinedDir* folder = nullptr);
 void write_compat_projections(core::json::Value& document, const std::filesystem::path& project_path,
                               const std::filesystem::path& record_info_path,
-                              const std::filesystem::path& player_props_path);
+                              const std::filesystem::path& player_props_path,
+                              const core::ConfinedDir* folder = nullptr);
 
 // The sound of a recording: all of it mixed into the main MP4.
 core::json::Value build_audio_manifest(const std::optional<recording::AudioOptionsDto>& audio);

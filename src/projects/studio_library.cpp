@@ -69,6 +69,11 @@ std::optional<std::string> studio_environment(const char* name) {
     return std::string(value);
 }
 
+core::Result<core::ConfinedDir> studio_recordings_folder(const core::Result<fs::path>& app_data_folder) {
+    if (!app_data_folder) return core::fail("resolve app data dir: " + app_data_folder.error().to_string());
+    return open_studio_folder(*app_data_folder / "recordings");
+}
+
 std::string studio_remote_public_id(const StudioRecordingDto& record) {
     if (record.remote_public_id) return *record.remote_public_id;
     if (record.share_url) {
@@ -106,8 +111,12 @@ std::optional<fs::path> find_native_studio_checkout() {
 core::Result<std::vector<StudioRecordingDto>> list_native_studio_recordings(
     const core::Result<fs::path>& app_data_folder, std::optional<std::uint64_t> limit) {
     if (!app_data_folder) return core::fail("resolve app data dir: " + app_data_folder.error().to_string());
-    const fs::path folder = *app_data_folder / "recordings";
-    auto entries = core::list_dir(folder);
+    auto folder = open_studio_folder(*app_data_folder / "recordings");
+    if (!folder) {
+        if (core::is_not_found(folder.error())) return std::vector<StudioRecordingDto>{};
+        return core::fail("read recordings dir: " + folder.error().to_string());
+    }
+    auto entries = folder->list_dir();
     if (!entries) {
         if (core::is_not_found(entries.error())) return std::vector<StudioRecordingDto>{};
         return core::fail("read recordings dir: " + entries.error().to_string());
@@ -121,7 +130,7 @@ core::Result<std::vector<StudioRecordingDto>> list_native_studio_recordings(
     for (const core::DirEntry& entry : *entries) {
         auto path = studio_metadata_entry(entry);
         if (!path || !entry.metadata || entry.metadata->kind != core::FileKind::File) continue;
-        candidates.push_back({entry.metadata->modified, std::move(*path)});
+        candidates.push_back({entry.metadata->modified, path->filename()});
     }
     // Newest first, by the listing's times, before any record is read: only
     // as many documents are parsed as the answer needs.
@@ -132,20 +141,22 @@ core::Result<std::vector<StudioRecordingDto>> list_native_studio_recordings(
     std::vector<StudioRecordingDto> out;
     for (const Candidate& candidate : candidates) {
         if (out.size() >= wanted) break;
-        auto record = read_studio_record(candidate.path, folder);
-        if (!record || !path_exists(record->local_file_path)) continue;
-        reload_studio_companions(*record);
+        auto record = read_studio_record(*folder, candidate.path);
+        if (!record || !studio_file_exists(*folder, record->local_file_path)) continue;
+        reload_studio_companions(*folder, *record);
         out.push_back(std::move(*record));
     }
     return out;
 }
 
 core::Result<std::string> save_native_studio_project(const recording::RecordingController& controller,
-                                                     const std::string& public_id, const core::json::Value& project) {
-    auto record = current_studio_record_paths(controller, public_id);
+                                                     const core::ConfinedDir& folder, const std::string& public_id,
+                                                     const core::json::Value& project) {
+    auto record = current_studio_record_paths(controller, folder, public_id);
     if (!record) return core::fail("Studio recording not found");
-    const fs::path target = record->project_path ? *record->project_path
-                                                 : studio_companion_path(record->local_file_path, "project.json");
+    // Only the project file of the record's own video is ever written.
+    const fs::path target = studio_companion_path(record->local_file_path, "project.json");
+    if (record->project_path && *record->project_path != target) return core::fail("Studio recording not found");
     std::string text;
     try {
         text = core::json::to_pretty_text(project);
@@ -153,7 +164,7 @@ core::Result<std::string> save_native_studio_project(const recording::RecordingC
         return core::fail(fmt::format("serialize: {}", e.what()));
     }
     // Atomic: a failed save keeps the project saved before.
-    if (auto written = core::write_file_atomic(target, text); !written) {
+    if (auto written = write_studio_file(folder, target, text); !written) {
         return core::fail("write project: " + written.error().to_string());
     }
     return target.string();
@@ -171,17 +182,16 @@ core::Result<std::string> save_webcam_sidecar(const platform::framework::AppHand
 
     auto data = app.path().app_data_dir();
     if (!data) return core::fail("resolve app data dir: " + data.error().to_string());
-    const fs::path folder = *data / "recordings";
-    std::error_code created;
-    fs::create_directories(folder, created);
-    if (created) return core::fail("create recordings dir: " + core::io_error(created.value()).to_string());
-    const fs::path file = folder / fmt::format("{}.camera.{}", canonical, extension);
+    auto folder = core::ConfinedDir::open_or_create(*data / "recordings");
+    if (!folder) return core::fail("create recordings dir: " + folder.error().to_string());
+    const fs::path name = fmt::format("{}.camera.{}", canonical, extension);
+    const fs::path file = folder->full_path(name);
 
     if (data_base64.size() / 4 * 3 > kMaxCameraSidecarBytes) {
         return core::fail(fmt::format("decode camera sidecar: camera sidecar is larger than {} bytes",
                                       kMaxCameraSidecarBytes));
     }
-    auto writer = core::AtomicFileWriter::create(file);
+    auto writer = folder->create_writer(name);
     if (!writer) return core::fail("write camera sidecar: " + writer.error().to_string());
     bool decode_failed = false;
     auto decoded = decode_base64_into(data_base64, *writer, decode_failed);
@@ -193,8 +203,10 @@ core::Result<std::string> save_webcam_sidecar(const platform::framework::AppHand
         return core::fail("write camera sidecar: " + committed.error().to_string());
     }
 
-    auto updated = attach_studio_webcam_sidecar(controller, canonical, file);
-    if (!updated && canonical != recording_id) updated = attach_studio_webcam_sidecar(controller, recording_id, file);
+    auto updated = attach_studio_webcam_sidecar(controller, *folder, canonical, file);
+    if (!updated && canonical != recording_id) {
+        updated = attach_studio_webcam_sidecar(controller, *folder, recording_id, file);
+    }
     if (updated) {
         if (auto emitted = app.emit("studio-recording-updated", recording::to_json(*updated)); !emitted) {
             core::log::warn(kLibraryLog, "studio-recording-updated emit failed: " + emitted.error().to_string());

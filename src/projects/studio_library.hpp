@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/confined_dir.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "platform/framework/app.hpp"
@@ -30,6 +31,11 @@ inline constexpr const char* kBackgroundsVariable = "ZOLMI_NATIVE_STUDIO_BACKGRO
 
 // The largest camera track the editor may hand over (decoded bytes).
 inline constexpr std::uint64_t kMaxCameraSidecarBytes = 512ULL << 20;
+
+// "recordings" under the application data folder, opened as the confined
+// root of every studio file ("resolve app data dir: ..." or the folder's
+// failure).
+core::Result<core::ConfinedDir> studio_recordings_folder(const core::Result<std::filesystem::path>& app_data_folder);
 
 // The record's `remote_public_id`; else the text after the last "/" of its
 // `share_url` (empty when it ends in "/"); else empty.
@@ -54,10 +60,12 @@ std::optional<std::string> studio_environment(const char* name);
 core::Result<std::vector<recording::StudioRecordingDto>> list_native_studio_recordings(
     const core::Result<std::filesystem::path>& app_data_folder, std::optional<std::uint64_t> limit);
 
-// Writes the project (pretty JSON) to the record's project file, atomically;
-// answers its path.
+// Writes the project (pretty JSON) to the record's project file
+// ("<stem>.project.json" beside its video, never another name a record
+// might store) beneath the recordings folder, atomically; answers its path.
 core::Result<std::string> save_native_studio_project(const recording::RecordingController& controller,
-                                                     const std::string& public_id, const core::json::Value& project);
+                                                     const core::ConfinedDir& folder, const std::string& public_id,
+                                                     const core::json::Value& project);
 
 // Decodes the camera track into "<recording id>.camera.<webm|mp4>" in the
 // recordings folder (atomically: a failed save keeps the old file), attaches

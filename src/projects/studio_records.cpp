@@ -20,7 +20,19 @@ namespace {
 using Value = core::json::Value;
 using recording::StudioRecordingDto;
 
-bool metadata_readable(const std::filesystem::path& path) { return static_cast<bool>(core::metadata(path)); }
+// The companion read with the cap of its format.
+std::optional<Value> read_cursor(const core::ConfinedDir& folder, const std::filesystem::path& path) {
+    return read_json_file(folder, path, kMaxStudioCursorBytes);
+}
+std::optional<Value> read_zoom(const core::ConfinedDir& folder, const std::filesystem::path& path) {
+    return read_json_file(folder, path, kMaxStudioZoomBytes);
+}
+std::optional<Value> read_project(const core::ConfinedDir& folder, const std::filesystem::path& path) {
+    return read_json_file(folder, path, kMaxStudioProjectBytes);
+}
+std::optional<Value> read_oblaro(const core::ConfinedDir& folder, const std::filesystem::path& path) {
+    return read_json_file(folder, path, kMaxStudioOblaroBytes);
+}
 
 bool valid_text(const std::optional<std::filesystem::path>& path) {
     return !path || core::is_valid_utf8(path->string());
@@ -52,7 +64,8 @@ struct DocumentEdit {
     }
 };
 
-void refresh_media_of(StudioRecordingDto& record, Value document);
+void refresh_media_locked(const core::ConfinedDir& folder, StudioRecordingDto& record, Value document);
+void refresh_media_of(const core::ConfinedDir& folder, StudioRecordingDto& record, Value document);
 
 // A copy of the record without the companion contents (they can be large
 // and the callers do not answer with them).
@@ -84,22 +97,47 @@ std::filesystem::path studio_companion_path(const std::filesystem::path& recordi
     return out;
 }
 
-std::optional<std::filesystem::path> find_camera_sidecar(const std::vector<std::string>& extensions,
+std::optional<std::filesystem::path> find_camera_sidecar(const core::ConfinedDir& folder,
+                                                         const std::vector<std::string>& extensions,
                                                          const std::filesystem::path& recording_path) {
     for (const std::string& extension : extensions) {
         auto candidate = studio_companion_path(recording_path, "camera." + extension);
-        if (metadata_readable(candidate)) return candidate;
+        if (studio_file_exists(folder, candidate)) return candidate;
     }
     return std::nullopt;
 }
 
-std::optional<Value> read_json_file(const std::filesystem::path& path) { return read_studio_json(path); }
+std::optional<Value> read_json_file(const core::ConfinedDir& folder, const std::filesystem::path& path,
+                                    std::uint64_t max_bytes) {
+    return read_studio_json(folder, path, max_bytes);
+}
 
-std::optional<std::filesystem::path> find_studio_camera_sidecar(const std::filesystem::path& video_path) {
-    return find_camera_sidecar({"webm", "mp4"}, video_path);
+std::optional<std::filesystem::path> find_studio_camera_sidecar(const core::ConfinedDir& folder,
+                                                                const std::filesystem::path& video_path) {
+    return find_camera_sidecar(folder, {"webm", "mp4"}, video_path);
+}
+
+StudioRecordingDto without_reloadable_contents(StudioRecordingDto record) {
+    if (record.cursor_path) record.cursor_json.reset();
+    if (record.zoom_path) record.zoom_json.reset();
+    if (record.project_path) record.project_json.reset();
+    if (record.oblaro_path) record.oblaro_json.reset();
+    return record;
 }
 
 void write_studio_metadata(const StudioRecordingDto& record) {
+    const auto& video = record.local_file_path;
+    auto folder = core::ConfinedDir::open(video.has_parent_path() ? video.parent_path() : std::filesystem::path("."));
+    if (!folder) {
+        core::log::warn(kEditorFilesLog, fmt::format("studio metadata write failed {}: {}",
+                                                     studio_companion_path(video, "studio.json").string(),
+                                                     folder.error().chain()));
+        return;
+    }
+    write_studio_metadata(*folder, record);
+}
+
+void write_studio_metadata(const core::ConfinedDir& folder, const StudioRecordingDto& record) {
     const auto path = studio_companion_path(record.local_file_path, "studio.json");
     std::string text;
     if (!core::is_valid_utf8(record.local_file_path.string()) || !valid_text(record.cursor_path) ||
@@ -114,7 +152,7 @@ void write_studio_metadata(const StudioRecordingDto& record) {
         core::log::warn(kEditorFilesLog, fmt::format("studio metadata serialize failed: {}", e.what()));
         return;
     }
-    auto written = core::write_file_atomic(path, text);
+    auto written = write_studio_file(folder, path, text);
     if (!written) {
         core::log::warn(kEditorFilesLog,
                         fmt::format("studio metadata write failed {}: {}", path.string(), written.error().chain()));
@@ -130,6 +168,14 @@ void register_studio_recording(const recording::RecordingController& controller,
     const auto zoom = studio_companion_path(recording_path, "zoom.json");
     const auto project = studio_companion_path(recording_path, "project.json");
     const auto oblaro = studio_companion_path(recording_path, "oblaro.json");
+    // The recorder's own output: its folder is the root of its companions.
+    auto folder = core::ConfinedDir::open(recording_path.has_parent_path() ? recording_path.parent_path()
+                                                                           : std::filesystem::path("."));
+    if (!folder) {
+        core::log::warn(kEditorFilesLog, fmt::format("studio recording folder cannot be opened {}: {}",
+                                                     recording_path.string(), folder.error().chain()));
+        return;
+    }
 
     StudioRecordingDto record;
     record.recording_id = recording_id;
@@ -140,37 +186,45 @@ void register_studio_recording(const recording::RecordingController& controller,
         record.share_url = remote->share_url;
     }
     record.local_file_path = recording_path;
-    record.cursor_path = metadata_readable(cursor) ? std::optional(cursor) : std::nullopt;
-    record.zoom_path = metadata_readable(zoom) ? std::optional(zoom) : std::nullopt;
-    record.camera_path = find_camera_sidecar({"webm", "mp4"}, recording_path);
+    record.cursor_path = studio_file_exists(*folder, cursor) ? std::optional(cursor) : std::nullopt;
+    record.zoom_path = studio_file_exists(*folder, zoom) ? std::optional(zoom) : std::nullopt;
+    record.camera_path = find_camera_sidecar(*folder, {"webm", "mp4"}, recording_path);
     record.project_path = project;
-    record.oblaro_path = metadata_readable(oblaro) ? std::optional(oblaro) : std::nullopt;
-    record.cursor_json = read_json_file(cursor);
-    record.zoom_json = read_json_file(zoom);
-    record.project_json = read_json_file(project);
-    record.oblaro_json = read_json_file(oblaro);
+    record.oblaro_path = studio_file_exists(*folder, oblaro) ? std::optional(oblaro) : std::nullopt;
+    record.cursor_json = read_cursor(*folder, cursor);
+    record.zoom_json = read_zoom(*folder, zoom);
+    record.project_json = read_project(*folder, project);
+    record.oblaro_json = read_oblaro(*folder, oblaro);
     record.webcam = webcam;
     record.audio = audio;
     record.bytes = bytes;
     record.duration_ms = duration_ms;
 
-    write_studio_metadata(record);
+    write_studio_metadata(*folder, record);
+    // Kept whole: the recorder rewrites this record and sends it to the
+    // editor once the upload has finished.
     controller.studio_record().replace(std::move(record));
 }
 
-void refresh_compat_media_metadata(StudioRecordingDto& record) {
+void refresh_compat_media_metadata(const core::ConfinedDir& folder, StudioRecordingDto& record) {
     if (!record.oblaro_path) return;
-    auto read = read_json_file(*record.oblaro_path);
+    auto read = read_oblaro(folder, *record.oblaro_path);
     if (!read) return;
-    refresh_media_of(record, std::move(*read));
+    refresh_media_of(folder, record, std::move(*read));
 }
 
 namespace {
 
 // `document` is the compat document as just read from disk.
-void refresh_media_of(StudioRecordingDto& record, Value document) {
+void refresh_media_of(const core::ConfinedDir& folder, StudioRecordingDto& record, Value document) {
     if (!record.oblaro_path || !document.is_object()) return;
     const auto serialised = lock_studio_companion_writes(record.local_file_path);
+    refresh_media_locked(folder, record, std::move(document));
+}
+
+// The caller holds the recording's companion lock.
+void refresh_media_locked(const core::ConfinedDir& folder, StudioRecordingDto& record, Value document) {
+    if (!record.oblaro_path || !document.is_object()) return;
     DocumentEdit edit;
 
     const Value camera = build_webcam_sidecar_metadata(record.webcam, record.camera_path);
@@ -263,14 +317,14 @@ void refresh_media_of(StudioRecordingDto& record, Value document) {
                                                                                : std::filesystem::path();
     const std::string stem = utf8_stem(record.local_file_path).value_or("recording");
     write_compat_projections(document, dir / (stem + ".oblaro-project.json"), dir / (stem + ".record-info.json"),
-                             dir / (stem + ".player-props.json"));
+                             dir / (stem + ".player-props.json"), &folder);
 
     auto text = json_to_pretty_string(document);
     if (!text) {
         core::log::warn(kEditorFilesLog, fmt::format("Oblaro media metadata serialize failed: {}", text.error().chain()));
         return;
     }
-    auto written = core::write_file_atomic(*record.oblaro_path, *text);
+    auto written = write_studio_file(folder, *record.oblaro_path, *text);
     if (!written) {
         core::log::warn(kEditorFilesLog, fmt::format("Oblaro media metadata refresh failed {}: {}",
                                                      record.oblaro_path->string(), written.error().chain()));
@@ -299,21 +353,22 @@ CompanionWriteLock lock_studio_companion_writes(const std::filesystem::path& rec
     return CompanionWriteLock(std::move(mutex));
 }
 
-void reload_studio_companions(StudioRecordingDto& record) {
-    record.camera_path = find_studio_camera_sidecar(record.local_file_path);
-    if (record.cursor_path) record.cursor_json = read_json_file(*record.cursor_path);
-    if (record.zoom_path) record.zoom_json = read_json_file(*record.zoom_path);
-    if (record.project_path) record.project_json = read_json_file(*record.project_path);
-    if (record.oblaro_path) record.oblaro_json = read_json_file(*record.oblaro_path);
+void reload_studio_companions(const core::ConfinedDir& folder, StudioRecordingDto& record) {
+    record.camera_path = find_studio_camera_sidecar(folder, record.local_file_path);
+    if (record.cursor_path) record.cursor_json = read_cursor(folder, *record.cursor_path);
+    if (record.zoom_path) record.zoom_json = read_zoom(folder, *record.zoom_path);
+    if (record.project_path) record.project_json = read_project(folder, *record.project_path);
+    if (record.oblaro_path) record.oblaro_json = read_oblaro(folder, *record.oblaro_path);
 }
 
-void refresh_studio_recording(StudioRecordingDto& record) {
-    reload_studio_companions(record);
+void refresh_studio_recording(const core::ConfinedDir& folder, StudioRecordingDto& record) {
+    reload_studio_companions(folder, record);
     // The document just read is the one the media refresh starts from.
-    if (record.oblaro_path && record.oblaro_json) refresh_media_of(record, *std::move(record.oblaro_json));
+    if (record.oblaro_path && record.oblaro_json) refresh_media_of(folder, record, *std::move(record.oblaro_json));
 }
 
 std::optional<StudioRecordingDto> current_studio_recording(const recording::RecordingController& controller,
+                                                           const core::ConfinedDir& folder,
                                                            const std::optional<std::string>& public_id) {
     // The id is compared first: a lookup for another recording reads and
     // writes nothing.
@@ -323,11 +378,12 @@ std::optional<StudioRecordingDto> current_studio_recording(const recording::Reco
             return clone_studio_recording(*held);
         });
     if (!copy) return std::nullopt;
-    refresh_studio_recording(*copy);
+    refresh_studio_recording(folder, *copy);
     return copy;
 }
 
 std::optional<StudioRecordingDto> current_studio_record_paths(const recording::RecordingController& controller,
+                                                              const core::ConfinedDir& folder,
                                                               const std::optional<std::string>& public_id) {
     std::optional<StudioRecordingDto> copy = controller.studio_record().with(
         [&](const std::optional<StudioRecordingDto>& held) -> std::optional<StudioRecordingDto> {
@@ -335,13 +391,13 @@ std::optional<StudioRecordingDto> current_studio_record_paths(const recording::R
             return copy_without_contents(*held);
         });
     if (!copy) return std::nullopt;
-    copy->camera_path = find_studio_camera_sidecar(copy->local_file_path);
+    copy->camera_path = find_studio_camera_sidecar(folder, copy->local_file_path);
     return copy;
 }
 
 std::optional<StudioRecordingDto> find_studio_recording(const recording::RecordingController& controller,
                                                         const std::optional<std::string>& public_id,
-                                                        const std::filesystem::path& folder) {
+                                                        const core::ConfinedDir& folder) {
     std::filesystem::path file;
     if (public_id) {
         constexpr std::string_view kPrefix = "local-";
@@ -349,9 +405,9 @@ std::optional<StudioRecordingDto> find_studio_recording(const recording::Recordi
         const std::string_view stem = std::string_view(*public_id).substr(kPrefix.size());
         // The id comes from the front end: only a plain file stem names a file here.
         if (!plain_file_stem(stem)) return std::nullopt;
-        file = folder / (std::string(stem) + ".studio.json");
+        file = std::string(stem) + ".studio.json";
     } else {
-        auto entries = core::list_dir(folder);
+        auto entries = folder.list_dir();
         if (!entries) return std::nullopt;
         std::optional<core::SystemTime> latest;
         for (const core::DirEntry& entry : *entries) {
@@ -359,49 +415,81 @@ std::optional<StudioRecordingDto> find_studio_recording(const recording::Recordi
             if (!path || !entry.metadata) continue;
             if (!latest || entry.metadata->modified >= *latest) {
                 latest = entry.metadata->modified;
-                file = *path;
+                file = path->filename();
             }
         }
         if (!latest) return std::nullopt;
     }
-    auto record = read_studio_record(file, folder);
+    auto record = read_studio_record(folder, file);
     if (!record) return std::nullopt;
-    refresh_studio_recording(*record);
-    controller.studio_record().replace(clone_studio_recording(*record));
+    refresh_studio_recording(folder, *record);
+    controller.studio_record().replace(without_reloadable_contents(clone_studio_recording(*record)));
     return std::move(*record);
 }
 
-std::optional<StudioRecordingDto> read_studio_record(const std::filesystem::path& file,
-                                                     const std::filesystem::path& folder) {
-    auto value = read_json_file(file);
-    if (!value) return std::nullopt;
-    auto record = recording::studio_recording_record().decode(*value);
+std::optional<StudioRecordingDto> read_studio_record(const core::ConfinedDir& folder,
+                                                     const std::filesystem::path& name) {
+    auto record = read_studio_record_file(folder, name);
     if (!record) return std::nullopt;
-    // Its paths decide what later reads and writes touch.
+    // Its paths decide what later reads and writes touch: the record names a
+    // video of its own name in this folder (or one beneath it) and only the
+    // companions derived from that video.
     if (!studio_record_confined(*record, folder)) return std::nullopt;
+    if (studio_companion_path(record->local_file_path, "studio.json").filename() != name.filename()) {
+        return std::nullopt;
+    }
     return std::move(*record);
 }
 
 std::optional<StudioRecordingDto> attach_studio_webcam_sidecar(const recording::RecordingController& controller,
+                                                               const core::ConfinedDir& folder,
                                                                const std::string& id,
                                                                std::optional<std::filesystem::path> camera_path) {
-    return controller.studio_record().with(
-        [&](std::optional<StudioRecordingDto>& held) -> std::optional<StudioRecordingDto> {
-            if (!held || (held->public_id != id && held->recording_id != id)) return std::nullopt;
-            held->camera_path = std::move(camera_path);
-            refresh_compat_media_metadata(*held);
-            StudioRecordingDto copy = clone_studio_recording(*held);
-            write_studio_metadata(copy);
-            return copy;
+    const auto named = [&](const std::optional<StudioRecordingDto>& held) {
+        return held && (held->public_id == id || held->recording_id == id);
+    };
+    std::optional<StudioRecordingDto> record = controller.studio_record().with(
+        [&](const std::optional<StudioRecordingDto>& held) -> std::optional<StudioRecordingDto> {
+            if (!named(held)) return std::nullopt;
+            return clone_studio_recording(*held);
         });
+    if (!record) return std::nullopt;
+    // The files are read and written without the slot's lock; a second
+    // attachment of the same recording waits here for this one.
+    const auto serialised = lock_studio_companion_writes(record->local_file_path);
+    record->camera_path = std::move(camera_path);
+    const auto camera = record->camera_path;
+    if (record->cursor_path) record->cursor_json = read_cursor(folder, *record->cursor_path);
+    if (record->zoom_path) record->zoom_json = read_zoom(folder, *record->zoom_path);
+    if (record->project_path) record->project_json = read_project(folder, *record->project_path);
+    if (record->oblaro_path) {
+        record->oblaro_json = read_oblaro(folder, *record->oblaro_path);
+        if (record->oblaro_json) refresh_media_locked(folder, *record, *std::move(record->oblaro_json));
+    }
+    write_studio_metadata(folder, *record);
+    controller.studio_record().with([&](std::optional<StudioRecordingDto>& held) {
+        // The record may have been replaced meanwhile; only the same one takes the file.
+        if (!named(held) || held->local_file_path != record->local_file_path) return;
+        held->camera_path = camera;
+        // A record that keeps its contents (the one just registered) keeps them current.
+        if (held->cursor_json || held->zoom_json || held->project_json || held->oblaro_json) {
+            held->cursor_json = record->cursor_json;
+            held->zoom_json = record->zoom_json;
+            held->project_json = record->project_json;
+            held->oblaro_json = record->oblaro_json;
+        }
+    });
+    return record;
 }
 
 std::optional<StudioRecordingDto> get_studio_recording(const recording::RecordingController& controller,
                                                        const std::optional<std::string>& public_id,
                                                        const std::optional<std::filesystem::path>& app_data_folder) {
-    if (auto current = current_studio_recording(controller, public_id)) return current;
     if (!app_data_folder) return std::nullopt;
-    return find_studio_recording(controller, public_id, *app_data_folder / "recordings");
+    auto folder = open_studio_folder(*app_data_folder / "recordings");
+    if (!folder) return std::nullopt;
+    if (auto current = current_studio_recording(controller, *folder, public_id)) return current;
+    return find_studio_recording(controller, public_id, *folder);
 }
 
 }  // namespace zolmi::projects

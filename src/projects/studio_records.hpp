@@ -6,11 +6,20 @@
 // recording, and the attachment of a webcam file saved later, which also
 // brings the Oblaro-compatible files up to date.
 //
+// Every file is read and written beneath the recordings folder opened as a
+// confined root (studio_files.hpp), by the path relative to it, at each use.
+//
 // Locks: the controller's studio record slot is held only to copy or store
-// the record, except by the webcam attachment, which holds it across the
-// media refresh and the file write. Refreshes of one recording's compat
-// files are serialised by a lock of their own, taken inside the slot lock
-// where both are held, never the other way round.
+// the record, never across a file read or write (the documents of an
+// hour-long recording are hundreds of MB, and the share-status poll must not
+// wait behind them). Refreshes and camera attachments of one recording are
+// serialised by a lock of their own, taken before the slot lock where both
+// are held, never the other way round.
+//
+// A record loaded from disk is held by the controller without the contents
+// of companions whose path it stores (they are read again at each lookup);
+// the record just registered keeps them, because the recorder rewrites it
+// and sends it to the editor when its upload finishes.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/confined_dir.hpp"
 #include "core/json.hpp"
 #include "recording/recording_controller.hpp"
 #include "recording/recording_records.hpp"
@@ -31,20 +41,28 @@ namespace zolmi::projects {
 // ("cursor.json" gives "<stem>.cursor.json").
 std::filesystem::path studio_companion_path(const std::filesystem::path& recording_path, std::string_view extension);
 
-// The first "<stem>.camera.<extension>" that exists, in list order.
-std::optional<std::filesystem::path> find_camera_sidecar(const std::vector<std::string>& extensions,
+// The first "<stem>.camera.<extension>" that is a regular file beneath the
+// folder, in list order.
+std::optional<std::filesystem::path> find_camera_sidecar(const core::ConfinedDir& folder,
+                                                         const std::vector<std::string>& extensions,
                                                          const std::filesystem::path& recording_path);
 
-// The file's JSON value; none when it cannot be read or parsed (links,
-// FIFOs and oversized files are not read). Logs nothing.
-std::optional<core::json::Value> read_json_file(const std::filesystem::path& path);
+// The companion's JSON value, read beneath the folder within `max_bytes`;
+// none when it cannot be read or parsed (links, FIFOs and oversized files
+// are not read). Logs nothing.
+std::optional<core::json::Value> read_json_file(const core::ConfinedDir& folder, const std::filesystem::path& path,
+                                                std::uint64_t max_bytes);
 
 // The camera track of a recording: "<stem>.camera.webm", else
 // "<stem>.camera.mp4", when it exists.
-std::optional<std::filesystem::path> find_studio_camera_sidecar(const std::filesystem::path& video_path);
+std::optional<std::filesystem::path> find_studio_camera_sidecar(const core::ConfinedDir& folder,
+                                                                const std::filesystem::path& video_path);
 
-// Writes the record to "<stem>.studio.json" in the pretty form; failures are
-// logged at WARN.
+// Writes the record to "<stem>.studio.json" beneath the folder in the pretty
+// form; failures are logged at WARN.
+void write_studio_metadata(const core::ConfinedDir& folder, const recording::StudioRecordingDto& record);
+// The same for the recorder's own record of a recording it just made: the
+// video's folder is the root.
 void write_studio_metadata(const recording::StudioRecordingDto& record);
 
 struct StudioRemoteInfo {
@@ -65,20 +83,23 @@ void register_studio_recording(const recording::RecordingController& controller,
 // document from what the record knows and keeps the new document in the
 // record. Only a document that changed is written back (with its
 // projections): an unchanged one leaves every file as it was.
-void refresh_compat_media_metadata(recording::StudioRecordingDto& record);
+void refresh_compat_media_metadata(const core::ConfinedDir& folder, recording::StudioRecordingDto& record);
 
 // Read-only: the camera file found again, and the contents of each companion
 // whose path is set read again (absent when missing or broken).
-void reload_studio_companions(recording::StudioRecordingDto& record);
+void reload_studio_companions(const core::ConfinedDir& folder, recording::StudioRecordingDto& record);
 
 // The companions reloaded, then the compat media metadata refreshed.
-void refresh_studio_recording(recording::StudioRecordingDto& record);
+void refresh_studio_recording(const core::ConfinedDir& folder, recording::StudioRecordingDto& record);
 
 // Every rewrite of a recording's compat document and its projections holds
 // this, so two refreshes never leave files written by different ones.
 class CompanionWriteLock {
 public:
     explicit CompanionWriteLock(std::shared_ptr<std::mutex> mutex) : mutex_(std::move(mutex)), lock_(*mutex_) {}
+
+    // The holder and those waiting for this recording's lock.
+    long holders_and_waiters() const { return mutex_.use_count(); }
 
 private:
     std::shared_ptr<std::mutex> mutex_;  // outlives the lock below
@@ -89,33 +110,42 @@ private:
 // A refreshed copy of the controller's record, when no public id is given or
 // it matches; the id is compared before anything is read.
 std::optional<recording::StudioRecordingDto> current_studio_recording(
-    const recording::RecordingController& controller, const std::optional<std::string>& public_id);
+    const recording::RecordingController& controller, const core::ConfinedDir& folder,
+    const std::optional<std::string>& public_id);
 
 // The same lookup for the commands that only need the record's ids and
 // paths: a copy without the companion contents, its camera file found again;
 // reads no document and writes nothing.
 std::optional<recording::StudioRecordingDto> current_studio_record_paths(
-    const recording::RecordingController& controller, const std::optional<std::string>& public_id);
+    const recording::RecordingController& controller, const core::ConfinedDir& folder,
+    const std::optional<std::string>& public_id);
 
-// The record stored in `file` ("<stem>.studio.json" in the recordings folder
-// `folder`); none when it cannot be read or decoded, or when a path it
-// stores resolves outside `folder`.
-std::optional<recording::StudioRecordingDto> read_studio_record(const std::filesystem::path& file,
-                                                                const std::filesystem::path& folder);
+// The record stored in `name` ("<stem>.studio.json" in the recordings
+// folder); none when it cannot be read or decoded, when its video is not
+// "<stem>.mp4" inside the folder, or when a companion path it stores is not
+// the one derived from its video.
+std::optional<recording::StudioRecordingDto> read_studio_record(const core::ConfinedDir& folder,
+                                                                const std::filesystem::path& name);
 
 // Loads "<stem>.studio.json" from `folder` ("local-<stem>", or without an id
 // the most recently written record), refreshes it and makes it the
 // controller's record. Only a plain file stem is looked up.
 std::optional<recording::StudioRecordingDto> find_studio_recording(const recording::RecordingController& controller,
                                                                    const std::optional<std::string>& public_id,
-                                                                   const std::filesystem::path& folder);
+                                                                   const core::ConfinedDir& folder);
 
 // Sets the current record's camera file when `id` is its public id or its
 // recording id (the editor names the recording either way), refreshes its
-// compat files, rewrites its studio file and answers a copy.
+// compat files, rewrites its studio file and answers a copy. The files are
+// read and written outside the record slot's lock; two attachments of one
+// recording are serialised by its companion lock.
 std::optional<recording::StudioRecordingDto> attach_studio_webcam_sidecar(
-    const recording::RecordingController& controller, const std::string& id,
+    const recording::RecordingController& controller, const core::ConfinedDir& folder, const std::string& id,
     std::optional<std::filesystem::path> camera_path);
+
+// The record as the controller keeps it: the contents of companions whose
+// path is set are dropped (they are read again at each lookup).
+recording::StudioRecordingDto without_reloadable_contents(recording::StudioRecordingDto record);
 
 // The `get_studio_recording` body: the current record, else one found in the
 // recordings folder under the application data folder (none without one).

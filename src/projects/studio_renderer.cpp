@@ -11,7 +11,6 @@
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "projects/studio_files.hpp"
 #include "projects/studio_library.hpp"
@@ -108,7 +107,6 @@ struct RendererTexts {
     std::string_view none_found;
     std::string_view start_packaged;
     std::string_view start_dev;
-    std::string_view job_failed;
 };
 
 // Runs a script with the argument: packaged with node, else from the
@@ -132,13 +130,12 @@ core::Result<core::ProcessOutput> run_renderer(const platform::framework::AppHan
     } else {
         return core::fail(std::string(texts.none_found));
     }
-    auto joined = run_renderer_job(app, std::move(command), timeout);
-    if (!joined) return core::fail(fmt::format("{}: {}", texts.job_failed, joined.error().to_string()));
-    if (!*joined) {
+    auto output = run_renderer_process(app, command, timeout);
+    if (!output) {
         return core::fail(fmt::format("{}: {}", packaged ? texts.start_packaged : texts.start_dev,
-                                      joined->error().to_string()));
+                                      output.error().to_string()));
     }
-    return std::move(**joined);
+    return std::move(*output);
 }
 
 }  // namespace
@@ -178,18 +175,17 @@ std::optional<fs::path> native_studio_renderer_dir(const platform::framework::Ap
 
 std::string node_binary() { return studio_environment(kNodeVariable).value_or("node"); }
 
-core::Result<core::Result<core::ProcessOutput>> run_renderer_job(const platform::framework::AppHandle& app,
-                                                                 core::ProcessCommand command,
-                                                                 std::chrono::milliseconds timeout) {
-    auto job = core::spawn_blocking([runs = renderer_runs(app), command = std::move(command),
-                                     timeout]() -> core::Result<core::ProcessOutput> {
-        runs->started();
-        auto output = core::run_process(
-            command, {.cancel = runs->token(), .timeout = timeout, .max_output_bytes = kMaxRendererOutputBytes});
-        runs->finished();
-        return output;
-    });
-    return job.join();
+core::Result<core::ProcessOutput> run_renderer_process(const platform::framework::AppHandle& app,
+                                                       const core::ProcessCommand& command,
+                                                       std::chrono::milliseconds timeout) {
+    const auto runs = renderer_runs(app);
+    runs->started();
+    struct Finished {
+        RendererRuns& runs;
+        ~Finished() { runs.finished(); }
+    } finished{*runs};
+    return core::run_process(
+        command, {.cancel = runs->token(), .timeout = timeout, .max_output_bytes = kMaxRendererOutputBytes});
 }
 
 core::Result<StudioExportResultDto> export_native_studio_project(const platform::framework::AppHandle& app,
@@ -198,28 +194,28 @@ core::Result<StudioExportResultDto> export_native_studio_project(const platform:
                                                                  const std::optional<std::string>& output_path,
                                                                  const std::optional<std::string>& format_text,
                                                                  const std::optional<Value>& cursor_json) {
-    if (auto saved = save_native_studio_project(controller, public_id, project); !saved) {
+    auto folder = studio_recordings_folder(app.path().app_data_dir());
+    if (!folder) return core::fail("Studio recording not found");
+    if (auto saved = save_native_studio_project(controller, *folder, public_id, project); !saved) {
         return core::fail(std::move(saved.error()));
     }
     auto format = parse_export_format(format_text);
     if (!format) return core::fail(std::move(format.error()));
-    auto record = current_studio_record_paths(controller, public_id);
+    auto record = current_studio_record_paths(controller, *folder, public_id);
     if (!record) return core::fail("Studio recording not found");
-    if (!path_exists(record->local_file_path)) return core::fail("Local recording file is missing.");
+    if (!studio_file_exists(*folder, record->local_file_path)) return core::fail("Local recording file is missing.");
     // The id names files in the recordings folder.
     if (!plain_file_stem(record->recording_id)) return core::fail("Studio recording not found");
-    auto data = app.path().app_data_dir();
-    if (!data) return core::fail("resolve app data dir: " + data.error().to_string());
-    const fs::path recordings = *data / "recordings";
+    const fs::path recordings = folder->root();
 
     fs::path output;
     if (output_path && !core::trim(*output_path).empty()) {
         output = export_output_file(fs::path(*output_path), *format);
     } else {
         const fs::path exports = recordings / "exports";
-        std::error_code created;
-        fs::create_directories(exports, created);
-        if (created) return core::fail("create exports dir: " + core::io_error(created.value()).to_string());
+        if (auto created = folder->create_dirs("exports"); !created) {
+            return core::fail("create exports dir: " + created.error().to_string());
+        }
         output = exports / fmt::format("{}-edited.{}", record->recording_id, export_format_extension(*format));
     }
     if (output.has_parent_path()) {
@@ -228,8 +224,9 @@ core::Result<StudioExportResultDto> export_native_studio_project(const platform:
         if (created) return core::fail("create export dir: " + core::io_error(created.value()).to_string());
     }
 
-    const std::optional<fs::path> camera =
-        record->camera_path ? record->camera_path : find_studio_camera_sidecar(record->local_file_path);
+    // The payload names the record's own companions only: a record read from
+    // disk is refused unless its paths are the ones derived from its video.
+    const std::optional<fs::path> camera = find_studio_camera_sidecar(*folder, record->local_file_path);
     std::string payload_text;
     try {
         // A generic document: its keys come out sorted.
@@ -247,24 +244,23 @@ core::Result<StudioExportResultDto> export_native_studio_project(const platform:
     }
     // One payload per run, so two exports of one recording never render
     // each other's settings; it is removed once the renderer is done.
-    const fs::path payload_file =
-        recordings / fmt::format("{}-export-payload-{}.json", record->recording_id, core::new_uuid_v4_text());
-    if (auto written = core::write_file_atomic(payload_file, payload_text); !written) {
+    const fs::path payload_name =
+        fmt::format("{}-export-payload-{}.json", record->recording_id, core::new_uuid_v4_text());
+    const fs::path payload_file = folder->full_path(payload_name);
+    if (auto written = folder->write_file_atomic(payload_name, payload_text); !written) {
         return core::fail("write export payload: " + written.error().to_string());
     }
     struct RemovePayload {
-        fs::path path;
-        ~RemovePayload() {
-            std::error_code ignored;  // a payload left behind is harmless
-            fs::remove(path, ignored);
-        }
-    } remove_payload{payload_file};
+        const core::ConfinedDir& folder;
+        fs::path name;
+        ~RemovePayload() { (void)folder.remove_file(name); }  // a payload left behind is harmless
+    } remove_payload{*folder, payload_name};
 
     auto result = run_renderer(app, kExportScript, kDevExportScript, payload_file.string(), kExportTimeout,
                                {"native Studio export using bundled renderer", "native Studio export using dev renderer",
                                 "Local MP4 export needs either the packaged Native Studio renderer resource or the "
                                 "development repo checkout.",
-                                "start packaged Studio export", "start local export", "export task panicked"});
+                                "start packaged Studio export", "start local export"});
     if (!result) return core::fail(std::move(result.error()));
     if (!result->status.success()) {
         const std::string out = trimmed_lossy(result->standard_output);
@@ -277,15 +273,17 @@ core::Result<StudioExportResultDto> export_native_studio_project(const platform:
 core::Result<NativeStudioCleanupDto> analyze_native_studio_cleanup(const platform::framework::AppHandle& app,
                                                                    const recording::RecordingController& controller,
                                                                    const std::string& public_id) {
-    auto record = current_studio_record_paths(controller, public_id);
+    auto folder = studio_recordings_folder(app.path().app_data_dir());
+    if (!folder) return core::fail("Studio recording not found");
+    auto record = current_studio_record_paths(controller, *folder, public_id);
     if (!record) return core::fail("Studio recording not found");
-    if (!path_exists(record->local_file_path)) return core::fail("Local recording file is missing.");
+    if (!studio_file_exists(*folder, record->local_file_path)) return core::fail("Local recording file is missing.");
     auto result = run_renderer(app, kCleanupScript, kDevCleanupScript, record->local_file_path.string(),
                                kCleanupTimeout,
                                {"native Studio cleanup using bundled analyzer", "native Studio cleanup using dev analyzer",
                                 "Smart cleanup needs either the packaged Native Studio analyzer resource or the "
                                 "development repo checkout.",
-                                "start packaged smart cleanup", "start smart cleanup", "cleanup task panicked"});
+                                "start packaged smart cleanup", "start smart cleanup"});
     if (!result) return core::fail(std::move(result.error()));
     if (!result->status.success()) {
         return core::fail("smart cleanup failed: " + trimmed_lossy(result->standard_error));

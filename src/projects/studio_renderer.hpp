@@ -56,13 +56,15 @@ std::optional<std::filesystem::path> native_studio_renderer_dir(const platform::
 // ZOLMI_NODE_BIN when set, else "node".
 std::string node_binary();
 
-// Runs one renderer command on the blocking pool and waits for it: the
-// outer error when the job could not complete, the inner one when the child
-// could not be started (or was stopped by its limit or the program's exit:
-// the runs are ended when the application's state objects are dropped).
-core::Result<core::Result<core::ProcessOutput>> run_renderer_job(const platform::framework::AppHandle& app,
-                                                                 core::ProcessCommand command,
-                                                                 std::chrono::milliseconds timeout);
+// Runs one renderer command on the calling thread and waits for it (the
+// callers are command bodies already running on the blocking pool: a second
+// job joined from there could wait for a thread the pool cannot give). The
+// error is why the child could not be started, or that it was stopped by its
+// limit or the program's exit (the runs are ended when the application's
+// state objects are dropped).
+core::Result<core::ProcessOutput> run_renderer_process(const platform::framework::AppHandle& app,
+                                                       const core::ProcessCommand& command,
+                                                       std::chrono::milliseconds timeout);
 
 core::Result<StudioExportResultDto> export_native_studio_project(const platform::framework::AppHandle& app,
                                                                  const recording::RecordingController& controller,

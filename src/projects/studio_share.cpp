@@ -1,5 +1,8 @@
 #include "projects/studio_share.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <memory>
 
@@ -76,6 +79,34 @@ bool valid_utf8_extension_is(const fs::path& path, std::string_view wanted) {
 std::string file_name_or(const fs::path& path, std::string fallback) {
     const std::string name = path.filename().string();
     return core::is_valid_utf8(name) && !name.empty() ? name : fallback;
+}
+
+// The camera track read once, straight into the request's buffer (no second
+// copy of a track that may be hundreds of MB).
+core::Result<std::shared_ptr<const http::Bytes>> read_camera_track(const core::ConfinedDir& folder,
+                                                                   const fs::path& camera) {
+    const auto relative = folder.relative_inside(camera);
+    if (!relative) {
+        return core::fail(
+            core::io_error(core::IoErrorKind::InvalidFilename, camera.string() + " is not a path inside the folder"));
+    }
+    auto file = folder.open_read(*relative);
+    if (!file) return core::fail(std::move(file.error()));
+    if (file->size > kMaxCameraUploadBytes) {
+        return core::fail(core::io_error(core::IoErrorKind::FileTooLarge,
+                                         fmt::format("file is larger than {} bytes", kMaxCameraUploadBytes)));
+    }
+    auto bytes = std::make_shared<http::Bytes>(static_cast<std::size_t>(file->size));
+    std::size_t done = 0;
+    while (done < bytes->size()) {
+        const ssize_t got = ::read(file->fd.get(), bytes->data() + done, bytes->size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return core::fail(core::io_error(errno));
+        if (got == 0) break;  // shortened meanwhile: what is there is sent
+        done += static_cast<std::size_t>(got);
+    }
+    bytes->resize(done);
+    return std::shared_ptr<const http::Bytes>(std::move(bytes));
 }
 
 std::shared_ptr<const http::Bytes> as_bytes(const std::string& text) {
@@ -174,9 +205,10 @@ core::Result<std::pair<bool, bool>> read_rebake_answer(std::string_view body) {
 }
 
 core::Result<StudioShareStatusDto> get_native_studio_share_status(const recording::RecordingController& controller,
+                                                                  const core::ConfinedDir& folder,
                                                                   const std::string& origin_text,
                                                                   const std::string& public_id) {
-    auto record = current_studio_record_paths(controller, public_id);
+    auto record = current_studio_record_paths(controller, folder, public_id);
     if (!record) return core::fail("Studio recording not found");
     const std::string remote_id = studio_remote_public_id(*record);
     if (remote_id.empty()) return core::fail("Upload is still finishing. Try again when the share link is ready.");
@@ -193,17 +225,18 @@ core::Result<StudioShareStatusDto> get_native_studio_share_status(const recordin
 }
 
 core::Result<StudioShareResultDto> share_native_studio_project(const recording::RecordingController& controller,
+                                                               const core::ConfinedDir& folder,
                                                                const std::string& origin_text,
                                                                const AccessTokenSource& access_token,
                                                                const std::string& public_id, const Value& project,
                                                                const std::optional<Value>& cursor_json) {
     // 1. The project is saved locally first, whatever happens next.
-    if (auto saved = save_native_studio_project(controller, public_id, project); !saved) {
+    if (auto saved = save_native_studio_project(controller, folder, public_id, project); !saved) {
         return core::fail(std::move(saved.error()));
     }
     const auto token = access_token ? access_token() : std::nullopt;
     if (!token) return core::fail("Not signed in");
-    auto record = current_studio_record_paths(controller, public_id);
+    auto record = current_studio_record_paths(controller, folder, public_id);
     if (!record) return core::fail("Studio recording not found");
     const std::string remote_id = studio_remote_public_id(*record);
     if (remote_id.empty()) return core::fail("Upload is still finishing. Try again when the share link is ready.");
@@ -238,16 +271,14 @@ core::Result<StudioShareResultDto> share_native_studio_project(const recording::
         }
     }
 
-    const std::optional<fs::path> camera =
-        record->camera_path ? record->camera_path : find_studio_camera_sidecar(record->local_file_path);
-    if (camera && core::metadata(*camera)) {
-        auto bytes = read_studio_file(*camera, kMaxCameraUploadBytes);
+    // Found beneath the folder just now (a regular file, no link).
+    const std::optional<fs::path> camera = record->camera_path;
+    if (camera) {
+        auto bytes = read_camera_track(folder, *camera);
         if (!bytes) return core::fail("read camera sidecar: " + bytes.error().to_string());
         const std::string type = valid_utf8_extension_is(*camera, "mp4") ? "video/mp4" : "video/webm";
         http::Multipart form;
-        form.file("file", as_bytes(*bytes), file_name_or(*camera, "camera.webm"), type);
-        bytes->clear();
-        bytes->shrink_to_fit();
+        form.file("file", std::move(*bytes), file_name_or(*camera, "camera.webm"), type);
         auto request = http::Request::put(video_url(origin, remote_id, "/camera"));
         request.multipart(std::move(form));
         if (auto sent = send(std::move(request), "camera sidecar upload"); !sent) {
@@ -259,7 +290,7 @@ core::Result<StudioShareResultDto> share_native_studio_project(const recording::
         if (!core::metadata(*background)) return core::fail("Background image is missing: " + background->string());
         const auto mime = image_mime_type(*background);
         if (!mime) return core::fail("Background image must be PNG, JPEG, or WebP");
-        auto bytes = read_studio_file(*background, kMaxBackgroundUploadBytes);
+        auto bytes = read_outside_studio_file(*background, kMaxBackgroundUploadBytes);
         if (!bytes) return core::fail("read background image: " + bytes.error().to_string());
         // Only an image of the named kind leaves this computer.
         if (!image_signature_matches(*mime, *bytes)) return core::fail("Background image must be PNG, JPEG, or WebP");

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/confined_dir.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "projects/studio_results.hpp"
@@ -55,6 +56,7 @@ core::Result<std::string> read_background_answer(std::string_view body);
 core::Result<std::pair<bool, bool>> read_rebake_answer(std::string_view body);
 
 core::Result<StudioShareStatusDto> get_native_studio_share_status(const recording::RecordingController& controller,
+                                                                  const core::ConfinedDir& folder,
                                                                   const std::string& origin,
                                                                   const std::string& public_id);
 
@@ -62,6 +64,7 @@ core::Result<StudioShareStatusDto> get_native_studio_share_status(const recordin
 using AccessTokenSource = std::function<std::optional<std::string>()>;
 
 core::Result<StudioShareResultDto> share_native_studio_project(const recording::RecordingController& controller,
+                                                               const core::ConfinedDir& folder,
                                                                const std::string& origin,
                                                                const AccessTokenSource& access_token,
                                                                const std::string& public_id,

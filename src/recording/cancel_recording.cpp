@@ -7,7 +7,6 @@
 
 #include "capture/audio_capture.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "core/timer.hpp"
 #include "service/telemetry_code.hpp"
 
@@ -63,15 +62,21 @@ core::Status trash_cancelled_local_recording(const RecordingServices& services, 
     if (services.cancel_local_processing) services.cancel_local_processing();
     while (services.local_processing_busy && services.local_processing_busy()) core::sleep_for(200ms, clock);
     if (!services.run_local_op) return core::fail("local recordings are not available in this build");
+    // Here rather than on the blocking pool: a crowd of stalled jobs there
+    // would hold the cancel (and a cancel's thread may wait).
     core::json::Value request = {{"op", "trash"}, {"directory", folder.string()}};
-    auto joined = core::spawn_blocking([&services, request] { return services.run_local_op(request); }).join();
-    if (!joined) return core::fail(std::move(joined.error()));
-    if (!*joined) return core::fail(std::move(joined->error()));
+    try {
+        auto trashed = services.run_local_op(request);
+        if (!trashed) return core::fail(std::move(trashed.error()));
+    } catch (const std::exception& e) {
+        return core::fail(std::string("local trash operation failed: ") + e.what());
+    }
     return {};
 }
 
 core::Status cancel_active_recording(std::shared_ptr<const RecorderHost> host, const RecordingServices& services,
-                                     const RecordingController& controller, const core::Clock& clock) {
+                                     const RecordingController& controller, const core::Clock& clock,
+                                     const std::function<void()>& took_effect) {
     // 1.
     const RecordingStateDto snapshot = controller.state().copy();
     // A stop or another cancel that owns the recording finishes it; ending
@@ -89,6 +94,7 @@ core::Status cancel_active_recording(std::shared_ptr<const RecorderHost> host, c
 
     // 3. Taking the session marks the phase stopping until the teardown ends.
     std::optional<ActiveRecording> active = controller.take_session_for_ending(*host, false);
+    if (took_effect) took_effect();
 
     // 4.
     if ((active && active->mode != RecordingMode::Local) || (!active && had_upload)) {

@@ -322,7 +322,12 @@ core::Result<std::unique_ptr<Mp4Encoder>> open_mp4_encoder(const std::filesystem
     av_dict_set(&muxer_options.dictionary, "frag_duration", "1000000", 0);
     av_dict_set(&muxer_options.dictionary, "flush_packets", "1", 0);
     rc = avformat_write_header(output, &muxer_options.dictionary);
-    if (rc < 0) return fail(fmt::format("write MP4 header with options: {}", ffmpeg_error_text(rc)));
+    if (rc < 0) {
+        std::string text = fmt::format("write MP4 header with options: {}", ffmpeg_error_text(rc));
+        // A write the file refused keeps its cause, so a full disk is told as such.
+        if (encoder->write_failure_) return fail(core::Error(*encoder->write_failure_).context(std::move(text)));
+        return fail(std::move(text));
+    }
     encoder->header_written_ = true;
 
     core::log::debug(kEncoderLogTarget, "MP4 encoder initialised (fragmented)",

@@ -21,6 +21,7 @@ extern "C" {
 #include "core/thread.hpp"
 #include "recording/audio_lanes.hpp"
 #include "recording/intents.hpp"
+#include "recording/purge.hpp"
 #include "recording/recording_helpers.hpp"
 
 namespace zolmi::recording {
@@ -277,14 +278,15 @@ public:
 
     core::Result<std::uint64_t> run() {
         open_loopback_dump();
-        discard_setup_media();
-        wait_for_first_frame();
-        if (discarded_video_ != 0) {
-            core::log::info(kEncoderPumpLogTarget, "discarded WGC frames captured during recording setup",
-                            {{"discarded_video", discarded_video_}});
-        }
+        // What the sources queued while the start set up is the recording's
+        // beginning: its first frame is the one the start waited for.
+        const bool stopped = !wait_for_first_frame();
         if (in_.mic_activity) in_.mic_activity->started = true;
-        main_loop();
+        if (stopped) {
+            drain();
+        } else {
+            main_loop();
+        }
         return finish();
     }
 
@@ -305,29 +307,23 @@ private:
         core::log::warn(kEncoderPumpLogTarget, "dumping raw loopback PCM", {{"path", path.string()}});
     }
 
-    void discard_setup_media() {
-        while (in_.video.try_recv()) ++discarded_video_;
-        if (in_.mic) {
-            while (in_.mic->try_recv()) {
-            }
-        }
-        if (in_.system_audio) {
-            while (in_.system_audio->try_recv()) {
-            }
-        }
-    }
-
-    void wait_for_first_frame() {
+    // False when the stop signal came first: a stop sent as soon as the
+    // recording started never waits for a frame that may not come.
+    bool wait_for_first_frame() {
         for (;;) {
-            const std::size_t branch = core::select({&in_.video, in_.mic ? &*in_.mic : nullptr,
+            const std::size_t branch = core::select({&in_.stop, &in_.video, in_.mic ? &*in_.mic : nullptr,
                                                      in_.system_audio ? &*in_.system_audio : nullptr});
+            if (branch == 0) {
+                origin_ = in_.fallback_origin;
+                return false;
+            }
             // Sound before the first frame has no place on the time line.
-            if (branch == 1) {
+            if (branch == 2) {
                 auto dropped = in_.mic->try_recv();
                 if (!dropped && dropped.error() == core::RecvError::closed) in_.mic.reset();
                 continue;
             }
-            if (branch == 2) {
+            if (branch == 3) {
                 auto dropped = in_.system_audio->try_recv();
                 if (!dropped && dropped.error() == core::RecvError::closed) in_.system_audio.reset();
                 continue;
@@ -337,7 +333,7 @@ private:
                 if (frame.error() != core::RecvError::closed) continue;
                 video_ended_ = true;
                 origin_ = in_.fallback_origin;
-                return;
+                return true;
             }
             if (clock().is_paused_at(frame->captured_at)) continue;
             const Instant captured_at = frame->captured_at;
@@ -351,7 +347,7 @@ private:
             }
             ++video_frames_;
             origin_ = captured_at;
-            return;
+            return true;
         }
     }
 
@@ -555,6 +551,13 @@ private:
         if (notice_write_failure()) return finish_after_write_failure();
         if (!finished) return fail(std::move(finished.error()).context("Mp4Encoder::finish (Windows)"));
         in_.encoder.reset();
+        return written_bytes();
+    }
+
+    // The file's size, or 0 when it holds no recording: no frame of video
+    // reached it, or only its header did (checked as the recovery list does).
+    std::uint64_t written_bytes() const {
+        if (in_.video_counters.frames == 0 || !mp4_holds_media(in_.output_path)) return 0;
         return file_size_or_zero(in_.output_path);
     }
 
@@ -584,7 +587,6 @@ private:
     std::uint64_t mic_chunks_muted_ = 0;
     std::uint64_t loopback_chunks_ = 0;
     std::uint64_t mixed_audio_frames_ = 0;
-    std::uint64_t discarded_video_ = 0;
 
 public:
     ~Pump() {

@@ -26,7 +26,8 @@ RecordingController::RecordingController(std::string service_origin)
       start_gate_(std::make_shared<core::Semaphore>(1)),
       countdown_(std::make_shared<Locked<std::optional<Countdown>>>()),
       ended_on_its_own_(std::make_shared<Locked<std::optional<EndedOnItsOwn>>>()),
-      event_order_(std::make_shared<EventOrder>()) {}
+      event_order_(std::make_shared<EventOrder>()),
+      idle_waiters_(std::make_shared<Locked<IdleWaiters>>()) {}
 
 RecordingController new_recording_controller(std::string service_origin) {
     return RecordingController(std::move(service_origin));
@@ -53,44 +54,56 @@ void apply_phase(RecordingStateDto& state, RecordingPhase phase, std::optional<s
 
 std::uint64_t RecordingController::next_state_number() const { return event_order_->next.fetch_add(1); }
 
+bool RecordingController::emit_in_order(const RecorderHost& host, core::json::OrderedValue payload,
+                                        std::uint64_t number) const {
+    EventOrder& order = *event_order_;
+    std::unique_lock lock(order.mutex);
+    if (number <= order.last_sent) return false;
+    order.pending.emplace(number, std::move(payload));
+    if (order.sending) {
+        // A listener's own change goes out once the copy it hears has.
+        if (order.sender == std::this_thread::get_id()) return true;
+        // Bounded: a listener of that copy may be slow; the sender sends ours after it either way.
+        order.sent.wait_for(lock, std::chrono::seconds(1),
+                            [&] { return !order.sending || order.last_sent >= number; });
+        if (order.sending || order.last_sent >= number) return true;
+    }
+    order.sending = true;
+    order.sender = std::this_thread::get_id();
+    while (!order.pending.empty()) {
+        auto next = order.pending.extract(order.pending.begin());
+        order.last_sent = next.key();
+        lock.unlock();
+        try {
+            // The front end catches up with the next change; a failed emit never changes the phase.
+            (void)host.emit("recording-state-changed", next.mapped());
+        } catch (...) {
+            // Dropped like a failed emit: the sender must go on with the queue.
+        }
+        lock.lock();
+        order.sent.notify_all();
+    }
+    order.sending = false;
+    order.sender = {};
+    order.sent.notify_all();
+    return true;
+}
+
 void RecordingController::emit_state(const RecorderHost& host, const RecordingStateDto& copy, bool idle,
                                      std::uint64_t number) const {
     if (idle) {
         host.dismiss_webcam_bubble();
         host.stop_cursor_trail();
         clear_source_highlight(host);
+    } else {
+        wake_idle_waiters();
     }
-    {
-        EventOrder& order = *event_order_;
-        std::unique_lock lock(order.mutex);
-        // Bounded: a listener of the tick that changes the phase itself must not wait for ever.
-        order.ticks_done.wait_for(lock, std::chrono::seconds(1), [&] { return order.ticks_in_flight == 0; });
-        order.newest_phase = std::max(order.newest_phase, number);
-    }
-    // The front end catches up with the next change; a failed emit never changes the phase.
-    (void)host.emit("recording-state-changed", to_json(copy));
+    (void)emit_in_order(host, to_json(copy), number);
 }
 
 bool RecordingController::emit_tick(const RecorderHost& host, const RecordingStateDto& copy,
                                     std::uint64_t number) const {
-    EventOrder& order = *event_order_;
-    {
-        std::lock_guard lock(order.mutex);
-        if (order.newest_phase > number) return false;
-        ++order.ticks_in_flight;
-    }
-    struct Done {
-        EventOrder& order;
-        ~Done() {
-            {
-                std::lock_guard lock(order.mutex);
-                --order.ticks_in_flight;
-            }
-            order.ticks_done.notify_all();
-        }
-    } done{order};
-    (void)host.emit("recording-state-changed", to_json(copy));
-    return true;
+    return emit_in_order(host, to_json(copy), number);
 }
 
 void RecordingController::set_recording_phase(const RecorderHost& host, RecordingPhase phase,
@@ -207,6 +220,35 @@ void RecordingController::cancel_countdown(const std::optional<std::string>& rec
         return out;
     });
     if (taken) taken->token.cancel();
+}
+
+void RecordingController::wake_idle_waiters() const {
+    std::vector<core::CancelToken> woken;
+    idle_waiters_->with([&](IdleWaiters& waiters) {
+        for (auto& [key, token] : waiters.tokens) woken.push_back(token);
+    });
+    for (auto& token : woken) token.cancel();
+}
+
+std::optional<core::Semaphore::Permit> RecordingController::acquire_start_gate_while_idle() const {
+    core::CancelToken left_idle;
+    // Listed before the phase is read: a change after the read wakes this wait.
+    const std::uint64_t key = idle_waiters_->with([&](IdleWaiters& waiters) {
+        const std::uint64_t k = waiters.next_key++;
+        waiters.tokens.emplace(k, left_idle);
+        return k;
+    });
+    struct Unlist {
+        const RecordingController& controller;
+        std::uint64_t key;
+        ~Unlist() {
+            controller.idle_waiters_->with([&](IdleWaiters& waiters) { waiters.tokens.erase(key); });
+        }
+    } unlist{*this, key};
+    if (snapshot_recording_state().phase != RecordingPhase::Idle) return std::nullopt;
+    auto permit = start_gate_->acquire(left_idle);
+    if (!permit) return std::nullopt;
+    return permit;
 }
 
 RecordingStateDto RecordingController::snapshot_recording_state() const { return state_->copy(); }

@@ -21,10 +21,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "capture/audio_capture.hpp"
 #include "core/cancel.hpp"
@@ -127,8 +129,9 @@ struct ActiveRecording {
     // The first failed write of the recording file (set by the pump's report):
     // the stop keeps what was written and answers this failure.
     std::shared_ptr<Locked<std::optional<core::Error>>> write_failure;
-    // The video source stopped by itself (a camera lost): the recording ended
-    // there, keeping what was recorded.
+    // The video source stopped by itself (a camera lost, a display
+    // disconnected, a window closed): the recording ended there, keeping what
+    // was recorded.
     std::shared_ptr<Locked<std::optional<core::Error>>> source_lost;
     bool camera_excluded = false;  // a window recording: the webcam bubble is outside the video
     RecordingMode mode = RecordingMode::Instant;
@@ -201,11 +204,13 @@ public:
 
     // State events leave in the order of the states they show. Every copy
     // that will be sent takes a number while it is taken, under the state
-    // lock (`next_state_number`). The ticker then sends its copy with
-    // `emit_tick`, which drops it when a phase change taken after it has
-    // already gone out: the front end never sees "recording" again after
-    // "stopping". A phase change waits (at most a second) for a tick that is
-    // being sent.
+    // lock (`next_state_number`), and goes out through one sender at a time
+    // in that order: a copy whose number is below one already sent was
+    // overtaken and is dropped, so the front end never sees "recording" again
+    // after "stopping". A caller whose copy another thread is sending waits
+    // for it (at most a second); a listener that changes the phase from
+    // inside an emit has its copy sent right after. The ticker sends its copy
+    // with `emit_tick` (false when it was overtaken).
     std::uint64_t next_state_number() const;
     bool emit_tick(const RecorderHost& host, const RecordingStateDto& copy, std::uint64_t number) const;
 
@@ -234,6 +239,12 @@ public:
     // operations so that they never overlap a start. A start that finds it
     // taken waits for it.
     core::Semaphore& start_gate() const { return *start_gate_; }
+    // The gate for a caller that goes on only while the recorder is idle (a
+    // start, a relaunch into setup): none at once when the phase is not idle,
+    // nor as soon as it leaves idle while the caller waits. A recovery upload
+    // holds the gate for the whole upload; the one who clicked is answered
+    // then, not after it.
+    std::optional<core::Semaphore::Permit> acquire_start_gate_while_idle() const;
 
 private:
     // Pause and resume: under the session lock, the phase becomes `to` only
@@ -264,11 +275,22 @@ private:
     struct EventOrder {
         std::atomic<std::uint64_t> next{1};
         std::mutex mutex;
-        std::condition_variable ticks_done;
-        std::uint64_t newest_phase = 0;  // the newest phase change let out
-        int ticks_in_flight = 0;
+        std::condition_variable sent;
+        std::uint64_t last_sent = 0;  // the number of the newest copy let out
+        std::map<std::uint64_t, core::json::OrderedValue> pending;
+        bool sending = false;
+        std::thread::id sender;
     };
+    // Sends `payload` in its number's place; false when it was overtaken.
+    bool emit_in_order(const RecorderHost& host, core::json::OrderedValue payload, std::uint64_t number) const;
     std::shared_ptr<EventOrder> event_order_;
+    // Those waiting in `acquire_start_gate_while_idle`, told when the phase leaves idle.
+    struct IdleWaiters {
+        std::uint64_t next_key = 0;
+        std::map<std::uint64_t, core::CancelToken> tokens;
+    };
+    std::shared_ptr<Locked<IdleWaiters>> idle_waiters_;
+    void wake_idle_waiters() const;
 };
 
 RecordingController new_recording_controller(std::string service_origin);

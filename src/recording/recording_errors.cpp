@@ -10,6 +10,8 @@ core::Error already_stopping_error() {
     return core::Error::with_cause(std::string(kAlreadyStopping), NoRecordingInProgress{});
 }
 
+core::Error nothing_written_error() { return core::Error(std::string(kNothingWritten)); }
+
 core::Error upload_cancelled_error() { return core::Error::with_cause("upload cancelled", UploadCancelled{}); }
 
 }  // namespace zolmi::recording

@@ -24,6 +24,11 @@ core::Error already_stopping_error();
 // recognised as such.
 using UploadCancelled = service::UploadCancelled;
 
+// A stop that found no media sample in the file: nothing was recorded.
+inline constexpr std::string_view kNothingWritten =
+    "The recording ended before anything was recorded, so there is nothing to keep. Record again.";
+core::Error nothing_written_error();
+
 // "no recording in progress", with the typed cause attached.
 core::Error no_recording_in_progress_error();
 // "upload cancelled", with the typed cause attached.

@@ -87,7 +87,7 @@ struct RecordingServices {
     std::function<core::Status(std::string_view public_id)> open_studio_editor;
     std::function<void(std::string_view recording_id)> end_agent_bridge_session;
     // Overlays of a screen recording (webcam bubble, cursor trail).
-    std::function<core::Status(const WebcamCaptureDto& webcam, const CaptureRect& local_rect, bool instant)>
+    std::function<core::Status(const WebcamCaptureDto& webcam, const CaptureRect& display_rect, bool instant)>
         prepare_webcam_for_recording;
     std::function<core::Status(const CaptureRect& recorded_rect)> start_cursor_trail;
 

@@ -62,7 +62,8 @@ std::shared_ptr<const platform::desktop::Desktop> non_owning(const platform::des
 
 std::uint32_t at_least_two(std::uint32_t value) { return value < 3 ? 2 : value; }
 
-core::Result<VideoSource> start_screen_source(const RecordingServices& services, const StartCaptureInputs& in) {
+core::Result<VideoSource> start_screen_source(const RecordingServices& services, const StartCaptureInputs& in,
+                                              std::function<void(capture::CaptureFailure)> on_lost) {
     if (services.capture_host == nullptr || services.desktop == nullptr || services.displays == nullptr ||
         services.windows == nullptr) {
         return core::fail("screen capture is not available");
@@ -85,10 +86,12 @@ core::Result<VideoSource> start_screen_source(const RecordingServices& services,
     std::optional<capture::CropRect> crop;
     std::uint32_t captured_width = 0;
     std::uint32_t captured_height = 0;
+    platform::desktop::WindowHandle window_handle = 0;
 
     if (window != nullptr) {
         auto handle = capture::resolve_unminimized_window(desktop, *services.windows, window->id);
         if (!handle) return core::fail(std::move(handle.error()));
+        window_handle = *handle;
         auto found = desktop.window(*handle);
         if (!found) return core::fail("could not read window bounds: Invalid window handle. (os error 1400)");
         auto place = capture::monitor_of_window(desktop, *handle);
@@ -140,6 +143,8 @@ core::Result<VideoSource> start_screen_source(const RecordingServices& services,
     request.cursor = capture::cursor_setting_for_capture(host);
     request.border = capture::border_setting_for_capture(host, window != nullptr || area != nullptr);
     request.window_source = window != nullptr;
+    if (window != nullptr) request.window = window_handle;
+    request.on_lost = std::move(on_lost);
     auto session = capture::start_screen_capture(host, request, std::move(frame_tx), anchor);
     if (!session) return core::fail(std::move(session.error()));
     auto stop_action = capture::stop_screen_capture(std::move(*session));
@@ -250,7 +255,7 @@ core::Result<VideoSource> start_camera_source(std::shared_ptr<const RecorderHost
                                               const StartCaptureInputs& in, const CaptureSourceDto::Camera& camera,
                                               std::shared_ptr<SourceLossReport> loss) {
     ensure_ffmpeg_initialised();
-    (void)host->emit_to("webcam", "native-webcam-start", core::json::OrderedValue::object());
+    // "native-webcam-start" goes once, when the preview is shown (below).
     auto [frame_tx, frame_rx] = core::Channel<capture::CapturedFrame>::bounded(capture::kCameraFrameChannelCapacity);
     auto [reply_tx, reply_rx] = core::Oneshot<capture::CameraStartReply>::make();
     capture::CameraThreadConfig config;
@@ -304,6 +309,26 @@ core::Result<VideoSource> start_camera_source(std::shared_ptr<const RecorderHost
     return out;
 }
 
+bool is_disk_full(const core::Error& error) {
+    const auto* io = error.find<core::IoError>();
+    return io != nullptr && io->kind == core::IoErrorKind::StorageFull;
+}
+
+// A start whose file could not be written for a full disk answers as the
+// start's own free-space check does, not with the encoder's technical text.
+core::Error disk_full_at_start(const RecordingServices& services, const std::filesystem::path& folder) {
+    std::string sentence =
+        "Your disk is full, so Zolmi could not start the recording. Free up some space, then record again.";
+    if (services.desktop != nullptr) {
+        if (auto free = services.desktop->free_disk_space(folder); free && *free < kRequiredFreeBytes) {
+            sentence = not_enough_disk_space_text(folder, *free);
+        }
+    }
+    capture::CaptureFailure failure = capture::make_capture_failure("disk_full", std::move(sentence));
+    failure.error_name = "storage_full";
+    return with_encoder_stage(capture::capture_failure_error(std::move(failure)));
+}
+
 // Left and top of the recorded rectangle as the highlight window takes them.
 std::int32_t rounded_coordinate(double value) {
     if (!std::isfinite(value)) return 0;
@@ -346,8 +371,9 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
         return core::fail(std::move(error));
     };
 
-    // A. The video source. A camera that stops by itself ends the recording,
-    // keeping what was recorded, so it never goes on without its picture.
+    // A. The video source. A source that stops by itself (a camera lost, a
+    // display disconnected, a window closed) ends the recording, keeping what
+    // was recorded, so it never goes on without its picture.
     const auto* camera = in.source ? std::get_if<CaptureSourceDto::Camera>(&in.source->kind) : nullptr;
     auto source_lost = std::make_shared<Locked<std::optional<core::Error>>>();
     auto loss = std::make_shared<SourceLossReport>(
@@ -355,7 +381,9 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
             end_recording_after_source_loss(host, services, controller, id, std::move(failure));
         });
     core::Result<VideoSource> video = camera != nullptr ? start_camera_source(host, services, in, *camera, loss)
-                                                        : start_screen_source(services, in);
+                                                        : start_screen_source(services, in, [loss](capture::CaptureFailure failure) {
+                                                              loss->lost(capture::capture_failure_error(std::move(failure)));
+                                                          });
     if (!video) {
         return fail(camera != nullptr ? with_camera_capture_stage(std::move(video.error()))
                                       : with_screen_capture_stage(std::move(video.error())));
@@ -402,7 +430,10 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
                                     EncoderSettings{video_bitrate_bps(in.max_height), video->output_size.width,
                                                     video->output_size.height, 30},
                                     std::move(write_guard));
-    if (!encoder) return fail(with_encoder_stage(std::move(encoder.error())));
+    if (!encoder) {
+        if (is_disk_full(encoder.error())) return fail(disk_full_at_start(services, in.output_path.parent_path()));
+        return fail(with_encoder_stage(std::move(encoder.error())));
+    }
     (*encoder)->set_silent_prefill(true);
 
     // F. Streaming upload.
@@ -604,7 +635,8 @@ namespace {
 void show_screen_overlays(const RecorderHost& host, const RecordingServices& services, const StartCaptureInputs& in,
                           const VideoSource& video) {
     if (in.webcam && in.webcam->enabled && services.prepare_webcam_for_recording && video.geometry) {
-        if (auto shown = services.prepare_webcam_for_recording(*in.webcam, video.geometry->local,
+        // The bubble is laid out in desktop pixels over what is recorded.
+        if (auto shown = services.prepare_webcam_for_recording(*in.webcam, video.geometry->recorded,
                                                                in.mode == RecordingMode::Instant);
             !shown) {
             core::log::error(kStartCaptureLogTarget, "webcam bubble activation failed: " + shown.error().to_string());

@@ -82,10 +82,14 @@ core::Status check_free_disk_space(const platform::desktop::Desktop& desktop, co
     auto free = desktop.free_disk_space(folder);
     if (!free) return core::fail(std::move(free.error()).context(fmt::format("check free space in {}", folder.string())));
     if (*free >= kRequiredFreeBytes) return {};
-    return core::fail(fmt::format(
+    return core::fail(not_enough_disk_space_text(folder, *free));
+}
+
+std::string not_enough_disk_space_text(const std::filesystem::path& folder, std::uint64_t free_bytes) {
+    return fmt::format(
         "Not enough free disk space to start recording. Zolmi needs at least {:.1f} GB free in {} for reliable "
         "capture, but only {} is available.",
-        5.0, folder.string(), format_byte_size(*free)));
+        5.0, folder.string(), format_byte_size(free_bytes));
 }
 
 std::optional<CaptureSourceMetadataDto> effective_capture_source_metadata(
@@ -108,7 +112,8 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
                                                                 const RecordingServices& services,
                                                                 const RecordingController& controller,
                                                                 StartRecordingRequest request,
-                                                                const core::Clock& clock) {
+                                                                const core::Clock& clock,
+                                                                const RecorderCommandOrder::Arrival* arrival) {
     auto token = [&]() -> std::optional<std::string> {
         return services.current_access_token ? services.current_access_token() : std::nullopt;
     };
@@ -147,8 +152,15 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
     }
     const std::uint32_t countdown = std::min<std::uint32_t>(request.countdown_seconds.value_or(3), 10);
 
-    // 3. The gate, held until the countdown begins.
-    core::Semaphore::Permit permit = controller.start_gate().acquire();
+    // 3. The gate, held until the countdown begins. The stops and cancels
+    // that arrived before this start act first: the busy check sees them.
+    // The gate is awaited only while a start could follow: a recorder that
+    // records or uploads (a recovery upload included, which holds the gate
+    // throughout) refuses at once.
+    if (arrival != nullptr) arrival->wait_for_earlier();
+    std::optional<core::Semaphore::Permit> gate = controller.acquire_start_gate_while_idle();
+    if (!gate) return refuse(core::Error("a recording is already in progress"));
+    core::Semaphore::Permit permit = std::move(*gate);
 
     // 4.
     if (controller.state().with([](const RecordingStateDto& s) { return s.phase; }) != RecordingPhase::Idle) {
@@ -225,14 +237,18 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
         output_path = folder / fmt::format("{}.mp4", recording_id);
     }
 
-    // 12.
-    controller.set_recording_phase(*host, RecordingPhase::Countdown, recording_id);
-    core::CancelToken countdown_cancel;
-    controller.register_countdown(recording_id, countdown_cancel);
+    // 12. A cancel that arrived after this start fires its token: before the
+    // countdown the start never shows one.
+    core::CancelToken countdown_cancel = arrival != nullptr ? arrival->cancelled() : core::CancelToken();
+    const bool cancelled_early = countdown_cancel.is_cancelled();
+    if (!cancelled_early) {
+        controller.set_recording_phase(*host, RecordingPhase::Countdown, recording_id);
+        controller.register_countdown(recording_id, countdown_cancel);
+    }
     permit.release();
 
     // 13. A cancel ends the countdown at once: its window goes and no more ticks come.
-    if (countdown > 0) {
+    if (countdown > 0 && !cancelled_early) {
         const bool window = host->window_exists("countdown");
         if (window) (void)host->show_window("countdown");
         bool cancelled = false;
@@ -256,6 +272,9 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
         });
     };
     if (countdown_cancel.is_cancelled() || !still_ours()) {
+        // A cancel that reached this start only through its token (it saw
+        // no countdown yet) left the phase to it.
+        controller.set_recording_phase_if_owned(*host, RecordingPhase::Idle, recording_id);
         if (mode == RecordingMode::Local) {
             if (auto trashed = trash_cancelled_local_recording(services, folder, clock); !trashed) return refuse(trashed.error());
         } else {
@@ -293,6 +312,8 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
     }
     if (!captured) {
         const core::Error& error = captured.error();
+        // Nothing of a refused attempt stays: its file holds a header at most.
+        delete_cancelled_recording_file(output_path);
         if (mode == RecordingMode::Local && services.cancel_local_processing) services.cancel_local_processing();
         controller.set_recording_phase_if_owned(*host, RecordingPhase::Idle, recording_id);
         if (mode != RecordingMode::Local) track_failed_start(services, error, recording_id);

@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "recording/capture_source.hpp"
+#include "recording/command_order.hpp"
 #include "recording/recorder_host.hpp"
 #include "recording/recording_controller.hpp"
 #include "recording/recording_options.hpp"
@@ -44,15 +45,20 @@ inline constexpr std::uint64_t kRequiredFreeBytes = 5368709120;
 // The text of a start whose countdown (or capture start) was cancelled.
 inline constexpr std::string_view kCountdownCancelled = "Recording countdown cancelled";
 
-// Answers the recording id, or the refusal.
-std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<const RecorderHost> host,
-                                                                const RecordingServices& services,
-                                                                const RecordingController& controller,
-                                                                StartRecordingRequest request,
-                                                                const core::Clock& clock = core::Clock::system());
+// Answers the recording id, or the refusal. With `arrival` (the start's place
+// among the recorder's commands), the busy check waits for the stops,
+// cancels, pauses and resumes that arrived earlier, and a cancel that
+// arrived later ends the start as a cancelled countdown even before its
+// countdown began.
+std::expected<std::string, StartRecordingError> start_recording(
+    std::shared_ptr<const RecorderHost> host, const RecordingServices& services, const RecordingController& controller,
+    StartRecordingRequest request, const core::Clock& clock = core::Clock::system(),
+    const RecorderCommandOrder::Arrival* arrival = nullptr);
 
 // At least 5 GiB free on the folder's volume, else the user's sentence.
 core::Status check_free_disk_space(const platform::desktop::Desktop& desktop, const std::filesystem::path& folder);
+// Its refusal: "Not enough free disk space to start recording. ...".
+std::string not_enough_disk_space_text(const std::filesystem::path& folder, std::uint64_t free_bytes);
 
 // The metadata the pipeline keeps: `windowCapture` set for a window source
 // (made up from the source when the front end sent none), cleared otherwise.

@@ -9,6 +9,8 @@
 #include "capture/audio_capture.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
+#include "recording/cancel_recording.hpp"
+#include "recording/purge.hpp"
 #include "recording/recording_errors.hpp"
 #include "recording/recording_helpers.hpp"
 #include "recording/share_link.hpp"
@@ -51,12 +53,23 @@ void announce_recording_failure(const RecorderHost& host, const RecordingService
     if (services.show_notification) services.show_notification("Zolmi", message);
 }
 
+// A recording that is not kept is never completed at the service.
+void abort_upload(const std::optional<UploadHandle>& upload) {
+    if (!upload) return;
+    if (upload->control) upload->control->abort();
+    if (upload->abort) {
+        auto aborting = upload->abort();
+        if (aborting.valid()) (void)aborting.join();
+    }
+}
+
 }  // namespace
 
 core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<const RecorderHost> host,
                                                             const RecordingServices& services,
                                                             const RecordingController& controller,
-                                                            const std::optional<std::string>& only_recording_id) {
+                                                            const std::optional<std::string>& only_recording_id,
+                                                            const std::function<void()>& took_effect) {
     // 1. Another stop or a cancel ending the recording gets its own clear
     // answer; after a recording that ended by itself, the answer is how it ended.
     const RecordingPhase phase = controller.state().with([](const RecordingStateDto& s) { return s.phase; });
@@ -73,6 +86,7 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
     // stopping. No session: a cancel or another stop took it in between and
     // ends it; the phase is theirs.
     std::optional<ActiveRecording> taken = controller.take_session_for_ending(*host, true, only_recording_id);
+    if (took_effect) took_effect();
     if (!taken) {
         // A recording that ended itself since the phase was read (a failed
         // write, a lost camera) answers how it ended, as in step 1.
@@ -160,6 +174,26 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
                         {{"recording_id", recording_id}, {"bytes", bytes}});
     }
 
+    // A file without a media sample (a stop right after the start, or a
+    // source lost before its first frame) holds nothing to keep: no upload,
+    // no link, no editor, no local job, and the file goes.
+    const bool pump_answered = failure_code && *failure_code == "capture_produced_no_bytes";
+    if (!write_failure && bytes == 0 && (pump_answered || !mp4_holds_media(output_path))) {
+        core::log::warn(kStopRecordingLogTarget, "recording stopped before anything was written; nothing is kept",
+                        {{"recording_id", recording_id}});
+        abort_upload(active.upload);
+        if (active.mode == RecordingMode::Local) {
+            if (services.cancel_local_processing) services.cancel_local_processing();
+            if (auto trashed = trash_cancelled_local_recording(services, output_path.parent_path()); !trashed) {
+                core::log::warn(kStopRecordingLogTarget, "empty local recording could not be removed: " + trashed.error().chain());
+            }
+        } else {
+            delete_cancelled_recording_file(output_path);
+        }
+        controller.set_recording_phase_if_owned(*host, RecordingPhase::Idle, recording_id);
+        return core::fail(nothing_written_error());
+    }
+
     // 16.
     const std::uint64_t wall_duration = wall_ms(active.started_at, stopped_at);
     std::optional<std::uint64_t> probed;
@@ -225,13 +259,7 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
     // A recording cut short by a failed write is never uploaded as if it were
     // whole: its upload is aborted and the file stays for the user to keep.
     if (write_failure) {
-        if (active.upload) {
-            if (active.upload->control) active.upload->control->abort();
-            if (active.upload->abort) {
-                auto aborting = active.upload->abort();
-                if (aborting.valid()) (void)aborting.join();
-            }
-        }
+        abort_upload(active.upload);
         controller.set_recording_phase_if_owned(*host, RecordingPhase::Idle, recording_id);
         return core::fail(std::move(*write_failure));
     }

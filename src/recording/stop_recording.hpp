@@ -6,6 +6,7 @@
 // link (instant), finishes in the background while the editor opens
 // (studio), or the folder goes to local processing (local).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,12 +26,18 @@ namespace zolmi::recording {
 // local hand-over's failure.
 // A recording whose file could no longer be written fails with that
 // failure ("disk_full"): what was written stays on disk and is neither
-// uploaded nor announced. After a recording ended by itself (a failed write,
+// uploaded nor announced. A file without any media sample fails with
+// `kNothingWritten`: nothing is uploaded, linked or handed to local
+// processing, and the file is removed. After a recording ended by itself (a failed write,
 // a lost camera), the next stop answers how it ended, once. With
-// `only_recording_id`, only that recording is stopped.
+// `only_recording_id`, only that recording is stopped. `took_effect` is
+// called once the stop holds the recording (or found none to hold), before
+// the long part of the stop: the recorder's commands that arrived after it
+// may go from there (recording/command_order.hpp).
 core::Result<RecordingMetadata> stop_and_finalize_recording(
     std::shared_ptr<const RecorderHost> host, const RecordingServices& services, const RecordingController& controller,
-    const std::optional<std::string>& only_recording_id = std::nullopt);
+    const std::optional<std::string>& only_recording_id = std::nullopt,
+    const std::function<void()>& took_effect = {});
 
 // Ends a recording whose file could no longer be written, at once: the
 // failure is announced ("recording-failed" with its code and sentence, and a
@@ -39,7 +46,8 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(
 // the pump the stop waits for).
 void end_recording_after_write_failure(std::shared_ptr<const RecorderHost> host, RecordingServices services,
                                        RecordingController controller, std::string recording_id, core::Error cause);
-// Ends a recording whose video source stopped by itself (a camera lost), when
+// Ends a recording whose video source stopped by itself (a camera lost, a
+// display disconnected, a window closed), when
 // it is still running: the failure is announced ("recording-failed" and a
 // notification), and the recording is stopped on a thread of its own (the
 // caller is the source's thread, which the stop joins). What was recorded is

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "clipboard/clipboard_writer.hpp"
 #include "core/image.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/plugins/clipboard.hpp"
@@ -67,13 +68,6 @@ core::Status replace_file_atomically(const std::vector<std::uint8_t>& bytes, con
     return done;
 }
 
-core::Status put_dib_on_clipboard(platform::desktop::Desktop& desktop, std::vector<std::uint8_t> dib) {
-    auto session = desktop.clipboard().open();
-    if (!session) return core::fail(std::move(session.error()));
-    if (auto emptied = session->empty(); !emptied) return emptied;
-    return session->set_data(platform::desktop::kFormatDib, std::move(dib));
-}
-
 core::Status copy_screenshot_image(platform::desktop::Desktop& desktop, const fs::path& path) {
     auto bytes = read_screenshot_bytes(path);
     if (!bytes) return core::fail("read screenshot: " + bytes.error().chain());
@@ -81,7 +75,10 @@ core::Status copy_screenshot_image(platform::desktop::Desktop& desktop, const fs
     if (!image) return core::fail("read screenshot: " + image.error().chain());
     bytes->clear();
     bytes->shrink_to_fit();
-    return put_dib_on_clipboard(desktop, core::encode_dib24(*image));
+    clipboard::ClipboardFormats formats;
+    formats.emplace_back(platform::desktop::kFormatDib, clipboard::build_dib24(*image));
+    image->pixels = {};  // one copy of the picture at a time
+    return clipboard::set_clipboard_formats(desktop.clipboard(), formats);
 }
 
 core::Status write_clipboard_text(const fw::AppHandle& app, std::string_view text) {

@@ -48,12 +48,10 @@ core::Result<std::filesystem::path> write_new_screenshot(const std::filesystem::
 // target keeps its content on any failure ("no file name" without a name).
 core::Status replace_file_atomically(const std::vector<std::uint8_t>& bytes, const std::filesystem::path& target);
 
-// Puts exactly one format, CF_DIB, on the system clipboard.
-// (The clipboard library's image write takes this place once it is built.)
-core::Status put_dib_on_clipboard(platform::desktop::Desktop& desktop, std::vector<std::uint8_t> dib);
-
 // Decodes the file (PNG or JPEG by content), drops alpha and puts it on the
-// clipboard as a 24-bit DIB. "read screenshot: {}" when it cannot be read.
+// clipboard as a 24-bit DIB, the one format, through the clipboard writer
+// (its texts: "open clipboard: {}", "clear clipboard: {}", "write clipboard:
+// {}"). "read screenshot: {}" when it cannot be read.
 core::Status copy_screenshot_image(platform::desktop::Desktop& desktop, const std::filesystem::path& path);
 
 // Puts the text on the clipboard through the clipboard plug-in.

@@ -154,7 +154,10 @@ core::Result<ScreenshotFinished> finish_screenshot(const fw::AppHandle& app, Fin
     if (*action == ScreenshotAction::copy) {
         result = deliver_screenshot(app, shot.source, false);
     } else {
-        const std::optional<std::string> old = shot.share ? std::optional(shot.share->public_id) : std::nullopt;
+        // A share whose annotations never went up is not the one the person
+        // already has: its first complete upload opens the browser.
+        const std::optional<std::string> old =
+            shot.share && shot.share->complete ? std::optional(shot.share->public_id) : std::nullopt;
         UploadOutcome outcome = upload_edited(app, shot);
         result.path = path_text(shot.source);
         if (outcome.share_url) {

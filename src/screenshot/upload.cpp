@@ -1,5 +1,7 @@
 #include "screenshot/upload.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app_context/config.hpp"
@@ -15,6 +17,15 @@ namespace http = core::http;
 
 namespace {
 constexpr std::string_view kUploadLogTarget = "zolmi_desktop_lib::screenshot_upload";
+
+std::string service_origin(const fw::AppHandle& app) {
+    auto config = app.try_state<app_context::Config>();
+    return config ? config->origin() : app_context::Config().origin();
+}
+
+UploadResult<nlohmann::json> unusable_id() {
+    return std::unexpected(ScreenshotUploadError::message("the service gave an unusable screenshot id"));
+}
 }  // namespace
 
 std::string ScreenshotUploadError::display() const {
@@ -38,8 +49,25 @@ ScreenshotUploadError classify_upload_failure(int status, const nlohmann::json& 
     return ScreenshotUploadError::message(fmt::format("upload failed ({})", status));
 }
 
-std::string screenshot_path(std::string_view public_id, std::string_view tail) {
-    return fmt::format("/api/screenshots/{}{}", core::percent_encode_query_value(public_id), tail);
+std::optional<std::string> screenshot_path(std::string_view public_id, std::string_view tail) {
+    auto segment = core::url_path_segment(public_id);
+    if (!segment) return std::nullopt;
+    return fmt::format("/api/screenshots/{}{}", *segment, tail);
+}
+
+bool acceptable_share_url(std::string_view url, std::string_view service_origin) {
+    if (std::any_of(url.begin(), url.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7f;
+        })) {
+        return false;
+    }
+    auto link = core::parse_url(url);
+    auto service = core::parse_url(service_origin);
+    if (!link || !service || !link->host || link->host->empty()) return false;
+    if (!link->username.empty() || link->password) return false;
+    // The production origin is https, so this takes https links only there.
+    return link->origin() == service->origin();
 }
 
 UploadResult<nlohmann::json> send_screenshot_request(const fw::AppHandle& app, http::Method method,
@@ -49,12 +77,11 @@ UploadResult<nlohmann::json> send_screenshot_request(const fw::AppHandle& app, h
     std::optional<std::string> token = auth ? service::current_access_token(*auth) : std::nullopt;
     if (!token) return std::unexpected(ScreenshotUploadError::message("Sign in to share screenshots"));
     http::ClientOptions options;
-    options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
+    auto limit = app.try_state<ScreenshotRequestLimit>();
+    options.timeout = limit ? limit->limit : std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
     auto client = http::Client::build(options);
     if (!client) return std::unexpected(ScreenshotUploadError::message(client.error().to_string()));
-    auto config = app.try_state<app_context::Config>();
-    const std::string origin = config ? config->origin() : app_context::Config().origin();
-    http::Request request(method, core::join_origin_path(origin, path));
+    http::Request request(method, core::join_origin_path(service_origin(app), path));
     request.bearer_auth(*token);
     if (form) request.multipart(std::move(*form));
     auto response = client->send(request, cancel);
@@ -85,6 +112,13 @@ core::Result<CreatedShare> upload_new_screenshot(const fw::AppHandle& app, std::
         !url->is_string()) {
         return core::fail("upload response missing link");
     }
+    // The id goes into later request paths, the link to the clipboard and the
+    // browser: one that cannot serve is no link.
+    if (!core::url_path_segment(id->get<std::string>()) ||
+        !acceptable_share_url(url->get<std::string>(), service_origin(app))) {
+        core::log::warn(kUploadLogTarget, "screenshot upload answered an unusable link");
+        return core::fail("upload response missing link");
+    }
     return CreatedShare{id->get<std::string>(), url->get<std::string>()};
 }
 
@@ -92,13 +126,17 @@ UploadResult<void> replace_screenshot_image(const fw::AppHandle& app, std::vecto
                                             std::string_view scene, std::string_view public_id) {
     http::Multipart form = screenshot_file_part(std::move(png));
     form.text("annotations", scene);
-    auto answer = send_screenshot_request(app, http::Method::Put, screenshot_path(public_id, "/image"), std::move(form));
+    auto path = screenshot_path(public_id, "/image");
+    if (!path) return std::unexpected(unusable_id().error());
+    auto answer = send_screenshot_request(app, http::Method::Put, *path, std::move(form));
     if (!answer) return std::unexpected(std::move(answer.error()));
     return {};
 }
 
 UploadResult<nlohmann::json> delete_screenshot_copy(const fw::AppHandle& app, std::string_view public_id) {
-    return send_screenshot_request(app, http::Method::Delete, screenshot_path(public_id), std::nullopt);
+    auto path = screenshot_path(public_id);
+    if (!path) return unusable_id();
+    return send_screenshot_request(app, http::Method::Delete, *path, std::nullopt);
 }
 
 ScreenshotFinished deliver_screenshot(const fw::AppHandle& app, const std::filesystem::path& path, bool upload) {

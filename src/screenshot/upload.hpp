@@ -21,9 +21,16 @@
 
 namespace zolmi::screenshot {
 
-// Each request is bounded (a 60 s limit) and its answer too.
+// Each request is bounded (a 60 s limit) and its answer too: the service's
+// answers here are a few hundred bytes of JSON.
 inline constexpr std::chrono::seconds kRequestLimit{60};
 inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+
+// Registered by whoever needs another bound on the screenshot requests (a
+// slow network's setting); without it each request has kRequestLimit.
+struct ScreenshotRequestLimit {
+    std::chrono::milliseconds limit{kRequestLimit};
+};
 
 struct ScreenshotUploadError {
     enum class Kind { deleted, changed_on_web, message };
@@ -57,8 +64,14 @@ UploadResult<void> replace_screenshot_image(const fw::AppHandle& app, std::vecto
                                             std::string_view scene, std::string_view public_id);
 UploadResult<nlohmann::json> delete_screenshot_copy(const fw::AppHandle& app, std::string_view public_id);
 
-// "/api/screenshots/{id}" with the id encoded as one path segment.
-std::string screenshot_path(std::string_view public_id, std::string_view tail = {});
+// "/api/screenshots/{id}" with the id encoded as one path segment; none for
+// an id that cannot be one ("", ".", "..").
+std::optional<std::string> screenshot_path(std::string_view public_id, std::string_view tail = {});
+
+// A share link the service gave that may go to the clipboard and the browser:
+// an absolute URL on the service's own origin (scheme, host and port), with
+// no user name or password and no control characters.
+bool acceptable_share_url(std::string_view url, std::string_view service_origin);
 
 // Never fails: problems end up in uploadError or clipboard "none".
 ScreenshotFinished deliver_screenshot(const fw::AppHandle& app, const std::filesystem::path& path, bool upload);

@@ -290,11 +290,17 @@ core::Status persist_desktop_session(const std::filesystem::path& path, const De
 
 void persist_pending_sign_ins(AuthState& auth) {
     if (!auth.pending_path()) return;
-    json::Value copy = json::Value::object();
+    // One writer at a time, each writing the latest copy: an older copy
+    // renamed last would drop sign-ins begun meanwhile.
+    std::lock_guard write_lock(auth.pending_write_mutex);
+    std::map<std::string, std::string> latest;
     {
         std::lock_guard lock(auth.pending_mutex);
-        for (const auto& [state, verifier] : auth.pending) copy[state] = verifier;
+        latest = auth.pending;
     }
+    if (auth.pending_written == latest) return;  // a writer before this one wrote it
+    json::Value copy = json::Value::object();
+    for (const auto& [state, verifier] : latest) copy[state] = verifier;
     const auto& path = *auth.pending_path();
     auto file = open_store_file(path, true);
     core::Status status = file ? core::Status{} : core::Status(core::fail(std::move(file.error()).context("create pending dir")));
@@ -302,7 +308,12 @@ void persist_pending_sign_ins(AuthState& auth) {
         status = file->dir.write_private_file_atomic(file->name, json::to_text(copy));
         if (!status) status.error().context("write pending file");
     }
-    if (!status) core::log::warn(kAuthLogTarget, "failed to persist pending PKCE state: " + status.error().chain());
+    if (!status) {
+        auth.pending_written.reset();
+        core::log::warn(kAuthLogTarget, "failed to persist pending PKCE state: " + status.error().chain());
+        return;
+    }
+    auth.pending_written = std::move(latest);
 }
 
 }  // namespace zolmi::service

@@ -8,7 +8,8 @@
 // `clear_desktop_session` (a refused start or recovery) or
 // `clear_session_for_rejected_token` (with the token it sent).
 //
-// Lock order: the pending lock before the consumed lock when both are held;
+// Lock order: the pending file's write lock before the pending lock, and the
+// pending lock before the consumed lock when both are held;
 // the session lock alone. No lock is held while waiting on the network or
 // while an event is emitted.
 
@@ -98,6 +99,11 @@ public:
     // state -> code verifier of each sign-in begun and not yet called back.
     std::mutex pending_mutex;
     std::map<std::string, std::string> pending;
+    // Held across one write of the pending file (taken before the pending
+    // lock), so a copy is never renamed over a newer one; with the copy last
+    // written, so a writer that finds it current skips its write.
+    std::mutex pending_write_mutex;
+    std::optional<std::map<std::string, std::string>> pending_written;
     // state -> monotonic instant it was redeemed (memory only).
     std::mutex consumed_mutex;
     std::map<std::string, core::Instant> consumed;

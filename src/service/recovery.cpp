@@ -63,6 +63,14 @@ core::Result<std::filesystem::path> recordings_folder(const fw::AppHandle& app) 
     return *data / "recordings";
 }
 
+// The recorder names every file by the lower-case hyphenated id; a file in
+// any other spelling (braces, "urn:uuid:", upper case, 32 digits) was not
+// written by it and would be uploaded under a name the recorder never uses.
+bool canonical_recording_id(std::string_view recording_id) {
+    auto parsed = core::parse_hyphenated_uuid(recording_id);
+    return parsed && parsed->to_string() == recording_id;
+}
+
 // Steps shared by the retry and the discard: the path, its folder, and the
 // id among the recordings the purge keeps.
 core::Result<std::filesystem::path> listed_recording_path(const fw::AppHandle& app, const RecoveryRecorder& recorder,
@@ -75,19 +83,22 @@ core::Result<std::filesystem::path> listed_recording_path(const fw::AppHandle& a
     auto rows = recorder.purge(folder, recorder.clock->wall_now());
     if (!rows) return core::fail(rows.error().chain());
     for (const auto& row : *rows) {
-        if (row.recording_id == recording_id) return path;
+        // Exact text: an id in another spelling names no listed recording.
+        if (row.recording_id == recording_id && canonical_recording_id(row.recording_id)) return path;
     }
     return core::fail(std::string(kNoLongerAvailable));
 }
 
-// The recording being made or uploaded, and the one being recovered, are
-// not unfinished: they are neither listed nor counted at launch.
+// Only recordings named in the canonical form are unfinished ones; the
+// recording being made or uploaded, and the one being recovered, are not:
+// they are neither listed nor counted at launch.
 void leave_out_recordings_in_use(const fw::AppHandle& app, const RecoveryRecorder& recorder,
                                  std::vector<RecoverableRecording>& rows) {
     const auto active = recorder.active_recording_id ? recorder.active_recording_id() : std::nullopt;
     const auto recovering = recovering_recording_id(app);
     std::erase_if(rows, [&](const RecoverableRecording& row) {
-        return row.recording_id == active || row.recording_id == recovering;
+        return !canonical_recording_id(row.recording_id) || row.recording_id == active ||
+               row.recording_id == recovering;
     });
 }
 
@@ -153,10 +164,13 @@ core::Status validate_recording_id(std::string_view recording_id) {
 
 core::Result<std::filesystem::path> recoverable_recording_path(const fw::AppHandle& app,
                                                                std::string_view recording_id) {
-    if (auto valid = validate_recording_id(recording_id); !valid) return core::fail(std::move(valid.error()));
+    auto id = core::parse_uuid(recording_id);
+    if (!id) return core::fail("invalid recording_id");
     auto folder = recordings_folder(app);
     if (!folder) return folder;
-    return *folder / (std::string(recording_id) + ".mp4");
+    // One spelling for every path: ":" and braces have no place in a file
+    // name, and the recorder writes the lower-case hyphenated form.
+    return *folder / (id->to_string() + ".mp4");
 }
 
 void scan_unfinished_recordings(const fw::AppHandle& app, const RecoveryRecorder& recorder,

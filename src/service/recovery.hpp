@@ -88,7 +88,8 @@ struct RecoveryRecorder {
 // Succeeds for a UUID in any standard text form; else "invalid recording_id".
 core::Status validate_recording_id(std::string_view recording_id);
 
-// The recordings folder joined with the id as given and ".mp4".
+// The recordings folder joined with the id in its lower-case hyphenated form
+// and ".mp4", whatever standard form the id was given in.
 core::Result<std::filesystem::path> recoverable_recording_path(const platform::framework::AppHandle& app,
                                                                std::string_view recording_id);
 

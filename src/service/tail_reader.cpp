@@ -46,12 +46,24 @@ core::Status abort_locally(const std::shared_ptr<UploadShared>& shared, PartsSen
     shared->wake.notify_waiters();
     parts.reset();
     if (uploader.valid()) (void)uploader.join();
-    auto [recording_id, upload_token] =
-        shared->with_state([](const UploadState& state) { return std::pair(state.recording_id, state.upload_token); });
-    return abort_streaming_upload(shared->client, shared->origin, shared->token, recording_id, upload_token);
+    return abort_on_service_once(*shared);
 }
 
 }  // namespace
+
+core::Status abort_on_service_once(UploadShared& shared) {
+    if (shared.abort_sent.exchange(true)) return {};
+    auto [recording_id, upload_token] =
+        shared.with_state([](const UploadState& state) { return std::pair(state.recording_id, state.upload_token); });
+    return abort_streaming_upload(shared.client, shared.origin, shared.token, recording_id, upload_token);
+}
+
+void abort_unfinished_on_service(UploadShared& shared) {
+    if (shared.with_state([](const UploadState& state) { return state.status == UploadStatus::Completed; })) return;
+    if (auto aborted = abort_on_service_once(shared); !aborted) {
+        core::log::error(kUploadLogTarget, fmt::format("failed to abort raw streaming upload: {}", aborted.error().chain()));
+    }
+}
 
 core::Status read_upload_tail(const std::filesystem::path& path, std::uint64_t& offset, UploadShared& shared,
                               PartsSender& parts, bool finished) {
@@ -113,6 +125,9 @@ void pump_upload_tail(std::shared_ptr<UploadShared> shared, core::Receiver<Uploa
         }
         if (auto* finish = std::get_if<FinishSignal>(&*signal)) {
             auto result = finish_streaming_upload(shared, offset, std::move(parts), std::move(uploader));
+            // A cancel that ended the finish (a slow complete, finalize, a part
+            // still going) leaves the upload open on the service otherwise.
+            if (!result && shared->aborted()) abort_unfinished_on_service(*shared);
             (void)finish->reply.send(std::move(result));
             return;
         }

@@ -71,14 +71,24 @@ core::Task<core::Result<ShareLink>> UploadControl::finish_upload() {
 core::Task<core::Status> UploadControl::abort_upload() {
     auto pump = core_->take_pump();
     auto sender = core_->take(core_->abort_sender);
+    auto shared = core_->shared;
     auto started = core::spawn_thread(
-        {.name = "zolmi-upload-abt"}, [pump = std::move(pump), sender = std::move(sender)]() mutable -> core::Status {
+        {.name = "zolmi-upload-abt"},
+        [pump = std::move(pump), sender = std::move(sender), shared]() mutable -> core::Status {
             if (!sender) return {};
             auto [reply_tx, reply_rx] = core::Oneshot<core::Status>::make();
-            if (!sender->send(AbortSignal{std::move(reply_tx)})) return {};  // the upload already ended
+            if (!sender->send(AbortSignal{std::move(reply_tx)})) {
+                // The upload already ended; one that did not complete is
+                // still open on the service.
+                abort_unfinished_on_service(*shared);
+                return {};
+            }
             sender.reset();
             auto reply = reply_rx.recv();
-            if (!reply) return core::fail("uploader task dropped abort channel");
+            if (!reply) {
+                abort_unfinished_on_service(*shared);
+                return core::fail("uploader task dropped abort channel");
+            }
             if (pump && pump->valid()) (void)pump->join();
             return std::move(*reply);
         });

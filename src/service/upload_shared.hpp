@@ -116,6 +116,8 @@ struct UploadShared {
     core::CancelToken abort;
     core::Notify wake;
     core::Notify part_done;
+    // Set by the first abort request sent to the service: one per upload.
+    std::atomic<bool> abort_sent{false};
 
     UploadShared(UploadEnv upload_env, core::http::Client http) : env(std::move(upload_env)), client(std::move(http)) {}
 
@@ -205,6 +207,11 @@ core::Result<ShareLink> finish_streaming_upload(const std::shared_ptr<UploadShar
 core::Status abort_streaming_upload(const core::http::Client& client, const std::string& origin,
                                     const std::string& token, const std::string& recording_id,
                                     const std::string& upload_token);
+// Sends the upload's abort request unless one was sent already.
+core::Status abort_on_service_once(UploadShared& shared);
+// An upload that ended without completing is still open on the service:
+// abort it there (once), logging a refusal. For a cancel or an abort only.
+void abort_unfinished_on_service(UploadShared& shared);
 
 // ---- finish pieces -------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/json_budget.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -117,7 +118,10 @@ core::Status upload_recording_sidecars(const std::string& origin, const std::str
 
     auto text = read_sidecar(sidecar);
     if (!text) return core::fail(std::move(text.error()));
-    auto cursor = core::json::parse(*text);
+    // A long recording's cursor track is a larger tree than the default
+    // budget allows any document; this one still refuses the densest text.
+    constexpr core::json::Budget kCursorBudget{std::size_t{16} << 20, std::size_t{1} << 30};
+    auto cursor = core::json::parse(*text, kCursorBudget);
     if (!cursor) return core::fail(std::move(cursor.error()).context(fmt::format("parse {} sidecar JSON", kKind)));
 
     core::json::Value body = {{"cursor", std::move(*cursor)}, {"recordingId", recording_id}, {"videoId", video_id}};

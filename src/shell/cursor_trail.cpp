@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -61,10 +63,84 @@ core::json::OrderedValue trail_release_point() {
     return out;
 }
 
+// Who switched annotation mode on: the flare gesture (its Control release
+// switches it off again) or the person (only the person switches it off).
+// Lock order: this mutex, then the desktop's own, never the other way.
+struct ModeOwner {
+    std::mutex mutex;
+    bool flare_owns = false;
+};
+
+ModeOwner& mode_owner() {
+    static ModeOwner owner;
+    return owner;
+}
+
+// The flare switches the mode on only when it is off; true when it did.
+bool flare_takes_mode(platform::desktop::Desktop& desktop) {
+    auto& owner = mode_owner();
+    std::lock_guard lock(owner.mutex);
+    if (desktop.annotation_mode_active()) return false;
+    desktop.set_annotation_mode_active(true);
+    owner.flare_owns = true;
+    return true;
+}
+
+// The end of a flare switches off only a mode the flare switched on.
+bool flare_returns_mode(platform::desktop::Desktop& desktop) {
+    auto& owner = mode_owner();
+    std::lock_guard lock(owner.mutex);
+    if (!owner.flare_owns) return false;
+    owner.flare_owns = false;
+    desktop.set_annotation_mode_active(false);
+    return true;
+}
+
+// The person's switch (and every start, stop and Escape): the mode is theirs.
+void set_owned_mode(platform::desktop::Desktop& desktop, bool on) {
+    auto& owner = mode_owner();
+    std::lock_guard lock(owner.mutex);
+    owner.flare_owns = false;
+    desktop.set_annotation_mode_active(on);
+}
+
+bool person_owns_mode(const platform::desktop::Desktop& desktop) {
+    auto& owner = mode_owner();
+    std::lock_guard lock(owner.mutex);
+    return desktop.annotation_mode_active() && !owner.flare_owns;
+}
+
+// Presses of the program's shortcuts that carry Control. A Control press
+// during which this count moves belongs to a shortcut, not to a flare.
+std::atomic<std::uint64_t>& shortcut_control_presses() {
+    static std::atomic<std::uint64_t> presses{0};
+    return presses;
+}
+
+// Control held alone this long (ticks of 16 ms) before the flare shows: the
+// other keys of a shortcut come within it, so a shortcut's own Control draws
+// nothing. The points of the wait are drawn when the flare shows.
+constexpr std::uint32_t kFlareDelayTicks = 12;
+
+struct FlareState {
+    bool shown = false;
+    std::uint32_t held_ticks = 0;
+    std::vector<std::pair<double, double>> waiting;  // points of the delay, in overlay units
+};
+
+void end_flare(const fw::AppHandle& app, FlareState& flare) {
+    if (flare.shown) {
+        if (flare_returns_mode(app.desktop())) (void)app.emit("annotation-mode", false);
+        (void)app.emit_to(kTrailLabel, "cursor-trail-point", trail_release_point());
+    }
+    flare = FlareState{};
+}
+
 void cursor_trail_loop(const fw::WeakAppHandle& weak, const std::atomic<bool>& stop, double left, double top,
                        double scale) {
-    bool was_held = false;
-    bool flare_owns_mode = false;
+    FlareState flare;
+    // The shortcut count when Control was last seen up.
+    std::uint64_t presses_while_up = shortcut_control_presses().load();
     std::uint64_t ticks = 0;
     for (;;) {
         // The loop must not keep an ended application alive.
@@ -73,41 +149,47 @@ void cursor_trail_loop(const fw::WeakAppHandle& weak, const std::atomic<bool>& s
         const fw::AppHandle& app = *strong;
         auto& desktop = app.desktop();
         if (desktop.annotation_mode_active() && projects::escape_pressed(desktop)) {
-            desktop.set_annotation_mode_active(false);
+            set_owned_mode(desktop, false);
             if (auto window = app.get_window(kTrailLabel)) (void)window->set_ignore_cursor_events(true);
             (void)app.emit("annotation-mode", false);
         }
+        // Read before the keys, so a shortcut pressed after this read is
+        // never mistaken for one that came while Control was up.
+        const std::uint64_t presses = shortcut_control_presses().load();
         const bool held = projects::control_held(desktop);
-        if (held) {
-            if (!was_held || ticks % 16 == 0) raise_overlay_windows(app);
-            if (!was_held) {
-                (void)record_feature_tried(app, "flare");
-                if (!desktop.annotation_mode_active()) {
-                    desktop.set_annotation_mode_active(true);
-                    (void)app.emit("annotation-mode", true);
-                    flare_owns_mode = true;
+        bool flare_began = false;
+        if (!held) {
+            end_flare(app, flare);
+            presses_while_up = presses;
+        } else if (shortcut_control_presses().load() != presses_while_up) {
+            end_flare(app, flare);  // a shortcut's Control: nothing more is drawn
+        } else {
+            std::optional<std::pair<double, double>> point;
+            if (auto at = desktop.cursor_position()) point = std::pair{(at->x - left) / scale, (at->y - top) / scale};
+            if (!flare.shown) {
+                ++flare.held_ticks;
+                if (point) flare.waiting.push_back(*point);
+                if (flare.held_ticks >= kFlareDelayTicks) {
+                    flare.shown = flare_began = true;
+                    (void)record_feature_tried(app, "flare");
+                    if (flare_takes_mode(desktop)) (void)app.emit("annotation-mode", true);
+                    for (const auto& [x, y] : flare.waiting) {
+                        (void)app.emit_to(kTrailLabel, "cursor-trail-point", trail_point(x, y));
+                    }
+                    flare.waiting.clear();
                 }
+            } else if (point) {
+                (void)app.emit_to(kTrailLabel, "cursor-trail-point", trail_point(point->first, point->second));
             }
-            if (auto at = desktop.cursor_position()) {
-                (void)app.emit_to(kTrailLabel, "cursor-trail-point",
-                                  trail_point((at->x - left) / scale, (at->y - top) / scale));
-            }
+        }
+        // Re-raised as a flare begins and every 16th tick while it or
+        // drawing is on, so other topmost windows do not cover them.
+        if (flare.shown || desktop.annotation_mode_active()) {
+            if (flare_began || ticks % 16 == 0) raise_overlay_windows(app);
             ++ticks;
         } else {
-            if (desktop.annotation_mode_active()) {
-                if (ticks % 16 == 0) raise_overlay_windows(app);
-                ++ticks;
-            } else {
-                ticks = 0;
-            }
-            if (was_held && flare_owns_mode) {
-                desktop.set_annotation_mode_active(false);
-                (void)app.emit("annotation-mode", false);
-                flare_owns_mode = false;
-            }
-            if (was_held) (void)app.emit_to(kTrailLabel, "cursor-trail-point", trail_release_point());
+            ticks = 0;
         }
-        was_held = held;
         strong.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(16));
         if (stop.load()) return;
@@ -115,16 +197,19 @@ void cursor_trail_loop(const fw::WeakAppHandle& weak, const std::atomic<bool>& s
 }
 
 // On the main thread. The overlay is left in captures on purpose: the trail
-// and the drawings belong in the recording.
-core::Status place_cursor_trail_window(const fw::AppHandle& app, const RectF& logical) {
+// and the drawings belong in the recording. `logical` is in units of the
+// area's monitor, whose scale is `scale`; the window is placed in that
+// monitor's physical pixels, wherever it sits now.
+core::Status place_cursor_trail_window(const fw::AppHandle& app, const RectF& logical, double scale) {
     auto window = app.get_window(kTrailLabel);
     if (!window) return core::fail("cursor trail window missing");
     const double width = std::max(2.0, std::round(logical.width));
     const double height = std::max(2.0, std::round(logical.height));
-    if (auto sized = window->set_size(fw::LogicalSize{width, height}); !sized) {
+    if (auto sized = window->set_size(fw::to_physical(fw::LogicalSize{width, height}, scale)); !sized) {
         return core::fail(fmt::format("cursor trail size: {}", sized.error().to_string()));
     }
-    if (auto moved = window->set_position(fw::LogicalPosition{std::round(logical.x), std::round(logical.y)});
+    if (auto moved = window->set_position(
+            fw::to_physical(fw::LogicalPosition{std::round(logical.x), std::round(logical.y)}, scale));
         !moved) {
         return core::fail(fmt::format("cursor trail position: {}", moved.error().to_string()));
     }
@@ -148,7 +233,7 @@ void stop_cursor_trail_off_main(const fw::AppHandle& app) {
         auto& slot = cursor_trail_slot();
         std::lock_guard lock(slot.mutex);
         if (auto session = std::exchange(slot.session, std::nullopt)) {
-            app.desktop().set_annotation_mode_active(false);
+            set_owned_mode(app.desktop(), false);
             session->stop->store(true);
             if (!session->thread.join()) {
                 core::log::warn(kCursorTrailLogTarget, "cursor trail thread panicked while stopping");
@@ -183,7 +268,7 @@ void stop_cursor_trail(const fw::AppHandle& app) {
 core::Status start_cursor_trail(const fw::AppHandle& app, const RectF& area) {
     if (area.width < 2 || area.height < 2) return {};
     stop_cursor_trail(app);
-    app.desktop().set_annotation_mode_active(false);
+    set_owned_mode(app.desktop(), false);
     double scale = 1;
     if (app.get_window(kTrailLabel)) {
         scale = monitor_scale_at_point(app, area.x + area.width / 2, area.y + area.height / 2).value_or(1);
@@ -191,8 +276,8 @@ core::Status start_cursor_trail(const fw::AppHandle& app, const RectF& area) {
     (void)app.emit_to(kTrailLabel, "annotation-clear", nullptr);
     (void)app.emit("annotation-mode", false);
     const RectF logical{area.x / scale, area.y / scale, area.width / scale, area.height / scale};
-    auto placed = run_on_main_thread_with_reply(app, "show cursor trail", [logical](const fw::AppHandle& on_main) {
-        return place_cursor_trail_window(on_main, logical);
+    auto placed = run_on_main_thread_with_reply(app, "show cursor trail", [logical, scale](const fw::AppHandle& on_main) {
+        return place_cursor_trail_window(on_main, logical, scale);
     });
     if (!placed) return placed;
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -214,9 +299,30 @@ bool cursor_trail_available() {
 
 bool annotation_mode_active(const fw::AppHandle& app) { return app.desktop().annotation_mode_active(); }
 
+core::Status toggle_annotation_mode(const fw::AppHandle& app) {
+    auto set = set_cursor_trail_enabled(app, !person_owns_mode(app.desktop()));
+    if (!set) return core::fail(std::move(set.error()));
+    return {};
+}
+
+void note_shortcut_control_press() { shortcut_control_presses().fetch_add(1); }
+
+void dismiss_cursor_trail_window(const fw::AppHandle& app) {
+    auto window = app.get_window(kTrailLabel);
+    if (!window) return;
+    // Nothing can be drawn on a hidden overlay, so drawing ends with it.
+    auto& desktop = app.desktop();
+    if (desktop.annotation_mode_active()) {
+        set_owned_mode(desktop, false);
+        (void)app.emit("annotation-mode", false);
+    }
+    (void)window->set_ignore_cursor_events(true);
+    (void)window->hide();
+}
+
 core::Result<bool> set_cursor_trail_enabled(const fw::AppHandle& app, bool enabled) {
     if (enabled && !cursor_trail_available()) {
-        app.desktop().set_annotation_mode_active(false);
+        set_owned_mode(app.desktop(), false);
         return false;
     }
     auto window = app.get_window(kTrailLabel);
@@ -226,10 +332,10 @@ core::Result<bool> set_cursor_trail_enabled(const fw::AppHandle& app, bool enabl
     }
     if (enabled) {
         raise_overlay_windows(app);
-        app.desktop().set_annotation_mode_active(true);
+        set_owned_mode(app.desktop(), true);  // a flare's mode becomes the person's
         (void)record_feature_tried(app, "draw");
     } else {
-        app.desktop().set_annotation_mode_active(false);
+        set_owned_mode(app.desktop(), false);
     }
     if (auto sent = app.emit("annotation-mode", enabled); !sent) return core::fail(sent.error().to_string());
     return enabled;

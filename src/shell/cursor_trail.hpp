@@ -39,9 +39,20 @@ bool annotation_mode_active(const platform::framework::AppHandle& app);
 
 // Drawing on (the overlay catches the mouse) or off (click-through again).
 // Without a session, switching on answers false and changes nothing else.
-// The recorder action "annotation" calls it with the negation of
-// `annotation_mode_active`.
+// Switching on while a flare holds the mode makes the mode the person's.
 core::Result<bool> set_cursor_trail_enabled(const platform::framework::AppHandle& app, bool enabled);
+
+// The recorder action "annotation": switches the mode the person owns, so a
+// mode a flare switched on counts as off and the press keeps drawing on.
+core::Status toggle_annotation_mode(const platform::framework::AppHandle& app);
+
+// A press of one of the program's shortcuts that carries Control: the
+// Control press it belongs to draws no flare and changes no mode.
+void note_shortcut_control_press();
+
+// Main thread: the overlay asked to close is hidden instead (click-through,
+// drawing off); it is never destroyed while the program runs.
+void dismiss_cursor_trail_window(const platform::framework::AppHandle& app);
 
 // Erases the drawings (with or without a session).
 core::Status clear_annotations(const platform::framework::AppHandle& app);

@@ -185,7 +185,10 @@ core::Status restart_when_idle_then(const fw::AppHandle& app, bool wait_for_gate
         // this check and the exit. A caller that must not wait takes a held
         // gate for what it nearly always is: a recording starting.
         if (wait_for_gate) {
-            permit.emplace(controller->start_gate().acquire());
+            // Awaited only while the recorder is idle: an upload (a recovery
+            // one holds the gate throughout) refuses at once.
+            permit = controller->acquire_start_gate_while_idle();
+            if (!permit) return core::fail("A recording is in progress. Stop it before restarting.");
         } else {
             permit = controller->start_gate().try_acquire();
             if (!permit) return core::fail("A recording is in progress. Stop it before restarting.");

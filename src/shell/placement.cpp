@@ -100,12 +100,22 @@ PointF clamp_into_work_area(const fw::Monitor& monitor, const RectF& rect, doubl
     return {axis(rect.x, ax, aw, rect.width), axis(rect.y, ay, ah, rect.height)};
 }
 
-RectF rect_to_logical(const fw::Window& window, const RectF& physical) {
-    auto app = window.app_handle();
-    auto s = monitor_scale_at_point(app, physical.x + physical.width / 2, physical.y + physical.height / 2);
+std::optional<fw::Monitor> monitor_at_rect(const fw::AppHandle& app, const RectF& physical) {
+    auto monitor = app.monitor_from_point(physical.x + physical.width / 2, physical.y + physical.height / 2);
+    if (!monitor || !*monitor || !((*monitor)->scale_factor > 0)) return std::nullopt;
+    return **monitor;
+}
+
+double scale_at_rect(const fw::Window& window, const RectF& physical) {
+    auto s = monitor_scale_at_point(window.app_handle(), physical.x + physical.width / 2,
+                                    physical.y + physical.height / 2);
     if (!s) s = window.scale_factor().value_or(1.0);
-    if (*s <= 0) return physical;
-    return {physical.x / *s, physical.y / *s, physical.width / *s, physical.height / *s};
+    return *s > 0 ? *s : 1.0;
+}
+
+RectF rect_to_logical(const fw::Window& window, const RectF& physical) {
+    const double s = scale_at_rect(window, physical);
+    return {physical.x / s, physical.y / s, physical.width / s, physical.height / s};
 }
 
 std::optional<std::pair<double, double>> logical_outer_size(const fw::Window& window) {

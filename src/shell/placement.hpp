@@ -46,6 +46,13 @@ std::optional<double> monitor_scale_at_point(const platform::framework::AppHandl
 // edge; a rectangle larger than the area sits at the top-left margin.
 PointF clamp_into_work_area(const platform::framework::Monitor& monitor, const RectF& rect, double margin);
 
+// The monitor that contains the physical rectangle's centre, when it has a
+// scale above 0: the one target of a window laid out over that rectangle.
+std::optional<platform::framework::Monitor> monitor_at_rect(const platform::framework::AppHandle& app,
+                                                            const RectF& physical);
+// The scale `rect_to_logical` divides by: the monitor's at the rectangle's
+// centre, else the window's, else 1 (also for a scale of 0 or less).
+double scale_at_rect(const platform::framework::Window& window, const RectF& physical);
 RectF rect_to_logical(const platform::framework::Window& window, const RectF& physical);
 std::optional<std::pair<double, double>> logical_outer_size(const platform::framework::Window& window);
 PointF clamp_rect_to_monitor(const platform::framework::Window& window, const RectF& logical);

@@ -9,6 +9,7 @@
 #include "core/sync.hpp"
 #include "core/text.hpp"
 #include "platform/framework/plugins/notification.hpp"
+#include "recording/command_order.hpp"
 #include "recording/recorder_host.hpp"
 #include "recording/recording_clock.hpp"
 #include "recording/recording_controller.hpp"
@@ -358,11 +359,39 @@ bool dispatch_recorder_shortcut(const fw::AppHandle& app, const ParsedShortcut& 
     auto found = find_action_by_hotkey(collect_action_shortcuts(app), pressed);
     if (!found) return false;
     std::string action(found->action);
+    if (action == "pause") {
+        // Pause and resume take their place in the order of the recorder's
+        // commands now, at the press, and run on the control lane, which no
+        // other work fills. Not waited for.
+        auto order = app.try_state<recording::RecorderCommandOrder>();
+        auto arrival = order ? order->arrive() : recording::RecorderCommandOrder::Arrival();
+        (void)core::spawn_control([app, arrival = std::move(arrival)]() mutable { run_pause_action(app, arrival); });
+        return true;
+    }
     (void)core::spawn_blocking([app, action] { run_recorder_action(app, action); });  // not waited for
     return true;
 }
 
+void run_pause_action(const fw::AppHandle& app, recording::RecorderCommandOrder::Arrival& arrival) {
+    try {
+        // The earlier commands take effect first, so a second press finds the
+        // first one's pause and resumes.
+        arrival.wait_for_earlier();
+        const auto snapshot = recorder_snapshot(app);
+        if (snapshot.phase != RecordingPhase::Recording && snapshot.phase != RecordingPhase::Paused) return;
+        auto done = run_recorder_operation(app, "pause", snapshot);
+        arrival.took_effect();
+        if (!done) report_action_failure(app, "pause", done.error().to_string());
+    } catch (const std::exception& e) {
+        core::log::warn(kRecorderActionsLogTarget, std::string("recorder action pause failed: ") + e.what());
+    }
+}
+
 void run_recorder_action(const fw::AppHandle& app, std::string_view action) {
+    if (action == "pause") {
+        recording::RecorderCommandOrder::Arrival unordered;
+        return run_pause_action(app, unordered);
+    }
     try {
         // One action at a time: each finds the recorder as the one before left it.
         auto turn = action_state(app).turns.acquire();

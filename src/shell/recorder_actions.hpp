@@ -28,6 +28,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "platform/framework/app.hpp"
+#include "recording/command_order.hpp"
 #include "shell/shortcut_text.hpp"
 
 namespace zolmi::shell {
@@ -139,9 +140,12 @@ core::Status set_recorder_shortcut(const platform::framework::AppHandle& app, st
 // True when a recorder action takes the press (its run is started, not
 // waited for); false for the start/stop hotkey and for presses no action has.
 bool dispatch_recorder_shortcut(const platform::framework::AppHandle& app, const ParsedShortcut& pressed);
-// One action's run. Runs of all actions take turns (the second "pause" press
-// finds the first one's result), so call it off the main thread.
+// One action's run. Runs of all actions take turns, so call it off the main
+// thread.
 void run_recorder_action(const platform::framework::AppHandle& app, std::string_view action);
+// The "pause" action's run, in its place among the recorder's commands
+// (`arrival`, taken at the press): pauses a recording, resumes a paused one.
+void run_pause_action(const platform::framework::AppHandle& app, recording::RecorderCommandOrder::Arrival& arrival);
 
 // Logs the notification plug-in's permission state once (blocking pool).
 void log_notification_permission(const platform::framework::AppHandle& app);

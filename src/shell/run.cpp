@@ -34,6 +34,7 @@
 #include "platform/framework/plugins/single_instance.hpp"
 #include "platform/framework/plugins/store.hpp"
 #include "platform/framework/plugins/updater.hpp"
+#include "recording/command_order.hpp"
 #include "recording/recording_controller.hpp"
 #include "service/update_state.hpp"
 #include "shell/agent_bridge.hpp"
@@ -219,6 +220,7 @@ void run(int argc, char** argv, framework::InvokeHandler commands) {
     auto controller = std::make_shared<recording::RecordingController>(
         recording::new_recording_controller(config->origin()));
     builder.manage(controller)
+        .manage(std::make_shared<recording::RecorderCommandOrder>())
         .manage(std::make_shared<local::LocalState>())
         .manage(std::make_shared<service::UpdatePolicyState>())
         .manage(std::make_shared<service::UpdateReadyState>())

@@ -118,12 +118,7 @@ void connect_overlay_actions(framework::AppHandle& app) {
     if (!camera) core::log::warn(kSetupLogTarget, "camera shortcut unavailable: " + camera.error().chain());
     auto annotation = set_recorder_action_target(
         app, "annotation",
-        {[](const framework::AppHandle& handle) -> core::Status {
-             if (auto set = set_cursor_trail_enabled(handle, !annotation_mode_active(handle)); !set)
-                 return core::fail(std::move(set.error()));
-             return {};
-         },
-         {}});
+        {[](const framework::AppHandle& handle) -> core::Status { return toggle_annotation_mode(handle); }, {}});
     if (!annotation) core::log::warn(kSetupLogTarget, "annotation shortcut unavailable: " + annotation.error().chain());
 }
 

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "recording/recording_controller.hpp"
+#include "shell/cursor_trail.hpp"
 #include "shell/main_panel.hpp"
 #include "shell/recorder_actions.hpp"
 #include "shell/run_events.hpp"
@@ -74,9 +75,13 @@ void handle_global_shortcut(fw::AppHandle& app, const fw::Shortcut& shortcut, fw
             end_hold(app, shortcut);
             return;
         }
+        // The Control of a shortcut is no flare gesture.
+        if ((shortcut.modifiers & fw::modifiers::kControl) != 0) note_shortcut_control_press();
         if (!begin_hold(app, shortcut)) return;  // auto-repeat of a held key
         if (dispatch_recorder_shortcut(app, shortcut)) return;
-        (void)core::spawn_blocking([app] { start_stop_hotkey_task(app); });  // not waited for
+        // On the control lane: a crowd of stalled jobs on the other pools
+        // never holds the hotkey's stop. Not waited for.
+        (void)core::spawn_control([app] { start_stop_hotkey_task(app); });
     } catch (const std::exception& e) {
         core::log::warn(kHandlerLogTarget, std::string("global shortcut not handled: ") + e.what());
     }

@@ -1,6 +1,8 @@
 #include "shell/tray_actions.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -33,9 +35,10 @@ std::string answer_text(const fw::InvokeResponse& answer) {
     return answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump();
 }
 
-// The stop and cancel bodies are the front end's own commands: the tray runs
-// them through the dispatcher so both roads share one implementation (the
-// command layer sits above the shell).
+// The stop, cancel, pause and resume bodies are the front end's own
+// commands: the tray runs them through the dispatcher so every road shares
+// one implementation, one place in the order of arrival and the control
+// lane (the command layer sits above the shell).
 void run_recorder_command(const fw::AppHandle& app, std::string command,
                           std::function<void(const fw::InvokeResponse&)> on_answer) {
     fw::InvokeRequest request;
@@ -54,24 +57,36 @@ void tray_start_task(const fw::AppHandle& app) {
     start_recording_from_tray(app);
 }
 
-void with_controller(const fw::AppHandle& app, std::string_view failure_text,
-                     core::Status (recording::RecordingController::*operation)(const recording::RecorderHost&) const) {
-    auto controller = app.try_state<recording::RecordingController>();
-    auto host = app.try_state<recording::RecorderHost>();
-    if (!controller || !host) {
-        core::log::error(kTrayActionsLogTarget, std::string(failure_text) + "the recorder is not available");
-        return;
-    }
-    if (auto done = ((*controller).*operation)(*host); !done) {
-        core::log::error(kTrayActionsLogTarget, std::string(failure_text) + done.error().chain());
-    }
+// Both wait for the update lock, perhaps for a whole download: each runs on
+// a thread of its own, never on a pool worker, and one of each kind at a
+// time: a press while one waits or works has nothing to add and is dropped.
+struct TrayUpdateRuns {
+    std::atomic<bool> check{false};
+    std::atomic<bool> install{false};
+};
+
+TrayUpdateRuns& tray_update_runs(const fw::AppHandle& app) {
+    if (auto runs = app.try_state<TrayUpdateRuns>()) return *runs;
+    (void)app.manage(std::make_shared<TrayUpdateRuns>());  // the first one registered wins
+    return app.state<TrayUpdateRuns>();
 }
 
-// Both wait for the update lock, perhaps for a whole download: each runs on
-// a thread of its own, never on a pool worker.
-void run_update_action(const char* name, std::function<void()> action) {
-    auto started = core::spawn_thread({.name = name}, std::move(action));
-    if (!started) core::log::warn(kTrayActionsLogTarget, std::string("could not start ") + name + ": " + started.error().chain());
+void run_update_action(const char* name, std::atomic<bool>& running, std::function<void()> action) {
+    if (running.exchange(true)) {
+        core::log::info(kTrayActionsLogTarget, std::string(name) + " is already running");
+        return;
+    }
+    auto started = core::spawn_thread({.name = name}, [&running, action = std::move(action)] {
+        struct Done {
+            std::atomic<bool>& running;
+            ~Done() { running.store(false); }
+        } done{running};
+        action();
+    });
+    if (!started) {
+        running.store(false);
+        core::log::warn(kTrayActionsLogTarget, std::string("could not start ") + name + ": " + started.error().chain());
+    }
 }
 
 // The result is dropped: a staged update shows itself through "update-ready".
@@ -109,6 +124,19 @@ void tray_stop_task(const fw::AppHandle& app) {
     });
 }
 
+namespace {
+
+// Pause and resume report a refusal as the tray always did.
+void tray_pause_or_resume(const fw::AppHandle& app, std::string command, std::string failure_text) {
+    run_recorder_command(app, std::move(command), [failure_text](const fw::InvokeResponse& answer) {
+        if (answer.kind == fw::InvokeResponse::Kind::Rejected) {
+            core::log::error(kTrayActionsLogTarget, failure_text + answer_text(answer));
+        }
+    });
+}
+
+}  // namespace
+
 void tray_cancel_task(const fw::AppHandle& app) {
     run_recorder_command(app, "cancel_recording", [](const fw::InvokeResponse& answer) {
         if (answer.kind == fw::InvokeResponse::Kind::Rejected) {
@@ -125,9 +153,9 @@ void handle_tray_menu_event(const fw::AppHandle& app, const std::string& id) {
     } else if (id == "stop_record") {
         tray_stop_task(app);
     } else if (id == "pause_record") {
-        with_controller(app, "pause recording failed: ", &recording::RecordingController::pause_active_recording);
+        tray_pause_or_resume(app, "pause_recording", "pause recording failed: ");
     } else if (id == "resume_record") {
-        with_controller(app, "resume recording failed: ", &recording::RecordingController::resume_active_recording);
+        tray_pause_or_resume(app, "resume_recording", "resume recording failed: ");
     } else if (id == "cancel_record") {
         tray_cancel_task(app);
     } else if (id == "open_window") {
@@ -135,9 +163,10 @@ void handle_tray_menu_event(const fw::AppHandle& app, const std::string& id) {
     } else if (id == "whats_new") {
         open_whats_new_from_tray(app);
     } else if (id == "check_updates") {
-        run_update_action("zolmi-update-check", [app] { tray_update_check_task(app); });
+        run_update_action("zolmi-update-check", tray_update_runs(app).check, [app] { tray_update_check_task(app); });
     } else if (id == "restart_update") {
-        run_update_action("zolmi-update-install", [app] { tray_restart_update_task(app); });
+        run_update_action("zolmi-update-install", tray_update_runs(app).install,
+                          [app] { tray_restart_update_task(app); });
     } else if (id == "quit") {
         // Goes through the quit guard like every exit request.
         app.exit(0);

@@ -144,6 +144,9 @@ core::Status apply_webcam_layout(const fw::AppHandle& app, WebcamLayoutDto layou
     write_guarded(size_state(), size);
     write_guarded(last_display_rect(), std::optional<RectF>(display));
 
+    // The area's monitor is the target: the window is sized and moved in its
+    // physical pixels, so no conversion depends on where the window sits now.
+    const double scale = scale_at_rect(*window, display);
     const RectF area = rect_to_logical(*window, display);
     const RectF frame = webcam_frame_for_layout(layout, shape, size, area);
     double x = frame.x;
@@ -173,11 +176,18 @@ core::Status apply_webcam_layout(const fw::AppHandle& app, WebcamLayoutDto layou
         x = inside.x;
         y = inside.y;
     }
-    const PointF at = clamp_rect_to_monitor(*window, RectF{x, y, frame.width, frame.height});
-    if (auto sized = window->set_size(fw::LogicalSize{std::round(frame.width), std::round(frame.height)}); !sized) {
+    // Logical units of monitors of different scales overlap; the display's
+    // own monitor is the one whose work area counts.
+    const RectF placed{x, y, frame.width, frame.height};
+    const auto target = monitor_at_rect(app, display);
+    const PointF at = target ? clamp_into_work_area(*target, placed, 12) : clamp_rect_to_monitor(*window, placed);
+    if (auto sized = window->set_size(
+            fw::to_physical(fw::LogicalSize{std::round(frame.width), std::round(frame.height)}, scale));
+        !sized) {
         return core::fail(fmt::format("webcam layout size: {}", sized.error().to_string()));
     }
-    if (auto moved = window->set_position(fw::LogicalPosition{std::round(at.x), std::round(at.y)}); !moved) {
+    if (auto moved = window->set_position(fw::to_physical(fw::LogicalPosition{std::round(at.x), std::round(at.y)}, scale));
+        !moved) {
         return core::fail(fmt::format("webcam layout position: {}", moved.error().to_string()));
     }
     if (auto top = window->set_always_on_top(true); !top) {

@@ -164,10 +164,13 @@ core::Status place_webcam_controls(const fw::AppHandle& app) {
         x = std::clamp(x, left, std::max(left, right - kControlsWidth));
         y = std::clamp(y, top, std::max(top, bottom - kControlsHeight));
     }
-    if (auto sized = controls->set_size(fw::LogicalSize{kControlsWidth, kControlsHeight}); !sized) {
+    // In the bubble's monitor's physical pixels: the controls may still sit
+    // on a monitor of another scale.
+    if (auto sized = controls->set_size(fw::to_physical(fw::LogicalSize{kControlsWidth, kControlsHeight}, *s)); !sized) {
         return core::fail(fmt::format("webcam controls size: {}", sized.error().to_string()));
     }
-    if (auto moved = controls->set_position(fw::LogicalPosition{std::round(x), std::round(y)}); !moved) {
+    if (auto moved = controls->set_position(fw::to_physical(fw::LogicalPosition{std::round(x), std::round(y)}, *s));
+        !moved) {
         return core::fail(fmt::format("webcam controls position: {}", moved.error().to_string()));
     }
     return {};

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "platform/framework/app.hpp"
+#include "shell/cursor_trail.hpp"
 #include "shell/main_panel.hpp"
 #include "shell/webcam_bubble.hpp"
 #include "shell/webcam_controls.hpp"
@@ -26,6 +27,20 @@ void handle_window_event(fw::Window& window, const fw::WindowEvent& event) {
         // The panel is never closed by the user, only hidden.
         event.prevent_close();
         hide_main(app);
+        return;
+    }
+    // The overlays are made once at start and only ever hidden: a close
+    // request (Alt+F4 on the focused bubble) is a dismissal.
+    if (event.kind == Kind::CloseRequested &&
+        (label == "webcam" || label == "webcam-controls" || label == "cursor-trail")) {
+        event.prevent_close();
+        if (label == "webcam") {
+            dismiss_webcam_bubble(app);
+        } else if (label == "webcam-controls") {
+            (void)window.hide();
+        } else {
+            dismiss_cursor_trail_window(app);
+        }
         return;
     }
     if (label == "webcam" && (event.kind == Kind::Moved || event.kind == Kind::Resized)) {

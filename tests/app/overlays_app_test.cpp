@@ -3,10 +3,12 @@
 // put away with the panel; a recording with the bubble and the annotation
 // pen, whose overlay is seen in the recorded MP4.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "core/process.hpp"
 #include "support/app_child.hpp"
 #include "support/bridge_transcript.hpp"
+#include "support/desktop_scenarios.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
 #include "support/sign_in.hpp"
@@ -27,9 +30,16 @@ using test::AppChild;
 
 class OverlaysThroughTheProgram : public testing::Test {
 protected:
-    std::unique_ptr<AppChild> launch() {
-        const auto scenario = home_ / "overlays.json";
-        nlohmann::json doc = {
+    std::unique_ptr<AppChild> launch() { return launch(one_small_display()); }
+    // Two displays side by side: 720 x 405 at 100 % (primary), then 960 x 540 at 150 %.
+    std::unique_ptr<AppChild> launch_on_two_displays() {
+        auto scenario = test::desktop_scenario("two_monitors_mixed_scale");
+        scenario["free_disk_space"] = {{(home_ / "data").string(), 10ULL << 30}};
+        return launch(scenario);
+    }
+
+    nlohmann::json one_small_display() {
+        return {
             {"monitors",
              {{{"device_name", "\\\\.\\DISPLAY1"}, {"x", 0}, {"y", 0}, {"width", 320}, {"height", 240}, {"primary", true}}}},
             {"free_disk_space", {{(home_ / "data").string(), 10ULL << 30}}},
@@ -37,17 +47,13 @@ protected:
             {"windows",
              {{{"title", "Notes"}, {"app_name", "notepad.exe"}, {"process_id", 4100}, {"x", 20}, {"y", 20},
                {"width", 200}, {"height", 150}}}}};
-        std::ofstream(scenario) << doc.dump();
+    }
+
+    std::unique_ptr<AppChild> launch(const nlohmann::json& scenario) {
         // A user who went through the setup flow: signed out, the panel comes
         // forward at launch.
         test::finish_onboarding_in_profile(home_ / "data");
-        return std::make_unique<AppChild>(
-            std::vector<std::string>{"--bridge=stdio", "--desktop=" + scenario.string(),
-                                     "--service-origin=" + service_.origin()},
-            std::vector<std::pair<std::string, std::string>>{{"HOME", (home_ / "home").string()},
-                                                             {"XDG_DATA_HOME", (home_ / "data").string()},
-                                                             {"XDG_RUNTIME_DIR", home_.path().string()}},
-            home_ / "overlays.log");
+        return test::launch_in_profile(home_, test::desktop_argument(scenario, home_ / "overlays.json"), service_.origin(), home_ / "overlays.log");
     }
 
     nlohmann::json call(AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
@@ -74,6 +80,45 @@ protected:
     }
 
     void sign_in(AppChild& app) { ASSERT_TRUE(test::sign_in_through_bridge(app, bridge_, auth_, service_)); }
+
+    // A local recording of the display `width` pixels wide, with the webcam
+    // bubble (camera "cam-1") or without; answers the start's answer.
+    nlohmann::json record_display(AppChild& app, int width, bool webcam) {
+        auto listing = command(app, "list_capture_sources");
+        nlohmann::json id;
+        for (const auto& display : listing["ok"]["displays"]) {
+            if (display["width"] == width) id = display["id"];
+        }
+        if (id.is_null()) ADD_FAILURE() << "no display " << width << " wide: " << listing.dump();
+        nlohmann::json args = {{"mode", "local"},
+                               {"countdownSeconds", 0},
+                               {"source", {{"type", "display"}, {"id", id}}},
+                               {"audio", {{"includeMic", false}, {"includeSystemAudio", false}}}};
+        if (webcam) args["webcam"] = {{"enabled", true}, {"layout", "bubble"}, {"deviceId", "cam-1"}};
+        return command(app, "start_recording", std::move(args));
+    }
+    // Reads events named `name` until one carries `payload`; false when none comes.
+    bool wait_payload(AppChild& app, std::string_view name, const nlohmann::json& payload) {
+        for (;;) {
+            auto event = bridge_.wait_event(app, name);
+            if (event.is_null()) return false;
+            if (event["payload"] == payload) return true;
+        }
+    }
+    static nlohmann::json rect_of(const nlohmann::json& window) {
+        return {window["x"], window["y"], window["width"], window["height"]};
+    }
+    static bool visible(const nlohmann::json& window) { return window.is_object() && window["visible"] == true; }
+    static bool hidden(const nlohmann::json& window) { return window.is_object() && window["visible"] == false; }
+    // The payloads of the events named `name` in lines [from, to) of the transcript.
+    std::vector<nlohmann::json> payloads(std::string_view name, std::size_t from,
+                                         std::size_t to = std::numeric_limits<std::size_t>::max()) const {
+        std::vector<nlohmann::json> out;
+        for (std::size_t i = from; i < std::min(to, bridge_.lines.size()); ++i) {
+            if (bridge_.lines[i].value("event", "") == name) out.push_back(bridge_.lines[i]["payload"]);
+        }
+        return out;
+    }
 
     test::TempDir home_;
     test::FakeService service_;
@@ -208,6 +253,136 @@ TEST_F(OverlaysThroughTheProgram, ARecordingCarriesTheBubbleAndTheAnnotationOver
     const auto blue = static_cast<std::uint8_t>(rgb[at + 2]);
     EXPECT_GT(red, 0x48) << "red " << int(red);
     EXPECT_GT(blue, 0xc0) << "blue " << int(blue);
+}
+
+// The second display is recorded at 150 % beside a 100 % primary: the bubble
+// lies over the recorded display at that display's scale (bottom-right, 28
+// logical pixels in: a medium bubble of 203 logical pixels is 305 physical),
+// its controls come up centred on it at the same scale, and the trail overlay
+// covers exactly the recorded display.
+TEST_F(OverlaysThroughTheProgram, OnASecondDisplayOfAnotherScaleTheOverlaysLieOverWhatIsRecorded) {
+    auto app = launch_on_two_displays();
+    sign_in(*app);
+    auto started = record_display(*app, 960, true);
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    ASSERT_TRUE(window_becomes(*app, "cursor-trail", visible));
+    EXPECT_EQ(rect_of(window(*app, "cursor-trail")), nlohmann::json({720, 0, 960, 540}));
+    ASSERT_TRUE(window_becomes(*app, "webcam", visible));
+    auto bubble = window(*app, "webcam");
+    EXPECT_EQ(rect_of(bubble), nlohmann::json({1334, 194, 305, 305}));
+    EXPECT_EQ(bubble["scale_factor"], 1.5);
+
+    call(*app, {{"sim", "input"}, {"args", {{"x", 1340}, {"y", 200}}}});
+    ASSERT_TRUE(window_becomes(*app, "webcam-controls", visible));
+    EXPECT_EQ(rect_of(window(*app, "webcam-controls")), nlohmann::json({1388, 308, 198, 78}));
+
+    // Dragged to the other display, the bubble takes its controls along at that display's scale.
+    ASSERT_EQ(call(*app, {{"sim", "drag_window"}, {"args", {{"label", "webcam"}, {"x", 100}, {"y", 50}}}})["ok"],
+              nullptr);
+    EXPECT_TRUE(window_becomes(*app, "webcam-controls", [](const nlohmann::json& w) {
+        return rect_of(w) == nlohmann::json({187, 177, 132, 52});
+    })) << window(*app, "webcam-controls").dump();
+    ASSERT_TRUE(command(*app, "stop_recording").contains("ok"));
+}
+
+// The annotation key pressed as a person presses it: Control goes down first,
+// then the chord, then everything is let go. Each press switches the drawing
+// mode the person owns, which stays as it is after the keys go up, and the
+// shortcut's own Control draws no flare.
+TEST_F(OverlaysThroughTheProgram, TheAnnotationKeyTogglesDrawingAndItsControlDrawsNoFlare) {
+    auto app = launch_on_two_displays();
+    sign_in(*app);
+    ASSERT_TRUE(record_display(*app, 960, false).contains("ok"));
+    ASSERT_TRUE(window_becomes(*app, "cursor-trail", visible));
+    call(*app, {{"sim", "input"}, {"args", {{"x", 1000}, {"y", 100}}}});
+    const auto input = [](bool control) {
+        return nlohmann::json{{"sim", "input"}, {"args", {{"keys", {{"control", control}}}}}};
+    };
+    const auto chord = [](std::string_view action) {
+        return nlohmann::json{{"sim", "press_shortcut"}, {"args", {{"shortcut", "Control+Alt+KeyD"}, {"action", action}}}};
+    };
+    // A person's Control leads the chord by a few tens of milliseconds: long
+    // enough for the overlay's 16 ms poll to see it alone, well within the
+    // 192 ms a flare waits for a shortcut's other keys.
+    const auto press_annotation_key = [&] {
+        EXPECT_TRUE(call(*app, input(true)).contains("ok"));
+        std::this_thread::sleep_for(50ms);
+        const int ids[] = {bridge_.send(*app, chord("press")), bridge_.send(*app, chord("release")),
+                           bridge_.send(*app, input(false))};
+        for (int id : ids) EXPECT_TRUE(bridge_.answer(*app, id).contains("ok"));
+    };
+    // The recorder's next state event: the overlay's 16 ms poll has seen the keys as they are.
+    const auto next_state_event = [&] {
+        const std::size_t now = bridge_.lines.size();
+        for (int i = 0; i < 1000 && payloads("recording-state-changed", now).empty(); ++i) {
+            if (bridge_.wait_event(*app, "recording-state-changed", 10s).is_null()) return;
+        }
+    };
+
+    const std::size_t first_key = bridge_.lines.size();
+    press_annotation_key();
+    ASSERT_TRUE(wait_payload(*app, "annotation-mode", true));
+    next_state_event();
+    EXPECT_EQ(command(*app, "get_cursor_trail_enabled")["ok"], true);  // still on after the keys went up
+
+    press_annotation_key();
+    ASSERT_TRUE(wait_payload(*app, "annotation-mode", false));
+    next_state_event();
+    EXPECT_EQ(command(*app, "get_cursor_trail_enabled")["ok"], false);
+
+    EXPECT_EQ(payloads("annotation-mode", first_key), (std::vector<nlohmann::json>{true, false}));
+    EXPECT_TRUE(payloads("cursor-trail-point", first_key).empty());
+    ASSERT_TRUE(command(*app, "stop_recording").contains("ok"));
+}
+
+// The bubble takes the focus, so Alt+F4 closes it; the controls and the trail
+// overlay may be asked to close too. Each is hidden as a dismissal hides it
+// and kept for later: the bubble's camera is let go and comes back with the
+// camera key's command.
+TEST_F(OverlaysThroughTheProgram, ClosingAnOverlayWindowHidesItForLaterUse) {
+    auto app = launch_on_two_displays();
+    sign_in(*app);
+    ASSERT_TRUE(record_display(*app, 960, true).contains("ok"));
+    ASSERT_TRUE(window_becomes(*app, "webcam", visible));
+    ASSERT_TRUE(window_becomes(*app, "cursor-trail", visible));
+    call(*app, {{"sim", "input"}, {"args", {{"x", 1340}, {"y", 200}}}});
+    ASSERT_TRUE(window_becomes(*app, "webcam-controls", visible));
+    EXPECT_EQ(command(*app, "set_cursor_trail_enabled", {{"enabled", true}})["ok"], true);
+
+    for (std::string_view label : {"webcam-controls", "cursor-trail", "webcam"}) {
+        ASSERT_EQ(call(*app, {{"sim", "close_window"}, {"args", {{"label", label}}}})["ok"], nullptr) << label;
+    }
+    EXPECT_TRUE(window_becomes(*app, "cursor-trail", hidden)) << window(*app, "cursor-trail").dump();
+    EXPECT_TRUE(window_becomes(*app, "webcam", hidden)) << window(*app, "webcam").dump();
+    EXPECT_TRUE(window_becomes(*app, "webcam-controls", hidden)) << window(*app, "webcam-controls").dump();
+    EXPECT_FALSE(bridge_.wait_event(*app, "webcam-stop").is_null());
+    EXPECT_EQ(command(*app, "get_cursor_trail_enabled")["ok"], false);  // no drawing on a hidden overlay
+    auto state = command(*app, "get_webcam_bubble_state")["ok"];
+    EXPECT_EQ(state["active"], false);
+    EXPECT_EQ(state["deviceId"], nullptr);
+
+    EXPECT_EQ(command(*app, "toggle_recording_webcam")["ok"], true);
+    EXPECT_EQ(bridge_.wait_event(*app, "webcam-start")["payload"], "cam-1");
+    EXPECT_TRUE(window_becomes(*app, "webcam", visible));
+    ASSERT_TRUE(command(*app, "stop_recording").contains("ok"));
+}
+
+// A recording of the camera alone shows the bubble as its preview and tells
+// its page once, with no payload.
+TEST_F(OverlaysThroughTheProgram, ACameraRecordingStartsTheNativePreviewOnce) {
+    auto app = launch_on_two_displays();
+    sign_in(*app);
+    auto started = command(*app, "start_recording",
+                           {{"mode", "local"},
+                            {"countdownSeconds", 0},
+                            {"source", {{"type", "camera"}, {"device_id", "usb#desk-cam"}}},
+                            {"audio", {{"includeMic", false}, {"includeSystemAudio", false}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    EXPECT_TRUE(window_becomes(*app, "webcam", visible));
+    ASSERT_TRUE(command(*app, "stop_recording").contains("ok"));
+    // The end of the preview follows its start on the same road.
+    ASSERT_FALSE(bridge_.wait_event(*app, "native-webcam-stop").is_null());
+    EXPECT_EQ(payloads("native-webcam-start", 0), std::vector<nlohmann::json>{nullptr});
 }
 
 TEST_F(OverlaysThroughTheProgram, DuringAWindowRecordingTheBubbleIsNotRecordableAndTheToggleSaysWhy) {

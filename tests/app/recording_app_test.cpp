@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -70,13 +71,7 @@ protected:
         doc.update(extra);
         std::ofstream(scenario) << doc.dump();
         bridge_.clear();
-        return std::make_unique<AppChild>(
-            std::vector<std::string>{"--bridge=stdio", "--desktop=" + scenario.string(),
-                                     "--service-origin=" + service_.origin()},
-            std::vector<std::pair<std::string, std::string>>{{"HOME", (home_ / "home").string()},
-                                                             {"XDG_DATA_HOME", (home_ / "data").string()},
-                                                             {"XDG_RUNTIME_DIR", home_.path().string()}},
-            home_ / (name + ".log"));
+        return test::launch_in_profile(home_, "--desktop=" + scenario.string(), service_.origin(), home_ / (name + ".log"));
     }
 
     nlohmann::json call(AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
@@ -111,6 +106,30 @@ protected:
         }
     }
 
+    // A desktop with one small webcam ("usb#desk-cam"), signed in, recording
+    // that camera (instant, no countdown; `extra_args` join the start's
+    // arguments). Null when the launch or the start failed.
+    std::unique_ptr<AppChild> record_camera(const std::string& name,
+                                            const nlohmann::json& extra_args = nlohmann::json::object()) {
+        const nlohmann::json camera = {{"name", "Desk Camera"},
+                                       {"symbolic_link", "usb#desk-cam"},
+                                       {"modes", {{{"width", 160}, {"height", 120}, {"fps", 30}, {"subtype", "NV12"}}}}};
+        auto app = launch(name, 10ULL << 30, {{"cameras", {camera}}});
+        sign_in(*app);
+        if (HasFatalFailure()) return nullptr;
+        nlohmann::json args = {{"mode", "instant"},
+                               {"countdownSeconds", 0},
+                               {"source", {{"type", "camera"}, {"device_id", "usb#desk-cam"}}}};
+        args.update(extra_args);
+        auto started = call(*app, {{"cmd", "start_recording"}, {"args", args}});
+        if (!started.contains("ok")) {
+            ADD_FAILURE() << started.dump();
+            return nullptr;
+        }
+        recording_id_ = started["ok"];
+        return app;
+    }
+
     void sign_in(AppChild& app) { ASSERT_TRUE(test::sign_in_through_bridge(app, bridge_, auth_, service_)); }
 
     std::vector<std::string> phases() const {
@@ -131,11 +150,88 @@ protected:
         return out;
     }
 
+    // After its video source was lost, a recording ends: the recorder goes
+    // idle, a notification says `sentence`, and what was recorded is whole:
+    // uploaded and linked as `public_id`, with at least `video_before_s` of video.
+    void expect_kept_after_source_loss(AppChild& app, const std::string& sentence, const std::string& public_id,
+                                       double video_before_s) {
+        while (call(app, {{"cmd", "get_recording_state"}})["ok"]["phase"] != "idle") {
+            ASSERT_FALSE(wait_event(app, "recording-state-changed").is_null());
+        }
+        auto notes = call(app, {{"sim", "notifications"}})["ok"];
+        EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const auto& note) { return note["body"] == sentence; }))
+            << notes.dump();
+        auto link = wait_event(app, "share-link-ready");
+        ASSERT_FALSE(link.is_null());
+        EXPECT_EQ(link["payload"]["public_id"], public_id);
+        EXPECT_EQ(upload_.completes(), 1u);
+        const auto uploaded = home_ / (public_id + ".mp4");
+        std::ofstream(uploaded, std::ios::binary) << upload_.reassembled();
+        auto probed = probe(uploaded);
+        ASSERT_FALSE(probed.is_null());
+        EXPECT_GE(seconds_in(probed, /*video_only=*/true), video_before_s) << probed.dump();
+    }
+
+    // Records a screen source of a two-display desktop (the second display,
+    // or a window on the first), takes it away in the middle (`kind`
+    // "display" or "window"), and checks that the recording ended with the
+    // failure `code`, a sentence holding `words`, and kept what was recorded.
+    void lose_screen_source(const std::string& kind, const std::string& code, const std::string& words) {
+        upload_.set_complete_ids("video-" + kind, "pub-" + kind);
+        const nlohmann::json desktop = {
+            {"monitors",
+             {{{"device_name", "\\\\.\\DISPLAY1"}, {"x", 0}, {"y", 0}, {"width", 320}, {"height", 240}, {"primary", true}},
+              {{"device_name", "\\\\.\\DISPLAY2"}, {"x", 320}, {"y", 0}, {"width", 320}, {"height", 240}}}},
+            {"windows",
+             {{{"title", "Notes"}, {"app_name", "notepad.exe"}, {"process_id", 4100}, {"x", 20}, {"y", 20},
+               {"width", 200}, {"height", 160}}}}};
+        auto app = launch("lost-" + kind, 10ULL << 30, desktop);
+        sign_in(*app);
+        const auto sources = call(*app, {{"cmd", "list_capture_sources"}})["ok"];
+        ASSERT_EQ(sources["displays"].size(), 2u) << sources.dump();
+        ASSERT_EQ(sources["windows"].size(), 1u) << sources.dump();
+        const nlohmann::json source = kind == "display"
+                                          ? nlohmann::json{{"type", "display"}, {"id", sources["displays"][1]["id"]}}
+                                          : nlohmann::json{{"type", "window"}, {"id", sources["windows"][0]["id"]}};
+        auto started = call(*app, {{"cmd", "start_recording"},
+                                   {"args", {{"mode", "instant"}, {"countdownSeconds", 0}, {"source", source}}}});
+        ASSERT_TRUE(started.contains("ok")) << started.dump();
+        const std::string id = started["ok"];
+        const auto file = home_ / "data" / "com.zolmi.desktopapp" / "recordings" / (id + ".mp4");
+        const double video_before_s = wait_until_written(*app, file, 0.5, /*video_only=*/true);
+        ASSERT_GE(video_before_s, 0.5);
+
+        if (kind == "display") {
+            EXPECT_TRUE(call(*app, {{"sim", "unplug_display"}, {"args", {{"device_name", "\\\\.\\DISPLAY2"}}}})
+                            .contains("ok"));
+        } else {
+            const auto windows = call(*app, {{"sim", "windows"}})["ok"]["desktop"];
+            const auto notes = std::find_if(windows.begin(), windows.end(),
+                                            [](const auto& w) { return w["title"] == "Notes"; });
+            ASSERT_NE(notes, windows.end()) << windows.dump();
+            EXPECT_TRUE(call(*app, {{"sim", "close_desktop_window"}, {"args", {{"window", (*notes)["hwnd"]}}}})
+                            .contains("ok"));
+        }
+        auto wire = app->event_text("recording-failed");
+        if (!wire) call(*app, {{"cmd", "cancel_recording"}});  // the program would not quit while recording
+        ASSERT_TRUE(wire) << "no recording-failed event after the " << kind << " went away";
+        const auto failed = nlohmann::json::parse(*wire)["payload"];
+        EXPECT_EQ(failed["recording_id"], id);
+        EXPECT_EQ(failed["code"], code);
+        const std::string sentence = failed["message"];
+        EXPECT_NE(sentence.find(words), std::string::npos) << sentence;
+        expect_kept_after_source_loss(*app, sentence, "pub-" + kind, video_before_s);
+        EXPECT_EQ(phases(), (std::vector<std::string>{"countdown", "recording", "stopping", "uploading", "idle"}));
+        app->close_stdin();
+        EXPECT_EQ(app->wait_exit().code, 0);
+    }
+
     test::TempDir home_;
     test::FakeService service_;
     test::FakeAuth auth_{service_};
     test::FakeUpload upload_{service_};
     test::BridgeTranscript bridge_;
+    std::string recording_id_;  // of the last `record_camera`
 };
 
 TEST_F(RecordingThroughTheProgram, InstantRecordingStreamsAndEndsWithTheShareLink) {
@@ -267,6 +363,44 @@ TEST_F(RecordingThroughTheProgram, AnInitiateRefusedWith401SignsOut) {
     auto changed = wait_event(*app, "auth-state-changed");
     ASSERT_FALSE(changed.is_null());
     EXPECT_EQ(changed["payload"]["signed_in"], false);
+    EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
+}
+
+// A start refused after its file was made leaves nothing of the attempt: not
+// for an upload the service refused, nor for a disk that filled up during the
+// countdown, which is answered with the disk-space sentence.
+TEST_F(RecordingThroughTheProgram, AStartRefusedAfterItsFileWasMadeLeavesNoFile) {
+    auto app = launch("refused-late");
+    sign_in(*app);
+    const auto folder = home_ / "data" / "com.zolmi.desktopapp" / "recordings";
+    auto mp4_files = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().extension() == ".mp4") out.push_back(entry.path().filename().string());
+        }
+        return out;
+    };
+
+    for (int status : {503, 401}) {
+        service_.fail_path(test::kInitiatePath, status);
+        auto refused = call(*app, {{"cmd", "start_recording"}, {"args", {{"mode", "instant"}, {"countdownSeconds", 0}}}});
+        service_.clear_path_scripts();
+        ASSERT_TRUE(refused.contains("err")) << status << " " << refused.dump();
+        EXPECT_TRUE(mp4_files().empty()) << status;
+        if (status == 401) sign_in(*app);  // the refused session signed the user out
+    }
+
+    // The disk fills up while the countdown runs.
+    const int start_id = ++bridge_.last_id;
+    app->send({{"id", start_id}, {"cmd", "start_recording"}, {"args", {{"mode", "instant"}, {"countdownSeconds", 3}}}});
+    ASSERT_FALSE(wait_event(*app, "countdown-tick").is_null());
+    call(*app, {{"sim", "set_free_disk_space"}, {"args", {{"path", (home_ / "data").string()}, {"bytes", 0}}}});
+    const auto full = app->answer(start_id);
+    ASSERT_TRUE(full.contains("err")) << full.dump();
+    EXPECT_EQ(full["err"]["message"],
+              "Not enough free disk space to start recording. Zolmi needs at least 5.0 GB free in " + folder.string() +
+                  " for reliable capture, but only 0 MB is available.");
+    EXPECT_TRUE(mp4_files().empty());
     EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
 }
 
@@ -412,6 +546,24 @@ TEST_F(RecordingThroughTheProgram, CancelStopStartStormAnswersClearly) {
 // The disk fills up during an instant recording: the failure comes at once
 // with its code and sentence, the recording stops keeping what was written,
 // the stop answers the failure, and nothing is uploaded as a success.
+// A stop sent as soon as the start answered: the frame the start waited for
+// is the recording's beginning, so what is uploaded and linked holds video,
+// and the answer counts the bytes of that file.
+TEST_F(RecordingThroughTheProgram, AStopRightAfterTheStartKeepsTheFirstFrame) {
+    upload_.set_complete_ids("video-quick", "pub-quick");
+    // One frame a second: the first is all there is before the stop.
+    auto app = launch("quick-stop", 10ULL << 30, {{"capture", {{"refresh_hz", 1}}}});
+    sign_in(*app);
+    auto started = call(*app, {{"cmd", "start_recording"}, {"args", {{"mode", "instant"}, {"countdownSeconds", 0}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    auto stopped = call(*app, {{"cmd", "stop_recording"}});
+    ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+    const std::string uploaded = upload_.reassembled();
+    EXPECT_EQ(stopped["ok"]["bytes"].get<std::uint64_t>(), uploaded.size());
+    EXPECT_NE(uploaded.find("mdat"), std::string::npos) << "the linked file holds no media";
+    ASSERT_FALSE(wait_event(*app, "share-link-ready").is_null());
+}
+
 TEST_F(RecordingThroughTheProgram, AFullDiskEndsTheRecordingWithItsFailure) {
     auto app = launch("disk-full");
     sign_in(*app);
@@ -473,19 +625,9 @@ TEST_F(RecordingThroughTheProgram, AFullDiskEndsTheRecordingWithItsFailure) {
 // answered to the next stop as the recording it is.
 TEST_F(RecordingThroughTheProgram, ACameraLostMidRecordingEndsItAndKeepsWhatWasRecorded) {
     upload_.set_complete_ids("video-cam", "pub-cam");
-    const nlohmann::json camera = {{"name", "Desk Camera"},
-                                   {"symbolic_link", "usb#desk-cam"},
-                                   {"modes", {{{"width", 160}, {"height", 120}, {"fps", 30}, {"subtype", "NV12"}}}}};
-    auto app = launch("camera-lost", 10ULL << 30, {{"cameras", {camera}}});
-    sign_in(*app);
-    auto started = call(*app, {{"cmd", "start_recording"},
-                               {"args",
-                                {{"mode", "instant"},
-                                 {"countdownSeconds", 0},
-                                 {"source", {{"type", "camera"}, {"device_id", "usb#desk-cam"}}},
-                                 {"audio", {{"includeMic", true}}}}}});
-    ASSERT_TRUE(started.contains("ok")) << started.dump();
-    const std::string id = started["ok"];
+    auto app = record_camera("camera-lost", {{"audio", {{"includeMic", true}}}});
+    ASSERT_TRUE(app);
+    const std::string id = recording_id_;
     const auto file = home_ / "data" / "com.zolmi.desktopapp" / "recordings" / (id + ".mp4");
     // The growing file holds some video before the camera goes.
     const double video_before_s = wait_until_written(*app, file, 0.5, /*video_only=*/true);
@@ -504,23 +646,7 @@ TEST_F(RecordingThroughTheProgram, ACameraLostMidRecordingEndsItAndKeepsWhatWasR
     EXPECT_LT(wire->find("\"recording_id\""), wire->find("\"code\""));
     EXPECT_LT(wire->find("\"code\""), wire->find("\"message\""));
 
-    while (call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"] != "idle") {
-        ASSERT_FALSE(wait_event(*app, "recording-state-changed").is_null());
-    }
-    auto notes = call(*app, {{"sim", "notifications"}})["ok"];
-    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const auto& note) { return note["body"] == sentence; }))
-        << notes.dump();
-
-    // What was recorded is whole: it was uploaded and linked like any recording.
-    auto link = wait_event(*app, "share-link-ready");
-    ASSERT_FALSE(link.is_null());
-    EXPECT_EQ(link["payload"]["public_id"], "pub-cam");
-    EXPECT_EQ(upload_.completes(), 1u);
-    const auto uploaded = home_ / "uploaded.mp4";
-    std::ofstream(uploaded, std::ios::binary) << upload_.reassembled();
-    auto probed = probe(uploaded);
-    ASSERT_FALSE(probed.is_null());
-    EXPECT_GE(seconds_in(probed, /*video_only=*/true), video_before_s) << probed.dump();
+    expect_kept_after_source_loss(*app, sentence, "pub-cam", video_before_s);
 
     // The next stop answers the recording that ended, once (kept just after
     // the phase went idle); then there is none.
@@ -533,6 +659,76 @@ TEST_F(RecordingThroughTheProgram, ACameraLostMidRecordingEndsItAndKeepsWhatWasR
     EXPECT_EQ(stopped["ok"]["bytes"].get<std::uint64_t>(), upload_.reassembled().size());
     EXPECT_EQ(answer_text(call(*app, {{"cmd", "stop_recording"}})), "no recording in progress");
     EXPECT_EQ(phases(), (std::vector<std::string>{"countdown", "recording", "stopping", "uploading", "idle"}));
+}
+
+// When the camera of a camera recording ends (here at the stop), the bubble
+// hears "webcam-stop" then, not only when the recorder is idle again: the
+// upload's complete is held until it came.
+TEST_F(RecordingThroughTheProgram, TheCameraEndingAtTheStopStopsTheBubbleBeforeTheUploadEnds) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    upload_.set_fault_picker([released](test::UploadEndpoint endpoint, std::uint64_t) -> std::optional<test::FakeAnswer> {
+        if (endpoint == test::UploadEndpoint::complete) (void)released.wait_for(60s);
+        return std::nullopt;
+    });
+    auto app = record_camera("camera-end");
+    ASSERT_TRUE(app);
+    ASSERT_FALSE(record_for(*app, 300).is_null());
+    // Only a "webcam-stop" sent after the stop counts.
+    for (std::size_t seen = named("webcam-stop").size(); seen > 0; --seen) {
+        ASSERT_FALSE(wait_event(*app, "webcam-stop").is_null());
+    }
+
+    const int stop = bridge_.send(*app, {{"cmd", "stop_recording"}});
+    const auto bubble_stopped = wait_event(*app, "webcam-stop", 30s);
+    release.set_value();
+    ASSERT_FALSE(bubble_stopped.is_null()) << "the bubble was not stopped when the camera ended";
+    EXPECT_EQ(bubble_stopped["payload"], nullptr);
+    EXPECT_FALSE(named("native-webcam-stop").empty());
+    auto stopped = bridge_.answer(*app, stop);
+    EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
+}
+
+// The camera look saved in an earlier run is in force from the start: the
+// camera's frames come softened by the full touch-up (smaller JPEGs in the
+// bubble's preview) until the look is turned off.
+TEST_F(RecordingThroughTheProgram, TheSavedCameraLookSoftensTheCameraFromTheStart) {
+    const auto settings = home_ / "data" / "com.zolmi.desktopapp" / "settings.json";
+    std::filesystem::create_directories(settings.parent_path());
+    std::ofstream(settings) << R"({"camera_touch_up_enabled":true,"camera_touch_up_strength":1.0})";
+    auto app = record_camera("camera-look");
+    ASSERT_TRUE(app);
+    // The median preview size of the next frames (the moving picture keeps its detail).
+    auto median_preview = [&] {
+        std::vector<std::size_t> sizes;
+        for (int i = 0; i < 15; ++i) {
+            auto frame = wait_event(*app, "native-webcam-frame");
+            if (frame.is_null()) return std::size_t{0};
+            sizes.push_back(frame["payload"]["dataUrl"].get<std::string>().size());
+        }
+        std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
+        return sizes[sizes.size() / 2];
+    };
+    const std::size_t softened = median_preview();
+    auto off = call(*app, {{"cmd", "update_camera_look"},
+                           {"args", {{"look", {{"touchUpEnabled", false}, {"touchUpStrength", 1.0}, {"autoLighting", false}}}}}});
+    EXPECT_TRUE(off.contains("ok")) << off.dump();
+    (void)median_preview();  // frames already on their way
+    const std::size_t sharp = median_preview();
+    call(*app, {{"cmd", "cancel_recording"}});
+    ASSERT_GT(softened, 0u);
+    EXPECT_LT(softened * 10, sharp * 9) << "softened " << softened << ", sharp " << sharp;
+}
+
+// A screen source that goes away by itself ends its recording as a lost
+// camera does, with a sentence fitted to the source, and what was recorded
+// goes on as any stopped recording.
+TEST_F(RecordingThroughTheProgram, ADisconnectedDisplayEndsItsRecordingAndKeepsWhatWasRecorded) {
+    lose_screen_source("display", "display_lost", "display you were recording was disconnected");
+}
+
+TEST_F(RecordingThroughTheProgram, AClosedWindowEndsItsRecordingAndKeepsWhatWasRecorded) {
+    lose_screen_source("window", "window_lost", "window you were recording was closed");
 }
 
 }  // namespace

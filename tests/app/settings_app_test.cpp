@@ -52,6 +52,25 @@ protected:
         return in ? Json::parse(in) : Json::object();
     }
 
+    // An instant recording started at once; returns when it records.
+    void start_recording_now(AppChild& app) {
+        auto started = cmd(app, "start_recording", {{"mode", "instant"}, {"countdownSeconds", 0}});
+        ASSERT_TRUE(started.contains("ok")) << started.dump();
+        while (true) {
+            auto state = wait_event(app, "recording-state-changed");
+            ASSERT_FALSE(state.is_null());
+            if (state["payload"]["phase"] == "recording") return;
+        }
+    }
+    // Records and stops: the "accessMode" the one complete request sent.
+    Json access_mode_of_one_recording(AppChild& app) {
+        start_recording_now(app);
+        auto stopped = cmd(app, "stop_recording");
+        EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
+        auto completes = service_.requests("POST", test::kCompletePath);
+        EXPECT_EQ(completes.size(), 1u);
+        return completes.empty() ? Json() : completes[0].json().value("accessMode", Json());
+    }
     Json call(AppChild& app, Json message) { return bridge_.call(app, std::move(message)); }
     Json cmd(AppChild& app, const char* name, Json args = Json::object(), const char* window = "main") {
         return call(app, {{"cmd", name}, {"window", window}, {"args", std::move(args)}});
@@ -153,13 +172,7 @@ TEST_F(SettingsThroughTheProgram, TheSavedShareScopeReachesTheFirstUploadOfARun)
     upload_.set_complete_ids("video-9", "pub-9");
     auto app = launch("private");
     sign_in(*app);
-    auto started = cmd(*app, "start_recording", {{"mode", "instant"}, {"countdownSeconds", 0}});
-    ASSERT_TRUE(started.contains("ok")) << started.dump();
-    while (true) {
-        auto state = wait_event(*app, "recording-state-changed");
-        ASSERT_FALSE(state.is_null());
-        if (state["payload"]["phase"] == "recording") break;
-    }
+    start_recording_now(*app);
     // A restart now would lose the recording.
     EXPECT_EQ(cmd(*app, "relaunch_app")["err"], "A recording is in progress. Stop it before restarting.");
     EXPECT_EQ(cmd(*app, "relaunch_into_setup")["err"], "A recording is in progress. Stop it before restarting.");
@@ -169,6 +182,23 @@ TEST_F(SettingsThroughTheProgram, TheSavedShareScopeReachesTheFirstUploadOfARun)
     auto completes = service_.requests("POST", test::kCompletePath);
     ASSERT_EQ(completes.size(), 1u);
     EXPECT_EQ(completes[0].json()["accessMode"], "private");
+    quit(*app);
+}
+
+TEST_F(SettingsThroughTheProgram, TheShareScopeInForceIsTheOneSavedAtStartUp) {
+    // The setup step hands the saved scope to the recorder: a value put into
+    // the store afterwards without going through the settings' writer (and
+    // never saved) is not the user's choice and does not reach the upload.
+    write_settings({{"onboarding_completed", true}, {"recording_settings", {{"shareScope", "private"}}}});
+    upload_.set_complete_ids("video-8", "pub-8");
+    auto app = launch("saved-at-start");
+    sign_in(*app);
+    const auto store = cmd(*app, "plugin:store|load", {{"path", "settings.json"}});
+    ASSERT_TRUE(store.contains("ok")) << store.dump();
+    ASSERT_TRUE(cmd(*app, "plugin:store|set",
+                    {{"rid", store["ok"]}, {"key", "recording_settings"}, {"value", {{"shareScope", "public"}}}})
+                    .contains("ok"));
+    EXPECT_EQ(access_mode_of_one_recording(*app), "private");
     quit(*app);
 }
 

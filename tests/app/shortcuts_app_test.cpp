@@ -45,13 +45,7 @@ protected:
         // forward at launch.
         test::finish_onboarding_in_profile(home_ / "data");
         bridge_.clear();
-        return std::make_unique<AppChild>(
-            std::vector<std::string>{"--bridge=stdio", "--desktop=" + scenario.string(),
-                                     "--service-origin=" + service_.origin()},
-            std::vector<std::pair<std::string, std::string>>{{"HOME", (home_ / "home").string()},
-                                                             {"XDG_DATA_HOME", (home_ / "data").string()},
-                                                             {"XDG_RUNTIME_DIR", home_.path().string()}},
-            home_ / (name + ".log"));
+        return test::launch_in_profile(home_, "--desktop=" + scenario.string(), service_.origin(), home_ / (name + ".log"));
     }
 
     nlohmann::json call(AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
@@ -245,6 +239,29 @@ TEST_F(ShortcutsThroughTheProgram, ChangingTheHotkeyAndActionKeys) {
     EXPECT_EQ(press(*app, "Alt+Shift+KeyS"), true);
     EXPECT_EQ(press(*app, "Control+Alt+KeyR"), false);
     EXPECT_EQ(press(*app, "Alt+Shift+KeyP"), true);
+    app->close_stdin();
+    EXPECT_EQ(app->wait_exit().code, 0);
+}
+
+TEST_F(ShortcutsThroughTheProgram, TheStartStopHotkeyAndAnActionNeverTakeTheSameKeyAtOnce) {
+    // The hotkey's change runs on the command pool, the action's on the
+    // delivering thread: written together, each checks the other's key while
+    // the other is still changing it. One of them must refuse.
+    auto app = launch("same-key");
+    for (const char* key : {"KeyA", "KeyB", "KeyC", "KeyD", "KeyE", "KeyF", "KeyG", "KeyH", "KeyI", "KeyJ",
+                            "KeyK", "KeyL", "KeyM", "KeyN", "KeyO", "KeyQ", "KeyU", "KeyV", "KeyW", "KeyY"}) {
+        SCOPED_TRACE(key);
+        const std::string hotkey = std::string("Shift+Alt+") + key;
+        const int hotkey_id = bridge_.send(*app, {{"cmd", "update_hotkey"}, {"window", "main"},
+                                                  {"args", {{"hotkey", hotkey}}}});
+        const int action_id = bridge_.send(*app, {{"cmd", "set_recorder_shortcut"}, {"window", "main"},
+                                                  {"args", {{"action", "pause"}, {"hotkey", hotkey}}}});
+        const auto by_hotkey = bridge_.answer(*app, hotkey_id);
+        const auto by_action = bridge_.answer(*app, action_id);
+        ASSERT_FALSE(by_hotkey.is_null());
+        ASSERT_FALSE(by_action.is_null());
+        EXPECT_FALSE(by_hotkey.contains("ok") && by_action.contains("ok")) << by_hotkey.dump() << by_action.dump();
+    }
     app->close_stdin();
     EXPECT_EQ(app->wait_exit().code, 0);
 }

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -225,10 +226,20 @@ TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
         }
         return false;
     };
+    auto pressed = [](AppChild& app, int id, std::string_view shortcut) {
+        app.send({{"id", id}, {"sim", "press_shortcut"}, {"args", {{"shortcut", shortcut}}}});
+        return app.answer(id)["ok"];
+    };
     {
         auto fresh = launch("fresh.txt");
         // The setup window's own opening is followed in the settings tests.
         EXPECT_FALSE(visible(*fresh, 1, "main"));
+        // Steps 15, 21 and 24: the tray, the start/stop hotkey and the
+        // recorder actions' keys are in place.
+        fresh->send({{"id", 2}, {"sim", "tray"}});
+        EXPECT_FALSE(fresh->answer(2)["ok"].empty());
+        EXPECT_EQ(pressed(*fresh, 3, "Control+Alt+KeyR"), true);
+        EXPECT_EQ(pressed(*fresh, 4, "Control+Alt+KeyP"), true);
         fresh->close_stdin();
         EXPECT_EQ(fresh->wait_exit().code, 0);
         EXPECT_EQ(setup_steps_logged(read_text(home_ / "fresh.txt")), kSetupSteps);
@@ -237,9 +248,34 @@ TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
         std::ofstream(data / "com.zolmi.desktopapp" / "session.json")
             << R"({"token":"tok-1","expires_at":"2999-01-01T00:00:00Z",)"
             << R"("user":{"id":"u1","email":"a@b.c","name":"Ann","avatar_url":null}})";
+        // An unfinished recording (a header box, then media) for step 6.
+        const auto recordings = data / "com.zolmi.desktopapp" / "recordings";
+        std::filesystem::create_directories(recordings);
+        static const char kSaved[] = "\0\0\0\x10" "ftypisom\0\0\0\0" "\0\0\0\x0c" "mdat\x01\x02\x03\x04";
+        std::ofstream(recordings / "3f2a9c1e-0000-4000-8000-000000000001.mp4", std::ios::binary)
+            .write(kSaved, sizeof kSaved - 1);
+        // Camera effects chosen in an earlier run, for step 7.
+        std::ofstream(data / "com.zolmi.desktopapp" / "camera-effects.json")
+            << R"({"background":"blur","canvas":"ink","frame":"none","canvasRgb":[0,0,0]})";
         auto signed_in = launch("signed-in.txt");
         EXPECT_FALSE(signed_in->wait_event("panel-dismissed").is_null());
         EXPECT_FALSE(visible(*signed_in, 1, "main"));
+        // Step 3: the session is the restored one.
+        signed_in->send({{"id", 2}, {"cmd", "get_auth_state"}, {"window", "main"}, {"args", nlohmann::json::object()}});
+        EXPECT_EQ(signed_in->answer(2)["ok"]["signed_in"], true);
+        // Step 7: the saved camera effects are the ones in force.
+        signed_in->send({{"id", 1000}, {"cmd", "get_camera_effects"}, {"window", "main"}, {"args", nlohmann::json::object()}});
+        EXPECT_EQ(signed_in->answer(1000)["ok"]["background"], "blur");
+        // Step 6: the scan tells of the saved recording (it waits 4 s first).
+        bool notified = false;
+        nlohmann::json shown;
+        for (int id = 3; !notified && id < 3 + 600; ++id) {
+            signed_in->send({{"id", id}, {"sim", "notifications"}});
+            shown = signed_in->answer(id);
+            notified = shown.dump().find("An unfinished recording is still saved") != std::string::npos;
+            if (!notified) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(notified) << shown.dump();
         signed_in->close_stdin();
         EXPECT_EQ(signed_in->wait_exit().code, 0);
         const auto log = read_text(home_ / "signed-in.txt");

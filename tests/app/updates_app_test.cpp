@@ -233,5 +233,36 @@ TEST_F(UpdatesThroughTheProgram, ARecordingLeftByACrashIsOfferedAndUploadedAgain
     close(app);
 }
 
+// While a recovered recording uploads, a start and a relaunch into setup are
+// refused at once with the answers of an ordinary upload: the person who
+// clicked is never kept waiting for the whole upload, nor surprised by a
+// recording or a restart long after the click.
+TEST_F(UpdatesThroughTheProgram, ARecoveryUploadRefusesAStartAndARelaunchAtOnce) {
+    upload_.set_complete_ids("video-8", "pub-8");
+    const std::string saved = core::new_uuid_v4_text();
+    const auto folder = data_dir() / "recordings";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / (saved + ".mp4")) << mp4_with_media(64 * 1024);
+
+    auto app = launch("recovery-busy");
+    sign_in(*app);
+    // Long enough that a start left waiting would come after the click by far.
+    service_.delay_path(test::kCompletePath, 20s);
+    const int retry = bridge_.send(*app, {{"cmd", "retry_recoverable_recording"}, {"args", {{"recordingId", saved}}}});
+    ASSERT_TRUE(service_.wait_for_requests("POST", test::kCompletePath, 1, 60s));
+    EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "uploading");
+
+    auto started = call(*app, {{"cmd", "start_recording"}, {"args", {{"mode", "instant"}, {"countdownSeconds", 0}}}});
+    EXPECT_EQ(started["err"]["message"], "a recording is already in progress") << started.dump();
+    auto relaunched = call(*app, {{"cmd", "relaunch_into_setup"}});
+    EXPECT_EQ(relaunched["err"], "A recording is in progress. Stop it before restarting.") << relaunched.dump();
+
+    // The upload ends as it would have, and nothing started behind it.
+    EXPECT_EQ(bridge_.answer(*app, retry)["ok"], nullptr);
+    EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
+    EXPECT_FALSE(std::filesystem::exists(folder / (saved + ".mp4")));  // uploaded, so it went
+    close(app);
+}
+
 }  // namespace
 }  // namespace zolmi

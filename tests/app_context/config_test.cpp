@@ -1,6 +1,8 @@
 #include "app_context/config.hpp"
 
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -58,6 +60,27 @@ TEST(InstallerKindTest, FromTheFilesBesideTheExecutable) {
         if (c.uninstaller_folder) std::filesystem::create_directory(dir / "uninstall.exe");
         if (c.readme) std::ofstream(dir / "README.txt", std::ios::binary) << *c.readme;
         EXPECT_EQ(installer_kind_in_folder(dir.path()), c.kind);
+    }
+}
+
+// The README is read beneath the folder with a cap: a link (to a portable
+// README elsewhere), a FIFO (which would block the read for ever) or a huge
+// file is not the portable build's README.
+TEST(InstallerKindTest, AReadmeThatIsALinkAFifoOrHugeIsNotRead) {
+    zolmi::test::TempDir outside;
+    std::ofstream(outside / "README.txt", std::ios::binary) << "Zolmi Portable for Windows";
+    const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>> cases = {
+        {"link", [&](const std::filesystem::path& readme) { std::filesystem::create_symlink(outside / "README.txt", readme); }},
+        {"fifo", [](const std::filesystem::path& readme) { ASSERT_EQ(::mkfifo(readme.c_str(), 0600), 0); }},
+        {"huge", [](const std::filesystem::path& readme) {
+             std::ofstream(readme, std::ios::binary) << "Zolmi Portable for Windows\n" << std::string(1 << 20, ' ');
+         }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        zolmi::test::TempDir dir;
+        make(dir / "README.txt");
+        EXPECT_EQ(installer_kind_in_folder(dir.path()), "msi");
     }
 }
 

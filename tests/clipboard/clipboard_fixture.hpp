@@ -6,6 +6,7 @@
 // thread, so tests drive the watcher one tick at a time.
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -61,6 +62,24 @@ inline core::RgbaImage test_image(std::uint32_t width, std::uint32_t height, std
         image.pixels[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(i * 7 + seed);
     }
     return image;
+}
+
+// A DIB block as another program writes it: a 40-byte header with the size
+// in signed 32 bits and 24-bit pixels, and (when asked) its rows of pixels.
+inline Bytes dib24_block(std::int32_t width, std::int32_t height, bool with_pixels) {
+    Bytes b(40, 0);
+    b[0] = 40;
+    for (int i = 0; i < 4; ++i) {
+        b[4 + i] = static_cast<std::uint8_t>(std::uint32_t(width) >> (8 * i));
+        b[8 + i] = static_cast<std::uint8_t>(std::uint32_t(height) >> (8 * i));
+    }
+    b[12] = 1;
+    b[14] = 24;
+    if (with_pixels) {
+        const std::uint64_t stride = (std::uint64_t(std::llabs(width)) * 3 + 3) / 4 * 4;
+        b.resize(40 + stride * std::uint64_t(std::llabs(height)), 0x80);
+    }
+    return b;
 }
 
 inline std::size_t files_in(const std::filesystem::path& folder) {

@@ -4,6 +4,7 @@
 #include "clipboard_fixture.hpp"
 #include "commands/catalogue.hpp"
 #include "core/encoding.hpp"
+#include "core/log.hpp"
 
 namespace zolmi::clipboard::test {
 namespace {
@@ -143,9 +144,38 @@ TEST_F(HistoryCommandsTest, ImagesAndThumbnailsAreAnsweredRawAndRebuilt) {
     EXPECT_EQ(rejection("clipboard_image_thumbnail", {{"id", 1}}), "read clipboard image: no thumbnail");
 }
 
-TEST(ClipboardCatalogue, CommandsThatDeleteManyFilesRunOffTheEventLoop) {
-    // Clearing or switching off may remove 20,000 image files.
-    for (const char* name : {"clear_clipboard_history", "set_clipboard_history_enabled"}) {
+TEST_F(HistoryCommandsTest, AnImagesFolderThatIsALinkIsLeftAloneAndNeverAFailure) {
+    // Not the history's own folder: neither followed, listed nor removed.
+    const auto outside = dir_.path() / "outside";
+    std::filesystem::create_directories(outside);
+    zolmi::test::write_text(outside / "keep.png", "the user's");
+    std::filesystem::create_directories(app_data_);
+    std::filesystem::create_directory_symlink(outside, images_dir());
+    std::vector<std::string> warnings;
+    core::log::set_hook([&warnings](const core::log::Record& record) {
+        if (record.level >= core::log::Level::warn && record.target == kLogTarget) warnings.push_back(record.message);
+    });
+    seed({{3, "c", std::nullopt, false, now_}, {2, "b", std::nullopt, true, now_}, {1, "a", std::nullopt, false, now_}});
+    expect_ok("clear_clipboard_history");
+    expect_ok("delete_clipboard_entry", {{"id", 9}});
+    EXPECT_EQ(texts(), std::vector<std::string>{"b"});
+
+    // The next start reads, prunes and cleans without a word.
+    start_app(false);
+    setup_clipboard_history(app());
+    // Entries are seen only once the start's prune and clean-up are done.
+    EXPECT_EQ(list_clip_entries(app().state<ClipboardHistory>()).size(), 1u);
+    core::log::set_hook({});
+    EXPECT_EQ(warnings, std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::is_symlink(images_dir()));
+    EXPECT_EQ(zolmi::test::read_text(outside / "keep.png"), "the user's");
+}
+
+TEST(ClipboardCatalogue, CommandsThatRewriteTheFileRunOffTheEventLoop) {
+    // Every change rewrites a history file of up to tens of megabytes;
+    // clearing or switching off may remove 20,000 image files.
+    for (const char* name : {"clear_clipboard_history", "set_clipboard_history_enabled", "delete_clipboard_entry",
+                             "edit_clipboard_entry", "set_clipboard_entry_favorite"}) {
         const auto* entry = commands::find_command(name);
         ASSERT_NE(entry, nullptr) << name;
         EXPECT_EQ(entry->kind, commands::CommandKind::Asynchronous) << name;

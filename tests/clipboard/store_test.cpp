@@ -1,4 +1,6 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <limits>
@@ -6,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "clipboard/clip_entry.hpp"
+#include "clipboard/clip_files.hpp"
 #include "clipboard/clip_images.hpp"
 #include "clipboard/clipboard_history.hpp"
 #include "clipboard_fixture.hpp"
@@ -16,6 +19,16 @@ namespace zolmi::clipboard::test {
 namespace {
 
 constexpr std::int64_t kNow = 10'000'000'000'000;
+
+// Caps this process's address space at what it uses now plus `room`.
+void limit_address_space_to_current_plus(std::uint64_t room) {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    const std::uint64_t bytes = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + room;
+    struct rlimit limit {bytes, bytes};
+    ::setrlimit(RLIMIT_AS, &limit);
+}
 
 ClipEntry text_entry(std::uint64_t id, std::string text, std::int64_t copied = kNow, bool favorite = false) {
     return ClipEntry{id, std::move(text), std::nullopt, favorite, copied};
@@ -90,8 +103,61 @@ TEST(ClipEntries, ReadingIsStrict) {
         {R"([{"id":1,"copiedAt":1,"image":{"hash":")" + hash + R"(","width":1,"height":1,"bytes":1}}])", true},
         {R"({"id":1})", false},
         {R"([{"id":1,"copiedAt":1)", false},
+        {R"([])", true},
+        {R"([1])", false},
+        {R"([{"id":1,"copiedAt":1}] x)", false},
+        {R"([{"id":1.0,"copiedAt":1}])", false},
+        {R"([{"id":1,"copiedAt":9223372036854775808}])", false},
+        {R"([{"id":1,"copiedAt":-9223372036854775808}])", true},
+        {R"([{"id":1,"copiedAt":1,"text":5}])", false},
+        {R"([{"id":1,"copiedAt":1,"favorite":"yes"}])", false},
+        {R"([{"id":1,"copiedAt":1,"image":[]}])", false},
+        {R"([{"id":1,"copiedAt":1,"image":null}])", false},
+        {R"([{"id":1,"copiedAt":1,"image":{"hash":")" + hash + R"(","width":4294967296,"height":1,"bytes":1}}])", false},
+        // A repeated key counts inside a value that is otherwise skipped.
+        {R"([{"id":1,"copiedAt":1,"other":{"a":1,"a":2}}])", false},
+        {R"([{"id":1,"copiedAt":1,"other":)" + std::string(200, '[') + std::string(200, ']') + "}]", false},
+        {R"([{"id":1,"copiedAt":1,"other":)" + std::string(100, '[') + std::string(100, ']') + "}]", true},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_clip_entries(c.text).has_value(), c.ok) << c.text;
+}
+
+TEST(ClipEntries, TheFileTextIsTheRecordsCompactForm) {
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<ClipEntry> entries = {
+        text_entry(max, "quote \" backslash \\ line\n tab\t bell\x07 del\x7f", std::numeric_limits<std::int64_t>::min(), true),
+        text_entry(2, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
+        ClipEntry{3, "caption", ClipImage{std::string(64, 'c'), 4294967295u, 1, max}, true, -5},
+        image_entry(4, 0),
+    };
+    const std::string text = clip_entries_text(entries);
+    EXPECT_EQ(text, core::json::to_text(clip_entries_json(entries)));
+    EXPECT_EQ(*parse_clip_entries(text), entries);
+    EXPECT_EQ(clip_entries_text({}), "[]");
+    // Bytes that are not UTF-8 are written as the document writer writes them.
+    const std::vector<ClipEntry> broken = {text_entry(1, "a\xff\xc3" "b")};
+    EXPECT_EQ(clip_entries_text(broken), core::json::to_text(clip_entries_json(broken)));
+}
+
+TEST(ClipEntries, ADenseFileWithinItsCapLoadsUnderATightAddressLimit) {
+    // The shape that grows most as a document tree: thousands of empty
+    // objects (three bytes of text, some eighty of tree each), here in a key
+    // the history does not know. Read in a child whose address space leaves
+    // room for the text, not for a tree of it.
+    zolmi::test::TempDir dir;
+    const auto file = dir.path() / kHistoryFileName;
+    std::string text = R"([{"id":1,"copiedAt":1,"padding":[{})";
+    for (std::size_t i = 0; i < (16u << 20) / 3; ++i) text += ",{}";
+    text += R"(]},{"id":2,"text":"after","copiedAt":1}])";
+    zolmi::test::write_text(file, text);
+    text = {};
+    EXPECT_EXIT(
+        {
+            limit_address_space_to_current_plus(160ULL << 20);
+            auto loaded = load_clip_history(file);
+            std::_Exit(!loaded.unreadable && loaded.entries.size() == 2 && loaded.entries[1].text == "after" ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ClipEntries, LargestIdDoesNotWrapToZero) {
@@ -141,17 +207,12 @@ TEST(ClipImages, ThumbnailSizesHashAndLimits) {
 }
 
 TEST(ClipImages, DibHeadersAreReadIn64Bits) {
-    auto dib = [](std::int32_t w, std::int32_t h) {
-        Bytes b(40, 0);
-        b[0] = 40;
-        for (int i = 0; i < 4; ++i) {
-            b[4 + i] = static_cast<std::uint8_t>(std::uint32_t(w) >> (8 * i));
-            b[8 + i] = static_cast<std::uint8_t>(std::uint32_t(h) >> (8 * i));
-        }
-        b[14] = 24;
-        return b;
-    };
+    auto dib = [](std::int32_t w, std::int32_t h) { return dib24_block(w, h, false); };
     EXPECT_FALSE(dib_block_size(dib(1, std::numeric_limits<std::int32_t>::min())));
+    // 2^31 x 2 pixels: 0 when the absolute value and the product are taken in 32 bits.
+    EXPECT_FALSE(dib_block_size(dib(std::numeric_limits<std::int32_t>::min(), 2)));
+    EXPECT_FALSE(dib_block_size(dib(2, std::numeric_limits<std::int32_t>::min())));
+    EXPECT_FALSE(dib_block_size(dib(65536, -65536)));
     EXPECT_EQ(dib_block_size(dib(3, -2)), (core::ImageSize{3, 2}));
     EXPECT_FALSE(dib_block_size(Bytes{40, 0, 0}));
     // Header plus 12-byte rows, plus the margin: not the whole of a padded block.
@@ -191,18 +252,44 @@ TEST_F(ClipStoreTest, OrphanImagesGoAndTheFolderWithTheLast) {
 
 TEST_F(ClipStoreTest, UnreadableHistoryIsMovedAsideNotOverwritten) {
     std::filesystem::create_directories(app_data_);
+    auto aside = [&](const char* suffix) {
+        auto path = history_file();
+        path += suffix;
+        return path;
+    };
+    // A file cut short, then another, then one past the cap: each keeps its
+    // own moved-aside copy, never one over another.
     const std::string cut = R"([{"id":1,"text":"precious","favorite":true,"copiedAt":1},{"id":2,"te)";
-    std::ofstream(history_file()) << cut;
-    auto loaded = load_clip_history(history_file());
-    EXPECT_TRUE(loaded.entries.empty());
-    ASSERT_TRUE(loaded.unreadable);
-    ClipboardHistory history(history_file(), {}, true, true);
-    auto locked = history.lock_entries();
-    ASSERT_TRUE(commit_clip_entries(locked, {text_entry(5, "new")}));
-    auto aside = history_file();
-    aside += ".bad";
-    EXPECT_EQ(zolmi::test::read_text(aside), cut);
+    const std::string second = R"([{"id":7,"text":"also kept","favorite":true,"copiedAt":1},{)";
+    std::string too_large = R"([{"id":9,"copiedAt":1}])";
+    too_large.resize(files::kMaxHistoryFileBytes + 1, ' ');
+    for (const std::string* content : std::initializer_list<const std::string*>{&cut, &second, &too_large}) {
+        zolmi::test::write_text(history_file(), *content);
+        auto loaded = load_clip_history(history_file());
+        EXPECT_TRUE(loaded.entries.empty());
+        ASSERT_TRUE(loaded.unreadable);
+        ClipboardHistory history(history_file(), {}, true, true);
+        auto locked = history.lock_entries();
+        ASSERT_TRUE(commit_clip_entries(locked, {text_entry(5, "new")}));
+    }
+    EXPECT_EQ(zolmi::test::read_text(aside(".bad")), cut);
+    EXPECT_EQ(zolmi::test::read_text(aside(".bad-2")), second);
+    EXPECT_EQ(std::filesystem::file_size(aside(".bad-3")), too_large.size());
     EXPECT_TRUE(parse_clip_entries(zolmi::test::read_text(history_file())));
+}
+
+TEST_F(ClipStoreTest, StartRemovesFilesNoEntryNames) {
+    std::filesystem::create_directories(images_dir());
+    const std::string hash(64, 'e');
+    ClipEntry entry{1, "", ClipImage{hash, 1, 1, 3}, true, 1};
+    zolmi::test::write_text(history_file(), clip_entries_text({entry}));
+    for (const char* name : {"eeee.png", "left-by-a-cut-write.tmp"}) zolmi::test::write_text(images_dir() / name, "x");
+    zolmi::test::write_text(images_dir() / (hash + ".png"), "png");
+    start_app(false);
+    setup_clipboard_history(app());
+    EXPECT_EQ(list_clip_entries(app().state<ClipboardHistory>()), std::vector<ClipEntry>{entry});
+    EXPECT_EQ(files_in(images_dir()), 1u);
+    EXPECT_TRUE(std::filesystem::exists(images_dir() / (hash + ".png")));
 }
 
 TEST_F(ClipStoreTest, SetupLoadsAndPrunesExpiredEntries) {

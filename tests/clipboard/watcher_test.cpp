@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "clipboard/clipboard_watcher.hpp"
@@ -92,6 +95,94 @@ TEST_F(WatcherTest, WhatIsNotRecorded) {
     history_->enabled = true;
     tick();
     EXPECT_EQ(entries().size(), 1u);
+}
+
+TEST_F(WatcherTest, TextLengthIsTheTextsUpToItsTerminatorInUtf8Bytes) {
+    // Blocks are what another program put there: often larger than the text.
+    auto block = [](const std::string& text, std::size_t size) {
+        Bytes bytes = desktop::encode_clipboard_text(text);
+        if (bytes.size() < size) bytes.resize(size, 0x41);  // after the terminator: anything
+        return bytes;
+    };
+    const std::string euro = "\xe2\x82\xac";  // three bytes, one unit
+    std::string euros_over;
+    for (int i = 0; i < 16'667; ++i) euros_over += euro;  // 50,001 bytes in 16,667 units
+    std::string emoji_max;
+    for (int i = 0; i < 12'500; ++i) emoji_max += "\xf0\x9f\x98\x80";  // 50,000 bytes in 25,000 units
+    struct Case {
+        std::string text;
+        std::size_t block_bytes;
+        bool recorded;
+    };
+    const std::vector<Case> cases = {
+        {"short text", 120'000, true},
+        {std::string(50'000, 'a'), 100'002, true},   // the largest text, its block exactly
+        {std::string(50'000, 'b'), 300'000, true},
+        {std::string(50'001, 'c'), 100'004, false},
+        {std::string(50'001, 'd'), 300'000, false},
+        {euros_over, 0, false},
+        {emoji_max, 200'000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 12) + " " + std::to_string(c.text.size()));
+        const std::size_t before = entries().size();
+        copy_formats({{desktop::kFormatUnicodeText, block(c.text, c.block_bytes)}});
+        tick();
+        auto list = entries();
+        if (c.recorded) {
+            ASSERT_EQ(list.size(), before + 1);
+            EXPECT_EQ(list[0].text, c.text);
+        } else {
+            EXPECT_EQ(list.size(), before);
+        }
+    }
+    // A block with no terminator in reach is over the limit, whatever follows.
+    copy_formats({{desktop::kFormatUnicodeText, Bytes(400'000, 0x41)}});
+    const std::size_t before = entries().size();
+    tick();
+    EXPECT_EQ(entries().size(), before);
+}
+
+TEST_F(WatcherTest, ImageShapesAreCheckedIn64BitsAndAgainstWhatPngCanHold) {
+    // DIB headers another program wrote: sizes in signed 32 bits, rows of
+    // 24-bit pixels. Each goes with a caption so the change still counts.
+    auto dib = [](std::int32_t w, std::int32_t h, bool with_pixels) { return dib24_block(w, h, with_pixels); };
+    constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+    struct Case {
+        std::int32_t w, h;
+        bool with_pixels;
+        bool image;
+    };
+    const std::vector<Case> cases = {
+        {kMin, 2, false, false},  // 2^32 pixels: 0 in 32 bits
+        {2, kMin, false, false},
+        {65536, 65536, false, false},
+        {1'000'001, 1, true, false},  // PNG cannot hold a side this long
+        {1, 1'000'001, true, false},
+        {1, 40'000'000, false, false},
+        {1, 1'000'000, true, true},   // the longest side it can
+        {3, -2, true, true},          // top-down rows
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        const std::string caption = "caption " + std::to_string(n++);
+        copy_formats({{desktop::kFormatDib, dib(c.w, c.h, c.with_pixels)},
+                      {desktop::kFormatUnicodeText, desktop::encode_clipboard_text(caption)}});
+        tick();
+        auto list = entries();
+        ASSERT_FALSE(list.empty());
+        EXPECT_EQ(list[0].text, caption);
+        EXPECT_EQ(list[0].image.has_value(), c.image);
+        if (c.image) {
+            EXPECT_EQ(list[0].image->width, std::uint32_t(std::llabs(c.w)));
+            EXPECT_EQ(list[0].image->height, std::uint32_t(std::llabs(c.h)));
+        }
+    }
+    // The shape refused is what the encoder refuses.
+    EXPECT_FALSE(core::encode_png(test_image(1'000'001, 1)));
+    EXPECT_TRUE(core::encode_png(test_image(1'000'000, 1)));
+    EXPECT_FALSE(decode_clip_dib(dib(1'000'001, 1, true)));
 }
 
 TEST_F(WatcherTest, LongTextWithImageKeepsTheImageAndOneHashForPngOrDib) {

@@ -13,6 +13,7 @@
 #include "commands/answers.hpp"
 #include "commands/arguments.hpp"
 #include "commands/catalogue.hpp"
+#include "core/log.hpp"
 
 namespace zolmi::commands {
 namespace {
@@ -75,6 +76,8 @@ TEST(CatalogueTest, NamesAreUniqueSnakeCaseAndFoundExactly) {
             case CommandKind::Inline: EXPECT_NE(entry.handler, nullptr) << entry.name; break;
             case CommandKind::Asynchronous: EXPECT_NE(entry.task, nullptr) << entry.name; break;
             case CommandKind::AsynchronousWithoutArguments: EXPECT_NE(entry.answer_task, nullptr) << entry.name; break;
+            case CommandKind::RecorderStart:
+            case CommandKind::RecorderControl: EXPECT_NE(entry.recorder_task, nullptr) << entry.name; break;
         }
     }
     EXPECT_TRUE(seen.contains("ping"));
@@ -92,13 +95,17 @@ TEST(CatalogueTest, EveryCommandOfTheFrontEndIsThereWithItsKind) {
     constexpr auto A = CommandKind::Asynchronous;
     constexpr auto N = CommandKind::AsynchronousWithoutArguments;
     constexpr auto I = CommandKind::Inline;
+    // The recorder's five take their place in the order of arrival; pause
+    // and resume then run on the control lane with the stop and the cancel.
+    constexpr auto R = CommandKind::RecorderStart;
+    constexpr auto C = CommandKind::RecorderControl;
     const std::map<std::string_view, CommandKind> kinds = {
         {"acknowledge_whats_new", S},
         {"analyze_native_studio_cleanup", A},
         {"begin_sign_in", A},
         {"camera_preview_url", S},
         {"cancel_area_select", S},
-        {"cancel_recording", A},
+        {"cancel_recording", C},
         {"cancel_window_picker", S},
         {"capture_screenshot", A},
         {"check_desktop_permissions", S},
@@ -168,7 +175,7 @@ TEST(CatalogueTest, EveryCommandOfTheFrontEndIsThereWithItsKind) {
         {"open_privacy_settings", A},
         {"open_tray_settings", S},
         {"paste_clipboard_entry", A},
-        {"pause_recording", S},
+        {"pause_recording", C},
         {"pick_window_at_click", A},
         {"pick_window_interactively", A},
         {"ping", I},
@@ -181,7 +188,7 @@ TEST(CatalogueTest, EveryCommandOfTheFrontEndIsThereWithItsKind) {
         {"request_camera_permission", N},
         {"request_desktop_permission", S},
         {"restart_to_apply_update", A},
-        {"resume_recording", S},
+        {"resume_recording", C},
         {"retry_local_recording", A},
         {"retry_recoverable_recording", A},
         {"reveal_local_recording_file", S},
@@ -221,9 +228,9 @@ TEST(CatalogueTest, EveryCommandOfTheFrontEndIsThereWithItsKind) {
         {"stage_screenshot_scene", S},
         {"stage_update_in_background", A},
         {"start_mic_monitor", S},
-        {"start_recording", A},
+        {"start_recording", R},
         {"stop_mic_monitor", S},
-        {"stop_recording", A},
+        {"stop_recording", C},
         {"toggle_notes_window", A},
         {"toggle_recording_webcam", A},
         {"update_camera_look", S},
@@ -243,6 +250,10 @@ TEST(CatalogueTest, EveryCommandOfTheFrontEndIsThereWithItsKind) {
         {"save_webcam_sidecar", A},  // decodes and writes a camera file of up to 512 MiB
         {"clear_clipboard_history", A},        // removes up to 20,000 image files
         {"set_clipboard_history_enabled", A},  // switching off removes the history's files
+        {"read_local_recording", A},           // parses a recording's documents, the cursor track up to 32 MiB
+        {"delete_clipboard_entry", A},         // rewrites a history of up to 64 MiB
+        {"edit_clipboard_entry", A},           // rewrites a history of up to 64 MiB
+        {"set_clipboard_entry_favorite", A},   // rewrites a history of up to 64 MiB
     };
     EXPECT_EQ(kinds.size(), 142u);
     EXPECT_EQ(command_catalogue().size(), kinds.size());
@@ -399,6 +410,12 @@ namespace {
 
 void throwing_handler(fw::Invoke&) { throw std::runtime_error("boom"); }
 void throwing_task(fw::Invoke) { throw std::runtime_error("boom"); }
+void throwing_answer_task(fw::AppHandle, fw::Responder) { throw std::runtime_error("boom"); }
+// Answers, then throws: the answer stands.
+void answers_then_throws(fw::Invoke call) {
+    call.resolve(nlohmann::json(1));
+    throw std::runtime_error("boom");
+}
 void reads_settings(fw::Invoke& call) {
     auto settings = read_arg(call, "settings", args::json_value());
     if (!settings) return reject(call, settings.error());
@@ -410,7 +427,56 @@ constexpr CommandEntry kThrowingTable[] = {
     asynchronous("throws_later", throwing_task),
     synchronous("reads_settings", reads_settings),
     inline_steps("ping", ping),
+    asynchronous_without_arguments("throws_later_unread", throwing_answer_task),
+    asynchronous("answers_then_throws", answers_then_throws),
 };
+
+// The throw of an asynchronous body is logged before its call is answered:
+// whoever acts on the answer (a test that ends, a quit) never races the log.
+TEST(DispatchFaults, AnAsynchronousThrowIsLoggedBeforeTheCallIsAnswered) {
+    struct Case {
+        std::string cmd;
+        fw::InvokeResponse::Kind kind;
+        nlohmann::json value;
+    };
+    const std::vector<Case> cases = {
+        {"throws_later", Kind::Rejected, "Command throws_later returned no answer"},
+        {"throws_later_unread", Kind::Rejected, "Command throws_later_unread returned no answer"},
+        {"answers_then_throws", Kind::Json, 1},
+    };
+    auto logged = std::make_shared<std::atomic<int>>(0);
+    core::log::set_hook([logged](const core::log::Record& record) {
+        if (record.message == "command body threw") ++*logged;
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        const int before = logged->load();
+        struct Seen {
+            fw::InvokeResponse response;
+            int logged = 0;
+        };
+        auto answer = std::make_shared<std::promise<Seen>>();
+        fw::InvokeRequest request;
+        request.cmd = c.cmd;
+        fw::Invoke call(nullptr, std::move(request), fw::Responder(c.cmd, [answer, logged](fw::InvokeResponse response) {
+                            answer->set_value({std::move(response), logged->load()});
+                        }));
+        EXPECT_TRUE(dispatch(kThrowingTable, call));
+        auto future = answer->get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);  // a bound, not a goal
+        const Seen seen = future.get();
+        EXPECT_EQ(seen.response.kind, c.kind);
+        EXPECT_EQ(seen.response.value, c.value);
+        if (c.kind == Kind::Rejected) {
+            EXPECT_EQ(seen.logged, before + 1);
+        } else {
+            // An answer the body gave itself is not held back.
+            EXPECT_EQ(seen.logged, before);
+            EXPECT_TRUE(fw::test::eventually([&] { return logged->load() == before + 1; }));
+        }
+    }
+    core::log::set_hook(nullptr);
+}
 
 TEST(DispatchFaults, ThrowsAndRepeatedArgumentKeysBecomeRejections) {
     struct Case {

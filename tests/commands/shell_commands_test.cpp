@@ -29,8 +29,16 @@ using Json = nlohmann::json;
 
 class AppSettingsTest : public BridgeTest {
 protected:
-    fw::Store& store() { return *shell::open_settings_store(app()).value(); }
-    std::optional<core::json::OrderedValue> stored(std::string_view key) { return store().get(key); }
+    // A value of the settings store; a store that cannot be opened fails the
+    // test with its reason.
+    std::optional<core::json::OrderedValue> stored(std::string_view key) {
+        auto store = shell::open_settings_store(app());
+        if (!store) {
+            ADD_FAILURE() << "settings store not open: " << store.error().chain();
+            return std::nullopt;
+        }
+        return (*store)->get(key);
+    }
     void fail_saves(bool on) {
         app().state<fw::StoreCollection>().inject_save_failure(on ? std::optional(core::io_error(ENOSPC))
                                                                    : std::nullopt);
@@ -281,7 +289,7 @@ TEST_F(AppSettingsTest, MarkingAFeatureSavesOnceAndAnnouncesAfterTheSave) {
     EXPECT_EQ(call("mark_feature_tried", {{"feature", "flare"}}).value, nullptr);
     ASSERT_TRUE(fw::test::eventually([&] { return !events("whats-new-changed").empty(); }));
     // The announcement came after the save: the store holds the list already.
-    EXPECT_EQ(Json::parse(stored("features_tried")->dump()), Json::parse(R"(["flare"])"));
+    EXPECT_EQ(stored("features_tried").value_or(nullptr).dump(), R"(["flare"])");
     EXPECT_EQ(events("whats-new-changed")[0].payload["tried"], Json::parse(R"(["flare"])"));
     EXPECT_EQ(call("mark_feature_tried", {{"feature", "flare"}}).value, nullptr);
     EXPECT_EQ(events("whats-new-changed").size(), 1u);
@@ -361,10 +369,15 @@ TEST_F(AppSettingsTest, RestartsAreRefusedWhileARecordingOrAnUploadRuns) {
         auto start = controller()->start_gate().acquire();
         EXPECT_EQ(rejection("relaunch_app", Json::object()), "A recording is in progress. Stop it before restarting.");
     }
+    // The restart ends the loop and its state objects: keep the recorder.
+    auto recorder = controller();
     EXPECT_EQ(call("relaunch_into_setup").value, nullptr);
     EXPECT_TRUE(app().restart_requested());
-    EXPECT_EQ(stored("onboarding_resume"), true);
-    EXPECT_EQ(controller()->start_gate().available_permits(), 0u);  // no start until the process ends
+    EXPECT_EQ(loop_->join(), fw::kRestartExitCode);
+    // The loop's end saved the store.
+    std::ifstream saved(data_dir() / "settings.json");
+    EXPECT_EQ(Json::parse(saved, nullptr, false).value("onboarding_resume", false), true);
+    EXPECT_EQ(recorder->start_gate().available_permits(), 0u);  // no start until the process ends
 }
 
 // ---- web-view error reports and recording files ----

@@ -56,6 +56,18 @@ TEST(OpenStudioEditorTest, OnlyAPlainIdOpensTheEditorAndAnOpenEditorIsNeverClose
     EXPECT_EQ(events.back().name, "editor-open-requested");
     EXPECT_EQ(events.back().target, "editor");
     EXPECT_EQ(events.back().payload.dump(), R"({"publicId":"Vidéo_٣"})");
+
+    // Back to the first recording: the page now shows the other one, so it is
+    // asked to move again although the window was built for the first; asked
+    // once more, the window only comes forward.
+    ASSERT_TRUE(open_studio_editor(app, "local-3f2a_9"));
+    auto back = app.emitted_events();
+    ASSERT_EQ(back.size(), before + 2);
+    EXPECT_EQ(back.back().name, "editor-open-requested");
+    EXPECT_EQ(back.back().payload.dump(), R"({"publicId":"local-3f2a_9"})");
+    ASSERT_TRUE(open_studio_editor(app, "local-3f2a_9"));
+    EXPECT_EQ(app.emitted_events().size(), before + 2);
+    EXPECT_EQ(app.get_window("editor")->hwnd(), first->hwnd());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/json.hpp"
+#include "core/json_budget.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -7,11 +9,29 @@
 #include <random>
 #include <string>
 
+#include <functional>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace zolmi::core::json {
 namespace {
+
+std::string repeat_in(std::string_view open, std::string_view item, std::size_t count, std::string_view close) {
+    std::string text;
+    text.reserve(open.size() + count * (item.size() + 1) + close.size());
+    text += open;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k != 0) text += ',';
+        text += item;
+    }
+    text += close;
+    return text;
+}
 
 TEST(JsonText, FloatsAlwaysShowAFractionOrExponentInTheShortestForm) {
     struct Case {
@@ -250,6 +270,131 @@ TEST(JsonParse, WrittenTextReadsBackToTheSameDocument) {
         ASSERT_TRUE(back) << text;
         EXPECT_EQ(*back, doc);
     }
+}
+
+// The densest shapes: a value for every two or three bytes of text.
+struct DenseShape {
+    const char* name;
+    std::function<std::string(std::size_t)> text;  // a document of that many elements
+};
+const std::vector<DenseShape>& dense_shapes() {
+    static const std::vector<DenseShape> shapes = {
+        {"zeros", [](std::size_t n) { return repeat_in("[", "0", n, "]"); }},
+        {"empty arrays", [](std::size_t n) { return repeat_in("[", "[]", n, "]"); }},
+        {"empty objects", [](std::size_t n) { return repeat_in("[", "{}", n, "]"); }},
+        {"empty strings", [](std::size_t n) { return repeat_in("[", "\"\"", n, "]"); }},
+        {"members", [](std::size_t n) {
+             std::string text = "{";
+             for (std::size_t k = 0; k < n; ++k) {
+                 if (k != 0) text += ',';
+                 text += '"' + std::to_string(k) + "\":0";
+             }
+             return text + "}";
+         }},
+    };
+    return shapes;
+}
+
+TEST(JsonBudget, ADocumentPastItsBudgetIsRefusedAndOneWithinItIsRead) {
+    for (const DenseShape& shape : dense_shapes()) {
+        const std::string text = shape.text(2'000);
+        EXPECT_TRUE(parse(text)) << shape.name;
+        EXPECT_TRUE(parse(text, Budget{.max_nodes = 2'001, .max_bytes = 16 << 20})) << shape.name;
+        for (const Budget& tight : {Budget{.max_nodes = 2'000, .max_bytes = 16 << 20},
+                                    Budget{.max_nodes = 1'000'000, .max_bytes = 20'000}}) {
+            Result<Value> generic = parse(text, tight);
+            ASSERT_FALSE(generic) << shape.name;
+            EXPECT_TRUE(generic.error().to_string().starts_with("document too large: ")) << generic.error().to_string();
+            EXPECT_FALSE(parse_ordered(text, tight)) << shape.name;
+            std::optional<RepeatedKey> repeated;
+            EXPECT_FALSE(parse_noting_repeats(text, repeated, tight)) << shape.name;
+        }
+    }
+    // One long string is counted by its length.
+    const std::string long_text = "\"" + std::string(1 << 20, 'a') + "\"";
+    EXPECT_FALSE(parse(long_text, Budget{.max_nodes = 10, .max_bytes = 1 << 20}));
+    EXPECT_TRUE(parse(long_text, Budget{.max_nodes = 10, .max_bytes = 2 << 20}));
+}
+
+// The smallest byte budget that reads the text: the parser's estimate.
+std::size_t estimated_bytes(std::string_view text) {
+    std::size_t low = 0;
+    std::size_t high = std::size_t{1} << 32;
+    while (high - low > 1) {
+        const std::size_t mid = low + (high - low) / 2;
+        (parse(text, Budget{.max_nodes = std::size_t{1} << 40, .max_bytes = mid}) ? high : low) = mid;
+    }
+    return high;
+}
+
+// The budget is worth only as much as its estimate: a tree it lets through
+// holds no more heap than it was charged for.
+TEST(JsonBudget, TheEstimateCoversTheHeapATreeHolds) {
+    const auto in_use = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    for (const DenseShape& shape : dense_shapes()) {
+        const std::string text = shape.text(2'000);
+        const std::size_t estimate = estimated_bytes(text);
+        const Budget budget{.max_nodes = 4'000, .max_bytes = estimate};
+        const std::size_t before = in_use();
+        Result<Value> generic = parse(text, budget);
+        ASSERT_TRUE(generic) << shape.name;
+        EXPECT_LE(in_use() - before, estimate) << shape.name;
+        generic = Value();
+        Result<OrderedValue> ordered = parse_ordered(text, budget);
+        ASSERT_TRUE(ordered) << shape.name;
+        EXPECT_LE(in_use() - before, estimate) << shape.name;
+    }
+}
+
+// With the address space of a small machine, no document aborts the reader:
+// the densest ones just inside the default budget (2 Mi values, 128 MiB) and
+// the 300 MB array that once ran the allocator dry while its tree was being
+// freed are read or refused, whatever this test program has used already.
+TEST(JsonBudget, NoDocumentAbortsTheReaderInATwoGigabyteAddressSpace) {
+    constexpr std::size_t kDefaultValues = std::size_t{2} << 20;
+    constexpr std::size_t kDefaultBytes = std::size_t{128} << 20;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{.rlim_cur = rlim_t{2} << 30, .rlim_max = rlim_t{2} << 30};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+        // The shapes of the densest values and of the densest members.
+        for (const DenseShape& shape : {dense_shapes().front(), dense_shapes().back()}) {
+            constexpr std::size_t kSample = 4'096;
+            const double per_element = static_cast<double>(estimated_bytes(shape.text(kSample))) / kSample;
+            const auto inside = static_cast<std::size_t>(
+                std::min(static_cast<double>(kDefaultValues - 2), 0.99 * kDefaultBytes / per_element));
+            // Read, or refused where this process has used most of its
+            // address space already (the budget then shrinks to what is
+            // left): a refusal either way, never an abort.
+            std::string text;
+            try {
+                text = shape.text(inside);
+            } catch (const std::bad_alloc&) {
+                continue;  // no room for the text itself here: nothing to read
+            }
+            Result<Value> read = parse(text);
+            if (!read && !read.error().to_string().starts_with("document too large: ")) _exit(12);
+        }
+        std::string huge;
+        try {
+            huge.assign(300'000'001, ',');
+        } catch (const std::bad_alloc&) {
+            _exit(0);  // no room for the text itself here
+        }
+        for (std::size_t k = 1; k < huge.size(); k += 2) huge[k] = '0';
+        huge.front() = '[';
+        huge.back() = ']';
+        if (parse(huge) || parse_ordered(huge)) _exit(11);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reader died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -174,6 +174,26 @@ TEST(Runtime, CommandPoolRunsANewCommandWhileManyWait) {
     for (auto& task : stalled) EXPECT_TRUE(task.join());
 }
 
+TEST(Runtime, ControlLaneRunsWhileEveryOtherPoolIsFull) {
+    // Every blocking and command thread stalled, with more queued behind
+    // them: a job on the control lane still runs at once.
+    Runtime runtime({.name = "ctl", .workers = 1, .max_blocking = 2, .max_commands = 2});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<Task<void>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(runtime.spawn_blocking([released] { released.wait(); }));
+        stalled.push_back(runtime.spawn_command([released] { released.wait(); }));
+        stalled.push_back(runtime.spawn([released] { released.wait(); }));
+    }
+    auto stop = runtime.spawn_control([] { return thread_name(); });
+    auto joined = stop.join_for(20s);
+    release.set_value();
+    ASSERT_TRUE(joined) << "the control job waited behind the other pools";
+    EXPECT_TRUE(joined->value().starts_with("ctl-s")) << joined->value();
+    for (auto& task : stalled) EXPECT_TRUE(task.join());
+}
+
 TEST(Runtime, AllocationFailureEndsTheTaskNotTheProgram) {
     Runtime runtime({.name = "oom", .workers = 1});
     auto failed = runtime.spawn([]() -> int { throw std::bad_alloc(); });

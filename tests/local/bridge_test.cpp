@@ -1,7 +1,11 @@
 // The six local-recording commands through the executable's front-end
 // bridge, on a profile folder of the test.
 
+#include <sys/resource.h>
+
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -144,6 +148,157 @@ TEST(LocalCommandsThroughTheBridge, AFailedStatusThatCannotBeSavedStillReachesTh
     EXPECT_NE(written.find("ERROR zolmi_desktop_lib::local: local processing failed and its status could not be saved"),
               std::string::npos)
         << written;
+}
+
+// The program of a signed-in user with an empty profile, on a small desktop.
+struct SignedInProgram {
+    zolmi::test::TempDir home;
+    zolmi::test::FakeService service;
+    zolmi::test::FakeAuth auth{service};
+    std::optional<zolmi::test::AppChild> app;
+    zolmi::test::BridgeTranscript bridge;
+
+    fs::path root() const { return home / "data" / "com.zolmi.desktopapp" / "local-recordings"; }
+    testing::AssertionResult start() {
+        const fs::path scenario = home / "desktop.json";
+        std::ofstream(scenario) << json{{"monitors", {{{"device_name", "\\\\.\\DISPLAY1"}, {"x", 0}, {"y", 0},
+                                                       {"width", 320}, {"height", 240}, {"primary", true}}}}}
+                                       .dump();
+        app.emplace(std::vector<std::string>{"--bridge=stdio", "--desktop=" + scenario.string(),
+                                             "--service-origin=" + service.origin()},
+                    std::vector<std::pair<std::string, std::string>>{{"HOME", (home / "home").string()},
+                                                                     {"XDG_DATA_HOME", (home / "data").string()},
+                                                                     {"XDG_RUNTIME_DIR", home.path().string()}},
+                    home / "app.log");
+        return zolmi::test::sign_in_through_bridge(*app, bridge, auth, service);
+    }
+    json call(const char* cmd, json args) {
+        return bridge.call(*app, {{"cmd", cmd}, {"window", "main"}, {"args", std::move(args)}});
+    }
+};
+
+// Every entry beneath a folder with its size (a link as its target).
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        out[fs::relative(entry.path(), folder).string()] =
+            entry.is_symlink() ? fs::read_symlink(entry.path()).string()
+                               : entry.is_regular_file() ? std::to_string(entry.file_size()) : "folder";
+    }
+    return out;
+}
+
+// A link among the recordings, or a video that is a link, leads nowhere: the
+// retry and the viewer refuse it, and nothing is written outside the store.
+TEST(LocalCommandsThroughTheBridge, LinksAmongTheRecordingsAreNotFollowed) {
+    SignedInProgram program;
+    ASSERT_TRUE(program.start());
+    constexpr const char* kOther = "11111111-2222-3333-4444-555555555555";
+    // Outside the store: a whole recording, ready to be processed again.
+    const fs::path outside = program.home / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "status.json")
+        << json{{"id", kId}, {"stage", "failed"}, {"message", "m"}, {"directory", outside.string()}}.dump();
+    std::ofstream(outside / "metadata.json") << json{{"duration_ms", 6000}, {"bytes", 1000}}.dump();
+    std::ofstream(outside / "recording.mp4") << std::string(4096, 'v');
+    fs::create_directories(program.root() / kOther);
+    fs::create_directory_symlink(outside, program.root() / kId);
+    // A folder of the store whose video links outside.
+    std::ofstream(program.root() / kOther / "status.json")
+        << json{{"id", kOther}, {"stage", "failed"}, {"message", "m"}, {"directory", "x"}}.dump();
+    std::ofstream(program.root() / kOther / "metadata.json") << json{{"duration_ms", 6000}, {"bytes", 1000}}.dump();
+    fs::create_symlink(outside / "recording.mp4", program.root() / kOther / "recording.mp4");
+    const auto before = snapshot(outside);
+
+    json retried = program.call("retry_local_recording", {{"id", kId}});
+    ASSERT_TRUE(retried.contains("err")) << retried.dump();
+    EXPECT_TRUE(retried["err"].get<std::string>().starts_with("Saved recording.mp4 is missing")) << retried.dump();
+    EXPECT_EQ(program.call("read_local_recording", {{"id", kId}})["err"], "Recording not found on this PC");
+
+    retried = program.call("retry_local_recording", {{"id", kOther}});
+    EXPECT_EQ(retried["err"], "Saved recording.mp4 is empty or not a regular file") << retried.dump();
+    json viewed = program.call("read_local_recording", {{"id", kOther}});
+    ASSERT_TRUE(viewed.contains("ok")) << viewed.dump();
+    EXPECT_EQ(viewed["ok"]["durationMs"], 6000);
+
+    EXPECT_EQ(snapshot(outside), before);
+    program.app->close_stdin();
+    EXPECT_EQ(program.app->wait_exit().code, 0);
+}
+
+// A document made of the densest values: `head` then `[0,0,...]` until the
+// text is `bytes` long, then `tail`.
+std::string dense_document(std::string_view head, std::size_t bytes, std::string_view tail) {
+    std::string text(head);
+    text += "[0";
+    const std::size_t start = text.size();
+    const std::size_t pairs = (bytes - start - 1 - tail.size()) / 2;
+    text.append(pairs * 2, ',');
+    for (std::size_t k = start + 1; k < text.size(); k += 2) text[k] = '0';
+    text += "]";
+    text += tail;
+    return text;
+}
+
+// A list of `count` copies of `item`.
+std::string repeated_list(std::string_view item, std::size_t count) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k != 0) text += ',';
+        text += item;
+    }
+    return text + "]";
+}
+
+// In the address space of a small machine, the viewer's documents never
+// abort the program: every document of one recording is as dense as the
+// old 32 MiB caps allowed (the shape that once ran the memory out while the
+// trees were freed), and each of another's is just inside its own cap.
+TEST(LocalCommandsThroughTheBridge, DenseViewerDocumentsNeverAbortTheProgram) {
+    SignedInProgram program;
+    ASSERT_TRUE(program.start());
+    const rlimit limit{.rlim_cur = rlim_t{2} << 30, .rlim_max = rlim_t{2} << 30};
+    ASSERT_EQ(::prlimit(program.app->pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+    constexpr std::size_t kOldCap = 32 * 1024 * 1024;
+    const fs::path dense = program.root() / kId;
+    fs::create_directories(dense);
+    for (const char* name : {"status.json", "metadata.json", "transcript.json", "recording.cursor.json", "frames.json"}) {
+        std::ofstream(dense / name) << dense_document(R"({"id":"x","stage":"ready","message":"m","directory":"d","pad":)",
+                                                      kOldCap - 1024, "}");
+    }
+    json answer = program.call("read_local_recording", {{"id", kId}});
+    EXPECT_TRUE(answer.contains("ok") || answer.contains("err")) << answer.dump().substr(0, 200);
+
+    constexpr const char* kInside = "11111111-2222-3333-4444-555555555555";
+    const fs::path inside = program.root() / kInside;
+    fs::create_directories(inside);
+    std::ofstream(inside / "status.json")
+        << dense_document(R"({"updated_at_ms":7,"id":"x","stage":"ready","message":"m","directory":"d","pad":)",
+                          64 * 1024, "}");
+    std::ofstream(inside / "metadata.json") << dense_document(R"({"duration_ms":5000,"pad":)", 64 * 1024, "}");
+    const std::string segment = R"({"startMs":0,"endMs":1,"text":"a"})";
+    const std::size_t segments = (1024 * 1024 - 64) / (segment.size() + 1);
+    std::ofstream(inside / "transcript.json")
+        << R"({"through_ms":1,"segments":)" << repeated_list(segment, segments) << R"(,"gaps":[]})";
+    const std::string frame = R"({"timestampMs":1,"frame":"frames/a.jpg"})";
+    const std::size_t frames = (1024 * 1024 - 8) / (frame.size() + 1);
+    std::ofstream(inside / "frames.json") << repeated_list(frame, frames);
+    // Two hours of clicks at the tracker's full rate.
+    const std::size_t clicks = 2 * 3600 * 60;
+    std::ofstream(inside / "recording.cursor.json")
+        << R"({"events":)" << repeated_list(R"({"kind":"down","time_ms":1.5,"x":10,"y":20})", clicks) << "}";
+    answer = program.call("read_local_recording", {{"id", kInside}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 200);
+    EXPECT_EQ(answer["ok"]["recordedAtMs"], 7);
+    EXPECT_EQ(answer["ok"]["durationMs"], 5000);
+    EXPECT_EQ(answer["ok"]["segments"].size(), segments);
+    EXPECT_EQ(answer["ok"]["frames"].size(), frames);
+    EXPECT_EQ(answer["ok"]["clickCount"], clicks);
+
+    EXPECT_EQ(program.call("ping", json::object())["ok"], "pong");
+    program.app->close_stdin();
+    EXPECT_EQ(program.app->wait_exit().code, 0);
 }
 
 }  // namespace

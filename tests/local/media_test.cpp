@@ -1,6 +1,8 @@
 // The media operations on real files made by the project's encoder, checked
 // with ffprobe, and the JSON entry point around them.
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -146,6 +148,37 @@ TEST_F(MediaTest, CancelMarkerAndUnusableInputs) {
     auto no_video = extract_jpeg_frames(path("sound-only.m4a"), {{0.0, path("v.jpg")}}, path("cancelled"));
     ASSERT_FALSE(no_video);
     EXPECT_EQ(no_video.error().to_string(), "Recording has no video track.");
+}
+
+// The video is opened beneath its folder as a regular file and read through
+// that descriptor: a video that is a link, a recording folder that is a
+// link, or a FIFO (which would block the open for ever) is refused, and
+// nothing is written where the link points.
+TEST_F(MediaTest, TheVideoIsNeverReachedThroughALinkOrAFifo) {
+    const fs::path real = path("real");
+    fs::create_directories(real);
+    fs::copy_file(path("with-sound.mp4"), real / "recording.mp4");
+    fs::create_directories(path("linked-video"));
+    fs::create_symlink(real / "recording.mp4", path("linked-video") / "recording.mp4");
+    fs::create_directory_symlink(real, path("linked-folder"));
+    fs::create_directories(path("fifo"));
+    ASSERT_EQ(::mkfifo((path("fifo") / "recording.mp4").c_str(), 0600), 0);
+
+    auto probed = probe_duration_seconds(real / "recording.mp4");
+    ASSERT_TRUE(probed) << probed.error().chain();
+    EXPECT_NEAR(*probed, 6.0, 0.1);
+    for (const char* folder : {"linked-video", "linked-folder", "fifo"}) {
+        SCOPED_TRACE(folder);
+        const fs::path video = path(folder) / "recording.mp4";
+        auto seconds = probe_duration_seconds(video);
+        ASSERT_FALSE(seconds);
+        EXPECT_EQ(seconds.error().to_string(), "open " + video.string());
+        EXPECT_FALSE(extract_transcription_audio(video, path(folder) / "audio" / "recording.m4a", path("cancelled")));
+        EXPECT_FALSE(extract_jpeg_frames(video, {{1.0, path(folder) / "frames" / "a.jpg"}}, path("cancelled")));
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(real)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"recording.mp4"});
 }
 
 TEST(JpegSize, LongSideAtMost1920EvenAndAtLeastTwo) {

@@ -10,6 +10,7 @@
 
 #include "core/encoding.hpp"
 #include "platform/framework/app_fixture.hpp"
+#include "projects/sidecar_writer.hpp"
 #include "projects/studio_library.hpp"
 #include "studio_fixture.hpp"
 
@@ -114,6 +115,90 @@ TEST_F(StudioLookups, RecordsWhosePathsLeadOutsideTheFolderAreRefused) {
     EXPECT_EQ(ok("list_native_studio_recordings"), nlohmann::json::array());
     EXPECT_EQ(identities({data() / "notes.json"}), outside_before);
     EXPECT_EQ(read_text(data() / "notes.json"), R"({"keep": "me"})");
+}
+
+TEST_F(StudioLookups, ARecordNamesOnlyTheCompanionsOfItsOwnVideo) {
+    // Another recording's video and project, which a record must never reach.
+    std::ofstream(video("victim")) << "victim video";
+    std::ofstream(recordings() / "victim.project.json") << R"({"mine": true})";
+    const auto victim_before = identities({video("victim"), recordings() / "victim.project.json"});
+    std::ofstream(video("evil")) << "v";
+
+    const auto evil = [&](const std::string& id, auto change) {
+        recording::StudioRecordingDto record;
+        record.recording_id = id;
+        record.public_id = "local-" + id;
+        record.local_file_path = video(id);
+        record.project_path = recordings() / (id + ".project.json");
+        change(record);
+        write_studio_metadata(record);
+        // Written where a lookup of the id reads it, whatever video it names.
+        if (record.local_file_path != video(id)) {
+            fs::rename(studio_companion_path(record.local_file_path, "studio.json"),
+                       recordings() / (id + ".studio.json"));
+        }
+    };
+    evil("evil", [&](auto& r) { r.project_path = video("victim"); });
+    evil("claims", [&](auto& r) {
+        r.local_file_path = video("victim");
+        r.project_path = recordings() / "victim.project.json";
+    });
+    evil("zoomed", [&](auto& r) { r.zoom_path = recordings() / "victim.project.json"; });
+    evil("text", [&](auto& r) {
+        r.local_file_path = recordings() / "text.json";
+        r.project_path = recordings() / "text.project.json";
+    });
+
+    start();
+    for (const char* id : {"local-evil", "local-claims", "local-zoomed", "local-text"}) {
+        EXPECT_TRUE(ok("get_studio_recording", {{"publicId", id}}).is_null()) << id;
+        EXPECT_EQ(err("save_native_studio_project", {{"publicId", id}, {"project", {{"x", 1}}}}),
+                  "Studio recording not found");
+    }
+    EXPECT_EQ(ok("list_native_studio_recordings"), nlohmann::json::array());
+    EXPECT_EQ(identities({video("victim"), recordings() / "victim.project.json"}), victim_before);
+    EXPECT_EQ(read_text(video("victim")), "victim video");
+}
+
+TEST_F(StudioLookups, AFolderSwappedForALinkAfterTheLookupLeadsNowhere) {
+    // A recording kept in a folder beneath "recordings", its record where a
+    // lookup by id reads it.
+    const fs::path sub = recordings() / "sub";
+    fs::create_directories(sub);
+    {
+        CursorTrack track;
+        track.events = {CursorEvent::move(0, 10, 10)};
+        std::ofstream(sub / "f.mp4") << "video";
+        recording::WebcamCaptureDto webcam;
+        webcam.enabled = true;
+        write_recording_sidecars(sub / "f.mp4", track, 3000, CaptureViewport::area(0, 0, 100, 100, 100, 100),
+                                 std::nullopt, recording::AudioOptionsDto{}, webcam, std::nullopt, true);
+        auto controller = recording::new_recording_controller("https://zolmi.test");
+        register_studio_recording(controller, "f", sub / "f.mp4", 5, 3000, std::nullopt, webcam,
+                                  recording::AudioOptionsDto{});
+        fs::rename(sub / "f.studio.json", recordings() / "f.studio.json");
+    }
+    start();
+    EXPECT_EQ(ok("get_studio_recording", {{"publicId", "local-f"}}).value("recording_id", ""), "f");
+
+    // The folder becomes a link to another holding the same files, and a
+    // camera track that would make the next refresh rewrite the documents.
+    const fs::path outside = home_ / "outside";
+    fs::rename(sub, outside);
+    fs::create_directory_symlink(outside, sub);
+    std::ofstream(outside / "f.camera.webm") << "webm";
+    std::vector<fs::path> before_files;
+    for (const auto& entry : fs::directory_iterator(outside)) before_files.push_back(entry.path());
+    const auto before = identities(before_files);
+
+    const auto again = ok("get_studio_recording", {{"publicId", "local-f"}});
+    EXPECT_TRUE(again.value("oblaro_json", nlohmann::json()).is_null()) << "read through the link";
+    EXPECT_TRUE(again.value("camera_path", nlohmann::json()).is_null());
+    EXPECT_FALSE(err("save_native_studio_project", {{"publicId", "local-f"}, {"project", {{"x", 1}}}}).empty());
+
+    std::vector<fs::path> after_files;
+    for (const auto& entry : fs::directory_iterator(outside)) after_files.push_back(entry.path());
+    EXPECT_EQ(identities(after_files), before);
 }
 
 TEST_F(StudioLookups, SavesTheProjectAndTheCameraTrackAtomically) {

@@ -1,9 +1,14 @@
 #include "projects/studio_records.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +17,8 @@
 #include "core/json.hpp"
 #include "projects/compat_files.hpp"
 #include "projects/sidecar_writer.hpp"
+#include "projects/studio_files.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::projects {
@@ -37,6 +44,7 @@ protected:
 
     test::TempDir dir_;
     std::filesystem::path recording_ = dir_ / "abc.mp4";
+    core::ConfinedDir folder_ = core::ConfinedDir::open(dir_.path()).value();
     recording::AudioOptionsDto audio_{};
     std::optional<recording::WebcamCaptureDto> webcam_ = [] {
         recording::WebcamCaptureDto on;
@@ -83,10 +91,10 @@ TEST_F(StudioRecords, RegistrationWritesNineteenKeysAndReadsBack) {
 
 TEST_F(StudioRecords, CurrentRecordByPublicIdAndRefreshFromDisk) {
     register_it();
-    EXPECT_TRUE(current_studio_recording(controller_, std::nullopt));
-    EXPECT_FALSE(current_studio_recording(controller_, "local-other"));
+    EXPECT_TRUE(current_studio_recording(controller_, folder_, std::nullopt));
+    EXPECT_FALSE(current_studio_recording(controller_, folder_, "local-other"));
     std::ofstream(dir_ / "abc.project.json") << R"({"b": 1, "a": 2})";
-    auto current = current_studio_recording(controller_, "local-abc");
+    auto current = current_studio_recording(controller_, folder_, "local-abc");
     ASSERT_TRUE(current);
     EXPECT_EQ(core::json::to_text(*current->project_json), R"({"a":2,"b":1})");
     // The refreshed copy is not stored back.
@@ -96,18 +104,22 @@ TEST_F(StudioRecords, CurrentRecordByPublicIdAndRefreshFromDisk) {
 TEST_F(StudioRecords, FindOnDiskByIdOrLatestAndOnlyPlainStems) {
     register_it();
     controller_.studio_record().replace(std::nullopt);
-    auto found = find_studio_recording(controller_, "local-abc", dir_.path());
+    auto found = find_studio_recording(controller_, "local-abc", folder_);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->recording_id, "abc");
     EXPECT_EQ(controller_.studio_record().copy()->recording_id, "abc");
+    // The answer has the companions' contents; the controller keeps none of
+    // them between calls (each lookup reads them again).
+    EXPECT_TRUE(found->oblaro_json && found->cursor_json);
+    EXPECT_FALSE(controller_.studio_record().copy()->oblaro_json || controller_.studio_record().copy()->cursor_json);
 
     for (const char* id : {"abc", "local-", "local-../abc", "local-..", "local-sub/abc", "local-/etc/x",
                            "local-C:\\x", "local-a..b"}) {
-        EXPECT_FALSE(find_studio_recording(controller_, std::string(id), dir_.path())) << id;
+        EXPECT_FALSE(find_studio_recording(controller_, std::string(id), folder_)) << id;
     }
     // An id outside the folder is not reached even when the file exists there.
     std::filesystem::create_directory(dir_ / "inner");
-    EXPECT_FALSE(find_studio_recording(controller_, "local-../abc", dir_ / "inner"));
+    EXPECT_FALSE(find_studio_recording(controller_, "local-../abc", core::ConfinedDir::open(dir_ / "inner").value()));
 
     // Without an id the latest record is loaded; other JSON files are not records.
     std::ofstream(dir_ / "c.json") << "{}";
@@ -115,16 +127,18 @@ TEST_F(StudioRecords, FindOnDiskByIdOrLatestAndOnlyPlainStems) {
     newer.recording_id = "def";
     newer.public_id = "local-def";
     newer.local_file_path = dir_ / "def.mp4";
+    newer.cursor_path = newer.zoom_path = newer.camera_path = newer.oblaro_path = std::nullopt;
+    newer.project_path = dir_ / "def.project.json";
     write_studio_metadata(newer);
     std::filesystem::last_write_time(dir_ / "abc.studio.json",
                                      std::filesystem::last_write_time(dir_ / "def.studio.json") - std::chrono::hours(1));
-    EXPECT_EQ(find_studio_recording(controller_, std::nullopt, dir_.path())->recording_id, "def");
-    EXPECT_FALSE(find_studio_recording(controller_, std::nullopt, dir_ / "missing"));
+    EXPECT_EQ(find_studio_recording(controller_, std::nullopt, folder_)->recording_id, "def");
+    EXPECT_FALSE(open_studio_folder(dir_ / "missing"));
 }
 
 TEST_F(StudioRecords, AttachingACameraRefreshesTheCompatFiles) {
     register_it();
-    EXPECT_FALSE(attach_studio_webcam_sidecar(controller_, "local-other", dir_ / "abc.camera.webm"));
+    EXPECT_FALSE(attach_studio_webcam_sidecar(controller_, folder_, "local-other", dir_ / "abc.camera.webm"));
 
     // Before: webcam on but no file.
     const Value before = core::json::parse(read_text(dir_ / "abc.oblaro.json")).value();
@@ -133,7 +147,7 @@ TEST_F(StudioRecords, AttachingACameraRefreshesTheCompatFiles) {
 
     const auto camera = dir_ / "abc.camera.webm";
     std::ofstream(camera) << "webm!";
-    auto updated = attach_studio_webcam_sidecar(controller_, "local-abc", camera);
+    auto updated = attach_studio_webcam_sidecar(controller_, folder_, "local-abc", camera);
     ASSERT_TRUE(updated);
     EXPECT_EQ(updated->camera_path, camera);
     const Value after = core::json::parse(read_text(dir_ / "abc.oblaro.json")).value();
@@ -153,16 +167,16 @@ TEST_F(StudioRecords, AttachingACameraRefreshesTheCompatFiles) {
     // Again, with an mp4: the webcam entry is replaced in place.
     const auto mp4 = dir_ / "abc.camera.mp4";
     std::ofstream(mp4) << "mp4";
-    attach_studio_webcam_sidecar(controller_, "local-abc", mp4);
+    attach_studio_webcam_sidecar(controller_, folder_, "local-abc", mp4);
     const Value again = core::json::parse(read_text(dir_ / "abc.oblaro.json")).value();
     ASSERT_EQ(again["recordInfo"]["files"].size(), 3u);
     EXPECT_EQ(again["recordInfo"]["files"][2]["filename"], "abc.camera.mp4");
 
     // A refresh finds the webm first; once it is deleted, the mp4; then none.
     std::filesystem::remove(camera);
-    EXPECT_EQ(current_studio_recording(controller_, std::nullopt)->camera_path, mp4);
+    EXPECT_EQ(current_studio_recording(controller_, folder_, std::nullopt)->camera_path, mp4);
     std::filesystem::remove(mp4);
-    EXPECT_FALSE(current_studio_recording(controller_, std::nullopt)->camera_path);
+    EXPECT_FALSE(current_studio_recording(controller_, folder_, std::nullopt)->camera_path);
 }
 
 TEST_F(StudioRecords, ARefreshWaitsWhileAnotherWritesTheSameRecording) {
@@ -176,11 +190,11 @@ TEST_F(StudioRecords, ARefreshWaitsWhileAnotherWritesTheSameRecording) {
     {
         const auto held = lock_studio_companion_writes(dir_ / "." / "abc.mp4");  // the same file, spelt otherwise
         refresh = std::thread([&] {
-            refresh_studio_recording(record);
+            refresh_studio_recording(folder_, record);
             refreshed = true;
         });
-        // However long the refresh runs meanwhile, it must not write.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The refresh has read and now waits for the lock: it must not write.
+        EXPECT_TRUE(zolmi::test::eventually([&] { return held.holders_and_waiters() == 2; }));
         EXPECT_FALSE(refreshed);
         EXPECT_EQ(read_text(dir_ / "abc.oblaro.json"), before);
     }
@@ -205,7 +219,7 @@ TEST_F(StudioRecords, ConcurrentRefreshesLeaveTheFilesOfOneWriter) {
                 record.audio->include_mic = mic;
                 ++ready;
                 while (ready.load() < 2) std::this_thread::yield();
-                refresh_studio_recording(record);
+                refresh_studio_recording(folder_, record);
             });
         }
         for (auto& t : threads) t.join();
@@ -219,6 +233,112 @@ TEST_F(StudioRecords, ConcurrentRefreshesLeaveTheFilesOfOneWriter) {
         ASSERT_EQ((*info)["audio"]["includeMic"], mic);
         ASSERT_EQ((*project)["recording"]["hasMicrophone"], mic);
     }
+}
+
+TEST_F(StudioRecords, LookupsDoNotWaitForACameraAttachmentOfTheSameRecording) {
+    // An attachment of a large recording reads and writes hundreds of MB; a
+    // share-status poll in the meantime needs only the record's ids.
+    register_it();
+    std::ofstream(dir_ / "abc.camera.webm") << "webm";
+    std::optional<CompanionWriteLock> held(lock_studio_companion_writes(recording_));  // the attachment is mid-write
+    std::thread attach([&] { attach_studio_webcam_sidecar(controller_, folder_, "local-abc", dir_ / "abc.camera.webm"); });
+    bool waited = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!waited && std::chrono::steady_clock::now() < until) {
+        auto poll =
+            std::async(std::launch::async, [&] { return current_studio_record_paths(controller_, folder_, "local-abc"); });
+        if (poll.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            waited = true;
+            held.reset();  // let both finish
+        } else {
+            EXPECT_EQ(poll.get()->recording_id, "abc");
+        }
+    }
+    held.reset();
+    EXPECT_FALSE(waited) << "the poll waited behind the attachment";
+    attach.join();
+    EXPECT_EQ(core::json::parse(read_text(dir_ / "abc.studio.json")).value()["camera_path"],
+              (dir_ / "abc.camera.webm").string());
+}
+
+TEST_F(StudioRecords, RecordFilesSkipTheEmbeddedCopiesOfCompanionsTheyName) {
+    register_it();
+    StudioRecordingDto record = *controller_.studio_record().copy();
+    record.cursor_json = Value::array({1, 2});
+    record.zoom_path.reset();
+    record.zoom_json = Value{{"kept", true}};  // no file to read it from again: kept
+    const std::string text = core::json::to_pretty_text(recording::to_json(record));
+
+    struct Case {
+        std::string name;
+        std::string text;
+        bool read;
+    };
+    const std::string array_form = core::json::to_text(
+        [&] {
+            Value out = Value::array();
+            const auto ordered = nlohmann::ordered_json::parse(text);
+            for (const auto& [key, value] : ordered.items()) out.push_back(Value::parse(value.dump()));
+            return out;
+        }());
+    for (const Case& c : std::vector<Case>{
+             {"object", text, true},
+             {"array", array_form, true},
+             {"repeated key", "{\"bytes\": 1, " + text.substr(1), false},
+             {"repeated key inside a skipped copy", [&] {
+                  std::string t = text;
+                  t.replace(t.find("\"cursor_json\": ["), 16, "\"cursor_json\": {\"a\":1,\"a\":2}, \"x\": [");
+                  return t;
+              }(), true},
+             {"truncated", text.substr(0, text.size() / 2), false},
+             {"a NUL after the value", text + std::string(1, '\0') + "{}", false},
+             {"too deep", "{\"cursor_json\": " + std::string(200, '[') + std::string(200, ']') + "}", false},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto decoded = decode_studio_record_text(c.text);
+        ASSERT_EQ(static_cast<bool>(decoded), c.read) << (decoded ? "" : decoded.error().chain());
+        if (!c.read) continue;
+        EXPECT_EQ(decoded->recording_id, "abc");
+        EXPECT_FALSE(decoded->cursor_json);  // its file is read instead
+        EXPECT_FALSE(decoded->oblaro_json);
+        EXPECT_EQ(decoded->zoom_json, record.zoom_json);
+        EXPECT_EQ(decoded->bytes, 5u);
+    }
+}
+
+TEST_F(StudioRecords, AHugeEmbeddedCopyIsNeverBuilt) {
+    // A record whose embedded cursor copy is a dense array: as a tree it
+    // would take ~16 bytes an element, far past the headroom the reader is
+    // given below.
+    register_it();
+    std::string text = read_text(dir_ / "abc.studio.json");
+    const auto at = text.find("\"cursor_json\": ") + 15;
+    const auto end = text.find(",\n  \"zoom_json\"");
+    ASSERT_NE(end, std::string::npos);
+    std::string dense((24u << 20) + 1, '0');  // "[0,0,...,0]"
+    for (std::size_t i = 2; i + 2 < dense.size(); i += 2) dense[i] = ',';
+    dense.front() = '[';
+    dense.back() = ']';
+    text.replace(at, end - at, dense);
+    std::ofstream(dir_ / "abc.studio.json", std::ios::trunc) << text;
+    text.clear();
+    text.shrink_to_fit();
+    dense.clear();
+    dense.shrink_to_fit();
+
+    const auto read_within_headroom = [&] {
+        // Address space now and 96 MiB more: enough to stream the file, not
+        // to hold its copy.
+        std::ifstream statm("/proc/self/statm");
+        std::uint64_t pages = 0;
+        statm >> pages;
+        const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (96u << 20);
+        const rlimit bounded{limit, limit};
+        ::setrlimit(RLIMIT_AS, &bounded);
+        auto record = read_studio_record(folder_, "abc.studio.json");
+        std::_Exit(record && record->recording_id == "abc" && !record->cursor_json ? 0 : 3);
+    };
+    EXPECT_EXIT(read_within_headroom(), testing::ExitedWithCode(0), "");
 }
 
 TEST(CompatFiles, SmallBuildersAndDescriptors) {

@@ -286,5 +286,34 @@ TEST_F(StudioRenderer, CleanupAnswersTheAnalyzersDocument) {
     EXPECT_EQ(err("analyze_native_studio_cleanup", args), "Local recording file is missing.");
 }
 
+TEST_F(StudioRenderer, ManyCleanupsAtOnceAllAnswerAndLeaveTheBlockingPoolFree) {
+    make_recording(std::nullopt);
+    std::ofstream(renderer() / "cleanup.stdout") << R"({"suggestions":[]})";
+    start();
+    open_in_editor();
+    const std::string public_id = std::string("local-") + kStudioId;
+    // More calls than the blocking pool has threads, all at once.
+    std::vector<int> ids;
+    for (int i = 0; i < 200; ++i) {
+        ids.push_back(bridge_.send(*app_, {{"window", "main"},
+                                           {"cmd", "analyze_native_studio_cleanup"},
+                                           {"args", {{"publicId", public_id}}}}));
+    }
+    // Another user of the blocking pool, queued behind them.
+    const int save = bridge_.send(*app_, {{"window", "main"},
+                                          {"cmd", "save_native_studio_project"},
+                                          {"args", {{"publicId", public_id}, {"project", {{"a", 1}}}}}});
+    int answered = 0;
+    for (const int id : ids) {
+        const auto answer = bridge_.answer(*app_, id, std::chrono::seconds(answered == 0 ? 120 : 60));
+        if (answer.is_null()) break;
+        EXPECT_EQ(answer.value("ok", nlohmann::json()), (nlohmann::json{{"duration_s", nullptr}, {"suggestions", nlohmann::json::array()}}))
+            << answer.dump();
+        ++answered;
+    }
+    EXPECT_EQ(answered, 200);
+    EXPECT_TRUE(bridge_.answer(*app_, save, std::chrono::seconds(60)).contains("ok"));
+}
+
 }  // namespace
 }  // namespace zolmi::projects::studio_test

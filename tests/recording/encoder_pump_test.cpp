@@ -1,4 +1,5 @@
 #include "recording/encoder_pump.hpp"
+#include "recording/purge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -161,8 +162,8 @@ public:
         clock_->resume_recording_clock(true);
     }
 
-    // Frames queued before start() are discarded by the pump.
-    void queue_setup_frame() { ASSERT_TRUE(video_tx_.try_send(frame_at(0ms))); }
+    // A frame queued before start(), at `at` on the time line.
+    void queue_early_frame(std::chrono::microseconds at) { ASSERT_TRUE(video_tx_.try_send(frame_at(at))); }
 
     // With a write budget, writes past that many bytes fail as on a full disk.
     void start(bool with_mic = true, bool with_system_audio = false, std::optional<std::uint64_t> write_budget = {}) {
@@ -205,8 +206,7 @@ public:
         pump_ = std::move(*task);
     }
 
-    // Sends the first frame until the pump has taken it (a frame sent before
-    // the pump looked at its channel is discarded as setup media).
+    // Sends the first frame until the pump has taken it.
     void prime() {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!activity_->started && std::chrono::steady_clock::now() < deadline) {
@@ -256,10 +256,12 @@ public:
         stop_tx_.send();
         return join();
     }
+    // Bounded: a pump that never ends fails its test instead of hanging it.
     core::Result<std::uint64_t> join() {
-        auto joined = pump_.join();
-        if (!joined) return std::unexpected(joined.error());
-        return *joined;
+        auto joined = pump_.join_for(120s);
+        if (!joined) return core::fail("the pump did not end");
+        if (!*joined) return std::unexpected(joined->error());
+        return **joined;
     }
 
     std::filesystem::path path() const { return dir_ / "pump.mp4"; }
@@ -347,8 +349,6 @@ TEST(EncoderPump, PausesDropMediaAndCloseTheGapInTheFile) {
     LogLines log;
     PumpRig rig("pump-pause");
     rig.pause_between(500ms, 1000ms);
-    rig.queue_setup_frame();
-    rig.queue_setup_frame();
     rig.start();
     rig.prime();
     rig.frames(1, 60);
@@ -364,9 +364,6 @@ TEST(EncoderPump, PausesDropMediaAndCloseTheGapInTheFile) {
     EXPECT_NEAR(stream_duration(video), 1.5, 0.1);
     EXPECT_NEAR(stream_duration(audio), 1.5, 0.1);
 
-    auto discarded = log.find("discarded WGC frames captured during recording setup");
-    ASSERT_TRUE(discarded);
-    EXPECT_GE(std::stoi(discarded->fields.at(0).value), 2);  // and any first frame sent too early
     auto entry = lookup_recording_registry_entry("pump-pause");
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->source_video_frames, 45u);
@@ -377,6 +374,31 @@ TEST(EncoderPump, PausesDropMediaAndCloseTheGapInTheFile) {
     const auto samples = test::decode_audio(rig.path());
     EXPECT_GT(rms_between(samples, 0.1, 0.45), 0.1);
     EXPECT_GT(rms_between(samples, 0.55, 1.4), 0.1);
+}
+
+// The frames the capture queued while the start set up are the recording's
+// beginning: a stop right after the start still leaves them in the file.
+TEST(EncoderPump, FramesQueuedBeforeThePumpStartedAreRecorded) {
+    PumpRig rig("pump-early");
+    for (int i = 0; i < 3; ++i) rig.queue_early_frame(std::chrono::microseconds(i * 1000000LL / 30));
+    rig.start();
+    auto bytes = rig.stop_and_join();
+    ASSERT_TRUE(bytes) << bytes.error().chain();
+    EXPECT_EQ(*bytes, std::filesystem::file_size(rig.path()));
+    const auto probed = test::probe(rig.path());
+    EXPECT_EQ(test::stream_of(probed, "video")["nb_read_frames"], "3") << probed.dump();
+}
+
+// A stop before any frame reached the pump ends it at once, though the video
+// source is still open; the file's header alone counts as nothing written.
+TEST(EncoderPump, AStopBeforeTheFirstFrameEndsThePumpWithNothingWritten) {
+    PumpRig rig("pump-empty");
+    rig.start();
+    auto bytes = rig.stop_and_join();
+    ASSERT_TRUE(bytes) << bytes.error().chain();
+    EXPECT_EQ(*bytes, 0u);
+    EXPECT_GT(std::filesystem::file_size(rig.path()), 0u);
+    EXPECT_FALSE(mp4_holds_media(rig.path()));
 }
 
 // The disk fills up after about 60 KB: the pump reports the failed write
@@ -502,7 +524,8 @@ TEST(EncoderPump, VideoThatEndsBeforeAnyFrameFinishesAnEmptyFile) {
     rig.start(false);
     auto bytes = rig.join();  // no stop signal needed
     ASSERT_TRUE(bytes) << bytes.error().chain();
-    EXPECT_GT(*bytes, 0u);
+    EXPECT_EQ(*bytes, 0u);  // the file's header is no recording
+    EXPECT_GT(std::filesystem::file_size(rig.path()), 0u);
     EXPECT_EQ(lookup_recording_registry_entry("pump-empty")->source_video_frames, 0u);
     EXPECT_FALSE(lookup_recording_registry_entry("pump-empty")->last_source_frame_ms);
     EXPECT_FALSE(lookup_recording_registry_entry("pump-empty")->mic_silence);

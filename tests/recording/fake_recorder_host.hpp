@@ -36,6 +36,7 @@ public:
     bool fail_clipboard = false;
     bool fail_open = false;
     std::function<void()> during_emit;
+    std::function<void()> during_dismiss;  // inside `dismiss_webcam_bubble`
 
     core::Status emit(std::string_view event, const nlohmann::ordered_json& payload) const override {
         if (during_emit) during_emit();
@@ -52,7 +53,10 @@ public:
         events.push_back({std::string(window), std::string(event), payload});
         return {};
     }
-    void dismiss_webcam_bubble() const override { record("dismiss_webcam_bubble"); }
+    void dismiss_webcam_bubble() const override {
+        if (during_dismiss) during_dismiss();
+        record("dismiss_webcam_bubble");
+    }
     void stop_cursor_trail() const override { record("stop_cursor_trail"); }
     void exclude_window_from_capture(std::string_view window) const override {
         record(fmt::format("exclude {}", window));

@@ -18,7 +18,11 @@
 #include "platform/camera/media_foundation.hpp"
 #include "platform/capture/screen_capture.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "core/channel.hpp"
+#include "core/encoding.hpp"
 #include "recording/cancel_recording.hpp"
+#include "recording/encoder.hpp"
+#include "recording/encoder_pump.hpp"
 #include "recording/recording_errors.hpp"
 #include "recording/start_failure.hpp"
 #include "recording/start_recording.hpp"
@@ -200,7 +204,9 @@ TEST_F(Lifecycle, CameraRecordingRecordsTheWebcam) {
     ASSERT_TRUE(stopped) << stopped.error().chain();
     EXPECT_EQ(test::stream_of(test::probe(stopped->file_path), "video")["codec_name"], "h264");
     const auto calls = host->take_calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "emit_to webcam native-webcam-start"), calls.end());
+    // The preview is shown (and its page told) once the camera delivers.
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "show_native_webcam_preview"), calls.end());
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "emit_to webcam native-webcam-start"), calls.end());
 
     // A camera that does not exist fails the start with the camera's code.
     request.source = CaptureSourceDto{CaptureSourceDto::Camera{"no-such-camera"}};
@@ -421,6 +427,72 @@ TEST_F(Lifecycle, AStopThatFindsTheRecordingEndedByItselfAnswersHowItEnded) {
     EXPECT_EQ(stopped.error().to_string(), "Your disk is full.");
     discard_recording_parts(services, std::move(*ended));
     controller.set_recording_phase(*host, RecordingPhase::Idle);
+}
+
+// A stop that finds no media sample in the file (a stop as soon as the
+// recording started, before its first frame reached the file) keeps nothing:
+// the header alone is not a recording, so there is no upload finish, no link,
+// no editor, and the file goes; telemetry hears of it.
+TEST_F(Lifecycle, AStopWithoutAnyMediaSampleKeepsNothing) {
+    std::atomic<int> editors = 0;
+    services.open_studio_editor = [&](std::string_view) -> core::Status {
+        ++editors;
+        return {};
+    };
+    for (RecordingMode mode : {RecordingMode::Instant, RecordingMode::Studio}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const std::string id = core::new_uuid_v4_text();
+        const auto path = dir / (id + ".mp4");
+        auto encoder = open_mp4_encoder(path, EncoderSettings{1000000, 64, 64, 30});
+        ASSERT_TRUE(encoder) << encoder.error().chain();
+        auto [frames_tx, frames_rx] = core::Channel<capture::CapturedFrame>::bounded(4);
+        auto [stop_tx, stop_rx] = core::Oneshot<void>::make();
+        auto clock = std::make_shared<RecordingClock>();
+        EncoderPumpInputs in;
+        in.encoder = std::move(*encoder);
+        in.recording_id = id;
+        in.output_path = path;
+        in.fallback_origin = clock->now();
+        in.video = std::move(frames_rx);
+        in.clock = clock;
+        in.video_counters = VideoCounters(clock->now());
+        in.stop = std::move(stop_rx);
+        in.output_size = {64, 64};
+        auto pump = spawn_encoder_pump(std::move(in));
+        ASSERT_TRUE(pump);
+        // The video source ends without having sent a frame.
+        auto source = std::make_shared<core::Sender<capture::CapturedFrame>>(std::move(frames_tx));
+        ActiveRecording active;
+        active.recording_id = id;
+        active.output_path = path;
+        active.mode = mode;
+        active.clock = clock;
+        active.started_at = clock->now();
+        active.encoder_pump = std::move(*pump);
+        active.pump_stop = std::move(stop_tx);
+        active.upload = upload.handle();
+        active.stop_action = [source] { source->reset(); };
+        controller.set_recording_phase(*host, RecordingPhase::Countdown, id);
+        ASSERT_TRUE(controller.publish_started_session(*host, std::move(active)));
+
+        auto stopped = stop_and_finalize_recording(host, services, controller);
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().to_string(), kNothingWritten);
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(phase(), RecordingPhase::Idle);
+    }
+    EXPECT_EQ(upload.finishes.load(), 0);
+    EXPECT_EQ(upload.abort_tasks.load(), 2);
+    EXPECT_FALSE(controller.get_last_share_link());
+    EXPECT_EQ(editors.load(), 0);
+    const auto phases_seen = phases();
+    EXPECT_EQ(std::find(phases_seen.begin(), phases_seen.end(), RecordingPhase::Uploading), phases_seen.end());
+    const auto failed = events_named("recording_failed");
+    ASSERT_EQ(failed.size(), 2u);
+    for (const auto& event : failed) {
+        EXPECT_EQ(event.stage, "capture");
+        EXPECT_EQ(event.reason_code, "capture_produced_no_bytes");
+    }
 }
 
 TEST_F(Lifecycle, CancelWhileTheCaptureStartsTearsItDownAndAnswersTheCancel) {

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "core/cancel.hpp"
 
 #include "fake_recorder_host.hpp"
+#include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 #include "recording/recording_errors.hpp"
 #include "recording/source_highlight.hpp"
@@ -156,7 +158,9 @@ TEST_F(RecordingControllerTest, APhaseChangeWaitsForTheTickBeingSent) {
         // While the tick is on its way out a pause comes; however long this
         // takes, the pause must not go out first.
         pauser = std::thread([&] { ASSERT_TRUE(controller.pause_active_recording(host)); });
-        std::this_thread::sleep_for(200ms);
+        // The pause has changed the phase and now waits for this tick.
+        ASSERT_TRUE(zolmi::test::eventually(
+            [&] { return controller.snapshot_recording_state().phase == RecordingPhase::Paused; }));
     };
     EXPECT_TRUE(controller.emit_tick(host, tick, number));
     pauser.join();
@@ -165,6 +169,23 @@ TEST_F(RecordingControllerTest, APhaseChangeWaitsForTheTickBeingSent) {
     EXPECT_EQ(events[0].payload["phase"], "recording");
     EXPECT_EQ(events[1].payload["phase"], "paused");
     EXPECT_FALSE(emitted_with_state_locked);
+}
+
+TEST_F(RecordingControllerTest, APhaseChangeOvertakenByANewerOneIsNeverSentAfterIt) {
+    start_session();
+    // The stop's idle copy is taken; before it goes out, the next start's
+    // countdown is taken and sent (a race between two threads, played here
+    // in the one place where it opens).
+    bool raced = false;
+    host.during_dismiss = [&] {
+        if (std::exchange(raced, true)) return;
+        controller.set_recording_phase(host, RecordingPhase::Countdown, "rec-2");
+    };
+    controller.set_recording_phase(host, RecordingPhase::Idle);
+    auto events = host.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["phase"], "countdown");
+    EXPECT_EQ(events[0].payload["recording_id"], "rec-2");
 }
 
 TEST_F(RecordingControllerTest, AFailedEmitLeavesThePhaseChanged) {

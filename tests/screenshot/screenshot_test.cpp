@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -311,6 +312,138 @@ TEST_F(ScreenshotTest, ServiceFailuresAreToldApart) {
     ASSERT_FALSE(html);
     EXPECT_EQ(html.error().to_string(), "upload failed (404)");
     EXPECT_EQ(screenshot_path("a/../b c"), "/api/screenshots/a%2F..%2Fb%20c");
+    // The HTTP client would remove these segments and send to "/api/image".
+    for (std::string_view dots : {".", "..", ""}) EXPECT_FALSE(screenshot_path(dots, "/image")) << dots;
+
+    // An answer is read up to 1 MiB: a longer one is no answer at all.
+    service_.enqueue("POST", zolmi::test::kScreenshotsRoute,
+                     FakeAnswer::json(201, {{"publicId", "p"},
+                                            {"shareUrl", shots_.share_url("p")},
+                                            {"padding", std::string(2 << 20, 'x')}}));
+    auto long_answer = upload_new_screenshot(app(), png_of(2, 2, 9), "Screenshot");
+    ASSERT_FALSE(long_answer);
+    EXPECT_EQ(long_answer.error().to_string(), "upload response missing link");
+}
+
+TEST_F(ScreenshotTest, UnusableIdsAndLinksFromTheServiceAreNeverUsed) {
+    editor(false);
+    const std::string good_url = shots_.share_url("p");
+    const std::string port = service_.origin().substr(service_.origin().rfind(':') + 1);
+    struct Case {
+        std::string id, url;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"..", good_url},
+             {".", good_url},
+             {"p", "https://evil.example/s/p"},
+             {"p", "http://localhost:" + port + "/s/p"},
+             {"p", good_url + "\r\nX-Evil: 1"},
+             {"p", good_url + "\x7f"},
+             {"p", "http://user@127.0.0.1:" + port + "/s/p"},
+             {"p", "javascript:alert(1)"},
+             {"p", "/s/p"},
+         }) {
+        SCOPED_TRACE(c.id + " " + c.url);
+        service_.enqueue("POST", zolmi::test::kScreenshotsRoute,
+                         FakeAnswer::json(201, {{"publicId", c.id}, {"shareUrl", c.url}}));
+        auto shot = capture_screenshot(app(), ScreenshotMode::display, true, std::nullopt, kQuick);
+        ASSERT_TRUE(shot);
+        EXPECT_EQ(shot->upload_error, "upload response missing link");
+        EXPECT_EQ(shot->share_url, std::nullopt);
+        EXPECT_EQ(shot->clipboard, ClipboardOutcome::image);
+        EXPECT_TRUE(clipboard_dib());
+    }
+
+    // Edited: a ".." id never reaches a replace or a delete.
+    editor(true);
+    const std::uint64_t id = capture_into_editor();
+    ASSERT_TRUE(stage_screenshot_scene(app(), id, "{}"));
+    service_.enqueue("POST", zolmi::test::kScreenshotsRoute, FakeAnswer::json(201, {{"publicId", ".."}, {"shareUrl", good_url}}));
+    auto edited = finish(id, "upload", png_of(8, 8, 3));
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(edited->upload_error, "upload response missing link");
+    EXPECT_EQ(edited->clipboard, ClipboardOutcome::image);
+    EXPECT_TRUE(service_.requests("PUT", zolmi::test::kScreenshotImageRoute).empty());
+    EXPECT_TRUE(service_.requests("DELETE", zolmi::test::kScreenshotRoute).empty());
+    EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(ScreenshotTest, ImageCopyFailuresAreReportedWithTheirStep) {
+    editor(false);
+    auto shot = capture_screenshot(app(), ScreenshotMode::display, false, std::nullopt, kQuick);
+    ASSERT_TRUE(shot);
+    const fs::path path = shot->path;
+    struct Case {
+        std::optional<desktop::ClipboardFault> fault;  // none: another program holds the clipboard
+        std::string prefix;
+    };
+    for (const Case& c : std::vector<Case>{
+             {desktop::ClipboardFault::allocate, "clipboard memory: "},
+             {desktop::ClipboardFault::lock, "clipboard memory could not be locked"},
+             {desktop::ClipboardFault::empty, "clear clipboard: "},
+             {desktop::ClipboardFault::set, "write clipboard: "},
+             {std::nullopt, "open clipboard: "},
+         }) {
+        SCOPED_TRACE(c.prefix);
+        ASSERT_TRUE(desktop_->clipboard().write_text("before"));
+        if (c.fault) {
+            desktop_->clipboard().inject_failure(*c.fault, true);
+        } else {
+            desktop_->clipboard().hold_by_other_program(true);
+        }
+        auto copied = copy_screenshot_image(*desktop_, path);
+        ASSERT_FALSE(copied);
+        EXPECT_TRUE(copied.error().to_string().starts_with(c.prefix)) << copied.error().to_string();
+        auto direct = capture_screenshot(app(), ScreenshotMode::display, false, std::nullopt, kQuick);
+        ASSERT_TRUE(direct);
+        EXPECT_EQ(direct->clipboard, ClipboardOutcome::none);
+        if (c.fault) {
+            desktop_->clipboard().inject_failure(*c.fault, false);
+        } else {
+            desktop_->clipboard().hold_by_other_program(false);
+        }
+        if (c.fault != desktop::ClipboardFault::empty && c.fault != desktop::ClipboardFault::set) {
+            EXPECT_EQ(*desktop_->clipboard().read_text(), "before");
+        }
+    }
+    // The one format the copy puts there.
+    ASSERT_TRUE(copy_screenshot_image(*desktop_, path));
+    EXPECT_EQ(desktop_->clipboard().formats(), std::vector<std::uint32_t>{desktop::kFormatDib});
+}
+
+TEST_F(ScreenshotTest, WaitsEndAtTheirBounds) {
+    editor(false);
+    // A request the service never answers ends at the request limit.
+    app().manage(std::make_shared<ScreenshotRequestLimit>(ScreenshotRequestLimit{std::chrono::milliseconds(300)}));
+    service_.enqueue("POST", zolmi::test::kScreenshotsRoute,
+                     FakeAnswer::json(201, {{"publicId", "p"}, {"shareUrl", shots_.share_url("p")}})
+                         .after(std::chrono::minutes(10)));
+    auto upload = std::async(std::launch::async, [&] {
+        return capture_screenshot(app(), ScreenshotMode::display, true, std::nullopt, kQuick);
+    });
+    ASSERT_EQ(upload.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto uploaded = upload.get();
+    ASSERT_TRUE(uploaded);
+    EXPECT_TRUE(uploaded->upload_error && uploaded->upload_error->starts_with("upload: ")) << *uploaded->upload_error;
+    EXPECT_EQ(uploaded->clipboard, ClipboardOutcome::image);
+
+    // An area nobody selects ends as cancelled, and the overlay can no longer answer.
+    ASSERT_TRUE(fw::WindowBuilder(app(), "area-select", "index.html#area-select").visible(false).build());
+    CaptureTimings short_area = kQuick;
+    short_area.area_limit = std::chrono::milliseconds(200);
+    auto area = std::async(std::launch::async, [&] {
+        return capture_screenshot(app(), ScreenshotMode::area, false, std::nullopt, short_area);
+    });
+    const bool ended = area.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) {
+        if (auto reply = shell::AreaSelectWaiter::process_wide().take()) (void)reply->send(std::nullopt);
+    }
+    ASSERT_TRUE(ended);
+    auto selected = area.get();
+    ASSERT_FALSE(selected);
+    EXPECT_EQ(selected.error().to_string(), "cancelled");
+    EXPECT_FALSE(shell::AreaSelectWaiter::process_wide().take());
+    EXPECT_EQ(files(), 1u);  // nothing grabbed for the area
 }
 
 TEST_F(ScreenshotTest, EditorStateServesThePage) {
@@ -484,6 +617,17 @@ TEST_F(ScreenshotTest, AFailedAttachmentRemovesTheNewCopy) {
                                       " went up without your annotations: disk full. Upload again to fix it, or "
                                       "delete it in your Zolmi library.");
     EXPECT_FALSE(screenshot_editor_pending(app())->linked);
+
+    // The next upload completes that copy: it is new to the person, so the
+    // browser opens.
+    const std::size_t opened_before = opened().size();
+    auto fixed = finish(id, "upload", std::nullopt);
+    ASSERT_TRUE(fixed);
+    EXPECT_EQ(fixed->upload_error, std::nullopt);
+    EXPECT_EQ(fixed->share_url, shots_.share_url("shot-2"));
+    EXPECT_FALSE(fixed->share_updated);
+    EXPECT_EQ(opened().size(), opened_before + 1);
+    EXPECT_TRUE(screenshot_editor_pending(app())->linked);
 }
 
 }  // namespace

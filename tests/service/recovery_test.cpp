@@ -165,6 +165,53 @@ TEST_F(RecoveryTest, TheListLeavesOutTheRecordingInProgressAndTheOneBeingUploade
     EXPECT_EQ(listed_during_upload_, 1u);
 }
 
+TEST_F(RecoveryTest, OnlyTheRecordersOwnSpellingOfAnIdNamesAFile) {
+    const auto saved = save_recording();
+    std::string upper = saved;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string digits = saved;
+    std::erase(digits, '-');
+    // Files the recorder never writes: each other standard spelling of an id.
+    const std::string others[] = {"{" + core::new_uuid_v4_text() + "}", "urn:uuid:" + core::new_uuid_v4_text(),
+                                  [] {
+                                      auto id = core::new_uuid_v4_text();
+                                      for (auto& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                                      return id;
+                                  }(),
+                                  [] {
+                                      auto id = core::new_uuid_v4_text();
+                                      std::erase(id, '-');
+                                      return id;
+                                  }()};
+    for (const auto& id : others) save_recording(id);
+
+    auto listed = list_recoverable_recordings(app(), recorder()).value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].recording_id, saved);
+    for (const auto& id : others) {
+        SCOPED_TRACE(id);
+        auto result = retry_recoverable_recording(app(), recorder(), id);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().to_string(), "This recording is no longer available for recovery.");
+    }
+    EXPECT_TRUE(started_.empty());
+
+    // Every spelling of the saved id places the same file.
+    for (const auto& id : {saved, upper, digits, "{" + saved + "}", "urn:uuid:" + upper}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(recoverable_recording_path(app(), id).value(), folder_ / (saved + ".mp4"));
+    }
+    // The launch scan counts only the saved recording.
+    const auto before = notification_bodies().size();
+    auto scan = std::async(std::launch::async, [&] { scan_unfinished_recordings(app(), recorder()); });
+    ASSERT_TRUE(clock_.wait_for_timers(1));
+    clock_.advance(4s);
+    scan.get();
+    ASSERT_EQ(notification_bodies().size(), before + 1);
+    EXPECT_EQ(notification_bodies().back(),
+              "An unfinished recording is still saved on this computer. Open Zolmi to upload or discard it.");
+}
+
 TEST_F(RecoveryTest, ASuccessfulRetryUploadsUnderANewIdAndAnnouncesTheLink) {
     const auto saved = save_recording();
     ASSERT_TRUE(retry_recoverable_recording(app(), recorder(), saved));

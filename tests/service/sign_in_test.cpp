@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,23 @@ TEST_F(SignInTest, BeginKeepsEachPendingSignInAndOpensItsPage) {
         EXPECT_EQ(query["code_challenge"], pkce_challenge(auth_->pending[query["state"]]));
         EXPECT_TRUE(page.starts_with(service_.origin() + "/desktop-login?code_challenge="));
     }
+}
+
+TEST_F(SignInTest, ConcurrentSignInsAllReachThePendingFile) {
+    // Each begin writes the whole pending list: the last rename must carry
+    // every sign-in begun before it, whatever order the writers finish in.
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 200; ++i) {
+        threads.emplace_back([&] {
+            if (!begin_sign_in(app(), *auth_)) ++failures;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(auth_->pending.size(), 200u);
+    auto stored = core::json::parse(core::read_file(dir_ / "pending-auth.json").value()).value();
+    EXPECT_EQ(stored, nlohmann::json(auth_->pending));
 }
 
 TEST_F(SignInTest, CallbackExchangesOnceAndSignsIn) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/fake_upload.hpp"
 #include "support/temp_dir.hpp"
 #include "upload_test_support.hpp"
@@ -440,11 +441,66 @@ TEST(UploadControl, CancelThenAbortStopsAndTellsTheService) {
     rig.service.stop();
 }
 
+TEST(UploadControl, ACancelThatEndsAnUnfinishedUploadAbortsItOnTheService) {
+    struct Case {
+        const char* name;
+        std::function<void(FlowRig&)> script;
+        std::string_view pending;  // the request the cancel arrives during; empty: after the finish
+        bool cancelled;            // the finish ends as cancelled
+        std::size_t aborts;
+    };
+    const std::vector<Case> cases = {
+        {"slow complete",
+         [](FlowRig& rig) { rig.service.enqueue("POST", zolmi::test::kCompletePath, FakeAnswer::json(200, {}).after(60s)); },
+         zolmi::test::kCompletePath, true, 1},
+        {"slow finalize",
+         [](FlowRig& rig) { rig.service.enqueue("POST", zolmi::test::kFinalizePath, FakeAnswer::json(200, {}).after(60s)); },
+         zolmi::test::kFinalizePath, true, 1},
+        {"a part still going",
+         [](FlowRig& rig) { rig.fake.script_part(1, {FakeAnswer::json(200, {{"ok", true}}).after(60s)}); },
+         zolmi::test::kChunkPath, true, 1},
+        {"a part refused for good", [](FlowRig& rig) { rig.fake.script_part(1, {FakeAnswer::text(413, "")}); }, "",
+         false, 1},
+        {"completed", [](FlowRig&) {}, "", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowRig rig;
+        zolmi::test::append_file(rig.media, zolmi::test::pattern_bytes(300 * 1024));
+        c.script(rig);
+        auto control = rig.start();
+        ASSERT_TRUE(control);
+        auto finishing = control->finish_upload();
+        if (!c.pending.empty()) {
+            ASSERT_TRUE(rig.service.wait_for_requests("POST", c.pending, 1));
+            control->cancel_upload();
+        }
+        auto link = finishing.join();
+        ASSERT_TRUE(link);
+        EXPECT_EQ(!*link && link->error().find<UploadCancelled>() != nullptr, c.cancelled);
+        if (c.pending.empty()) {
+            // The cancel comes after the finish ended, as the recorder's does.
+            control->cancel_upload();
+            auto aborted = control->abort_upload().join();
+            EXPECT_TRUE(aborted);
+        }
+        auto aborts = rig.service.requests("POST", zolmi::test::kAbortPath);
+        ASSERT_EQ(aborts.size(), c.aborts);
+        if (c.aborts > 0) {
+            EXPECT_EQ(aborts[0].body, R"({"recordingId":"r1","uploadToken":"upload-token-1"})");
+        }
+        rig.service.stop();
+    }
+}
+
 TEST(UploadControl, FinishAfterCancelIsUploadCancelled) {
     FlowRig rig;
     zolmi::test::append_file(rig.media, zolmi::test::pattern_bytes(300 * 1024));
     auto control = rig.start();
     ASSERT_TRUE(control);
+    // Every part is accepted before the cancel, so the finish reaches finalize
+    // (a part still in flight would end it earlier, as incomplete).
+    ASSERT_TRUE(zolmi::test::eventually([&] { return control->progress().parts_uploaded == 1; }));
     control->cancel_upload();
     auto link = control->finish_upload().join();
     ASSERT_TRUE(link);

@@ -4,15 +4,23 @@
 
 #include "shell/tray.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/app_fixture.hpp"
 #include "service/update_state.hpp"
+#include "shell/tray_actions.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "support/threads.hpp"
 
 namespace zolmi::shell {
 namespace {
@@ -195,6 +203,28 @@ TEST_F(TrayTest, ListenersFollowTheRecorderAndRebuildOnlyOnPhaseChanges) {
     EXPECT_EQ(snap.tooltip, "Transcribing…");
     ASSERT_TRUE(app().emit("local-recording-progress", nlohmann::json{{"stage", "failed"}, {"message", "It failed"}}));
     EXPECT_EQ(tray->snapshot().title, "");
+}
+
+}  // namespace
+}  // namespace zolmi::shell
+
+namespace zolmi::shell {
+namespace {
+
+TEST_F(TrayTest, UpdateChecksPressedWhileOneWaitsAddNoThreads) {
+    auto held = updates_->update_check_lock.acquire();  // a download holds it
+    for (int i = 0; i < 40; ++i) handle_tray_menu_event(app(), "check_updates");
+    // The threads the presses started name themselves as they begin: watch
+    // them a while after the first is there.
+    ASSERT_TRUE(zolmi::test::eventually([] { return zolmi::test::threads_named("zolmi-update-ch") >= 1; }));
+    int most = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+         std::chrono::steady_clock::now() < until && most <= 1;) {
+        most = std::max(most, zolmi::test::threads_named("zolmi-update-ch"));
+    }
+    EXPECT_EQ(most, 1);
+    held.release();
+    EXPECT_TRUE(zolmi::test::eventually([] { return zolmi::test::threads_named("zolmi-update-ch") == 0; }));
 }
 
 }  // namespace

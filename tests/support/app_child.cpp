@@ -198,6 +198,16 @@ void finish_onboarding_in_profile(const std::filesystem::path& data_home) {
     std::ofstream(settings) << R"({"onboarding_completed":true})";
 }
 
+std::unique_ptr<AppChild> launch_in_profile(const TempDir& home, const std::string& desktop_argument,
+                                            const std::string& service_origin, const std::filesystem::path& log) {
+    return std::make_unique<AppChild>(
+        std::vector<std::string>{"--bridge=stdio", desktop_argument, "--service-origin=" + service_origin},
+        std::vector<std::pair<std::string, std::string>>{{"HOME", (home / "home").string()},
+                                                         {"XDG_DATA_HOME", (home / "data").string()},
+                                                         {"XDG_RUNTIME_DIR", home.path().string()}},
+        log);
+}
+
 ChildExit AppChild::wait_exit() {
     int status = 0;
     ::waitpid(pid_, &status, 0);

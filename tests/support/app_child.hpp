@@ -108,4 +108,10 @@ private:
 // left as it is.
 void finish_onboarding_in_profile(const std::filesystem::path& data_home);
 
+// The program in its own profile under `home` (HOME, XDG_DATA_HOME and
+// XDG_RUNTIME_DIR all inside it), on the given simulated desktop and service,
+// with its log in `log`.
+std::unique_ptr<AppChild> launch_in_profile(const TempDir& home, const std::string& desktop_argument,
+                                            const std::string& service_origin, const std::filesystem::path& log);
+
 }  // namespace zolmi::test

@@ -600,6 +600,16 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
         app_.desktop().set_cameras(std::move(cameras));
         return name;
     }
+    if (verb == "unplug_display") {
+        // The user disconnects a display.
+        const std::string name = args.at("device_name").get<std::string>();
+        for (const auto& monitor : app_.desktop().monitors()) {
+            if (monitor.device_name != name) continue;
+            check(app_.desktop().remove_monitor(monitor.handle));
+            return nullptr;
+        }
+        throw SimError{"no display with that name"};
+    }
     if (verb == "quit") {
         app_.exit(0);
         return nullptr;

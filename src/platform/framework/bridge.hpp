@@ -63,6 +63,8 @@
 //   unplug_camera    {"id"?}      the webcam with that symbolic link (the first one without an id)
 //                    is unplugged: it leaves the camera list and an open stream fails its next read;
 //                    ok: the camera's name
+//   unplug_display   {"device_name"}   the display of that name is disconnected: it leaves the
+//                    monitor list and a capture of it ends
 //   quit                          as the tray's quit: an exit request with code 0
 // Standard input closing is a quit as well, once every call already sent has
 // been answered (at most 30 s). Input is read only once the program is ready

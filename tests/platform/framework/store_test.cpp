@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -84,6 +87,60 @@ TEST_F(StoreTest, HostileFilesOpenEmptyInsteadOfCrashing) {
         EXPECT_FALSE((*store)->get("hotkey")) << name;
         EXPECT_FALSE((*store)->reload()) << name;
     }
+}
+
+// What is there and cannot be read still holds what the user set: the first
+// save moves it aside under a name of its own, and a second unreadable file
+// later never replaces the first copy.
+TEST_F(StoreTest, AnUnreadableFileIsMovedAsideBeforeTheFirstSave) {
+    const auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto aside_copies = [&] {
+        std::map<std::string, std::string> copies;  // name -> content (a link: "-> target")
+        for (const auto& entry : std::filesystem::directory_iterator(data_)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with("settings.json.bad-")) continue;
+            copies[name] = entry.is_symlink() ? "-> " + std::filesystem::read_symlink(entry.path()).string()
+                                              : read(entry.path());
+        }
+        return copies;
+    };
+    std::ofstream(dir_ / "elsewhere.json") << R"({"hotkey":"x"})";
+    std::vector<std::string> expected;
+    for (const std::string content : {"{not json", "[1, 2]", R"({"hotkey":"a","hotkey":"b"})", "link"}) {
+        SCOPED_TRACE(content);
+        app_.reset();
+        start();
+        std::filesystem::create_directories(data_);
+        std::filesystem::remove(data_ / "settings.json");  // the last round's saved file
+        if (content == "link") {
+            std::filesystem::create_symlink(dir_ / "elsewhere.json", data_ / "settings.json");
+            expected.push_back("-> " + (dir_ / "elsewhere.json").string());
+        } else {
+            std::ofstream(data_ / "settings.json", std::ios::binary) << content;
+            expected.push_back(content);
+        }
+        auto store = open_store(handle(), "settings.json");
+        ASSERT_TRUE(store);
+        EXPECT_EQ(read(data_ / "settings.json"), content == "link" ? R"({"hotkey":"x"})" : content);  // not yet
+        (*store)->set("hotkey", "Control+Alt+KeyR");
+        ASSERT_TRUE((*store)->save());
+        EXPECT_FALSE(std::filesystem::is_symlink(data_ / "settings.json"));
+        EXPECT_EQ(read(data_ / "settings.json"), "{\n  \"hotkey\": \"Control+Alt+KeyR\"\n}");
+        std::vector<std::string> kept;
+        for (const auto& [name, copy] : aside_copies()) kept.push_back(copy);
+        std::sort(kept.begin(), kept.end());
+        std::vector<std::string> sorted = expected;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(kept, sorted);
+        // A later save has nothing more to move.
+        (*store)->set("hotkey", "Control+Alt+KeyS");
+        ASSERT_TRUE((*store)->save());
+        EXPECT_EQ(aside_copies().size(), expected.size());
+    }
+    EXPECT_EQ(read(dir_ / "elsewhere.json"), R"({"hotkey":"x"})");
 }
 
 TEST_F(StoreTest, KeysAndRecordsKeepTheirOrderInTheFile) {

@@ -32,15 +32,30 @@ core::Result<core::json::OrderedValue> read_store_object(const std::filesystem::
     auto text = folder->read_file(path.filename(), kStoreFileMaxBytes);
     if (!text) return core::fail(std::move(text.error()));
     auto doc = core::json::parse_ordered(*text);
-    if (!doc || !doc->is_object()) return core::fail("the store file is not a JSON object: " + path.string());
+    if (!doc) return core::fail(std::move(doc.error()).context("the store file is not a JSON object: " + path.string()));
+    if (!doc->is_object()) return core::fail("the store file is not a JSON object: " + path.string());
     return std::move(*doc);
 }
 
-// A missing, unreadable or broken file gives an empty store.
-core::json::OrderedValue read_store_file(const std::filesystem::path& path) {
+struct StoreFile {
+    core::json::OrderedValue data = core::json::OrderedValue::object();
+    bool unreadable = false;  // something is there that this store cannot read
+};
+
+// A missing, unreadable or broken file gives an empty store; an unreadable
+// one is logged, and kept until the first save moves it aside.
+StoreFile read_store_file(const std::filesystem::path& path) {
     auto doc = read_store_object(path);
-    if (!doc) return core::json::OrderedValue::object();
-    return std::move(*doc);
+    if (doc) return StoreFile{std::move(*doc), false};
+    if (core::is_not_found(doc.error())) return {};
+    core::log::warn(kStoreLogTarget, "unreadable store file; it is moved aside before the first save",
+                    {{"path", path.string()}, {"error", doc.error().chain()}});
+    return StoreFile{core::json::OrderedValue::object(), true};
+}
+
+std::uint64_t unix_ms_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 }  // namespace
@@ -151,8 +166,10 @@ void Store::reset() { clear(); }
 core::Status Store::reload() {
     auto doc = read_store_object(path_);
     if (!doc) return core::fail(std::move(doc.error()));
+    std::lock_guard writer(save_mutex_);
     std::lock_guard lock(mutex_);
     data_ = std::move(*doc);
+    unreadable_file_ = false;
     return {};
 }
 
@@ -168,6 +185,19 @@ core::Status Store::save() {
     }
     auto folder = store_folder(path_, true);
     if (!folder) return core::fail(std::move(folder.error()));
+    if (unreadable_file_) {
+        // What the user had is kept beside, never overwritten: a file this
+        // build cannot read may still be recovered by hand.
+        auto aside = folder->move_aside(path_.filename(), "bad", unix_ms_now());
+        if (!aside && !core::is_not_found(aside.error())) {
+            return core::fail(std::move(aside.error()).context("move the unreadable store file aside"));
+        }
+        if (aside) {
+            core::log::warn(kStoreLogTarget, "unreadable store file moved aside",
+                            {{"path", path_.string()}, {"aside", folder->full_path(*aside).string()}});
+        }
+        unreadable_file_ = false;
+    }
     if (auto written = folder->write_file_atomic(path_.filename(), text); !written) return written;
     std::lock_guard lock(mutex_);
     ++saves_;
@@ -243,7 +273,7 @@ core::Result<std::shared_ptr<Store>> StoreCollection::open(std::string_view path
     if (!resolved) return core::fail(std::move(resolved.error()));
     // Read before taking the lock; a racing open of the same path keeps the
     // first object and drops this reading.
-    core::json::OrderedValue data = read_store_file(*resolved);
+    StoreFile file = read_store_file(*resolved);
     std::lock_guard lock(mutex_);
     for (const auto& store : stores_) {
         if (store->path() == *resolved) return store;
@@ -268,7 +298,8 @@ core::Result<std::shared_ptr<Store>> StoreCollection::open(std::string_view path
         auto s = weak.lock();
         if (self && s) self->schedule(s);
     };
-    store->data_ = std::move(data);
+    store->data_ = std::move(file.data);
+    store->unreadable_file_ = file.unreadable;
     stores_.push_back(store);
     return store;
 }

@@ -4,7 +4,8 @@
 // kept in memory and in a file; every open of the same path in a process
 // gives the same object. A missing, unreadable or broken file (the strict
 // reader's rules: nesting at most 128 deep, no repeated key) opens as an
-// empty store. Keys and values keep the order they were written in. Changes are announced with "store://change" and written to the
+// empty store; a file that is there but unreadable is logged and moved aside
+// ("<name>.bad-<unix ms>", never over an earlier copy) before the first save. Keys and values keep the order they were written in. Changes are announced with "store://change" and written to the
 // file automatically 100 ms after the last one (debounced), through an atomic
 // write; `save` writes at once and reports failures.
 //
@@ -90,6 +91,7 @@ private:
     core::json::OrderedValue data_ = core::json::OrderedValue::object();
     std::mutex save_mutex_;  // one writer of the file at a time; taken before mutex_
     std::uint64_t saves_ = 0;
+    bool unreadable_file_ = false;  // under save_mutex_ (set before the store is shared)
     bool pending_ = false;
     std::chrono::steady_clock::time_point due_;
     std::chrono::steady_clock::time_point first_unsaved_;  // while pending_
