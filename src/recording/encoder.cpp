@@ -36,6 +36,13 @@ constexpr std::int64_t kPrefillLagUs = 2000000;
 // chunks), so normal recordings keep their order and A/V alignment; far
 // shorter than the one-second fragments.
 constexpr std::int64_t kMaxInterleaveDelayUs = 250000;
+// How far sound may run past the frame on the conversion thread before that
+// frame is encoded ahead of it. The muxer writes what it holds once the span
+// passes the interleave window, and takes the file's zero from the first
+// packet it writes: a frame that came later than that much sound would land
+// before the zero (or out of the order the muxer allows). Half the window
+// leaves room for the AAC frame and the codec's delay.
+constexpr std::int64_t kHeldFrameSoundLeadUs = kMaxInterleaveDelayUs / 2;
 
 using core::fail;
 using core::Status;
@@ -507,6 +514,7 @@ void Mp4Encoder::append_silence(std::int64_t n) {
 
 Status Mp4Encoder::encode_ready_audio_frames() {
     while (audio_frame_size_ != 0 && queues_[0].size() >= static_cast<std::size_t>(audio_frame_size_)) {
+        if (audio_queue_start_pts_) encode_held_frame_before(*audio_queue_start_pts_);
         FramePtr frame = pop_audio_frame(audio_frame_size_);
         if (frame == nullptr) break;
         Status sent = send_audio_frame(*frame);
@@ -688,6 +696,7 @@ Status Mp4Encoder::send_bgra_frame(FramePtr frame) {
 
     Conversion& conversion = *conversion_;
     auto previous = conversion.take();
+    held_pts_ = frame->pts;
     {
         std::lock_guard lock(conversion.mutex);
         conversion.source = std::move(frame);
@@ -697,17 +706,41 @@ Status Mp4Encoder::send_bgra_frame(FramePtr frame) {
     }
     conversion.changed.notify_all();
     // Encoding the previous frame while the thread converts this one.
+    Status earlier = take_held_frame_failure();
     if (!previous) return fail(previous.error());
-    if (*previous == nullptr) return {};
-    return encode_video_frame(**previous);
+    if (*previous == nullptr) return earlier;
+    Status encoded = encode_video_frame(**previous);
+    return earlier ? encoded : earlier;
 }
 
-Status Mp4Encoder::encode_converted_frame() {
+Status Mp4Encoder::encode_held_frame() {
     if (!conversion_ || !conversion_->thread) return {};
+    held_pts_.reset();
     auto converted = conversion_->take();
     if (!converted) return fail(converted.error());
     if (*converted == nullptr) return {};
     return encode_video_frame(**converted);
+}
+
+Status Mp4Encoder::take_held_frame_failure() {
+    if (!held_frame_failure_) return {};
+    core::Error failure = std::move(*held_frame_failure_);
+    held_frame_failure_.reset();
+    return fail(std::move(failure));
+}
+
+Status Mp4Encoder::encode_converted_frame() {
+    Status earlier = take_held_frame_failure();
+    Status encoded = encode_held_frame();
+    return earlier ? encoded : earlier;
+}
+
+void Mp4Encoder::encode_held_frame_before(std::int64_t audio_pts) {
+    if (!held_pts_) return;
+    const std::int64_t audio_us = av_rescale(audio_pts, 1000000, kEncoderSampleRate);
+    if (audio_us <= saturating_add(*held_pts_, kHeldFrameSoundLeadUs)) return;
+    Status encoded = encode_held_frame();
+    if (!encoded && !held_frame_failure_) held_frame_failure_ = std::move(encoded.error());
 }
 
 void Mp4Encoder::stop_conversion_thread() {

@@ -186,11 +186,22 @@ private:
     core::Status send_audio_frame(const AVFrame& frame);
     core::Status encode_video_frame(const AVFrame& frame);
     // Waits for the frame on the conversion thread, if any, and encodes it.
+    core::Status encode_held_frame();
+    // `encode_held_frame` after the failure of a frame encoded ahead of sound.
     core::Status encode_converted_frame();
+    // Encodes the frame on the conversion thread when sound from `audio_pts`
+    // (48 kHz samples) on would pass it by more than the muxer can reorder;
+    // its failure waits for the next video call.
+    void encode_held_frame_before(std::int64_t audio_pts);
+    core::Status take_held_frame_failure();
     void stop_conversion_thread();
 
     struct Conversion;
     std::shared_ptr<Conversion> conversion_;
+    // The time stamp of the frame handed to the conversion thread and not
+    // encoded yet.
+    std::optional<std::int64_t> held_pts_;
+    std::optional<core::Error> held_frame_failure_;
 
     // Audio side.
     std::optional<std::int64_t> audio_queue_start_pts_;

@@ -371,6 +371,65 @@ TEST(Mp4Encoder, OverlappedConversionKeepsFrameOrderTimeStampsAndErrors) {
     }
 }
 
+// A frame left on the conversion thread while the sound goes on (the source
+// stalled or ended after it) still reaches the file at its own time, ahead of
+// the sound: the muxer takes its time line's zero from the first packet it
+// writes, and a frame written behind later sound landed before that zero.
+TEST(Mp4Encoder, AFrameOnTheConversionThreadIsNotPassedBySound) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> frames_us;  // each sent with send_bgra_frame before the sound at its time
+        std::int64_t sound_from;              // in samples
+    };
+    const Case cases[] = {
+        {"one frame, then only sound", {0}, 8400},
+        {"a frame after a second of sound alone", {0, 1000000}, 8400},
+        {"sound from the frame's instant", {0}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zolmi::test::TempDir dir;
+        const auto path = dir / "stalled.mp4";
+        auto encoder = open_small(path);
+        ASSERT_TRUE(encoder);
+        constexpr std::int64_t kChunk = 480;  // 10 ms
+        constexpr std::int64_t kEnd = 2 * 48000;
+        std::size_t next_frame = 0;
+        for (std::int64_t at = c.sound_from; at < kEnd; at += kChunk) {
+            while (next_frame < c.frames_us.size() && c.frames_us[next_frame] * 48000 / 1000000 <= at) {
+                const std::int64_t pts = c.frames_us[next_frame];
+                ASSERT_TRUE(encoder->send_bgra_frame(grey_frame(60 + 40 * static_cast<int>(next_frame), pts)));
+                ++next_frame;
+            }
+            ASSERT_TRUE(encoder->push_audio_frame(tone_frame(at, kChunk)));
+        }
+        ASSERT_TRUE(encoder->finish());
+        encoder.reset();
+
+        const auto packets = test::run_program({"ffprobe", "-v", "error", "-show_entries",
+                                                "packet=codec_type,pts_time", "-of", "json", path.string()});
+        ASSERT_EQ(packets.exit_code, 0);
+        const auto listed = nlohmann::json::parse(packets.output);
+        std::vector<double> video;
+        std::optional<double> first_audio;
+        for (const auto& packet : listed["packets"]) {
+            const double pts = std::stod(packet["pts_time"].get<std::string>());
+            if (packet["codec_type"] == "video") {
+                video.push_back(pts);
+            } else if (!first_audio || pts < *first_audio) {
+                first_audio = pts;
+            }
+        }
+        ASSERT_TRUE(first_audio);
+        EXPECT_GE(*first_audio, 0.0);
+        // Each frame at its own time from the file's start.
+        ASSERT_EQ(video.size(), c.frames_us.size());
+        for (std::size_t i = 0; i < video.size(); ++i) {
+            EXPECT_NEAR(video[i], static_cast<double>(c.frames_us[i]) / 1e6, 1e-6) << i;
+        }
+    }
+}
+
 TEST(Mp4Encoder, AudioTimeLineFillsGapsAndTrimsOverlaps) {
     zolmi::test::TempDir dir;
     auto encoder = open_small(dir / "audio.mp4");
