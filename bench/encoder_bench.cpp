@@ -5,7 +5,7 @@
 // thread, overlapping the encoding of the frame before; libx264, fragmented
 // MP4) and once through `ffmpeg` reading the same raw frames from a pipe with
 // the same settings (ultrafast, zerolatency, GOP 60, 2 slice threads, NV12,
-// fast bilinear conversion, fragmented MP4). Each side's wall and CPU time is
+// fast bilinear conversion with full-width colour input, fragmented MP4). Each side's wall and CPU time is
 // measured in the same run and the ratio printed.
 //
 // The limit: libx264 alone, with the same settings, encoding the same frames
@@ -176,7 +176,7 @@ void BM_FfmpegCommandLine(benchmark::State& state) {
             "-g", std::to_string(2 * kFps), "-keyint_min", std::to_string(2 * kFps),
             "-threads", "2", "-thread_type", "0",
             "-b:v", std::to_string(kBitrate), "-maxrate", std::to_string(kBitrate * 3 / 2),
-            "-pix_fmt", "nv12", "-sws_flags", "fast_bilinear",
+            "-pix_fmt", "nv12", "-sws_flags", "fast_bilinear+full_chroma_inp",
             "-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof+skip_trailer",
             "-frag_duration", "1000000", "-flush_packets", "1", path.string()};
 
@@ -324,9 +324,7 @@ void BM_Conversion(benchmark::State& state) {
     const Canvas& source = canvas();
     for (auto _ : state) {
         SwsContext* converter =
-            threaded ? create_bgra_to_nv12_converter(kWidth, kHeight, converter_thread_count())
-                     : sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, kWidth, kHeight, AV_PIX_FMT_NV12,
-                                      SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+            create_bgra_to_nv12_converter(kWidth, kHeight, threaded ? converter_thread_count() : 1);
         FramePtr input(av_frame_alloc());
         FramePtr output(av_frame_alloc());
         if (converter == nullptr || input == nullptr || output == nullptr) {
@@ -346,9 +344,7 @@ void BM_Conversion(benchmark::State& state) {
         for (int i = 0; i < kFrames && !failed; ++i) {
             input->data[0] = const_cast<std::uint8_t*>(source.frame(i));
             input->linesize[0] = source.stride();
-            failed = threaded ? convert_bgra_to_nv12(converter, *input, *output) < 0
-                              : sws_scale(converter, input->data, input->linesize, 0, kHeight, output->data,
-                                          output->linesize) != kHeight;
+            failed = convert_bgra_to_nv12(converter, *input, *output) < 0;
         }
         measured.cpu_s = process_cpu_seconds() - cpu_start;
         measured.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();

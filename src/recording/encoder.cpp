@@ -125,7 +125,9 @@ SwsContext* create_bgra_to_nv12_converter(std::uint32_t width, std::uint32_t hei
         height > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
         return nullptr;
     }
-    // What sws_getContext sets up, plus the slice threads.
+    // What sws_getContext sets up, plus the slice threads. Reading the
+    // colour at every pixel and halving it across in the scaler took about
+    // half the CPU time of the default, which reads pixel pairs.
     SwsContext* converter = sws_alloc_context();
     if (converter == nullptr) return nullptr;
     const bool set = av_opt_set_int(converter, "srcw", width, 0) >= 0 &&
@@ -134,7 +136,7 @@ SwsContext* create_bgra_to_nv12_converter(std::uint32_t width, std::uint32_t hei
                      av_opt_set_int(converter, "dstw", width, 0) >= 0 &&
                      av_opt_set_int(converter, "dsth", height, 0) >= 0 &&
                      av_opt_set_int(converter, "dst_format", AV_PIX_FMT_NV12, 0) >= 0 &&
-                     av_opt_set_int(converter, "sws_flags", SWS_FAST_BILINEAR, 0) >= 0 &&
+                     av_opt_set_int(converter, "sws_flags", kBgraToNv12Flags, 0) >= 0 &&
                      av_opt_set_int(converter, "threads", std::max(threads, 1), 0) >= 0;
     if (!set || sws_init_context(converter, nullptr, nullptr) < 0) {
         sws_freeContext(converter);

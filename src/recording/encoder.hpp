@@ -68,11 +68,13 @@ void ensure_ffmpeg_initialised();
 // therefore not fatal to the recording.
 bool is_nonfatal_trailer_error(int errnum);
 
-// The BGRA to NV12 converter of one frame size: fast bilinear, no filters,
+// The BGRA to NV12 converter of one frame size: fast bilinear, full-width
+// colour input (`kBgraToNv12Flags`), no filters,
 // its rows split over `threads` slice threads (1: the calling thread only).
 // The threads only speed it up: the output is the same for any count. Null
 // when FFmpeg refuses.
 SwsContext* create_bgra_to_nv12_converter(std::uint32_t width, std::uint32_t height, int threads);
+inline constexpr int kBgraToNv12Flags = SWS_FAST_BILINEAR | SWS_FULL_CHR_H_INP;
 
 // Slice threads of the encoder's converter: half the cores, at least 1 and
 // at most 4, beside the video encoder's own two.

@@ -280,7 +280,7 @@ TEST(Mp4Encoder, ThreadedConversionMatchesSingleThreaded) {
         };
 
         SwsContext* single = sws_getContext(size.width, size.height, AV_PIX_FMT_BGRA, size.width, size.height,
-                                            AV_PIX_FMT_NV12, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+                                            AV_PIX_FMT_NV12, kBgraToNv12Flags, nullptr, nullptr, nullptr);
         ASSERT_NE(single, nullptr);
         FramePtr expected = nv12();
         EXPECT_EQ(sws_scale(single, source->data, source->linesize, 0, size.height, expected->data, expected->linesize),
@@ -308,6 +308,54 @@ TEST(Mp4Encoder, ThreadedConversionMatchesSingleThreaded) {
     }
     EXPECT_GE(converter_thread_count(), 1);
     EXPECT_LE(converter_thread_count(), 4);
+}
+
+// Flat colours come out as BT.601 limited range puts them, in every pixel of
+// both planes, whichever way the converter reads the colour.
+TEST(Mp4Encoder, ConversionKeepsFlatColours) {
+    struct Colour {
+        int r, g, b;
+    };
+    const Colour colours[] = {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {200, 120, 40}};
+    constexpr int kW = 66;
+    constexpr int kH = 18;
+    SwsContext* converter = create_bgra_to_nv12_converter(kW, kH, 2);
+    ASSERT_NE(converter, nullptr);
+    for (const Colour c : colours) {
+        SCOPED_TRACE(fmt::format("rgb {} {} {}", c.r, c.g, c.b));
+        FramePtr source = make_bgra_frame(kW, kH, 0, 0);
+        for (int y = 0; y < kH; ++y) {
+            std::uint8_t* row = source->data[0] + static_cast<std::ptrdiff_t>(y) * source->linesize[0];
+            for (int x = 0; x < kW; ++x) {
+                row[x * 4] = static_cast<std::uint8_t>(c.b);
+                row[x * 4 + 1] = static_cast<std::uint8_t>(c.g);
+                row[x * 4 + 2] = static_cast<std::uint8_t>(c.r);
+                row[x * 4 + 3] = 255;
+            }
+        }
+        FramePtr target(av_frame_alloc());
+        target->format = AV_PIX_FMT_NV12;
+        target->width = kW;
+        target->height = kH;
+        ASSERT_GE(av_frame_get_buffer(target.get(), 32), 0);
+        ASSERT_GE(convert_bgra_to_nv12(converter, *source, *target), 0);
+        const double expected_y = 16 + (65.481 * c.r + 128.553 * c.g + 24.966 * c.b) / 255;
+        const double expected_u = 128 + (-37.797 * c.r - 74.203 * c.g + 112.0 * c.b) / 255;
+        const double expected_v = 128 + (112.0 * c.r - 93.786 * c.g - 18.214 * c.b) / 255;
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kW; ++x) {
+                ASSERT_NEAR(target->data[0][y * target->linesize[0] + x], expected_y, 1.0) << x << "," << y;
+            }
+        }
+        for (int y = 0; y < kH / 2; ++y) {
+            for (int x = 0; x < kW / 2; ++x) {
+                const std::uint8_t* pair = target->data[1] + y * target->linesize[1] + x * 2;
+                ASSERT_NEAR(pair[0], expected_u, 1.0) << x << "," << y;
+                ASSERT_NEAR(pair[1], expected_v, 1.0) << x << "," << y;
+            }
+        }
+    }
+    sws_freeContext(converter);
 }
 
 // A flat grey BGRA frame; its brightness tells the frames apart after decoding.
