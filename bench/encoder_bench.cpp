@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,18 +94,26 @@ const Canvas& canvas() {
     return instance;
 }
 
+// Every measurement runs this often and the summary keeps the best wall and
+// CPU time of each: on a shared machine the first run of a process and runs
+// beside other work come out far slower, which is noise, not cost.
+constexpr int kRuns = 3;
+
+void keep_best(Measured& measured, double wall_s, double cpu_s) {
+    measured.wall_s = measured.ok ? std::min(measured.wall_s, wall_s) : wall_s;
+    measured.cpu_s = measured.ok ? std::min(measured.cpu_s, cpu_s) : cpu_s;
+    measured.ok = true;
+}
+
 // Keeps one encoding run's times; the wall time is the benchmark's.
 void record_run(Measured& measured, benchmark::State& state, std::chrono::steady_clock::time_point wall_start,
                 double cpu_start) {
-    measured.cpu_s = process_cpu_seconds() - cpu_start;
-    measured.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    measured.ok = true;
-    state.SetIterationTime(measured.wall_s);
-}
-
-void report_run(const Measured& measured, benchmark::State& state) {
-    state.counters["cpu_s"] = measured.cpu_s;
-    state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / measured.wall_s;
+    const double cpu_s = process_cpu_seconds() - cpu_start;
+    const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    keep_best(measured, wall_s, cpu_s);
+    state.SetIterationTime(wall_s);
+    state.counters["cpu_s"] = cpu_s;
+    state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / wall_s;
 }
 
 std::filesystem::path scratch_dir() { return zolmi::bench::scratch_dir("zolmi-bench"); }
@@ -161,7 +170,6 @@ void BM_Mp4Encoder(benchmark::State& state) {
 
         record_run(measured, state, wall_start, cpu_start);
     }
-    report_run(measured, state);
 }
 
 void BM_FfmpegCommandLine(benchmark::State& state) {
@@ -207,19 +215,18 @@ void BM_FfmpegCommandLine(benchmark::State& state) {
         int status = 0;
         rusage usage{};
         wait4(child, &status, 0, &usage);
-        g_command_line.wall_s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-        g_command_line.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        const double cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         if (write_failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             state.SkipWithError("ffmpeg failed");
             return;
         }
-        g_command_line.ok = true;
-        state.SetIterationTime(g_command_line.wall_s);
+        keep_best(g_command_line, wall_s, cpu_s);
+        state.SetIterationTime(wall_s);
+        state.counters["cpu_s"] = cpu_s;
+        state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / wall_s;
     }
-    state.counters["cpu_s"] = g_command_line.cpu_s;
-    state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / g_command_line.wall_s;
 }
 
 // The canvas converted to NV12 once, with the encoder's conversion (fast
@@ -233,7 +240,7 @@ struct Nv12Canvas {
     Nv12Canvas() : luma(static_cast<std::size_t>(width) * kHeight), chroma(static_cast<std::size_t>(width) * kHeight / 2) {
         const Canvas& source = canvas();
         SwsContext* converter = sws_getContext(width, kHeight, AV_PIX_FMT_BGRA, width, kHeight, AV_PIX_FMT_NV12,
-                                               SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+                                               kBgraToNv12Flags, nullptr, nullptr, nullptr);
         if (converter == nullptr) return;
         const std::uint8_t* in[1] = {source.pixels.data()};
         const int in_stride[1] = {source.stride()};
@@ -313,7 +320,6 @@ void BM_Libx264Alone(benchmark::State& state) {
         }
         record_run(g_x264_alone, state, wall_start, cpu_start);
     }
-    report_run(g_x264_alone, state);
 }
 
 // The conversion alone, BGRA to NV12 on the same frames: the single-threaded
@@ -346,24 +352,24 @@ void BM_Conversion(benchmark::State& state) {
             input->linesize[0] = source.stride();
             failed = convert_bgra_to_nv12(converter, *input, *output) < 0;
         }
-        measured.cpu_s = process_cpu_seconds() - cpu_start;
-        measured.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        const double cpu_s = process_cpu_seconds() - cpu_start;
+        const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         input->data[0] = nullptr;
         sws_freeContext(converter);
         if (failed) {
             state.SkipWithError("conversion failed");
             return;
         }
-        measured.ok = true;
-        state.SetIterationTime(measured.wall_s);
+        keep_best(measured, wall_s, cpu_s);
+        state.SetIterationTime(wall_s);
+        state.counters["cpu_s"] = cpu_s;
     }
-    state.counters["cpu_s"] = measured.cpu_s;
 }
 
-BENCHMARK(BM_Mp4Encoder)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Libx264Alone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Conversion)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FfmpegCommandLine)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mp4Encoder)->Arg(1)->Arg(0)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libx264Alone)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conversion)->Arg(0)->Arg(1)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FfmpegCommandLine)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -373,8 +379,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_project.ok && g_command_line.ok) {
-        std::printf("\n%d frames %dx%d at %d fps (%.1f s of video)\n", kFrames, kWidth, kHeight, kFps,
-                    kFrames / static_cast<double>(kFps));
+        std::printf("\n%d frames %dx%d at %d fps (%.1f s of video); best of %d runs each\n", kFrames, kWidth, kHeight,
+                    kFps, kFrames / static_cast<double>(kFps), kRuns);
         std::printf("Mp4Encoder:        wall %.3f s, cpu %.3f s, %.2fx real time\n", g_project.wall_s,
                     g_project.cpu_s, (kFrames / static_cast<double>(kFps)) / g_project.wall_s);
         std::printf("ffmpeg (baseline): wall %.3f s, cpu %.3f s, %.2fx real time\n", g_command_line.wall_s,
