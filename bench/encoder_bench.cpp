@@ -1,17 +1,21 @@
 // The recording encoder against the ffmpeg command line on the same frames.
 //
 // 300 synthetic 1920x1080 BGRA frames (a pattern moving one step per frame)
-// go once through Mp4Encoder (BGRA -> NV12 conversion, libx264, fragmented
+// go once through Mp4Encoder (BGRA -> NV12 conversion on its conversion
+// thread, overlapping the encoding of the frame before; libx264, fragmented
 // MP4) and once through `ffmpeg` reading the same raw frames from a pipe with
 // the same settings (ultrafast, zerolatency, GOP 60, 2 slice threads, NV12,
-// fast bilinear conversion, fragmented MP4). Each side's wall and CPU time is
+// fast bilinear conversion with full-width colour input, fragmented MP4). Each side's wall and CPU time is
 // measured in the same run and the ratio printed.
 //
 // The limit: libx264 alone, with the same settings, encoding the same frames
 // already converted to NV12 (no conversion, no muxing, no file). The whole
 // path's time over it shows what the conversion and the MP4 writing cost
-// (goal: at most 1.10). The conversion alone is timed too, single-threaded
-// and with the encoder's slice threads, so its share shows in every run.
+// (goal: at most 1.10). The same path with the conversion in series shows
+// what the overlap gains; the conversion's CPU time does not overlap away, so
+// libx264's plus the conversion's is the path's CPU floor. The conversion
+// alone is timed too, single-threaded and with the encoder's slice threads,
+// so its share shows in every run.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +63,7 @@ struct Measured {
     bool ok = false;
 };
 Measured g_project;
+Measured g_series;
 Measured g_command_line;
 Measured g_x264_alone;
 Measured g_convert_single;
@@ -88,9 +94,42 @@ const Canvas& canvas() {
     return instance;
 }
 
+// Every measurement runs this often and the summary keeps the best wall and
+// CPU time of each: on a shared machine the first run of a process and runs
+// beside other work come out far slower, which is noise, not cost.
+constexpr int kRuns = 3;
+
+void keep_best(Measured& measured, double wall_s, double cpu_s) {
+    measured.wall_s = measured.ok ? std::min(measured.wall_s, wall_s) : wall_s;
+    measured.cpu_s = measured.ok ? std::min(measured.cpu_s, cpu_s) : cpu_s;
+    measured.ok = true;
+}
+
+// Keeps one encoding run's times; the wall time is the benchmark's.
+void record_run(Measured& measured, benchmark::State& state, std::chrono::steady_clock::time_point wall_start,
+                double cpu_start) {
+    const double cpu_s = process_cpu_seconds() - cpu_start;
+    const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    keep_best(measured, wall_s, cpu_s);
+    state.SetIterationTime(wall_s);
+    state.counters["cpu_s"] = cpu_s;
+    state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / wall_s;
+}
+
 std::filesystem::path scratch_dir() { return zolmi::bench::scratch_dir("zolmi-bench"); }
 
+// The conversion and the encoding one after the other on the caller's thread.
+zolmi::core::Status send_in_series(Mp4Encoder& encoder, const AVFrame& frame) {
+    auto converted = encoder.convert_frame(frame);
+    if (!converted) return std::unexpected(converted.error());
+    return encoder.send_video_frame(**converted);
+}
+
+// Arg 1: the encoder's own path (conversion overlapping the encoding);
+// arg 0: the same work in series, to show what the overlap gains.
 void BM_Mp4Encoder(benchmark::State& state) {
+    const bool overlapped = state.range(0) != 0;
+    Measured& measured = overlapped ? g_project : g_series;
     const Canvas& source = canvas();
     for (auto _ : state) {
         const auto path = scratch_dir() / "project.mp4";
@@ -103,26 +142,25 @@ void BM_Mp4Encoder(benchmark::State& state) {
             return;
         }
         Mp4Encoder& encoder = **opened;
-        FramePtr frame(av_frame_alloc());
-        frame->format = AV_PIX_FMT_BGRA;
-        frame->width = kWidth;
-        frame->height = kHeight;
         for (int i = 0; i < kFrames; ++i) {
+            // The canvas outlives the encoder, so the frame may borrow its pixels.
+            FramePtr frame(av_frame_alloc());
+            if (frame == nullptr) {
+                state.SkipWithError("out of memory");
+                return;
+            }
+            frame->format = AV_PIX_FMT_BGRA;
+            frame->width = kWidth;
+            frame->height = kHeight;
             frame->data[0] = const_cast<std::uint8_t*>(source.frame(i));
             frame->linesize[0] = source.stride();
             frame->pts = static_cast<std::int64_t>(i) * 1000000 / kFps;
-            auto converted = encoder.convert_frame(*frame);
-            if (!converted) {
-                state.SkipWithError(converted.error().chain().c_str());
-                return;
-            }
-            auto sent = encoder.send_video_frame(**converted);
+            zolmi::core::Status sent = overlapped ? encoder.send_bgra_frame(std::move(frame)) : send_in_series(encoder, *frame);
             if (!sent) {
                 state.SkipWithError(sent.error().chain().c_str());
                 return;
             }
         }
-        frame->data[0] = nullptr;
         auto finished = encoder.finish();
         if (!finished) {
             state.SkipWithError(finished.error().chain().c_str());
@@ -130,13 +168,8 @@ void BM_Mp4Encoder(benchmark::State& state) {
         }
         opened->reset();
 
-        g_project.cpu_s = process_cpu_seconds() - cpu_start;
-        g_project.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-        g_project.ok = true;
-        state.SetIterationTime(g_project.wall_s);
+        record_run(measured, state, wall_start, cpu_start);
     }
-    state.counters["cpu_s"] = g_project.cpu_s;
-    state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / g_project.wall_s;
 }
 
 void BM_FfmpegCommandLine(benchmark::State& state) {
@@ -151,7 +184,7 @@ void BM_FfmpegCommandLine(benchmark::State& state) {
             "-g", std::to_string(2 * kFps), "-keyint_min", std::to_string(2 * kFps),
             "-threads", "2", "-thread_type", "0",
             "-b:v", std::to_string(kBitrate), "-maxrate", std::to_string(kBitrate * 3 / 2),
-            "-pix_fmt", "nv12", "-sws_flags", "fast_bilinear",
+            "-pix_fmt", "nv12", "-sws_flags", "fast_bilinear+full_chroma_inp",
             "-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof+skip_trailer",
             "-frag_duration", "1000000", "-flush_packets", "1", path.string()};
 
@@ -182,19 +215,18 @@ void BM_FfmpegCommandLine(benchmark::State& state) {
         int status = 0;
         rusage usage{};
         wait4(child, &status, 0, &usage);
-        g_command_line.wall_s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-        g_command_line.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        const double cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         if (write_failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             state.SkipWithError("ffmpeg failed");
             return;
         }
-        g_command_line.ok = true;
-        state.SetIterationTime(g_command_line.wall_s);
+        keep_best(g_command_line, wall_s, cpu_s);
+        state.SetIterationTime(wall_s);
+        state.counters["cpu_s"] = cpu_s;
+        state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / wall_s;
     }
-    state.counters["cpu_s"] = g_command_line.cpu_s;
-    state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / g_command_line.wall_s;
 }
 
 // The canvas converted to NV12 once, with the encoder's conversion (fast
@@ -208,7 +240,7 @@ struct Nv12Canvas {
     Nv12Canvas() : luma(static_cast<std::size_t>(width) * kHeight), chroma(static_cast<std::size_t>(width) * kHeight / 2) {
         const Canvas& source = canvas();
         SwsContext* converter = sws_getContext(width, kHeight, AV_PIX_FMT_BGRA, width, kHeight, AV_PIX_FMT_NV12,
-                                               SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+                                               kBgraToNv12Flags, nullptr, nullptr, nullptr);
         if (converter == nullptr) return;
         const std::uint8_t* in[1] = {source.pixels.data()};
         const int in_stride[1] = {source.stride()};
@@ -286,13 +318,8 @@ void BM_Libx264Alone(benchmark::State& state) {
             state.SkipWithError("libx264 failed");
             return;
         }
-        g_x264_alone.cpu_s = process_cpu_seconds() - cpu_start;
-        g_x264_alone.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-        g_x264_alone.ok = true;
-        state.SetIterationTime(g_x264_alone.wall_s);
+        record_run(g_x264_alone, state, wall_start, cpu_start);
     }
-    state.counters["cpu_s"] = g_x264_alone.cpu_s;
-    state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / g_x264_alone.wall_s;
 }
 
 // The conversion alone, BGRA to NV12 on the same frames: the single-threaded
@@ -303,9 +330,7 @@ void BM_Conversion(benchmark::State& state) {
     const Canvas& source = canvas();
     for (auto _ : state) {
         SwsContext* converter =
-            threaded ? create_bgra_to_nv12_converter(kWidth, kHeight, converter_thread_count())
-                     : sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, kWidth, kHeight, AV_PIX_FMT_NV12,
-                                      SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+            create_bgra_to_nv12_converter(kWidth, kHeight, threaded ? converter_thread_count() : 1);
         FramePtr input(av_frame_alloc());
         FramePtr output(av_frame_alloc());
         if (converter == nullptr || input == nullptr || output == nullptr) {
@@ -325,28 +350,26 @@ void BM_Conversion(benchmark::State& state) {
         for (int i = 0; i < kFrames && !failed; ++i) {
             input->data[0] = const_cast<std::uint8_t*>(source.frame(i));
             input->linesize[0] = source.stride();
-            failed = threaded ? convert_bgra_to_nv12(converter, *input, *output) < 0
-                              : sws_scale(converter, input->data, input->linesize, 0, kHeight, output->data,
-                                          output->linesize) != kHeight;
+            failed = convert_bgra_to_nv12(converter, *input, *output) < 0;
         }
-        measured.cpu_s = process_cpu_seconds() - cpu_start;
-        measured.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        const double cpu_s = process_cpu_seconds() - cpu_start;
+        const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         input->data[0] = nullptr;
         sws_freeContext(converter);
         if (failed) {
             state.SkipWithError("conversion failed");
             return;
         }
-        measured.ok = true;
-        state.SetIterationTime(measured.wall_s);
+        keep_best(measured, wall_s, cpu_s);
+        state.SetIterationTime(wall_s);
+        state.counters["cpu_s"] = cpu_s;
     }
-    state.counters["cpu_s"] = measured.cpu_s;
 }
 
-BENCHMARK(BM_Mp4Encoder)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Libx264Alone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Conversion)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FfmpegCommandLine)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mp4Encoder)->Arg(1)->Arg(0)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libx264Alone)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conversion)->Arg(0)->Arg(1)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FfmpegCommandLine)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -356,8 +379,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_project.ok && g_command_line.ok) {
-        std::printf("\n%d frames %dx%d at %d fps (%.1f s of video)\n", kFrames, kWidth, kHeight, kFps,
-                    kFrames / static_cast<double>(kFps));
+        std::printf("\n%d frames %dx%d at %d fps (%.1f s of video); best of %d runs each\n", kFrames, kWidth, kHeight,
+                    kFps, kFrames / static_cast<double>(kFps), kRuns);
         std::printf("Mp4Encoder:        wall %.3f s, cpu %.3f s, %.2fx real time\n", g_project.wall_s,
                     g_project.cpu_s, (kFrames / static_cast<double>(kFps)) / g_project.wall_s);
         std::printf("ffmpeg (baseline): wall %.3f s, cpu %.3f s, %.2fx real time\n", g_command_line.wall_s,
@@ -371,11 +394,23 @@ int main(int argc, char** argv) {
         std::printf("ratio project/limit: wall %.3f, cpu %.3f (goal: at most 1.10)\n",
                     g_project.wall_s / g_x264_alone.wall_s, g_project.cpu_s / g_x264_alone.cpu_s);
     }
+    if (g_project.ok && g_series.ok && g_x264_alone.ok) {
+        std::printf("conversion in series (before the overlap): wall %.3f s, cpu %.3f s; ratio to limit: wall %.3f, cpu %.3f\n",
+                    g_series.wall_s, g_series.cpu_s, g_series.wall_s / g_x264_alone.wall_s,
+                    g_series.cpu_s / g_x264_alone.cpu_s);
+    }
     if (g_convert_single.ok && g_convert_threaded.ok) {
         std::printf("BGRA -> NV12 alone: single thread %.2f ms/frame (cpu %.2f), %d threads %.2f ms/frame (cpu %.2f)\n",
                     g_convert_single.wall_s * 1000 / kFrames, g_convert_single.cpu_s * 1000 / kFrames,
                     converter_thread_count(), g_convert_threaded.wall_s * 1000 / kFrames,
                     g_convert_threaded.cpu_s * 1000 / kFrames);
+    }
+    if (g_project.ok && g_x264_alone.ok && g_convert_threaded.ok) {
+        // The conversion's CPU time cannot overlap away: the path's CPU floor
+        // is libx264's plus the conversion's.
+        const double floor_cpu = g_x264_alone.cpu_s + g_convert_threaded.cpu_s;
+        std::printf("cpu floor (libx264 alone + conversion alone): %.3f s, %.3f of the limit; project/floor %.3f\n",
+                    floor_cpu, floor_cpu / g_x264_alone.cpu_s, g_project.cpu_s / floor_cpu);
     }
     std::error_code ignored;
     std::filesystem::remove_all(scratch_dir(), ignored);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <string_view>
@@ -21,6 +22,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "recording/recording_helpers.hpp"
 
 namespace zolmi::recording {
@@ -34,6 +36,13 @@ constexpr std::int64_t kPrefillLagUs = 2000000;
 // chunks), so normal recordings keep their order and A/V alignment; far
 // shorter than the one-second fragments.
 constexpr std::int64_t kMaxInterleaveDelayUs = 250000;
+// How far sound may run past the frame on the conversion thread before that
+// frame is encoded ahead of it. The muxer writes what it holds once the span
+// passes the interleave window, and takes the file's zero from the first
+// packet it writes: a frame that came later than that much sound would land
+// before the zero (or out of the order the muxer allows). Half the window
+// leaves room for the AAC frame and the codec's delay.
+constexpr std::int64_t kHeldFrameSoundLeadUs = kMaxInterleaveDelayUs / 2;
 
 using core::fail;
 using core::Status;
@@ -116,7 +125,9 @@ SwsContext* create_bgra_to_nv12_converter(std::uint32_t width, std::uint32_t hei
         height > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
         return nullptr;
     }
-    // What sws_getContext sets up, plus the slice threads.
+    // What sws_getContext sets up, plus the slice threads. Reading the
+    // colour at every pixel and halving it across in the scaler took about
+    // half the CPU time of the default, which reads pixel pairs.
     SwsContext* converter = sws_alloc_context();
     if (converter == nullptr) return nullptr;
     const bool set = av_opt_set_int(converter, "srcw", width, 0) >= 0 &&
@@ -125,7 +136,7 @@ SwsContext* create_bgra_to_nv12_converter(std::uint32_t width, std::uint32_t hei
                      av_opt_set_int(converter, "dstw", width, 0) >= 0 &&
                      av_opt_set_int(converter, "dsth", height, 0) >= 0 &&
                      av_opt_set_int(converter, "dst_format", AV_PIX_FMT_NV12, 0) >= 0 &&
-                     av_opt_set_int(converter, "sws_flags", SWS_FAST_BILINEAR, 0) >= 0 &&
+                     av_opt_set_int(converter, "sws_flags", kBgraToNv12Flags, 0) >= 0 &&
                      av_opt_set_int(converter, "threads", std::max(threads, 1), 0) >= 0;
     if (!set || sws_init_context(converter, nullptr, nullptr) < 0) {
         sws_freeContext(converter);
@@ -349,6 +360,7 @@ Mp4Encoder::~Mp4Encoder() {
                                                     finished.error().to_string()));
         }
     }
+    stop_conversion_thread();
     sws_freeContext(converter_);
     sws_freeContext(resize_scaler_.context);
     avcodec_free_context(&video_codec_);
@@ -504,6 +516,7 @@ void Mp4Encoder::append_silence(std::int64_t n) {
 
 Status Mp4Encoder::encode_ready_audio_frames() {
     while (audio_frame_size_ != 0 && queues_[0].size() >= static_cast<std::size_t>(audio_frame_size_)) {
+        if (audio_queue_start_pts_) encode_held_frame_before(*audio_queue_start_pts_);
         FramePtr frame = pop_audio_frame(audio_frame_size_);
         if (frame == nullptr) break;
         Status sent = send_audio_frame(*frame);
@@ -570,22 +583,190 @@ void Mp4Encoder::fill_audio_gap(std::int64_t target_us) {
     }
 }
 
+namespace {
+
+core::Error conversion_error(int rc) { return core::Error(fmt::format("video sws_scale: {}", ffmpeg_error_text(rc))); }
+
+// An empty NV12 frame of the given size, owning its buffers.
+core::Result<FramePtr> new_nv12_frame(std::uint32_t width, std::uint32_t height) {
+    FramePtr frame(av_frame_alloc());
+    if (frame == nullptr) return std::unexpected(conversion_error(AVERROR(ENOMEM)));
+    frame->format = AV_PIX_FMT_NV12;
+    frame->width = static_cast<int>(width);
+    frame->height = static_cast<int>(height);
+    const int rc = av_frame_get_buffer(frame.get(), 32);
+    if (rc < 0) return std::unexpected(conversion_error(rc));
+    return frame;
+}
+
+}  // namespace
+
+// The one-frame hand-over to the conversion thread. The thread only converts;
+// encoding stays on the caller's thread, so the encoder itself needs no lock.
+struct Mp4Encoder::Conversion {
+    std::mutex mutex;
+    std::condition_variable changed;
+    SwsContext* converter = nullptr;
+    FramePtr source;
+    FramePtr target;
+    int result = 0;
+    bool queued = false;  // the thread has a frame to convert
+    bool handed = false;  // a frame was handed over and is not taken back yet
+    bool stopping = false;
+    std::optional<core::Task<void>> thread;  // none: the system refused one; convert in series
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return queued || stopping; });
+            if (!queued) return;
+            lock.unlock();
+            const int rc = convert_bgra_to_nv12(converter, *source, *target);
+            lock.lock();
+            result = rc;
+            queued = false;
+            changed.notify_all();
+        }
+    }
+
+    // Until the thread is done with the converter (it has no frame to convert).
+    void wait_idle() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !queued; });
+    }
+
+    // The frame handed over last, once converted (with its time stamp), or
+    // its conversion's failure; null when none is handed over. The wait is
+    // bounded by one conversion of one frame: the thread does nothing else.
+    core::Result<FramePtr> take() {
+        wait_idle();
+        std::lock_guard lock(mutex);
+        if (!handed) return FramePtr{};
+        handed = false;
+        FramePtr done = std::move(target);
+        const std::int64_t pts = source->pts;
+        source.reset();
+        if (result < 0) return std::unexpected(conversion_error(result));
+        done->pts = pts;
+        return done;
+    }
+};
+
 core::Result<FramePtr> Mp4Encoder::convert_frame(const AVFrame& source) {
-    FramePtr converted(av_frame_alloc());
-    if (converted == nullptr) return fail(fmt::format("video sws_scale: {}", ffmpeg_error_text(AVERROR(ENOMEM))));
-    converted->format = AV_PIX_FMT_NV12;
-    converted->width = static_cast<int>(width_);
-    converted->height = static_cast<int>(height_);
-    int rc = av_frame_get_buffer(converted.get(), 32);
-    if (rc < 0) return fail(fmt::format("video sws_scale: {}", ffmpeg_error_text(rc)));
-    rc = convert_bgra_to_nv12(converter_, source, *converted);
-    if (rc < 0) return fail(fmt::format("video sws_scale: {}", ffmpeg_error_text(rc)));
-    converted->pts = source.pts;
+    auto converted = new_nv12_frame(width_, height_);
+    if (!converted) return converted;
+    // The converter serves one frame at a time.
+    if (conversion_ && conversion_->thread) conversion_->wait_idle();
+    const int rc = convert_bgra_to_nv12(converter_, source, **converted);
+    if (rc < 0) return std::unexpected(conversion_error(rc));
+    (*converted)->pts = source.pts;
     return converted;
+}
+
+Status Mp4Encoder::send_bgra_frame(FramePtr frame) {
+    if (finished_ || frame == nullptr) return {};
+    // A frame that cannot be converted fails its own call.
+    if (frame->format != AV_PIX_FMT_BGRA || frame->width != static_cast<int>(width_) ||
+        frame->height != static_cast<int>(height_) || (frame->buf[0] == nullptr && frame->data[0] == nullptr)) {
+        return fail(conversion_error(AVERROR(EINVAL)));
+    }
+    auto target = new_nv12_frame(width_, height_);
+    if (!target) return fail(target.error());
+
+    if (!conversion_) {
+        try {
+            auto conversion = std::make_shared<Conversion>();
+            conversion->converter = converter_;
+            auto started = core::spawn_thread({.name = "zolmi-convert"}, [c = conversion.get()] { c->run(); });
+            if (started) {
+                conversion->thread.emplace(std::move(*started));
+            } else {
+                core::log::warn(kEncoderLogTarget, "no conversion thread; converting in series: " +
+                                                       started.error().to_string());
+            }
+            conversion_ = std::move(conversion);
+        } catch (const std::exception& error) {
+            core::log::warn(kEncoderLogTarget, fmt::format("no conversion thread; converting in series: {}", error.what()));
+        }
+    }
+    if (!conversion_ || !conversion_->thread) {
+        const int rc = convert_bgra_to_nv12(converter_, *frame, **target);
+        if (rc < 0) return fail(conversion_error(rc));
+        (*target)->pts = frame->pts;
+        return encode_video_frame(**target);
+    }
+
+    Conversion& conversion = *conversion_;
+    auto previous = conversion.take();
+    held_pts_ = frame->pts;
+    {
+        std::lock_guard lock(conversion.mutex);
+        conversion.source = std::move(frame);
+        conversion.target = std::move(*target);
+        conversion.queued = true;
+        conversion.handed = true;
+    }
+    conversion.changed.notify_all();
+    // Encoding the previous frame while the thread converts this one.
+    Status earlier = take_held_frame_failure();
+    if (!previous) return fail(previous.error());
+    if (*previous == nullptr) return earlier;
+    Status encoded = encode_video_frame(**previous);
+    return earlier ? encoded : earlier;
+}
+
+Status Mp4Encoder::encode_held_frame() {
+    if (!conversion_ || !conversion_->thread) return {};
+    held_pts_.reset();
+    auto converted = conversion_->take();
+    if (!converted) return fail(converted.error());
+    if (*converted == nullptr) return {};
+    return encode_video_frame(**converted);
+}
+
+Status Mp4Encoder::take_held_frame_failure() {
+    if (!held_frame_failure_) return {};
+    core::Error failure = std::move(*held_frame_failure_);
+    held_frame_failure_.reset();
+    return fail(std::move(failure));
+}
+
+Status Mp4Encoder::encode_converted_frame() {
+    Status earlier = take_held_frame_failure();
+    Status encoded = encode_held_frame();
+    return earlier ? encoded : earlier;
+}
+
+void Mp4Encoder::encode_held_frame_before(std::int64_t audio_pts) {
+    if (!held_pts_) return;
+    const std::int64_t audio_us = av_rescale(audio_pts, 1000000, kEncoderSampleRate);
+    if (audio_us <= saturating_add(*held_pts_, kHeldFrameSoundLeadUs)) return;
+    Status encoded = encode_held_frame();
+    if (!encoded && !held_frame_failure_) held_frame_failure_ = std::move(encoded.error());
+}
+
+void Mp4Encoder::stop_conversion_thread() {
+    if (!conversion_ || !conversion_->thread) return;
+    {
+        std::lock_guard lock(conversion_->mutex);
+        conversion_->stopping = true;
+    }
+    conversion_->changed.notify_all();
+    // Bounded: the thread ends after at most the one conversion it holds.
+    (void)conversion_->thread->join();
+    conversion_->thread.reset();
 }
 
 Status Mp4Encoder::send_video_frame(const AVFrame& frame) {
     if (finished_) return {};  // the file is complete; late frames are dropped
+    // A frame still with the conversion thread came first.
+    Status earlier = encode_converted_frame();
+    Status sent = encode_video_frame(frame);
+    return earlier ? sent : earlier;
+}
+
+Status Mp4Encoder::encode_video_frame(const AVFrame& frame) {
+    if (finished_) return {};
     const int rc = avcodec_send_frame(video_codec_, &frame);
     if (rc < 0) return fail(fmt::format("video send_frame: {}", ffmpeg_error_text(rc)));
     Status drained = drain_video_packets();
@@ -597,6 +778,11 @@ Status Mp4Encoder::send_video_frame(const AVFrame& frame) {
 
 Status Mp4Encoder::finish() {
     if (finished_) return {};
+    // The last frame from the conversion thread; its loss alone does not
+    // fail the recording, as no lost frame does.
+    if (Status last = encode_converted_frame(); !last) {
+        core::log::error(kEncoderLogTarget, "last video frame lost: " + last.error().chain());
+    }
     // Set first so a failed finish is never run again.
     finished_ = true;
 

@@ -68,11 +68,13 @@ void ensure_ffmpeg_initialised();
 // therefore not fatal to the recording.
 bool is_nonfatal_trailer_error(int errnum);
 
-// The BGRA to NV12 converter of one frame size: fast bilinear, no filters,
+// The BGRA to NV12 converter of one frame size: fast bilinear, full-width
+// colour input (`kBgraToNv12Flags`), no filters,
 // its rows split over `threads` slice threads (1: the calling thread only).
 // The threads only speed it up: the output is the same for any count. Null
 // when FFmpeg refuses.
 SwsContext* create_bgra_to_nv12_converter(std::uint32_t width, std::uint32_t height, int threads);
+inline constexpr int kBgraToNv12Flags = SWS_FAST_BILINEAR | SWS_FULL_CHR_H_INP;
 
 // Slice threads of the encoder's converter: half the cores, at least 1 and
 // at most 4, beside the video encoder's own two.
@@ -118,6 +120,13 @@ public:
     // Converts a BGRA frame of the encoder's size to the encoder's pixel
     // format with the encoder's converter; the time stamp is kept.
     core::Result<FramePtr> convert_frame(const AVFrame& frame);
+    // Converts a BGRA frame of the encoder's size on the encoder's conversion
+    // thread and sends it once the next video frame (or `finish`) comes; the
+    // frame handed over before it is encoded meanwhile, so conversion and
+    // encoding overlap. Frames keep their order with `send_video_frame`'s. A
+    // failed conversion fails the next video call with its text (`finish`
+    // logs it). Pixels the frame does not own must stay valid until then.
+    core::Status send_bgra_frame(FramePtr frame);
     // Sends one frame of the encoder's size and format (time stamp in
     // microseconds), writes the packets that are ready, then advances
     // `last_video_pts` and runs the silent prefill up to two seconds behind it.
@@ -177,6 +186,24 @@ private:
     core::Status encode_ready_audio_frames();
     FramePtr pop_audio_frame(int n);
     core::Status send_audio_frame(const AVFrame& frame);
+    core::Status encode_video_frame(const AVFrame& frame);
+    // Waits for the frame on the conversion thread, if any, and encodes it.
+    core::Status encode_held_frame();
+    // `encode_held_frame` after the failure of a frame encoded ahead of sound.
+    core::Status encode_converted_frame();
+    // Encodes the frame on the conversion thread when sound from `audio_pts`
+    // (48 kHz samples) on would pass it by more than the muxer can reorder;
+    // its failure waits for the next video call.
+    void encode_held_frame_before(std::int64_t audio_pts);
+    core::Status take_held_frame_failure();
+    void stop_conversion_thread();
+
+    struct Conversion;
+    std::shared_ptr<Conversion> conversion_;
+    // The time stamp of the frame handed to the conversion thread and not
+    // encoded yet.
+    std::optional<std::int64_t> held_pts_;
+    std::optional<core::Error> held_frame_failure_;
 
     // Audio side.
     std::optional<std::int64_t> audio_queue_start_pts_;

@@ -254,13 +254,8 @@ Status queue_win_video(Mp4Encoder& encoder, CaptureScaler& scaler, const std::op
     FramePtr ready;
     if (static_cast<std::uint32_t>(current->width) == encoder.width() &&
         static_cast<std::uint32_t>(current->height) == encoder.height()) {
-        if (current->format == encoder.pixel_format()) {
-            ready = std::move(current);
-        } else {
-            auto converted = encoder.convert_frame(*current);
-            if (!converted) return fail(converted.error());
-            ready = std::move(*converted);
-        }
+        if (current->format != encoder.pixel_format()) return encoder.send_bgra_frame(std::move(current));
+        ready = std::move(current);
     } else {
         auto resized = resize_to_encoder(encoder, *current);
         if (!resized) return fail(resized.error());

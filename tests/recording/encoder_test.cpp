@@ -280,7 +280,7 @@ TEST(Mp4Encoder, ThreadedConversionMatchesSingleThreaded) {
         };
 
         SwsContext* single = sws_getContext(size.width, size.height, AV_PIX_FMT_BGRA, size.width, size.height,
-                                            AV_PIX_FMT_NV12, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+                                            AV_PIX_FMT_NV12, kBgraToNv12Flags, nullptr, nullptr, nullptr);
         ASSERT_NE(single, nullptr);
         FramePtr expected = nv12();
         EXPECT_EQ(sws_scale(single, source->data, source->linesize, 0, size.height, expected->data, expected->linesize),
@@ -308,6 +308,174 @@ TEST(Mp4Encoder, ThreadedConversionMatchesSingleThreaded) {
     }
     EXPECT_GE(converter_thread_count(), 1);
     EXPECT_LE(converter_thread_count(), 4);
+}
+
+// Flat colours come out as BT.601 limited range puts them, in every pixel of
+// both planes, whichever way the converter reads the colour.
+TEST(Mp4Encoder, ConversionKeepsFlatColours) {
+    struct Colour {
+        int r, g, b;
+    };
+    const Colour colours[] = {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {200, 120, 40}};
+    constexpr int kW = 66;
+    constexpr int kH = 18;
+    SwsContext* converter = create_bgra_to_nv12_converter(kW, kH, 2);
+    ASSERT_NE(converter, nullptr);
+    for (const Colour c : colours) {
+        SCOPED_TRACE(fmt::format("rgb {} {} {}", c.r, c.g, c.b));
+        FramePtr source = make_bgra_frame(kW, kH, 0, 0);
+        for (int y = 0; y < kH; ++y) {
+            std::uint8_t* row = source->data[0] + static_cast<std::ptrdiff_t>(y) * source->linesize[0];
+            for (int x = 0; x < kW; ++x) {
+                row[x * 4] = static_cast<std::uint8_t>(c.b);
+                row[x * 4 + 1] = static_cast<std::uint8_t>(c.g);
+                row[x * 4 + 2] = static_cast<std::uint8_t>(c.r);
+                row[x * 4 + 3] = 255;
+            }
+        }
+        FramePtr target(av_frame_alloc());
+        target->format = AV_PIX_FMT_NV12;
+        target->width = kW;
+        target->height = kH;
+        ASSERT_GE(av_frame_get_buffer(target.get(), 32), 0);
+        ASSERT_GE(convert_bgra_to_nv12(converter, *source, *target), 0);
+        const double expected_y = 16 + (65.481 * c.r + 128.553 * c.g + 24.966 * c.b) / 255;
+        const double expected_u = 128 + (-37.797 * c.r - 74.203 * c.g + 112.0 * c.b) / 255;
+        const double expected_v = 128 + (112.0 * c.r - 93.786 * c.g - 18.214 * c.b) / 255;
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kW; ++x) {
+                ASSERT_NEAR(target->data[0][y * target->linesize[0] + x], expected_y, 1.0) << x << "," << y;
+            }
+        }
+        for (int y = 0; y < kH / 2; ++y) {
+            for (int x = 0; x < kW / 2; ++x) {
+                const std::uint8_t* pair = target->data[1] + y * target->linesize[1] + x * 2;
+                ASSERT_NEAR(pair[0], expected_u, 1.0) << x << "," << y;
+                ASSERT_NEAR(pair[1], expected_v, 1.0) << x << "," << y;
+            }
+        }
+    }
+    sws_freeContext(converter);
+}
+
+// A flat grey BGRA frame; its brightness tells the frames apart after decoding.
+FramePtr grey_frame(int level, std::int64_t pts_us) {
+    FramePtr frame = make_bgra_frame(kWidth, kHeight, 0, pts_us);
+    for (int y = 0; y < kHeight; ++y) {
+        std::uint8_t* row = frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
+        for (int x = 0; x < kWidth; ++x) std::memset(row + x * 4, level, 3);
+    }
+    return frame;
+}
+
+// Frames converted on the conversion thread, frames sent ready and refused
+// frames interleave: the file holds every accepted frame once, in the order
+// sent, each with its own picture and time stamp, and a refused frame fails
+// its own call with the conversion's text.
+TEST(Mp4Encoder, OverlappedConversionKeepsFrameOrderTimeStampsAndErrors) {
+    zolmi::test::TempDir dir;
+    const auto path = dir / "overlapped.mp4";
+    auto encoder = open_small(path);
+    ASSERT_TRUE(encoder);
+    constexpr int kFrames = 24;
+    std::vector<std::int64_t> sent_pts;
+    for (int i = 0; i < kFrames; ++i) {
+        // Uneven steps, so a time stamp that moved to another frame shows.
+        const std::int64_t pts = static_cast<std::int64_t>(i) * 33333 + (i % 3) * 5000;
+        sent_pts.push_back(pts);
+        FramePtr frame = grey_frame(20 + i * 9, pts);
+        if (i % 5 == 1) {
+            // Converted by the caller and sent ready, behind the one on the thread.
+            auto converted = encoder->convert_frame(*frame);
+            ASSERT_TRUE(converted) << converted.error().chain();
+            ASSERT_TRUE(encoder->send_video_frame(**converted)) << i;
+        } else {
+            ASSERT_TRUE(encoder->send_bgra_frame(std::move(frame))) << i;
+        }
+        if (i == 10) {
+            auto refused = encoder->send_bgra_frame(make_bgra_frame(kWidth / 2, kHeight, i, pts + 1000));
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().to_string(), "video sws_scale: Invalid argument");
+        }
+    }
+    ASSERT_TRUE(encoder->finish());
+    EXPECT_EQ(encoder->last_video_pts(), sent_pts.back());
+    encoder.reset();
+
+    const auto frames = test::run_program({"ffprobe", "-v", "error", "-f", "lavfi", "-i",
+                                           "movie=" + path.string() + ",signalstats", "-show_entries",
+                                           "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "json"});
+    ASSERT_EQ(frames.exit_code, 0);
+    const auto listed = nlohmann::json::parse(frames.output)["frames"];
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(kFrames));
+    double previous_luma = -1;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        SCOPED_TRACE(fmt::format("frame {}", i));
+        const double pts_us = std::stod(listed[i]["pts_time"].get<std::string>()) * 1e6;
+        EXPECT_NEAR(pts_us, static_cast<double>(sent_pts[i]), 1.0);
+        const double luma = std::stod(listed[i]["tags"]["lavfi.signalstats.YAVG"].get<std::string>());
+        EXPECT_GT(luma, previous_luma + 3);  // each frame brighter than the one before
+        previous_luma = luma;
+    }
+}
+
+// A frame left on the conversion thread while the sound goes on (the source
+// stalled or ended after it) still reaches the file at its own time, ahead of
+// the sound: the muxer takes its time line's zero from the first packet it
+// writes, and a frame written behind later sound landed before that zero.
+TEST(Mp4Encoder, AFrameOnTheConversionThreadIsNotPassedBySound) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> frames_us;  // each sent with send_bgra_frame before the sound at its time
+        std::int64_t sound_from;              // in samples
+    };
+    const Case cases[] = {
+        {"one frame, then only sound", {0}, 8400},
+        {"a frame after a second of sound alone", {0, 1000000}, 8400},
+        {"sound from the frame's instant", {0}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zolmi::test::TempDir dir;
+        const auto path = dir / "stalled.mp4";
+        auto encoder = open_small(path);
+        ASSERT_TRUE(encoder);
+        constexpr std::int64_t kChunk = 480;  // 10 ms
+        constexpr std::int64_t kEnd = 2 * 48000;
+        std::size_t next_frame = 0;
+        for (std::int64_t at = c.sound_from; at < kEnd; at += kChunk) {
+            while (next_frame < c.frames_us.size() && c.frames_us[next_frame] * 48000 / 1000000 <= at) {
+                const std::int64_t pts = c.frames_us[next_frame];
+                ASSERT_TRUE(encoder->send_bgra_frame(grey_frame(60 + 40 * static_cast<int>(next_frame), pts)));
+                ++next_frame;
+            }
+            ASSERT_TRUE(encoder->push_audio_frame(tone_frame(at, kChunk)));
+        }
+        ASSERT_TRUE(encoder->finish());
+        encoder.reset();
+
+        const auto packets = test::run_program({"ffprobe", "-v", "error", "-show_entries",
+                                                "packet=codec_type,pts_time", "-of", "json", path.string()});
+        ASSERT_EQ(packets.exit_code, 0);
+        const auto listed = nlohmann::json::parse(packets.output);
+        std::vector<double> video;
+        std::optional<double> first_audio;
+        for (const auto& packet : listed["packets"]) {
+            const double pts = std::stod(packet["pts_time"].get<std::string>());
+            if (packet["codec_type"] == "video") {
+                video.push_back(pts);
+            } else if (!first_audio || pts < *first_audio) {
+                first_audio = pts;
+            }
+        }
+        ASSERT_TRUE(first_audio);
+        EXPECT_GE(*first_audio, 0.0);
+        // Each frame at its own time from the file's start.
+        ASSERT_EQ(video.size(), c.frames_us.size());
+        for (std::size_t i = 0; i < video.size(); ++i) {
+            EXPECT_NEAR(video[i], static_cast<double>(c.frames_us[i]) / 1e6, 1e-6) << i;
+        }
+    }
 }
 
 TEST(Mp4Encoder, AudioTimeLineFillsGapsAndTrimsOverlaps) {
