@@ -75,7 +75,7 @@ TEST(RunProcess, KeepsAtMostTheCapOfEachStreamAndStillRunsTheChildToItsEnd) {
     // full pipe once the cap is reached.
     const auto result = run_process(shell("head -c 1048576 /dev/zero | tr '\\0' o; "
                                           "head -c 1048576 /dev/zero | tr '\\0' e >&2; exit 3"),
-                                    {.max_output_bytes = 1000});
+                                    {.cancel = std::nullopt, .timeout = std::nullopt, .max_output_bytes = 1000});
     ASSERT_TRUE(result.has_value()) << result.error().chain();
     EXPECT_EQ(result->status.code, 3);
     EXPECT_EQ(result->standard_output, std::string(1000, 'o'));
@@ -178,7 +178,7 @@ TEST(RunProcess, CancelKillsTheChildAndWhatItStarted) {
     const auto started = std::chrono::steady_clock::now();
     const auto result = run_process(
         shell("sleep 300 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; wait", {(dir / "grandchild").string()}),
-        RunOptions{token, std::nullopt});
+        RunOptions{token, std::nullopt, std::nullopt});
     const auto elapsed = std::chrono::steady_clock::now() - started;
     canceller.join();
 
@@ -192,7 +192,7 @@ TEST(RunProcess, CancelKillsTheChildAndWhatItStarted) {
 
 TEST(RunProcess, TimeoutKillsTheChild) {
     const auto started = std::chrono::steady_clock::now();
-    const auto result = run_process(shell("echo partial; exec sleep 300"), RunOptions{std::nullopt, 100ms});
+    const auto result = run_process(shell("echo partial; exec sleep 300"), RunOptions{std::nullopt, 100ms, std::nullopt});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().to_string(), "child process timed out after 100 ms");
     EXPECT_EQ(result.error().find<IoError>()->kind, IoErrorKind::TimedOut);
@@ -203,7 +203,7 @@ TEST(RunProcess, AlreadyCancelledTokenStartsNothing) {
     TempDir dir;
     CancelToken token;
     token.cancel();
-    const auto result = run_process(shell("touch \"$1\"", {(dir / "ran").string()}), RunOptions{token, std::nullopt});
+    const auto result = run_process(shell("touch \"$1\"", {(dir / "ran").string()}), RunOptions{token, std::nullopt, std::nullopt});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().to_string(), "child process cancelled");
     EXPECT_FALSE(stdfs::exists(dir / "ran"));

@@ -367,7 +367,9 @@ TEST_F(RecordingControllerTest, PublishingKeepsOnlyTheNewRecordingsOwnEnd) {
         ASSERT_TRUE(controller.publish_started_session(host, std::move(active)));
         auto outcome = controller.take_recording_outcome(std::nullopt);
         EXPECT_EQ(outcome.has_value(), own);
-        if (outcome) EXPECT_EQ(outcome->error().to_string(), "Your disk is full.");
+        if (outcome) {
+            EXPECT_EQ(outcome->error().to_string(), "Your disk is full.");
+        }
         ASSERT_TRUE(controller.take_session_for_ending(host, false, id));
         controller.set_recording_phase(host, RecordingPhase::Idle);
     }

@@ -92,7 +92,7 @@ protected:
              .args = {"--gtest_filter=SingleInstanceChild." + test_name, "--gtest_also_run_disabled_tests"},
              .working_dir = folder,
              .extra_env = env},
-            {.cancel = std::nullopt, .timeout = std::chrono::seconds(120)});
+            {.cancel = std::nullopt, .timeout = std::chrono::seconds(120), .max_output_bytes = std::nullopt});
     }
     void start_app() {
         Builder builder;
