@@ -37,6 +37,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -154,6 +155,48 @@ std::filesystem::path recording_file() {
     return path;
 }
 
+// The peak resident size while it lives, sampled every 2 ms.
+class PeakSampler {
+public:
+    PeakSampler() : idle_(resident_mib()), peak_(idle_), thread_([this] {
+        while (sampling_.load()) {
+            const double now = resident_mib();
+            if (now > peak_.load()) peak_.store(now);
+            std::this_thread::sleep_for(2ms);
+        }
+    }) {}
+    // Stops sampling; the peak above the size when sampling began.
+    double above_idle() {
+        sampling_.store(false);
+        if (thread_.joinable()) thread_.join();
+        return peak_.load() - idle_;
+    }
+    ~PeakSampler() { above_idle(); }
+
+private:
+    double idle_;
+    std::atomic<bool> sampling_{true};
+    std::atomic<double> peak_;
+    std::thread thread_;
+};
+
+// Runs a command (the baseline `curl`); its time, and whether it exited 0.
+std::pair<double, bool> run_command(std::vector<std::string> args) {
+    auto started = std::chrono::steady_clock::now();
+    pid_t child = fork();
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return {seconds, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
 service::UploadEnv bench_env() {
     service::UploadEnv env;
     env.emit = [](std::string_view, const core::json::OrderedValue&) {};
@@ -163,16 +206,7 @@ service::UploadEnv bench_env() {
 void BM_StreamingUpload(benchmark::State& state) {
     auto path = recording_file();
     for (auto _ : state) {
-        double idle = resident_mib();
-        std::atomic<bool> sampling{true};
-        std::atomic<double> peak{idle};
-        std::thread sampler([&] {
-            while (sampling.load()) {
-                double now = resident_mib();
-                if (now > peak.load()) peak.store(now);
-                std::this_thread::sleep_for(2ms);
-            }
-        });
+        PeakSampler sampler;
         auto started = std::chrono::steady_clock::now();
         auto control = service::start_streaming_upload(bench_env(), origin(), "bench", "r1", path, 1080, false);
         bool ok = false;
@@ -184,12 +218,10 @@ void BM_StreamingUpload(benchmark::State& state) {
             std::fprintf(stderr, "start failed: %s\n", control.error().chain().c_str());
         }
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        sampling.store(false);
-        sampler.join();
         state.SetIterationTime(seconds);
         g_results.ok = ok;
         g_results.upload_s = seconds;
-        g_results.peak_rss_mib = peak.load() - idle;
+        g_results.peak_rss_mib = sampler.above_idle();
     }
     state.counters["MiB_per_s"] = static_cast<double>(kFileBytes) / (1024.0 * 1024.0) / g_results.upload_s;
     state.counters["peak_rss_above_idle_MiB"] = g_results.peak_rss_mib;
@@ -218,21 +250,10 @@ void BM_CurlSameParts(benchmark::State& state) {
                                  origin() + "/api/videos/raw-upload/chunk"});
     }
     for (auto _ : state) {
-        auto started = std::chrono::steady_clock::now();
-        pid_t child = fork();
-        if (child == 0) {
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const auto [seconds, exited_ok] = run_command(args);
         state.SetIterationTime(seconds);
         g_results.curl_s = seconds;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) g_results.ok = false;
+        if (!exited_ok) g_results.ok = false;
     }
     state.counters["MiB_per_s"] = static_cast<double>(kFileBytes) / (1024.0 * 1024.0) / g_results.curl_s;
 }
@@ -262,16 +283,7 @@ void BM_AbortLatency(benchmark::State& state) {
 void BM_CameraShare(benchmark::State& state) {
     auto path = camera_file();
     for (auto _ : state) {
-        double idle = resident_mib();
-        std::atomic<bool> sampling{true};
-        std::atomic<double> peak{idle};
-        std::thread sampler([&] {
-            while (sampling.load()) {
-                double now = resident_mib();
-                if (now > peak.load()) peak.store(now);
-                std::this_thread::sleep_for(2ms);
-            }
-        });
+        PeakSampler sampler;
         auto started = std::chrono::steady_clock::now();
         bool ok = false;
         auto client = core::http::Client::build();
@@ -286,12 +298,10 @@ void BM_CameraShare(benchmark::State& state) {
             if (!response) std::fprintf(stderr, "camera share failed: %s\n", response.error().chain().c_str());
         }
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        sampling.store(false);
-        sampler.join();
         state.SetIterationTime(seconds);
         g_results.camera_ok = ok;
         g_results.camera_s = seconds;
-        g_results.camera_peak_rss_mib = peak.load() - idle;
+        g_results.camera_peak_rss_mib = sampler.above_idle();
     }
     state.counters["peak_rss_above_idle_MiB"] = g_results.camera_peak_rss_mib;
 }
@@ -303,21 +313,10 @@ void BM_CurlCameraShare(benchmark::State& state) {
                                      fmt::format("file=@{};filename=camera.webm;type=video/webm", path.string()),
                                      origin() + "/api/videos/p1/camera"};
     for (auto _ : state) {
-        auto started = std::chrono::steady_clock::now();
-        pid_t child = fork();
-        if (child == 0) {
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const auto [seconds, exited_ok] = run_command(args);
         state.SetIterationTime(seconds);
         g_results.camera_curl_s = seconds;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) g_results.camera_ok = false;
+        if (!exited_ok) g_results.camera_ok = false;
     }
 }
 
