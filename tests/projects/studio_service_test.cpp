@@ -232,8 +232,20 @@ TEST_F(StudioShare, SkipsAbsentInputsAndStopsAtTheFirstRefusal) {
               (nlohmann::json{{"shareUrl", "https://share.test/video/rem-1"}, {"queued", false}, {"ready", true}}));
 }
 
-// Random bytes, more than the loopback connection's buffers hold, so the
-// sender is still reading the file while the service holds the body.
+// More than a loopback connection's send and receive buffers can ever hold
+// (their largest sizes on this machine, plus room), so a sender whose body
+// the service holds is still reading its file.
+std::size_t past_the_connection_buffers() {
+    std::size_t total = 8 << 20;
+    for (const char* limits : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+        std::size_t least = 0, initial = 0, most = 32 << 20;
+        std::ifstream(limits) >> least >> initial >> most;
+        total += most;
+    }
+    return total;
+}
+
+// Random bytes.
 std::string camera_track(std::size_t size) {
     std::mt19937_64 random(7);
     std::string bytes(size, '\0');
@@ -251,7 +263,7 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
 TEST_F(StudioShare, StreamsTheCameraFileAndFailsWhenItChangesSizeWhileSent) {
     make_recording(StudioRemoteInfo{"vid-1", "rem-1", std::nullopt});
     const fs::path camera = recordings() / (std::string(kStudioId) + ".camera.webm");
-    const std::string track = camera_track(32 << 20);
+    const std::string track = camera_track(past_the_connection_buffers());
     write_bytes(camera, track);
     sign_in();
     start();
@@ -289,7 +301,8 @@ TEST_F(StudioShare, StreamsTheCameraFileAndFailsWhenItChangesSizeWhileSent) {
         EXPECT_EQ(answer.value("err", nlohmann::json()),
                   fmt::format("read camera sidecar: the camera file changed size while it was sent ({} bytes when "
                               "opened, {} now)",
-                              track.size(), c.now));
+                              track.size(), c.now))
+            << answer.dump();
         // The share stopped there.
         EXPECT_TRUE(service_.requests("PUT", zolmi::test::kStudioProjectRoute).empty());
     }

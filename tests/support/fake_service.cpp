@@ -131,6 +131,11 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
         std::string body;
         std::vector<RecordedPart> parts;
         std::size_t received = 0;
+        // A request still being read from before a new hold is not held by it.
+        const std::uint64_t generation = [this] {
+            std::lock_guard lock(mutex_);
+            return hold_generation_;
+        }();
         if (request.is_multipart_form_data()) {
             reader(
                 [&](const httplib::MultipartFormData& field) {
@@ -139,13 +144,13 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
                 },
                 [&](const char* data, std::size_t size) {
                     if (!parts.empty()) parts.back().bytes.append(data, size);
-                    maybe_hold_body(request.path, received += size);
+                    maybe_hold_body(request.path, received += size, generation);
                     return true;
                 });
         } else {
             reader([&](const char* data, std::size_t size) {
                 body.append(data, size);
-                maybe_hold_body(request.path, received += size);
+                maybe_hold_body(request.path, received += size, generation);
                 return true;
             });
         }
@@ -294,7 +299,7 @@ void FakeService::handle(const httplib::Request& request, httplib::Response& res
 
 void FakeService::hold_bodies(std::string_view pattern, std::size_t after_bytes) {
     std::lock_guard lock(mutex_);
-    body_hold_ = BodyHold{std::string(pattern), after_bytes};
+    body_hold_ = BodyHold{std::string(pattern), after_bytes, false, false, ++hold_generation_};
 }
 
 bool FakeService::wait_for_held_body(std::chrono::milliseconds timeout) const {
@@ -310,9 +315,10 @@ void FakeService::release_bodies() {
     changed_.notify_all();
 }
 
-void FakeService::maybe_hold_body(std::string_view path, std::size_t received) {
+void FakeService::maybe_hold_body(std::string_view path, std::size_t received, std::uint64_t generation) {
     std::unique_lock lock(mutex_);
     if (!body_hold_ || body_hold_->released || received < body_hold_->after_bytes) return;
+    if (generation != body_hold_->generation) return;
     if (!match_route(body_hold_->pattern, path, nullptr)) return;
     body_hold_->held = true;
     changed_.notify_all();

@@ -183,10 +183,13 @@ private:
         std::size_t after_bytes = 0;
         bool held = false;
         bool released = false;
+        std::uint64_t generation = 0;
     };
     std::optional<BodyHold> body_hold_;
-    // Holds the reading of a body `received` bytes in, when a hold applies.
-    void maybe_hold_body(std::string_view path, std::size_t received);
+    std::uint64_t hold_generation_ = 0;
+    // Holds the reading of a body `received` bytes in, when a hold set before
+    // the request began (`generation`) applies.
+    void maybe_hold_body(std::string_view path, std::size_t received, std::uint64_t generation);
 };
 
 // True when `path` matches `pattern` ("/api/videos/:id"); fills `params`.
