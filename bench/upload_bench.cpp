@@ -16,6 +16,11 @@
 // to the same sink with the same form fields (no "Expect: 100-continue"
 // round trip, as the program sends none).
 //
+// Camera share: a 400 MiB camera track sent as the studio share sends it
+// (one multipart PUT whose file part is read from the open file while it
+// goes out), against `curl -F file=@...` on the same file. Reported: time,
+// and the peak resident memory above the process's size just before it.
+//
 // Abort latency: an upload whose first part the sink holds unanswered;
 // from cancel_upload() until the abort_upload() task has ended (the part
 // request abandoned, the workers joined, the abort request answered).
@@ -32,12 +37,16 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+
 #include "bench_support.hpp"
+#include "core/http.hpp"
 #include "service/upload.hpp"
 
 namespace {
@@ -59,7 +68,13 @@ struct Results {
     double curl_s = 0;
     double peak_rss_mib = 0;
     double abort_ms = 0;
+    bool camera_ok = false;
+    double camera_s = 0;
+    double camera_curl_s = 0;
+    double camera_peak_rss_mib = 0;
 } g_results;
+
+constexpr std::uint64_t kCameraBytes = 400ULL << 20;
 
 // The child: answers the raw-upload endpoints on 127.0.0.1, reports its
 // port through the pipe, and never returns.
@@ -85,6 +100,18 @@ struct Results {
     server.Post("/api/videos/raw-upload/abort", [&](const httplib::Request&, httplib::Response& response) {
         json(response, R"({"ok":true})");
     });
+    // The camera track is read and dropped as it arrives.
+    server.Put(R"(/api/videos/[^/]+/camera)",
+               [&](const httplib::Request&, httplib::Response& response, const httplib::ContentReader& reader) {
+                   std::uint64_t received = 0;
+                   reader([](const httplib::MultipartFormData&) { return true; },
+                          [&](const char*, std::size_t size) {
+                              received += size;
+                              return true;
+                          });
+                   response.status = received == kCameraBytes ? 200 : 400;
+                   json(response, R"({"ok":true})");
+               });
     int port = server.bind_to_any_port("127.0.0.1");
     if (write(report_fd, &port, sizeof port) != sizeof port) _exit(1);
     close(report_fd);
@@ -93,6 +120,22 @@ struct Results {
 }
 
 std::string origin() { return fmt::format("http://127.0.0.1:{}", g_port); }
+
+std::filesystem::path camera_file() {
+    auto path = scratch_dir("zolmi-upload-bench") / "camera.webm";
+    if (std::filesystem::exists(path)) return path;
+    std::ofstream out(path, std::ios::binary);
+    std::string block(4 << 20, '\0');
+    std::uint32_t x = 7;
+    for (std::uint64_t done = 0; done < kCameraBytes; done += block.size()) {
+        for (auto& c : block) {
+            x = x * 1664525u + 1013904223u;
+            c = static_cast<char>(x >> 24);
+        }
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    return path;
+}
 
 using zolmi::bench::resident_mib;
 
@@ -112,6 +155,48 @@ std::filesystem::path recording_file() {
     return path;
 }
 
+// The peak resident size while it lives, sampled every 2 ms.
+class PeakSampler {
+public:
+    PeakSampler() : idle_(resident_mib()), peak_(idle_), thread_([this] {
+        while (sampling_.load()) {
+            const double now = resident_mib();
+            if (now > peak_.load()) peak_.store(now);
+            std::this_thread::sleep_for(2ms);
+        }
+    }) {}
+    // Stops sampling; the peak above the size when sampling began.
+    double above_idle() {
+        sampling_.store(false);
+        if (thread_.joinable()) thread_.join();
+        return peak_.load() - idle_;
+    }
+    ~PeakSampler() { above_idle(); }
+
+private:
+    double idle_;
+    std::atomic<bool> sampling_{true};
+    std::atomic<double> peak_;
+    std::thread thread_;
+};
+
+// Runs a command (the baseline `curl`); its time, and whether it exited 0.
+std::pair<double, bool> run_command(std::vector<std::string> args) {
+    auto started = std::chrono::steady_clock::now();
+    pid_t child = fork();
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return {seconds, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
 service::UploadEnv bench_env() {
     service::UploadEnv env;
     env.emit = [](std::string_view, const core::json::OrderedValue&) {};
@@ -121,16 +206,7 @@ service::UploadEnv bench_env() {
 void BM_StreamingUpload(benchmark::State& state) {
     auto path = recording_file();
     for (auto _ : state) {
-        double idle = resident_mib();
-        std::atomic<bool> sampling{true};
-        std::atomic<double> peak{idle};
-        std::thread sampler([&] {
-            while (sampling.load()) {
-                double now = resident_mib();
-                if (now > peak.load()) peak.store(now);
-                std::this_thread::sleep_for(2ms);
-            }
-        });
+        PeakSampler sampler;
         auto started = std::chrono::steady_clock::now();
         auto control = service::start_streaming_upload(bench_env(), origin(), "bench", "r1", path, 1080, false);
         bool ok = false;
@@ -142,12 +218,10 @@ void BM_StreamingUpload(benchmark::State& state) {
             std::fprintf(stderr, "start failed: %s\n", control.error().chain().c_str());
         }
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        sampling.store(false);
-        sampler.join();
         state.SetIterationTime(seconds);
         g_results.ok = ok;
         g_results.upload_s = seconds;
-        g_results.peak_rss_mib = peak.load() - idle;
+        g_results.peak_rss_mib = sampler.above_idle();
     }
     state.counters["MiB_per_s"] = static_cast<double>(kFileBytes) / (1024.0 * 1024.0) / g_results.upload_s;
     state.counters["peak_rss_above_idle_MiB"] = g_results.peak_rss_mib;
@@ -176,21 +250,10 @@ void BM_CurlSameParts(benchmark::State& state) {
                                  origin() + "/api/videos/raw-upload/chunk"});
     }
     for (auto _ : state) {
-        auto started = std::chrono::steady_clock::now();
-        pid_t child = fork();
-        if (child == 0) {
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const auto [seconds, exited_ok] = run_command(args);
         state.SetIterationTime(seconds);
         g_results.curl_s = seconds;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) g_results.ok = false;
+        if (!exited_ok) g_results.ok = false;
     }
     state.counters["MiB_per_s"] = static_cast<double>(kFileBytes) / (1024.0 * 1024.0) / g_results.curl_s;
 }
@@ -217,6 +280,48 @@ void BM_AbortLatency(benchmark::State& state) {
     state.counters["abort_ms"] = g_results.abort_ms;
 }
 
+void BM_CameraShare(benchmark::State& state) {
+    auto path = camera_file();
+    for (auto _ : state) {
+        PeakSampler sampler;
+        auto started = std::chrono::steady_clock::now();
+        bool ok = false;
+        auto client = core::http::Client::build();
+        auto fd = std::make_shared<const core::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (client && *fd) {
+            core::http::Multipart form;
+            form.file("file", core::http::FileSource{fd, kCameraBytes, "camera file"}, "camera.webm", "video/webm");
+            auto request = core::http::Request::put(origin() + "/api/videos/p1/camera");
+            request.bearer_auth("bench").multipart(std::move(form));
+            auto response = client->send(request, core::CancelToken());
+            ok = response && response->is_success();
+            if (!response) std::fprintf(stderr, "camera share failed: %s\n", response.error().chain().c_str());
+        }
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.SetIterationTime(seconds);
+        g_results.camera_ok = ok;
+        g_results.camera_s = seconds;
+        g_results.camera_peak_rss_mib = sampler.above_idle();
+    }
+    state.counters["peak_rss_above_idle_MiB"] = g_results.camera_peak_rss_mib;
+}
+
+void BM_CurlCameraShare(benchmark::State& state) {
+    auto path = camera_file();
+    std::vector<std::string> args = {"curl", "-s", "-S", "-f", "-o", "/dev/null", "-X", "PUT",
+                                     "-H", "Authorization: Bearer bench", "-H", "Expect:", "-F",
+                                     fmt::format("file=@{};filename=camera.webm;type=video/webm", path.string()),
+                                     origin() + "/api/videos/p1/camera"};
+    for (auto _ : state) {
+        const auto [seconds, exited_ok] = run_command(args);
+        state.SetIterationTime(seconds);
+        g_results.camera_curl_s = seconds;
+        if (!exited_ok) g_results.camera_ok = false;
+    }
+}
+
+BENCHMARK(BM_CameraShare)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlCameraShare)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamingUpload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlSameParts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AbortLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -239,6 +344,13 @@ int main(int argc, char** argv) {
         std::printf("curl (baseline):  %.2f s, %.1f MiB/s\n", g_results.curl_s, curl);
         std::printf("ratio upload/curl throughput: %.3f (goal >= 0.9)\n", ours / curl);
         std::printf("abort latency (cancel to abort task done, one part in flight): %.1f ms\n", g_results.abort_ms);
+    }
+    if (g_results.camera_s > 0 && g_results.camera_curl_s > 0) {
+        std::printf("\n400 MiB camera track in one multipart PUT%s\n", g_results.camera_ok ? "" : " (A RUN FAILED)");
+        std::printf("camera share: %.2f s, peak resident +%.1f MiB above idle (goal <= 32)\n", g_results.camera_s,
+                    g_results.camera_peak_rss_mib);
+        std::printf("curl (baseline): %.2f s; ratio share/curl time: %.3f\n", g_results.camera_curl_s,
+                    g_results.camera_s / g_results.camera_curl_s);
     }
     kill(g_sink, SIGKILL);
     waitpid(g_sink, nullptr, 0);

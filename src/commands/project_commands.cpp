@@ -8,6 +8,7 @@
 #include "commands/answers.hpp"
 #include "commands/arguments.hpp"
 #include "core/runtime.hpp"
+#include "platform/framework/bridge.hpp"
 #include "projects/cursor_tracker.hpp"
 #include "projects/studio_library.hpp"
 #include "projects/studio_records.hpp"
@@ -19,6 +20,10 @@
 namespace zolmi::commands {
 
 namespace {
+
+// The bridge refuses longer lines while they arrive: a camera track the
+// sidecar check accepts must fit in one, with room for its envelope.
+static_assert(fw::kMaxBridgeLineBytes >= (projects::kMaxCameraSidecarBytes + 2) / 3 * 4 + 64 * 1024);
 
 using Body = void (*)(fw::Invoke& call);
 

@@ -1,6 +1,10 @@
 #include "core/http.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -91,6 +95,63 @@ int seek_part(void* arg, curl_off_t offset, int origin) {
 
 void free_part(void* arg) { delete static_cast<PartReader*>(arg); }
 
+// Feeds one multipart field from its open file, a piece at a time. The first
+// failure is kept in `failure` (the transfer's) so the request fails with it
+// rather than with libcurl's "aborted by callback".
+struct FileReader {
+    FileSource source;
+    std::uint64_t offset = 0;
+    std::optional<std::string>* failure = nullptr;
+};
+
+std::size_t abort_file_part(FileReader& reader, std::string text) {
+    if (!*reader.failure) *reader.failure = std::move(text);
+    return CURL_READFUNC_ABORT;
+}
+
+std::size_t changed_size(FileReader& reader) {
+    struct stat now {};
+    const std::string current = ::fstat(reader.source.fd->get(), &now) == 0 ? std::to_string(now.st_size) : "unknown";
+    return abort_file_part(reader, fmt::format("the {} changed size while it was sent ({} bytes when opened, {} now)",
+                                               reader.source.what, reader.source.size, current));
+}
+
+std::size_t read_file_part(char* buffer, std::size_t size, std::size_t count, void* arg) {
+    auto& reader = *static_cast<FileReader*>(arg);
+    const std::uint64_t left = reader.source.size - reader.offset;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+    if (want == 0) return 0;
+    ssize_t got = -1;
+    do {
+        got = ::pread(reader.source.fd->get(), buffer, want, static_cast<off_t>(reader.offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        return abort_file_part(reader, fmt::format("read {}: {}", reader.source.what, std::strerror(errno)));
+    }
+    // Ended before the size Content-Length promised: shortened meanwhile.
+    if (got == 0) return changed_size(reader);
+    reader.offset += static_cast<std::uint64_t>(got);
+    if (reader.offset == reader.source.size) {
+        // The last piece: a file that grew meanwhile was not sent whole.
+        struct stat now {};
+        if (::fstat(reader.source.fd->get(), &now) != 0) {
+            return abort_file_part(reader, fmt::format("read {}: {}", reader.source.what, std::strerror(errno)));
+        }
+        if (static_cast<std::uint64_t>(now.st_size) != reader.source.size) return changed_size(reader);
+    }
+    return static_cast<std::size_t>(got);
+}
+
+int seek_file_part(void* arg, curl_off_t offset, int origin) {
+    auto& reader = *static_cast<FileReader*>(arg);
+    if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (offset < 0 || static_cast<std::uint64_t>(offset) > reader.source.size) return CURL_SEEKFUNC_FAIL;
+    reader.offset = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+void free_file_part(void* arg) { delete static_cast<FileReader*>(arg); }
+
 HttpErrorKind classify_before_head(CURLcode code) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::Timeout;
@@ -125,6 +186,7 @@ std::string_view http_error_kind_name(HttpErrorKind kind) {
         case HttpErrorKind::Body: return "body";
         case HttpErrorKind::BodyTooLarge: return "body too large";
         case HttpErrorKind::Cancelled: return "cancelled";
+        case HttpErrorKind::BodySource: return "body source";
         case HttpErrorKind::Other: return "other";
     }
     return "other";
@@ -169,14 +231,20 @@ std::vector<std::string> Headers::get_all(std::string_view name) const {
 
 Multipart& Multipart::text(std::string name, std::string_view value) {
     parts_.push_back({std::move(name), std::make_shared<const Bytes>(value.begin(), value.end()),
-                      std::nullopt, std::nullopt});
+                      std::nullopt, std::nullopt, std::nullopt});
     return *this;
 }
 
 Multipart& Multipart::file(std::string name, std::shared_ptr<const Bytes> data, std::string file_name,
                            std::string content_type) {
     if (!data) data = std::make_shared<const Bytes>();
-    parts_.push_back({std::move(name), std::move(data), std::move(file_name), std::move(content_type)});
+    parts_.push_back({std::move(name), std::move(data), std::move(file_name), std::move(content_type), std::nullopt});
+    return *this;
+}
+
+Multipart& Multipart::file(std::string name, FileSource source, std::string file_name, std::string content_type) {
+    parts_.push_back({std::move(name), std::make_shared<const Bytes>(), std::move(file_name), std::move(content_type),
+                      std::move(source)});
     return *this;
 }
 
@@ -304,6 +372,8 @@ private:
     curl_mime* mime_ = nullptr;
     std::shared_ptr<const Bytes> raw_body_;
     std::string json_body_;
+    // Why a streamed file part stopped the upload (FileReader writes it).
+    std::optional<std::string> source_failure_;
     char error_buffer_[CURL_ERROR_SIZE];
 
     int status_ = 0;
@@ -328,6 +398,8 @@ Error Transfer::make_error(std::string root, HttpErrorKind kind, std::string_vie
 }
 
 Error Transfer::transport_error(CURLcode code, bool after_head) const {
+    // The local file's fault, told as such (the URL is beside the point).
+    if (source_failure_) return make_error(*source_failure_, HttpErrorKind::BodySource, {});
     std::string root = error_buffer_[0] != '\0' ? std::string(error_buffer_) : curl_easy_strerror(code);
     if (after_head) {
         const auto kind = code == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::Timeout : HttpErrorKind::Body;
@@ -406,9 +478,15 @@ Status Transfer::setup(const Request& request, const ClientOptions& options, con
         for (const auto& part : form->parts()) {
             curl_mimepart* field = curl_mime_addpart(mime_);
             curl_mime_name(field, part.name.c_str());
-            auto* reader = new PartReader{part.data, 0};
-            curl_mime_data_cb(field, static_cast<curl_off_t>(part.data->size()), &read_part, &seek_part,
-                              &free_part, reader);
+            if (part.source && part.source->fd) {
+                auto* reader = new FileReader{*part.source, 0, &source_failure_};
+                curl_mime_data_cb(field, static_cast<curl_off_t>(part.source->size), &read_file_part,
+                                  &seek_file_part, &free_file_part, reader);
+            } else {
+                auto* reader = new PartReader{part.data, 0};
+                curl_mime_data_cb(field, static_cast<curl_off_t>(part.data->size()), &read_part, &seek_part,
+                                  &free_part, reader);
+            }
             if (part.file_name) curl_mime_filename(field, part.file_name->c_str());
             if (part.content_type) curl_mime_type(field, part.content_type->c_str());
         }

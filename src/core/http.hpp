@@ -31,7 +31,8 @@
 // before an answer arrived, "error decoding response body" while reading the
 // body, each over libcurl's own description; "response body is larger than
 // <n> bytes"; "request cancelled". The URL in a text has no query, user or
-// password (those may carry secrets).
+// password (those may carry secrets). A streamed file part that cannot be
+// read or changes size fails with its own text (FileSource).
 //
 // A Client is a small value, safe to copy and to use from several threads at
 // once; each request runs on the calling thread on its own connection.
@@ -52,6 +53,7 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/http_status.hpp"
+#include "core/unique_fd.hpp"
 
 namespace zolmi::core::http {
 
@@ -85,6 +87,7 @@ enum class HttpErrorKind {
     Body,         // the connection broke while the body was read
     BodyTooLarge,  // the body went past the reader's cap
     Cancelled,    // the CancelToken fired
+    BodySource,   // a body part's file could not be read, or changed size while it was sent
     Other,        // a request that could not be started (bad URL, unsupported scheme, ...)
 };
 
@@ -125,6 +128,19 @@ private:
     std::vector<Entry> entries_;
 };
 
+// A file part's content read straight from an already-opened file while the
+// request is sent, in small pieces, so a file of hundreds of MB is never held
+// whole. `size` (the size when the file was opened) is what Content-Length
+// counts; a file that ends early or has grown by the time its last piece is
+// read, or a read that fails, ends the request with HttpErrorKind::BodySource
+// (no short body is ever sent as complete). The text of that error names the
+// file as `what`.
+struct FileSource {
+    std::shared_ptr<const UniqueFd> fd;
+    std::uint64_t size = 0;
+    std::string what = "file";
+};
+
 // A multipart/form-data body: text and file fields, sent in the order added.
 // A file field's bytes are shared, not copied, so the same form can be sent
 // again (a retry) without copying them.
@@ -135,11 +151,15 @@ public:
         std::shared_ptr<const Bytes> data;   // text fields hold their UTF-8 bytes here too
         std::optional<std::string> file_name;  // present for file fields
         std::optional<std::string> content_type;
+        std::optional<FileSource> source;  // when present, the part's bytes (`data` is empty)
     };
 
     Multipart& text(std::string name, std::string_view value);
     Multipart& file(std::string name, std::shared_ptr<const Bytes> data, std::string file_name,
                     std::string content_type);
+    // A file field read from `source` at send time (each send reads it again
+    // from its start).
+    Multipart& file(std::string name, FileSource source, std::string file_name, std::string content_type);
 
     const std::vector<Part>& parts() const { return parts_; }
 

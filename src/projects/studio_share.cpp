@@ -1,8 +1,5 @@
 #include "projects/studio_share.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <memory>
 
@@ -81,10 +78,9 @@ std::string file_name_or(const fs::path& path, std::string fallback) {
     return core::is_valid_utf8(name) && !name.empty() ? name : fallback;
 }
 
-// The camera track read once, straight into the request's buffer (no second
-// copy of a track that may be hundreds of MB).
-core::Result<std::shared_ptr<const http::Bytes>> read_camera_track(const core::ConfinedDir& folder,
-                                                                   const fs::path& camera) {
+// The camera track opened beneath the folder; the request reads it in pieces
+// while it is sent (a track may be hundreds of MB).
+core::Result<http::FileSource> open_camera_track(const core::ConfinedDir& folder, const fs::path& camera) {
     const auto relative = folder.relative_inside(camera);
     if (!relative) {
         return core::fail(
@@ -96,17 +92,7 @@ core::Result<std::shared_ptr<const http::Bytes>> read_camera_track(const core::C
         return core::fail(core::io_error(core::IoErrorKind::FileTooLarge,
                                          fmt::format("file is larger than {} bytes", kMaxCameraUploadBytes)));
     }
-    auto bytes = std::make_shared<http::Bytes>(static_cast<std::size_t>(file->size));
-    std::size_t done = 0;
-    while (done < bytes->size()) {
-        const ssize_t got = ::read(file->fd.get(), bytes->data() + done, bytes->size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return core::fail(core::io_error(errno));
-        if (got == 0) break;  // shortened meanwhile: what is there is sent
-        done += static_cast<std::size_t>(got);
-    }
-    bytes->resize(done);
-    return std::shared_ptr<const http::Bytes>(std::move(bytes));
+    return http::FileSource{std::make_shared<const core::UniqueFd>(std::move(file->fd)), file->size, "camera file"};
 }
 
 std::shared_ptr<const http::Bytes> as_bytes(const std::string& text) {
@@ -249,9 +235,14 @@ core::Result<StudioShareResultDto> share_native_studio_project(const recording::
     // project keeps the local one.
     Value copy = project;
 
-    const auto send = [&](http::Request request, std::string_view what) -> core::Result<http::Response> {
+    // `source_what`: the file a streamed part reads, named when reading it fails.
+    const auto send = [&](http::Request request, std::string_view what,
+                          std::string_view source_what = {}) -> core::Result<http::Response> {
         request.bearer_auth(*token);
         auto response = client->send(request, never);
+        if (!response && http::http_error_kind(response.error()) == http::HttpErrorKind::BodySource) {
+            return core::fail(fmt::format("read {}: {}", source_what, response.error().to_string()));
+        }
         if (!response) return core::fail(fmt::format("{} request: {}", what, response.error().chain()));
         if (!response->is_success()) return core::fail(failed(what, *response));
         return response;
@@ -274,14 +265,14 @@ core::Result<StudioShareResultDto> share_native_studio_project(const recording::
     // Found beneath the folder just now (a regular file, no link).
     const std::optional<fs::path> camera = record->camera_path;
     if (camera) {
-        auto bytes = read_camera_track(folder, *camera);
-        if (!bytes) return core::fail("read camera sidecar: " + bytes.error().to_string());
+        auto track = open_camera_track(folder, *camera);
+        if (!track) return core::fail("read camera sidecar: " + track.error().to_string());
         const std::string type = valid_utf8_extension_is(*camera, "mp4") ? "video/mp4" : "video/webm";
         http::Multipart form;
-        form.file("file", std::move(*bytes), file_name_or(*camera, "camera.webm"), type);
+        form.file("file", std::move(*track), file_name_or(*camera, "camera.webm"), type);
         auto request = http::Request::put(video_url(origin, remote_id, "/camera"));
         request.multipart(std::move(form));
-        if (auto sent = send(std::move(request), "camera sidecar upload"); !sent) {
+        if (auto sent = send(std::move(request), "camera sidecar upload", "camera sidecar"); !sent) {
             return core::fail(std::move(sent.error()));
         }
     }

@@ -1,13 +1,17 @@
 #include "core/http.hpp"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_service.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zolmi::core::http {
 namespace {
@@ -139,6 +143,42 @@ TEST_F(HttpClientTest, MultipartSendsFieldsInOrderWithNamesAndTypes) {
         EXPECT_EQ(record.parts[3].content_type, "video/mp4");
         EXPECT_EQ(record.parts[3].bytes, video);
     }
+}
+
+TEST_F(HttpClientTest, FilePartIsReadFromItsOpenFileAtEachSend) {
+    service_.set_default("PUT", "/camera", FakeAnswer::json(200, {}));
+    auto client = make_client();
+    test::TempDir dir;
+    const std::string video("\x00\x01webm\r\n--x\xFF", 12);
+    std::ofstream(dir / "camera.webm", std::ios::binary) << video;
+    auto open = [](const std::filesystem::path& path) {
+        return std::make_shared<const UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    };
+    Multipart form;
+    form.text("before", "1").file("file", FileSource{open(dir / "camera.webm"), video.size(), "camera file"},
+                                  "camera.webm", "video/webm");
+    form.text("after", "2");
+    const auto request = Request::put(service_.url("/camera")).multipart(form);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto response = client.send(request, cancel_);
+        ASSERT_TRUE(response) << response.error().chain();
+    }
+    for (const auto& record : service_.requests("PUT", "/camera")) {
+        ASSERT_EQ(record.parts.size(), 3u);
+        EXPECT_EQ(record.parts[1].bytes, video);
+        EXPECT_EQ(record.parts[1].file_name, "camera.webm");
+        EXPECT_EQ(record.parts[2].bytes, "2");
+    }
+    EXPECT_EQ(service_.requests("PUT", "/camera").size(), 2u);
+
+    // A descriptor that cannot be read fails the request with its reason.
+    service_.clear_requests();
+    Multipart unreadable;
+    unreadable.file("file", FileSource{open(dir.path()), 10, "camera file"}, "camera.webm", "video/webm");
+    auto response = client.send(Request::put(service_.url("/camera")).multipart(unreadable), cancel_);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(http_error_kind(response.error()), HttpErrorKind::BodySource);
+    EXPECT_EQ(response.error().to_string(), "read camera file: Is a directory");
 }
 
 TEST_F(HttpClientTest, RawBodyGoesWithItsLengthAndNoInventedContentType) {

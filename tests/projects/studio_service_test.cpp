@@ -2,7 +2,13 @@
 // fake service.
 
 #include <fstream>
+#include <cstring>
+#include <functional>
+#include <random>
 
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
 #include "studio_fixture.hpp"
 
 namespace zolmi::projects::studio_test {
@@ -224,6 +230,82 @@ TEST_F(StudioShare, SkipsAbsentInputsAndStopsAtTheFirstRefusal) {
     service_.enqueue("POST", zolmi::test::kStudioRebakeRoute, FakeAnswer::json(200, {{"queued", "yes"}, {"ready", true}}));
     EXPECT_EQ(ok("share_native_studio_project", {{"publicId", public_id}, {"project", plain}}),
               (nlohmann::json{{"shareUrl", "https://share.test/video/rem-1"}, {"queued", false}, {"ready", true}}));
+}
+
+// More than a loopback connection's send and receive buffers can ever hold
+// (their largest sizes on this machine, plus room), so a sender whose body
+// the service holds is still reading its file.
+std::size_t past_the_connection_buffers() {
+    std::size_t total = 8 << 20;
+    for (const char* limits : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+        std::size_t least = 0, initial = 0, most = 32 << 20;
+        std::ifstream(limits) >> least >> initial >> most;
+        total += most;
+    }
+    return total;
+}
+
+// Random bytes.
+std::string camera_track(std::size_t size) {
+    std::mt19937_64 random(7);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(bytes.data() + i, &word, 8);
+    }
+    return bytes;
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_F(StudioShare, StreamsTheCameraFileAndFailsWhenItChangesSizeWhileSent) {
+    make_recording(StudioRemoteInfo{"vid-1", "rem-1", std::nullopt});
+    const fs::path camera = recordings() / (std::string(kStudioId) + ".camera.webm");
+    const std::string track = camera_track(past_the_connection_buffers());
+    write_bytes(camera, track);
+    sign_in();
+    start();
+    open_in_editor();
+    const nlohmann::json args = {{"publicId", std::string("local-") + kStudioId}, {"project", {{"title", "T"}}}};
+
+    ok("share_native_studio_project", args);
+    const auto sent = service_.requests("PUT", zolmi::test::kStudioCameraRoute).at(0);
+    ASSERT_TRUE(sent.part("file"));
+    EXPECT_EQ(sent.part("file")->file_name, std::string(kStudioId) + ".camera.webm");
+    EXPECT_EQ(core::sha256_hex(sent.part("file")->bytes), core::sha256_hex(track));
+    EXPECT_TRUE(sent.header("Content-Length"));  // declared up front, not chunked
+    EXPECT_FALSE(sent.header("Transfer-Encoding"));
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string now;
+    };
+    const std::vector<Case> cases = {
+        {"shrinks", [&] { fs::resize_file(camera, 1 << 20); }, "1048576"},
+        {"grows", [&] { std::ofstream(camera, std::ios::binary | std::ios::app) << "more"; },
+         std::to_string(track.size() + 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(camera, track);
+        service_.clear_requests();
+        service_.hold_bodies(zolmi::test::kStudioCameraRoute, 64 * 1024);
+        const int id = bridge_.send(*app_, {{"window", "main"}, {"cmd", "share_native_studio_project"}, {"args", args}});
+        ASSERT_TRUE(service_.wait_for_held_body());
+        c.change();
+        service_.release_bodies();
+        const auto answer = bridge_.answer(*app_, id);
+        EXPECT_EQ(answer.value("err", nlohmann::json()),
+                  fmt::format("read camera sidecar: the camera file changed size while it was sent ({} bytes when "
+                              "opened, {} now)",
+                              track.size(), c.now))
+            << answer.dump();
+        // The share stopped there.
+        EXPECT_TRUE(service_.requests("PUT", zolmi::test::kStudioProjectRoute).empty());
+    }
 }
 
 }  // namespace

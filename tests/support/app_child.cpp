@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -86,6 +87,15 @@ void AppChild::send_text(std::string_view text) {
     std::string line = std::string(text) + "\n";
     if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         throw std::runtime_error("write to the child failed");
+    }
+}
+
+void AppChild::send_bytes(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(stdin_, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) throw std::runtime_error("write to the child failed");
+        bytes.remove_prefix(static_cast<std::size_t>(written));
     }
 }
 

@@ -48,6 +48,8 @@ public:
     void send(const nlohmann::json& message);
     // One line exactly as given (a newline is added).
     void send_text(std::string_view line);
+    // Bytes as given, no newline added (a long line sent in pieces).
+    void send_bytes(std::string_view bytes);
     void close_stdin();
 
     // Reading what the program wrote. Its lines come in any order the

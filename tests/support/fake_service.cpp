@@ -130,6 +130,12 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
                               const httplib::ContentReader& reader) {
         std::string body;
         std::vector<RecordedPart> parts;
+        std::size_t received = 0;
+        // A request still being read from before a new hold is not held by it.
+        const std::uint64_t generation = [this] {
+            std::lock_guard lock(mutex_);
+            return hold_generation_;
+        }();
         if (request.is_multipart_form_data()) {
             reader(
                 [&](const httplib::MultipartFormData& field) {
@@ -138,11 +144,13 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
                 },
                 [&](const char* data, std::size_t size) {
                     if (!parts.empty()) parts.back().bytes.append(data, size);
+                    maybe_hold_body(request.path, received += size, generation);
                     return true;
                 });
         } else {
             reader([&](const char* data, std::size_t size) {
                 body.append(data, size);
+                maybe_hold_body(request.path, received += size, generation);
                 return true;
             });
         }
@@ -287,6 +295,34 @@ void FakeService::handle(const httplib::Request& request, httplib::Response& res
     } else {
         response.set_content(answer.body, answer.content_type);
     }
+}
+
+void FakeService::hold_bodies(std::string_view pattern, std::size_t after_bytes) {
+    std::lock_guard lock(mutex_);
+    body_hold_ = BodyHold{std::string(pattern), after_bytes, false, false, ++hold_generation_};
+}
+
+bool FakeService::wait_for_held_body(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return body_hold_ && body_hold_->held; });
+}
+
+void FakeService::release_bodies() {
+    {
+        std::lock_guard lock(mutex_);
+        if (body_hold_) body_hold_->released = true;
+    }
+    changed_.notify_all();
+}
+
+void FakeService::maybe_hold_body(std::string_view path, std::size_t received, std::uint64_t generation) {
+    std::unique_lock lock(mutex_);
+    if (!body_hold_ || body_hold_->released || received < body_hold_->after_bytes) return;
+    if (generation != body_hold_->generation) return;
+    if (!match_route(body_hold_->pattern, path, nullptr)) return;
+    body_hold_->held = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 60s, [this] { return stopping_ || !body_hold_ || body_hold_->released; });
 }
 
 bool FakeService::pause(std::chrono::milliseconds wait) {

@@ -129,6 +129,14 @@ public:
     void fail_path(std::string_view pattern, int status);
     void clear_path_scripts();
 
+    // Requests whose path matches `pattern` stop reading their body once
+    // `after_bytes` of it have arrived, until release_bodies() (or stop(), or
+    // a minute), so a test can act while the sender is in the middle of it.
+    void hold_bodies(std::string_view pattern, std::size_t after_bytes);
+    // Waits until a body is held.
+    bool wait_for_held_body(std::chrono::milliseconds timeout = 20s) const;
+    void release_bodies();
+
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(std::string_view method, std::string_view pattern) const;
     void clear_requests();
@@ -170,6 +178,18 @@ private:
     std::vector<PathScript> path_scripts_;
     FakeAnswer fallback_;
     std::vector<RecordedRequest> log_;
+    struct BodyHold {
+        std::string pattern;
+        std::size_t after_bytes = 0;
+        bool held = false;
+        bool released = false;
+        std::uint64_t generation = 0;
+    };
+    std::optional<BodyHold> body_hold_;
+    std::uint64_t hold_generation_ = 0;
+    // Holds the reading of a body `received` bytes in, when a hold set before
+    // the request began (`generation`) applies.
+    void maybe_hold_body(std::string_view path, std::size_t received, std::uint64_t generation);
 };
 
 // True when `path` matches `pattern` ("/api/videos/:id"); fills `params`.

@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <iostream>
 #include <limits>
 #include <map>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -203,10 +208,123 @@ desktop::ClipboardFault sim_clipboard_fault(const std::string& step) {
 
 std::uint64_t sim_window(const nlohmann::json& args) { return args.at("window").get<std::uint64_t>(); }
 
+// What of an over-long line is kept: enough for the envelope ("id", "cmd")
+// that comes before the arguments.
+constexpr std::size_t kOverlongPrefixBytes = 64 * 1024;
+
+// The "id" of an object whose text is cut short: a SAX pass over the prefix
+// that notes a scalar "id" member at the top level and stops at the cut.
+// Null when there is none, when it is repeated, or when it is not a scalar.
+class EnvelopeId : public nlohmann::json_sax<nlohmann::json> {
+public:
+    nlohmann::json id() const { return repeated_ ? nlohmann::json() : id_; }
+
+    bool null() override { return value(nullptr); }
+    bool boolean(bool v) override { return value(v); }
+    bool number_integer(number_integer_t v) override { return value(v); }
+    bool number_unsigned(number_unsigned_t v) override { return value(v); }
+    bool number_float(number_float_t v, const string_t&) override { return value(v); }
+    bool string(string_t& v) override { return value(v); }
+    bool binary(binary_t&) override { return value(nullptr); }
+    bool start_object(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        at_id_ = depth_ == 1 && k == "id";
+        if (at_id_ && seen_) repeated_ = true;
+        if (at_id_) seen_ = true;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool value(nlohmann::json v) {
+        if (at_id_ && depth_ == 1) id_ = std::move(v);
+        at_id_ = false;
+        return true;
+    }
+    bool open() {
+        at_id_ = false;
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    nlohmann::json id_;
+    std::size_t depth_ = 0;
+    bool at_id_ = false;
+    bool seen_ = false;
+    bool repeated_ = false;
+};
+
+nlohmann::json overlong_line_id(const std::string& prefix) {
+    EnvelopeId reader;
+    try {
+        nlohmann::json::sax_parse(prefix, &reader);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    return reader.id();
+}
+
 }  // namespace
 
-StdioBridge::StdioBridge(AppHandle app, std::istream& in, std::ostream& out)
-    : app_(std::move(app)), in_(in), out_(out) {}
+std::size_t StdioBridge::read_some(char* buffer, std::size_t size) {
+    if (&in_ == &std::cin) {
+        // Straight from the descriptor in large pieces: the synchronised
+        // stream takes about 100 ns a byte, which a camera track's line of
+        // hundreds of MB turns into minutes.
+        for (;;) {
+            const ssize_t got = ::read(STDIN_FILENO, buffer, size);
+            if (got < 0 && errno == EINTR) continue;
+            return got > 0 ? static_cast<std::size_t>(got) : 0;
+        }
+    }
+    const int first = in_.get();
+    if (first == std::char_traits<char>::eof()) return 0;
+    buffer[0] = static_cast<char>(first);
+    const std::streamsize more = in_.readsome(buffer + 1, static_cast<std::streamsize>(size - 1));
+    return 1 + static_cast<std::size_t>(std::max<std::streamsize>(0, more));
+}
+
+StdioBridge::LineRead StdioBridge::read_line(std::string& line) {
+    line.clear();
+    bool overlong = false;
+    for (;;) {
+        if (pending_begin_ == pending_end_) {
+            if (pending_.empty()) pending_.resize(64 * 1024);
+            const std::size_t got = read_some(pending_.data(), pending_.size());
+            if (got == 0) {
+                if (overlong) return LineRead::TooLong;
+                return line.empty() ? LineRead::End : LineRead::Line;
+            }
+            pending_begin_ = 0;
+            pending_end_ = got;
+        }
+        const char* start = pending_.data() + pending_begin_;
+        const std::size_t available = pending_end_ - pending_begin_;
+        const auto* newline = static_cast<const char*>(std::memchr(start, '\n', available));
+        const std::size_t take = newline != nullptr ? static_cast<std::size_t>(newline - start) : available;
+        if (!overlong && line.size() + take > max_line_bytes_) {
+            overlong = true;
+            line.resize(std::min(line.size(), kOverlongPrefixBytes));
+        }
+        if (!overlong) {
+            line.append(start, take);
+        } else if (line.size() < kOverlongPrefixBytes) {
+            line.append(start, std::min(take, kOverlongPrefixBytes - line.size()));
+        }
+        pending_begin_ += take + (newline != nullptr ? 1 : 0);
+        if (newline != nullptr) return overlong ? LineRead::TooLong : LineRead::Line;
+    }
+}
+
+StdioBridge::StdioBridge(AppHandle app, std::istream& in, std::ostream& out, std::size_t max_line_bytes)
+    : app_(std::move(app)), in_(in), out_(out), max_line_bytes_(max_line_bytes) {}
 
 StdioBridge::~StdioBridge() {
     app_.set_event_observer(nullptr);
@@ -226,9 +344,18 @@ void StdioBridge::start() {
             flow_changed_.wait(lock, [this] { return input_open_; });
         }
         std::string line;
-        while (std::getline(in_, line)) {
-            if (line.empty()) continue;
-            handle_line(line);
+        for (;;) {
+            const LineRead read = read_line(line);
+            if (read == LineRead::End) break;
+            if (read == LineRead::TooLong) {
+                // Refused as it arrived: never held whole, never parsed.
+                write({{"id", overlong_line_id(line)},
+                       {"err", fmt::format("invalid bridge line: longer than {} bytes", max_line_bytes_)}});
+            } else if (!line.empty()) {
+                handle_line(line);
+            }
+            // A large call's buffer is not kept for the lines after it.
+            if (line.capacity() > kOverlongPrefixBytes) std::string().swap(line);
         }
         // Standard input closed: the same as the tray's quit, once the calls
         // already sent have their answers.

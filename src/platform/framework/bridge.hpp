@@ -16,6 +16,10 @@
 //   {"event":"<name>","target":<label or null>,"payload":<json>}   every emit
 //   {"exit":<code>,"restart":<bool>}           last line, when the program ends
 // A line that is not a JSON object is answered {"id":null,"err":"invalid bridge line: ..."}.
+// A line longer than kMaxBridgeLineBytes is refused while it arrives (what
+// follows the cap is read and dropped, never held or parsed):
+// {"id":<its id when the envelope names one before the arguments, else null>,
+//  "err":"invalid bridge line: longer than <cap> bytes"}.
 // Lines are read strictly: at most 128 levels of nesting; a key repeated in
 // "args" refuses that call ("invalid args `{key}` for command `{cmd}`:
 // duplicate field `{k}`"), elsewhere in the line the line. Output strings
@@ -78,6 +82,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -86,9 +91,13 @@
 
 namespace zolmi::platform::framework {
 
+// The longest line a web view may send: the largest call is a camera track
+// of at most 512 MiB in Base64, plus its envelope.
+inline constexpr std::size_t kMaxBridgeLineBytes = (std::size_t{512} << 20) / 3 * 4 + 4 + (std::size_t{1} << 20);
+
 class StdioBridge {
 public:
-    StdioBridge(AppHandle app, std::istream& in, std::ostream& out);
+    StdioBridge(AppHandle app, std::istream& in, std::ostream& out, std::size_t max_line_bytes = kMaxBridgeLineBytes);
     ~StdioBridge();
     StdioBridge(const StdioBridge&) = delete;
     StdioBridge& operator=(const StdioBridge&) = delete;
@@ -104,6 +113,11 @@ public:
     void handle_line(const std::string& line);
 
 private:
+    enum class LineRead { Line, TooLong, End };
+    // The next line without its newline; past the cap only its start is kept.
+    LineRead read_line(std::string& line);
+    // At least one byte of input (waiting for it), or 0 at its end.
+    std::size_t read_some(char* buffer, std::size_t size);
     // Keys stay in the order written ("id" first).
     void write(const core::json::OrderedValue& message);
     void answer_sim(const core::json::OrderedValue& id, const std::string& verb, const nlohmann::json& args);
@@ -114,6 +128,11 @@ private:
     AppHandle app_;
     std::istream& in_;
     std::ostream& out_;
+    std::size_t max_line_bytes_;
+    // Input read and not yet handed out (the reader's own).
+    std::vector<char> pending_;
+    std::size_t pending_begin_ = 0;
+    std::size_t pending_end_ = 0;
     std::mutex write_mutex_;
     bool finished_ = false;
     // Calls delivered and not yet answered, and whether input may be read.
