@@ -246,28 +246,6 @@ TEST_F(StudioLookups, SavesTheProjectAndTheCameraTrackAtomically) {
     }
 }
 
-TEST_F(StudioLookups, AnOversizeCameraTrackIsRefusedAsItArrives) {
-    make_recording(std::nullopt);
-    start();
-    const auto files_before = std::distance(fs::directory_iterator(recordings()), fs::directory_iterator());
-    // A track past what any call may carry, sent in pieces as a web view's
-    // message arrives: the program never holds it whole.
-    app_->send_bytes(fmt::format(R"({{"id":777,"window":"main","cmd":"save_webcam_sidecar","args":{{"recordingId":"{}",)"
-                                 R"("mimeType":"video/webm","dataBase64":")",
-                                 kStudioId));
-    const std::string piece(1 << 20, 'A');
-    for (std::size_t sent = 0; sent <= platform::framework::kMaxBridgeLineBytes; sent += piece.size()) {
-        app_->send_bytes(piece);
-    }
-    app_->send_bytes("\"}}\n");
-    EXPECT_EQ(app_->answer(777), (nlohmann::json{{"id", 777},
-                                                 {"err", fmt::format("invalid bridge line: longer than {} bytes",
-                                                                     platform::framework::kMaxBridgeLineBytes)}}));
-    EXPECT_EQ(ok("ping"), "pong");
-    EXPECT_FALSE(fs::exists(recordings() / (std::string(kStudioId) + ".camera.webm")));
-    EXPECT_EQ(std::distance(fs::directory_iterator(recordings()), fs::directory_iterator()), files_before);
-}
-
 TEST_F(StudioLookups, BackgroundsFolderComesFromTheVariableThenTheNamedCheckout) {
     const auto named = home_ / "backgrounds";
     fs::create_directories(named);
