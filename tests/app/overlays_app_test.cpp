@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,21 @@ protected:
             if (event["payload"] == payload) return true;
         }
     }
+    // Waits until a state event of the running recording, at transcript line
+    // `from` or later, says at least `ms` were recorded; answers its recorded
+    // time, or nothing when no such event comes.
+    std::optional<std::uint64_t> recorded_ms_reaching(AppChild& app, std::size_t from, std::uint64_t ms) {
+        for (int i = 0; i < 1000; ++i) {
+            for (const auto& state : payloads("recording-state-changed", from)) {
+                const auto& elapsed = state["elapsed_ms"];
+                if (state["phase"] == "recording" && elapsed.is_number_unsigned() && elapsed.get<std::uint64_t>() >= ms) {
+                    return elapsed.get<std::uint64_t>();
+                }
+            }
+            if (bridge_.wait_event(app, "recording-state-changed").is_null()) return std::nullopt;
+        }
+        return std::nullopt;
+    }
     static nlohmann::json rect_of(const nlohmann::json& window) {
         return {window["x"], window["y"], window["width"], window["height"]};
     }
@@ -119,11 +135,11 @@ protected:
     }
 };
 
-// One frame of the file as RGB bytes, 320 x 240.
-std::string frame_at(const std::filesystem::path& file, double seconds) {
+// The frame of the file `seconds` before its end as RGB bytes, 320 x 240.
+std::string frame_before_end(const std::filesystem::path& file, double seconds) {
     core::ProcessCommand decode;
     decode.program = "ffmpeg";
-    decode.args = {"-v",      "error",  "-ss",     std::to_string(seconds), "-i", file.string(), "-frames:v", "1",
+    decode.args = {"-v",      "error",  "-sseof",  std::to_string(-seconds), "-i", file.string(), "-frames:v", "1",
                    "-vf",     "scale=320:240", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"};
     auto out = core::run_process(decode);
     if (!out || !out->status.success()) return {};
@@ -223,8 +239,15 @@ TEST_F(OverlaysThroughTheProgram, ARecordingCarriesTheBubbleAndTheAnnotationOver
 
     // Drawing on, by the user: the overlay takes the mouse.
     EXPECT_EQ(command(*app, "set_cursor_trail_enabled", {{"enabled", true}})["ok"], true);
+    const std::size_t drawing_on = bridge_.lines.size();
     EXPECT_EQ(command(*app, "get_cursor_trail_enabled")["ok"], true);
-    std::this_thread::sleep_for(1s);  // a stretch of video with the drawing overlay on screen
+    // A stretch of video with the drawing overlay on screen: the recorder's
+    // clock runs on well past a tick sent after drawing began. The overlays
+    // come up only after the capture started, later still on a busy machine,
+    // so the frames that show them are the last ones, not the first.
+    const auto drawing_from_ms = recorded_ms_reaching(*app, drawing_on, 0);
+    ASSERT_TRUE(drawing_from_ms.has_value());
+    ASSERT_TRUE(recorded_ms_reaching(*app, drawing_on, *drawing_from_ms + 750).has_value());
 
     auto stopped = command(*app, "stop_recording");
     ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
@@ -239,7 +262,8 @@ TEST_F(OverlaysThroughTheProgram, ARecordingCarriesTheBubbleAndTheAnnotationOver
     // a violet (R 0x6a, G 0x4c, B 0xff); the screen under it is dark green
     // bands (R 0x20).
     const std::filesystem::path file = stopped["ok"]["file_path"].get<std::string>();
-    const std::string rgb = frame_at(file, 0.8);
+    // Hidden only once the file is closed, so the end of the video holds the overlay.
+    const std::string rgb = frame_before_end(file, 0.3);
     ASSERT_EQ(rgb.size(), 320u * 240u * 3u);
     const std::size_t at = (200u * 320u + 40u) * 3u;  // clear of the bubble and of Notes
     const auto red = static_cast<std::uint8_t>(rgb[at]);
