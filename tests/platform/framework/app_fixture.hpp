@@ -5,6 +5,9 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
+#include <streambuf>
+#include <string>
 #include <thread>
 
 #include "platform/framework/app.hpp"
@@ -66,6 +69,30 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
     }
     return condition();
 }
+
+// What a bridge writes, read while its reader thread writes it.
+class SharedOutput : public std::streambuf {
+public:
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (c != traits_type::eof()) xsputn(reinterpret_cast<const char*>(&c), 1);
+        return c;
+    }
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        std::lock_guard lock(mutex_);
+        text_.append(data, static_cast<std::size_t>(size));
+        return size;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
 
 inline Context test_context() {
     Context context;

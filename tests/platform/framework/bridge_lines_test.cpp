@@ -13,30 +13,6 @@
 namespace zolmi::platform::framework {
 namespace {
 
-// What the bridge writes, read while its reader thread writes it.
-class SharedOutput : public std::streambuf {
-public:
-    std::string text() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-protected:
-    int_type overflow(int_type c) override {
-        if (c != traits_type::eof()) xsputn(reinterpret_cast<const char*>(&c), 1);
-        return c;
-    }
-    std::streamsize xsputn(const char* data, std::streamsize size) override {
-        std::lock_guard lock(mutex_);
-        text_.append(data, static_cast<std::size_t>(size));
-        return size;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::string text_;
-};
-
 TEST(BridgeLines, ALinePastTheCapIsRefusedWithItsIdAndTheNextLineIsStillAnswered) {
     constexpr std::size_t kCap = 4096;
     const std::string filler(3 * 65536, 'A');  // past the cap and past the kept prefix
@@ -63,7 +39,7 @@ TEST(BridgeLines, ALinePastTheCapIsRefusedWithItsIdAndTheNextLineIsStillAnswered
         const bool last = c.line.back() != '}';
         std::istringstream in(last ? R"({"id":1,"window":"main","cmd":"no_such_command","args":{}})" "\n" + c.line
                                    : c.line + "\n" R"({"id":1,"window":"main","cmd":"no_such_command","args":{}})" "\n");
-        SharedOutput output;
+        test::SharedOutput output;
         std::ostream out(&output);
         StdioBridge bridge(loop.handle(), in, out, kCap);
         bridge.start();

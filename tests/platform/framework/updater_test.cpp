@@ -28,30 +28,6 @@ constexpr const char* kPackageRoute = "/downloads/zolmi-1.2.0.update";
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-// What the bridge writes, read while another thread writes it.
-class SharedOutput : public std::streambuf {
-public:
-    std::string text() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-protected:
-    int_type overflow(int_type c) override {
-        if (c != traits_type::eof()) xsputn(reinterpret_cast<const char*>(&c), 1);
-        return c;
-    }
-    std::streamsize xsputn(const char* data, std::streamsize size) override {
-        std::lock_guard lock(mutex_);
-        text_.append(data, static_cast<std::size_t>(size));
-        return size;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::string text_;
-};
-
 class UpdaterTest : public ::testing::Test {
 protected:
     UpdaterTest() {
@@ -424,7 +400,7 @@ TEST_F(UpdaterTest, FrontEndCheckAnswersNullTheUpdateOrTheErrorText) {
     // The offered update as the front end reads it off the bridge.
     service_.enqueue("GET", kRoute, FakeAnswer::json(200, manifest()));
     std::istringstream no_input;
-    SharedOutput output;
+    test::SharedOutput output;
     std::ostream out(&output);
     StdioBridge bridge(app_->handle(), no_input, out);
     bridge.handle_line(R"({"id":7,"window":"main","cmd":"plugin:updater|check","args":{}})");
