@@ -34,13 +34,8 @@ protected:
                     {"capture", {{"refresh_hz", 30}}}};
         std::ofstream(scenario) << doc.dump();
         bridge_.clear();
-        env.emplace_back("HOME", (home_ / "home").string());
-        env.emplace_back("XDG_DATA_HOME", (home_ / "data").string());
-        env.emplace_back("XDG_RUNTIME_DIR", home_.path().string());
-        return std::make_unique<AppChild>(
-            std::vector<std::string>{"--bridge=stdio", "--desktop=" + scenario.string(),
-                                     "--service-origin=" + service_.origin()},
-            std::move(env), home_ / (name + ".log"));
+        return test::launch_in_profile(home_, "--desktop=" + scenario.string(), service_.origin(), home_ / (name + ".log"),
+                                       std::move(env));
     }
     std::filesystem::path settings_file() const { return home_ / "data" / "com.zolmi.desktopapp" / "settings.json"; }
     void write_settings(const Json& settings) {
@@ -80,11 +75,7 @@ protected:
     Json cmd_text(AppChild& app, const char* name, std::string_view args) {
         const int id = ++bridge_.last_id;
         app.send_text(fmt::format(R"({{"id":{},"window":"main","cmd":"{}","args":{}}})", id, name, args));
-        while (true) {
-            auto line = app.next();
-            if (line.is_null() || line.value("id", -1) == id) return line;
-            bridge_.lines.push_back(std::move(line));
-        }
+        return bridge_.answer(app, id);
     }
     Json wait_event(AppChild& app, std::string_view name) { return bridge_.wait_event(app, name, 60s); }
     // Waits until the store announces `key` with `exists`.

@@ -199,13 +199,14 @@ void finish_onboarding_in_profile(const std::filesystem::path& data_home) {
 }
 
 std::unique_ptr<AppChild> launch_in_profile(const TempDir& home, const std::string& desktop_argument,
-                                            const std::string& service_origin, const std::filesystem::path& log) {
+                                            const std::string& service_origin, const std::filesystem::path& log,
+                                            std::vector<std::pair<std::string, std::string>> env) {
+    env.emplace_back("HOME", (home / "home").string());
+    env.emplace_back("XDG_DATA_HOME", (home / "data").string());
+    env.emplace_back("XDG_RUNTIME_DIR", home.path().string());
     return std::make_unique<AppChild>(
         std::vector<std::string>{"--bridge=stdio", desktop_argument, "--service-origin=" + service_origin},
-        std::vector<std::pair<std::string, std::string>>{{"HOME", (home / "home").string()},
-                                                         {"XDG_DATA_HOME", (home / "data").string()},
-                                                         {"XDG_RUNTIME_DIR", home.path().string()}},
-        log);
+        std::move(env), log);
 }
 
 ChildExit AppChild::wait_exit() {
