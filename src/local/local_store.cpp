@@ -325,9 +325,11 @@ void cancel_local_processing(const fw::AppHandle& app) {
     {
         std::lock_guard lock(state->job_mutex);
         if (!state->job) return;
-        state->job->cancel->store(true);
-        // The marker is best effort: the flag alone still stops the job.
+        // The marker is best effort: the flag alone still stops the job. It
+        // is written first, so the job that sees the flag finds the marker in
+        // the folder it reports on.
         (void)write_recording_file(state->job->cancel_marker, "cancelled");
+        state->job->cancel->store(true);
         token = state->job->token;
     }
     // Fired outside the slot's lock: its callbacks abort requests in flight.
