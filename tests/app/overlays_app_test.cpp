@@ -126,11 +126,11 @@ protected:
     test::BridgeTranscript bridge_;
 };
 
-// One frame of the file as RGB bytes, 320 x 240.
-std::string frame_at(const std::filesystem::path& file, double seconds) {
+// One frame of the file as RGB bytes, 320 x 240, `seconds` before its end.
+std::string frame_before_end(const std::filesystem::path& file, double seconds) {
     core::ProcessCommand decode;
     decode.program = "ffmpeg";
-    decode.args = {"-v",      "error",  "-ss",     std::to_string(seconds), "-i", file.string(), "-frames:v", "1",
+    decode.args = {"-v",      "error",  "-sseof",  std::to_string(-seconds), "-i", file.string(), "-frames:v", "1",
                    "-vf",     "scale=320:240", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"};
     auto out = core::run_process(decode);
     if (!out || !out->status.success()) return {};
@@ -246,7 +246,9 @@ TEST_F(OverlaysThroughTheProgram, ARecordingCarriesTheBubbleAndTheAnnotationOver
     // a violet (R 0x6a, G 0x4c, B 0xff); the screen under it is dark green
     // bands (R 0x20).
     const std::filesystem::path file = stopped["ok"]["file_path"].get<std::string>();
-    const std::string rgb = frame_at(file, 0.8);
+    // Near its end: the drawing overlay came on after a start whose length a
+    // loaded machine stretches, and stayed on until the stop.
+    const std::string rgb = frame_before_end(file, 0.3);
     ASSERT_EQ(rgb.size(), 320u * 240u * 3u);
     const std::size_t at = (200u * 320u + 40u) * 3u;  // clear of the bubble and of Notes
     const auto red = static_cast<std::uint8_t>(rgb[at]);
