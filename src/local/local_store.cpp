@@ -332,9 +332,11 @@ void stop_local_job(const fw::AppHandle& app, const core::Error* reason) {
             std::lock_guard reason_lock(state->job->end_reason->mutex);  // inside job_mutex, never the other way
             if (!state->job->end_reason->failure) state->job->end_reason->failure = *reason;
         }
-        state->job->cancel->store(true);
-        // The marker is best effort: the flag alone still stops the job.
+        // The marker is best effort: the flag alone still stops the job. It
+        // is written first, so the job that sees the flag finds the marker in
+        // the folder it reports on.
         (void)write_recording_file(state->job->cancel_marker, "cancelled");
+        state->job->cancel->store(true);
         token = state->job->token;
     }
     // Fired outside the slot's lock: its callbacks abort requests in flight.

@@ -8,6 +8,7 @@
 #include "core/encoding.hpp"
 #include "core/image.hpp"
 #include "support/app_child.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi {
@@ -62,8 +63,7 @@ core::RgbaImage decode_thumbnail(const nlohmann::json& answer) {
     const std::string prefix = "data:image/png;base64,";
     EXPECT_TRUE(text.starts_with(prefix));
     auto png = core::base64_decode(text.substr(prefix.size()));
-    EXPECT_TRUE(png);
-    auto image = core::decode_png(*png);
+    auto image = core::decode_png(CHECKED_VALUE(png));
     EXPECT_TRUE(image);
     return image ? *image : core::RgbaImage{};
 }

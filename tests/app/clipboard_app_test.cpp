@@ -19,6 +19,7 @@
 #include "core/image.hpp"
 #include "support/app_child.hpp"
 #include "support/bridge_transcript.hpp"
+#include "support/checked.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,7 +34,7 @@ protected:
     void SetUp() override {
         fs::create_directories(profile() / "clipboard-images");
         core::RgbaImage image{4, 3, std::vector<std::uint8_t>(4 * 3 * 4, 200)};
-        auto candidate = clipboard::make_image_candidate(core::encode_png(image).value(), true);
+        auto candidate = clipboard::make_image_candidate(CHECKED_VALUE(core::encode_png(image)), true);
         ASSERT_TRUE(candidate);
         hash_ = candidate->hash;
         write(profile() / "clipboard-images" / (hash_ + ".png"), candidate->png);

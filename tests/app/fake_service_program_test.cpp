@@ -11,6 +11,7 @@
 #include "core/cancel.hpp"
 #include "core/http.hpp"
 #include "support/app_child.hpp"
+#include "support/checked.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_local.hpp"
 #include "support/fake_upload.hpp"
@@ -25,7 +26,7 @@ class FakeServiceProgram : public testing::Test {
 protected:
     FakeServiceProgram()
         : program_({}, {}, home_ / "service.log", test::fake_service_program()),
-          client_(*core::http::Client::build({.connect_timeout = 10s})) {
+          client_(CHECKED_VALUE(core::http::Client::build({.connect_timeout = 10s}))) {
         origin_ = program_.next_text(60s).value_or("");
     }
 

@@ -75,11 +75,7 @@ protected:
     Json cmd_text(AppChild& app, const char* name, std::string_view args) {
         const int id = ++bridge_.last_id;
         app.send_text(fmt::format(R"({{"id":{},"window":"main","cmd":"{}","args":{}}})", id, name, args));
-        while (true) {
-            auto line = app.next();
-            if (line.is_null() || line.value("id", -1) == id) return line;
-            bridge_.lines.push_back(std::move(line));
-        }
+        return bridge_.answer(app, id);
     }
     Json wait_event(AppChild& app, std::string_view name) { return bridge_.wait_event(app, name, 60s); }
     // Waits until the store announces `key` with `exists`.

@@ -11,6 +11,7 @@
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/framework/app_fixture.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::app_context {
@@ -144,7 +145,7 @@ TEST(AppContextTest, SemanticVersionTexts) {
     for (std::string bad : {"", "1.1", "1.1.82.4", "1..2", "01.1.2", "1.1.x", "1.1.82 ", "-1.1.2"}) {
         EXPECT_FALSE(parse_semantic_version(bad)) << bad;
     }
-    EXPECT_LT(*parse_semantic_version("1.1.82"), *parse_semantic_version("1.10.0"));
+    EXPECT_LT(CHECKED_VALUE(parse_semantic_version("1.1.82")), CHECKED_VALUE(parse_semantic_version("1.10.0")));
 }
 
 // The framework built from the context: windows, asset protocol.
@@ -154,8 +155,7 @@ protected:
         ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
         framework::Builder builder;
         auto app = builder.build(build_app_context({}).framework);
-        EXPECT_TRUE(app);
-        loop_.emplace(std::move(*app));
+        loop_.emplace(CHECKED_VALUE(std::move(app)));
     }
     framework::AppHandle& handle() { return loop_->handle(); }
 

@@ -8,6 +8,7 @@
 #include "app_context/app_context.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/framework/app_fixture.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::app_context {
@@ -120,8 +121,7 @@ protected:
             return true;
         });
         auto app = builder.build(build_app_context({}).framework);
-        EXPECT_TRUE(app);
-        loop_.emplace(std::move(*app));
+        loop_.emplace(CHECKED_VALUE(std::move(app)));
     }
 
     framework::InvokeResponse call(std::string cmd, std::string label, std::string origin = {}) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/camera_canvas.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::capture {
 namespace {
@@ -78,10 +79,13 @@ TEST(FrameBorder, PatternPixels) {
 TEST(Canvas, FlatColoursAndTheSunsetGradient) {
     CameraEffectsStore store;
     auto ink = paint_canvas_bgra(Canvas::ink, {0, 0, 0}, 8, 4, store);
+    ASSERT_HAS_VALUE(ink);
     EXPECT_EQ(pixel(*ink, 8, 3, 3), (Rgb{10, 13, 22}));
     auto cream = paint_canvas_bgra(Canvas::cream, {0, 0, 0}, 8, 4, store);
+    ASSERT_HAS_VALUE(cream);
     EXPECT_EQ(pixel(*cream, 8, 0, 0), (Rgb{250, 246, 240}));
     auto solid = paint_canvas_bgra(Canvas::solid, {1, 2, 3}, 8, 4, store);
+    ASSERT_HAS_VALUE(solid);
     EXPECT_EQ(pixel(*solid, 8, 7, 3), (Rgb{1, 2, 3}));
     auto sunset = paint_canvas_bgra(Canvas::sunset, {0, 0, 0}, 1280, 720, store);
     ASSERT_TRUE(sunset);
@@ -104,7 +108,7 @@ TEST(Canvas, ImagesCoverThePictureCentredAndCustomNeedsAnImage) {
     // image's middle.
     auto portrait = paint_canvas_bgra(Canvas::studio, {0, 0, 0}, 1080, 1920, store);
     ASSERT_TRUE(portrait) << portrait.error().to_string();
-    const auto& studio = (*builtin_backgrounds())[2];
+    const auto& studio = (CHECKED_VALUE(builtin_backgrounds()))[2];
     const std::size_t mid = (static_cast<std::size_t>(540) * 1920 + 960) * 4;
     const Rgb image_middle{studio->rgba[mid], studio->rgba[mid + 1], studio->rgba[mid + 2]};
     const Rgb got = pixel(*portrait, 1080, 540, 960);

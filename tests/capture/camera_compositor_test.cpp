@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/camera_compositor.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::capture {
 namespace {
@@ -205,7 +206,7 @@ TEST(Compositor, OriginalWithATinyStrengthRunsTheGraphAndKeepsThePicture) {
     const auto original = m.frame.pixels;
     compositor.handle(std::move(m));
     ASSERT_TRUE(compositor.graph_text());
-    EXPECT_EQ(*compositor.graph_text(),
+    EXPECT_EQ(CHECKED_VALUE(compositor.graph_text()),
               "buffer@camera=video_size=64x48:pix_fmt=bgra:time_base=1/30:pixel_aspect=1/1,buffersink@out");
     ASSERT_EQ(got.frames.size(), 1u);
     EXPECT_EQ(got.frames[0].pixels, original);

@@ -11,6 +11,7 @@
 #include "capture/camera_effects.hpp"
 #include "core/image.hpp"
 #include "core/json.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::capture {
@@ -58,6 +59,7 @@ TEST(CameraEffectsObject, StrictReading) {
     EXPECT_EQ(core::json::to_text(camera_effects_json(*array_form)),
               R"({"background":"remove","canvas":"custom","frame":"coral","canvasRgb":[10,20,30]})");
     auto defaulted = parse_camera_effects(R"({"background":"blur","canvas":"ink","frame":"none"})");
+    ASSERT_HAS_VALUE(defaulted);
     EXPECT_EQ(defaulted->canvas_rgb, (std::array<std::uint8_t, 3>{0, 0, 0}));
 }
 
@@ -93,7 +95,7 @@ TEST_F(CameraEffectsFiles, BeforeLoadingTheEffectsAskForAChoice) {
 
 TEST_F(CameraEffectsFiles, NoFileGivesTheDefaultsAndWritesNothing) {
     ASSERT_TRUE(store_.load(host()));
-    EXPECT_EQ(*store_.get(), CameraEffects{});
+    EXPECT_EQ(CHECKED_VALUE(store_.get()), CameraEffects{});
     EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "camera-effects.json"));
 }
 
@@ -122,7 +124,7 @@ TEST_F(CameraEffectsFiles, FileRulesAtStartUp) {
     // A file without canvasRgb reads; a good save ends a failure.
     write("camera-effects.json", R"({"background":"blur","canvas":"cream","frame":"white"})");
     ASSERT_TRUE(store_.load(host()));
-    EXPECT_EQ(*store_.get(), (CameraEffects{Background::blur, Canvas::cream, Frame::white, {0, 0, 0}}));
+    EXPECT_EQ(CHECKED_VALUE(store_.get()), (CameraEffects{Background::blur, Canvas::cream, Frame::white, {0, 0, 0}}));
 }
 
 TEST_F(CameraEffectsFiles, ASaveIsWrittenBeforeItIsAnnouncedAndAFailedAnnouncementIsNoFailure) {
@@ -132,7 +134,7 @@ TEST_F(CameraEffectsFiles, ASaveIsWrittenBeforeItIsAnnouncedAndAFailedAnnounceme
     const CameraEffects effects{Background::blur, Canvas::custom, Frame::amber, {9, 8, 7}};
     auto saved = store_.set(host(), effects);
     ASSERT_TRUE(saved) << saved.error().to_string();
-    EXPECT_EQ(*store_.get(), effects);
+    EXPECT_EQ(CHECKED_VALUE(store_.get()), effects);
     ASSERT_EQ(emitted_.size(), 1u);
     EXPECT_EQ(core::json::to_text(emitted_[0]),
               R"({"background":"blur","canvas":"custom","frame":"amber","canvasRgb":[9,8,7]})");
@@ -179,7 +181,7 @@ TEST_F(CameraEffectsFiles, PlantedLinksAndSpecialFilesAreNeverReadOrWrittenThrou
 std::vector<std::uint8_t> png_of(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba) {
     core::RgbaImage image{w, h, {}};
     for (std::size_t i = 0; i < std::size_t{w} * h; ++i) image.pixels.insert(image.pixels.end(), rgba.begin(), rgba.end());
-    return *core::encode_png(image);
+    return CHECKED_VALUE(core::encode_png(image));
 }
 
 TEST_F(CameraEffectsFiles, ImportStoresTheFlattenedImageAndSurvivesARestart) {

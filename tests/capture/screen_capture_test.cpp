@@ -11,6 +11,7 @@
 
 #include "capture/failure.hpp"
 #include "core/log.hpp"
+#include "support/checked.hpp"
 #include "support/manual_clock.hpp"
 
 namespace zolmi::capture {
@@ -102,7 +103,7 @@ TEST(FrameHandler, StalledConsumerDropsBeyondSixteenAndWarnsOnEveryThirtiethFram
     // A first frame that is dropped warns at once (number 0).
     WarningLog second;
     HandlerFixture tiny(1);
-    tiny.state.frames.try_send(CapturedFrame{}).value();
+    CHECKED_VALUE(tiny.state.frames.try_send(CapturedFrame{}));
     handle_captured_frame(tiny.state, patterned(4, 2, 0));
     EXPECT_EQ(second.count("WGC video channel full; dropping frame"), 1u);
 }
@@ -266,7 +267,7 @@ TEST(ScreenCapture, SessionFeedsTheChannelSetsTheAnchorAndEndsWhenTheRecorderGoe
     auto frame = rx.try_recv();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->pixels.size(), 32u * 24 * 4);
-    EXPECT_EQ(frame->captured_at, *anchor->get());
+    EXPECT_EQ(frame->captured_at, CHECKED_VALUE(anchor->get()));
 
     // Once the receiver is gone the next frame stops the session by itself.
     rx = {};

@@ -10,6 +10,7 @@
 #include "capture/displays.hpp"
 #include "capture/failure.hpp"
 #include "capture/windows.hpp"
+#include "support/checked.hpp"
 #include "support/manual_clock.hpp"
 
 namespace zolmi::capture {
@@ -173,7 +174,7 @@ std::string reason_of(const core::Error& error) {
 TEST(CaptureTarget, DisplayIdsResolveByPositionBeforeAListingAndByRegistryAfter) {
     platform::desktop::Desktop desktop(three_monitors());
     DisplayRegistry registry;
-    EXPECT_EQ(resolve_display_monitor(desktop, registry, 0).value(), desktop.monitors()[0].handle);
+    EXPECT_EQ(CHECKED_VALUE(resolve_display_monitor(desktop, registry, 0)), desktop.monitors()[0].handle);
     EXPECT_EQ(reason_of(resolve_display_monitor(desktop, registry, 5).error()), "plain: display id 5 out of range");
 
     platform::desktop::Scenario single;
@@ -199,7 +200,7 @@ TEST(CaptureTarget, WindowChecksGiveTheirSentences) {
     enumerate_capture_sources(desktop, displays, windows);
     const auto editor = desktop.windows()[0].handle;
 
-    EXPECT_EQ(resolve_capturable_window(desktop, windows, 0).value(), editor);
+    EXPECT_EQ(CHECKED_VALUE(resolve_capturable_window(desktop, windows, 0)), editor);
     EXPECT_EQ(reason_of(resolve_capturable_window(desktop, windows, 9).error()),
               "source_gone: That window is no longer in the list. Pick it again, then retry.");
     ASSERT_TRUE(desktop.set_window_cloaked(editor, true));

@@ -6,6 +6,7 @@
 #include "capture/thumbnails.hpp"
 #include "core/encoding.hpp"
 #include "core/image.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::capture {
 namespace {
@@ -17,12 +18,10 @@ using platform::desktop::Scenario;
 constexpr std::string_view kPrefix = "data:image/png;base64,";
 
 core::RgbaImage decode(const std::optional<std::string>& thumbnail) {
-    EXPECT_TRUE(thumbnail.has_value());
     if (!thumbnail) return {};
-    EXPECT_EQ(thumbnail->substr(0, kPrefix.size()), kPrefix);
+    EXPECT_EQ(CHECKED_VALUE(thumbnail).substr(0, kPrefix.size()), kPrefix);
     auto bytes = core::base64_decode(thumbnail->substr(kPrefix.size()));
-    EXPECT_TRUE(bytes.has_value());
-    auto image = core::decode_png(*bytes);
+    auto image = core::decode_png(CHECKED_VALUE(bytes));
     EXPECT_TRUE(image.has_value());
     return image ? *image : core::RgbaImage{};
 }
@@ -85,7 +84,7 @@ TEST(Thumbnails, DisplayCopiesTheScreenAndAnOldWindowIdHasNone) {
 
     const std::uint32_t last_id = listing.windows.back().id;
     ASSERT_TRUE(resolve_window_handle(windows, last_id));
-    ASSERT_TRUE(desktop.set_window_visible(*resolve_window_handle(windows, last_id), false));
+    ASSERT_TRUE(desktop.set_window_visible(CHECKED_VALUE(resolve_window_handle(windows, last_id)), false));
     (void)enumerate_capture_sources(desktop, displays, windows);
     EXPECT_FALSE(resolve_window_handle(windows, last_id));  // so the command answers null
 }

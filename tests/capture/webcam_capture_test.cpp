@@ -16,6 +16,7 @@
 #include "core/image.hpp"
 #include "core/thread.hpp"
 #include "platform/camera/pattern.hpp"
+#include "support/checked.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,7 +55,7 @@ TEST(CameraFormatChoice, ModeTable) {
               (Size{2560, 1440}));
     EXPECT_EQ(best({mode_type(1920, 1080, 15, 1, "NV12"), mode_type(640, 480, 30, 1, "NV12")}, 1080), (Size{640, 480}));
     std::vector<CameraFormatCandidate> rates = {*camera_format_candidate(mode_type(640, 480, 25, 1, "YUY2"), 1080),
-                                                *camera_format_candidate(mode_type(640, 480, 2997, 100, "YUY2"), 1080)};
+                                                CHECKED_VALUE(camera_format_candidate(mode_type(640, 480, 2997, 100, "YUY2"), 1080))};
     EXPECT_EQ(rates[0].fps_score, -500);
     EXPECT_EQ(rates[1].fps_score, -3);
     EXPECT_TRUE(rates[0].fps_ok);
@@ -64,11 +65,12 @@ TEST(CameraFormatChoice, ModeTable) {
     EXPECT_EQ(camera_format_candidate(mode_type(640, 480, 30000, 1001, "YUY2"), 1080)->fps_score, -2);
     // An unknown frame rate scores as 0 fps; a size below 2 is no candidate.
     auto unknown = camera_format_candidate(mode_type(640, 480, 30, 0, "NV12"), 1080);
+    ASSERT_HAS_VALUE(unknown);
     EXPECT_EQ(unknown->fps_score, -3000);
     EXPECT_FALSE(camera_format_candidate(mode_type(1, 480, 30, 1, "NV12"), 1080));
     // Equal candidates keep the device's order; a known format wins a tie.
     std::vector<CameraFormatCandidate> tie = {*camera_format_candidate(mode_type(640, 480, 30, 1, "MJPG"), 1080),
-                                              *camera_format_candidate(mode_type(640, 480, 30, 1, "YUY2"), 1080)};
+                                              CHECKED_VALUE(camera_format_candidate(mode_type(640, 480, 30, 1, "YUY2"), 1080))};
     sort_camera_candidates(tie);
     EXPECT_EQ(tie.front().format, CameraPixelFormat::Yuy2);
 }
@@ -192,8 +194,8 @@ CameraReader open_reader(mf::MediaFoundation& media, std::uint32_t max_height = 
     (void)media.set_attribute(**attributes, "MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING", 1u);
     auto devices = media.enum_device_sources(**attributes);
     CameraReader reader;
-    reader.source = std::move(*media.activate(*devices->front()));
-    reader.reader = std::move(*media.create_source_reader(*reader.source, **attributes));
+    reader.source = CHECKED_VALUE(media.activate(*devices->front()));
+    reader.reader = CHECKED_VALUE(media.create_source_reader(*reader.source, **attributes));
     auto chosen = choose_camera_format(reader, max_height);
     EXPECT_TRUE(chosen) << chosen.error().to_string();
     return reader;
@@ -245,7 +247,7 @@ TEST(CameraReading, AMediaTypeChangeInTheMiddleOfTheStream) {
     CameraReader reader = open_reader(media);
     CameraFrameConverter converter;
     std::vector<std::uint8_t> out;
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(*read_camera_frame(reader, converter, out), CameraRead::frame);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(CHECKED_VALUE(read_camera_frame(reader, converter, out)), CameraRead::frame);
     EXPECT_EQ(out.size(), 64u * 48 * 4);
     auto read = read_camera_frame(reader, converter, out);
     ASSERT_TRUE(read) << read.error().to_string();
@@ -273,7 +275,7 @@ TEST(CameraReading, StreamFlagsAndFailures) {
     CameraReader reader = open_reader(media);
     CameraFrameConverter converter;
     std::vector<std::uint8_t> out;
-    EXPECT_EQ(*read_camera_frame(reader, converter, out), CameraRead::frame);
+    EXPECT_EQ(CHECKED_VALUE(read_camera_frame(reader, converter, out)), CameraRead::frame);
     EXPECT_EQ(read_camera_frame(reader, converter, out).error().to_string(), "Camera reported an error.");
 
     desk.set_cameras({});  // unplugged
@@ -294,8 +296,8 @@ TEST(CameraReading, StreamFlagsAndFailures) {
     auto attributes = media.create_attributes(1);
     (void)media.set_attribute(**attributes, "MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE", mf::kSourceTypeVidcap);
     auto devices = media.enum_device_sources(**attributes);
-    refused.source = std::move(*media.activate(*devices->front()));
-    refused.reader = std::move(*media.create_source_reader(*refused.source, **attributes));
+    refused.source = CHECKED_VALUE(media.activate(*devices->front()));
+    refused.reader = CHECKED_VALUE(media.create_source_reader(*refused.source, **attributes));
     EXPECT_EQ(choose_camera_format(refused, 1080).error().to_string(),
               "Camera mode 32x24 rejected: The data specified for the media type is invalid, inconsistent, or not "
               "supported by this object. (0xC00D36B4)");
@@ -388,8 +390,7 @@ protected:
         auto stop = config.stop;
         auto thread = core::spawn_thread({.name = "zolmi-camera"},
                                          [c = std::move(config)]() mutable { camera_thread_main(std::move(c)); });
-        EXPECT_TRUE(thread);
-        return {std::move(*thread), std::move(reply_rx), std::move(frames_rx), stop};
+        return {CHECKED_VALUE(std::move(thread)), std::move(reply_rx), std::move(frames_rx), stop};
     }
 
     static void finish(Running& running) {

@@ -8,6 +8,7 @@
 #include "capture/window_picker.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/app_fixture.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::capture {
 namespace {
@@ -143,8 +144,7 @@ platform::framework::App picker_app(std::shared_ptr<Desktop> desktop) {
     main.visible = false;
     context.windows.push_back(main);
     auto app = builder.build(std::move(context));
-    EXPECT_TRUE(app);
-    return std::move(*app);
+    return CHECKED_VALUE(std::move(app));
 }
 
 PickerHighlight no_highlight() {
@@ -178,8 +178,8 @@ TEST(InteractivePick, OnePickerPerDisplayAndTheChoiceComesBack) {
     EXPECT_EQ(*answer, chosen);
     EXPECT_FALSE(app.get_window("window-select-0"));
     EXPECT_FALSE(app.get_window("window-select-1"));
-    EXPECT_TRUE(app.get_window("main")->is_visible().value());
-    EXPECT_FALSE(app.get_window("main")->is_always_on_top().value());
+    EXPECT_TRUE(CHECKED_VALUE(app.get_window("main")->is_visible()));
+    EXPECT_FALSE(CHECKED_VALUE(app.get_window("main")->is_always_on_top()));
     EXPECT_EQ(cancel_window_picker(state).error().to_string(), "Window selection is no longer open");
 }
 
@@ -195,7 +195,7 @@ TEST(InteractivePick, DismissingThePanelEndsItWithoutShowingThePanelAgain) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, std::nullopt);
     EXPECT_FALSE(app.get_window("window-select-0"));
-    EXPECT_FALSE(app.get_window("main")->is_visible().value());
+    EXPECT_FALSE(CHECKED_VALUE(app.get_window("main")->is_visible()));
 }
 
 TEST(InteractivePick, NoWindowsAndAFailingHighlightEndThePick) {

@@ -26,6 +26,7 @@
 #include "platform/framework/plugins/clipboard.hpp"
 #include "platform/framework/plugins/notification.hpp"
 #include "platform/framework/plugins/store.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::clipboard::test {
@@ -88,7 +89,7 @@ inline std::size_t files_in(const std::filesystem::path& folder) {
     return count;
 }
 
-inline Bytes png_of(const core::RgbaImage& image) { return core::encode_png(image).value(); }
+inline Bytes png_of(const core::RgbaImage& image) { return CHECKED_VALUE(core::encode_png(image)); }
 
 class ClipboardAppTest : public commands::test::BridgeTest {
 protected:
@@ -134,7 +135,7 @@ protected:
     void copy_text(const std::string& text) {
         copy_formats({{desktop::kFormatUnicodeText, desktop::encode_clipboard_text(text)}});
     }
-    std::uint32_t png_format() { return clip().register_format("PNG").value(); }
+    std::uint32_t png_format() { return CHECKED_VALUE(clip().register_format("PNG")); }
 
     std::shared_ptr<desktop::Desktop> desktop_;
     std::filesystem::path app_data_;

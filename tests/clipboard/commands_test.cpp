@@ -5,6 +5,7 @@
 #include "commands/catalogue.hpp"
 #include "core/encoding.hpp"
 #include "core/log.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::clipboard::test {
 namespace {
@@ -24,9 +25,8 @@ protected:
     // An image entry stored as the watcher stores it.
     ClipEntry stored_image(std::uint64_t id, std::uint32_t w, std::uint32_t h) {
         auto candidate = make_image_candidate(png_of(test_image(w, h)), true);
-        EXPECT_TRUE(candidate);
         std::filesystem::create_directories(images_dir());
-        EXPECT_TRUE(write_clip_file_atomic(*history_, images_dir() / (candidate->hash + ".png"), candidate->png));
+        EXPECT_TRUE(write_clip_file_atomic(*history_, images_dir() / (CHECKED_VALUE(candidate).hash + ".png"), CHECKED_VALUE(candidate).png));
         EXPECT_TRUE(write_clip_file_atomic(*history_, images_dir() / (candidate->hash + "-thumb.png"), candidate->thumbnail));
         return ClipEntry{id, "", ClipImage{candidate->hash, w, h, candidate->png.size()}, false, now_unix_ms()};
     }
@@ -93,7 +93,7 @@ TEST_F(HistoryCommandsTest, SwitchingOffDeletesEverythingAndOnNeedsAKey) {
     EXPECT_FALSE(std::filesystem::exists(images_dir()));
     EXPECT_EQ(shortcuts_->unregistered, 1);
     auto store = fw::open_store(app(), "settings.json");
-    EXPECT_EQ((*store)->get("clipboard_history_enabled").value(), core::json::OrderedValue(false));
+    EXPECT_EQ(CHECKED_VALUE((*store)->get("clipboard_history_enabled")), core::json::OrderedValue(false));
 
     shortcuts_->key = false;
     EXPECT_EQ(rejection("set_clipboard_history_enabled", {{"enabled", true}}),
@@ -109,11 +109,11 @@ TEST_F(HistoryCommandsTest, SwitchingOffDeletesEverythingAndOnNeedsAKey) {
     EXPECT_EQ(shortcuts_->unregistered, 2);
     EXPECT_EQ(shortcuts_->registered, 2);
     EXPECT_FALSE(history_->enabled);
-    EXPECT_EQ((*store)->get("clipboard_history_enabled").value(), core::json::OrderedValue(false));
+    EXPECT_EQ(CHECKED_VALUE((*store)->get("clipboard_history_enabled")), core::json::OrderedValue(false));
     app().state<fw::StoreCollection>().inject_save_failure(std::nullopt);
     expect_ok("set_clipboard_history_enabled", {{"enabled", true}});
     EXPECT_TRUE(history_->enabled);
-    EXPECT_EQ((*store)->get("clipboard_history_enabled").value(), core::json::OrderedValue(true));
+    EXPECT_EQ(CHECKED_VALUE((*store)->get("clipboard_history_enabled")), core::json::OrderedValue(true));
 }
 
 TEST_F(HistoryCommandsTest, ImagesAndThumbnailsAreAnsweredRawAndRebuilt) {

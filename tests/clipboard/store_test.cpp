@@ -13,6 +13,7 @@
 #include "clipboard/clipboard_history.hpp"
 #include "clipboard_fixture.hpp"
 #include "core/json.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::clipboard::test {
@@ -132,7 +133,7 @@ TEST(ClipEntries, TheFileTextIsTheRecordsCompactForm) {
     };
     const std::string text = clip_entries_text(entries);
     EXPECT_EQ(text, core::json::to_text(clip_entries_json(entries)));
-    EXPECT_EQ(*parse_clip_entries(text), entries);
+    EXPECT_EQ(CHECKED_VALUE(parse_clip_entries(text)), entries);
     EXPECT_EQ(clip_entries_text({}), "[]");
     // Bytes that are not UTF-8 are written as the document writer writes them.
     const std::vector<ClipEntry> broken = {text_entry(1, "a\xff\xc3" "b")};

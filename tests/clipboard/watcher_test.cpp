@@ -8,6 +8,7 @@
 #include "clipboard/clipboard_watcher.hpp"
 #include "clipboard/clipboard_window.hpp"
 #include "clipboard_fixture.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::clipboard::test {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(WatcherTest, SameTextRefreshesAndRepeatMovesToFrontKeepingFavourite) {
     EXPECT_GT(list[0].id, list[1].id);
     EXPECT_EQ(list[1].text, "B");
     // Saved as it stands.
-    EXPECT_EQ(*parse_clip_entries(zolmi::test::read_text(history_file())), list);
+    EXPECT_EQ(CHECKED_VALUE(parse_clip_entries(zolmi::test::read_text(history_file()))), list);
 }
 
 TEST_F(WatcherTest, WhatIsNotRecorded) {
@@ -72,10 +73,10 @@ TEST_F(WatcherTest, WhatIsNotRecorded) {
     tick();
     copy_text("   \n\t");
     tick();
-    auto exclude = clip().register_format("ExcludeClipboardContentFromMonitorProcessing").value();
+    auto exclude = CHECKED_VALUE(clip().register_format("ExcludeClipboardContentFromMonitorProcessing"));
     copy_formats({{desktop::kFormatUnicodeText, desktop::encode_clipboard_text("secret")}, {exclude, {}}});
     tick();
-    auto include = clip().register_format("CanIncludeInClipboardHistory").value();
+    auto include = CHECKED_VALUE(clip().register_format("CanIncludeInClipboardHistory"));
     copy_formats({{desktop::kFormatUnicodeText, desktop::encode_clipboard_text("password")}, {include, {0, 0, 0, 0}}});
     tick();
     EXPECT_TRUE(entries().empty());
@@ -227,7 +228,7 @@ TEST_F(WatcherTest, OversizedImageFallsBackToText) {
 }
 
 TEST_F(WatcherTest, HeldClipboardIsRetriedThreeTimesThenGivenUp) {
-    const std::uint32_t files_format = clip().register_format("FileNameW").value();
+    const std::uint32_t files_format = CHECKED_VALUE(clip().register_format("FileNameW"));
     copy_formats({{files_format, {1, 2, 3}}});  // neither text nor image
     const auto sequence = clip().sequence_number();
     tick();

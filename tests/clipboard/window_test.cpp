@@ -4,6 +4,7 @@
 #include "clipboard/clipboard_window.hpp"
 #include "clipboard/clipboard_writer.hpp"
 #include "clipboard_fixture.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::clipboard::test {
 namespace {
@@ -57,8 +58,9 @@ TEST_F(ClipboardWindowTest, ImageGoesOnTheClipboardAsPngDibAndText) {
     expect_ok("copy_clipboard_entry", {{"id", 2}});
     EXPECT_EQ(formats(), (std::vector<std::uint32_t>{png_format(), desktop::kFormatDib, desktop::kFormatUnicodeText}));
     auto session = clip().open();
+    ASSERT_HAS_VALUE(session);
     EXPECT_EQ(session->data(desktop::kFormatDib)->size(), 64u);
-    EXPECT_EQ(desktop::decode_clipboard_text(*session->data(desktop::kFormatUnicodeText)).value(), "caption");
+    EXPECT_EQ(CHECKED_VALUE(desktop::decode_clipboard_text(CHECKED_VALUE(session->data(desktop::kFormatUnicodeText)))), "caption");
     session->close();
 
     ASSERT_TRUE(write_image_to_clipboard(clip(), png_of(test_image(3, 2)), ""));
@@ -102,7 +104,7 @@ TEST_F(ClipboardWindowTest, PasteIntoAnotherProgram) {
     ASSERT_TRUE(open_clipboard_history_from_shortcut(app()));
     auto window = app().get_window(kClipboardWindow);
     ASSERT_TRUE(window);
-    EXPECT_TRUE(window->is_visible().value());
+    EXPECT_TRUE(CHECKED_VALUE(window->is_visible()));
     EXPECT_EQ(history_->paste_target().window, target);
 
     auto response = call("paste_clipboard_entry", {{"id", 1}});
@@ -110,8 +112,8 @@ TEST_F(ClipboardWindowTest, PasteIntoAnotherProgram) {
     EXPECT_EQ(core::json::to_text(response.value), R"({"pasted":true})");
     EXPECT_EQ(desktop_->input_journal(), (std::vector<desktop::KeyInput>{{0x11, false}, {0x56, false}, {0x56, true}, {0x11, true}}));
     EXPECT_EQ(desktop_->foreground_window(), target);
-    EXPECT_FALSE(window->is_visible().value());
-    EXPECT_EQ(clip().read_text().value(), "hello");
+    EXPECT_FALSE(CHECKED_VALUE(window->is_visible()));
+    EXPECT_EQ(CHECKED_VALUE(clip().read_text()), "hello");
     EXPECT_TRUE(notifications().empty());
 }
 
@@ -126,7 +128,7 @@ TEST_F(ClipboardWindowTest, PasteWhenTheTargetClosedNotifiesAndKeepsTheItem) {
     ASSERT_EQ(notifications().size(), 1u);
     EXPECT_EQ(notifications()[0].title, "Clipboard history");
     EXPECT_EQ(notifications()[0].body, "Copied. Zolmi couldn't paste it for you, so press Ctrl+V.");
-    EXPECT_EQ(clip().read_text().value(), "kept");
+    EXPECT_EQ(CHECKED_VALUE(clip().read_text()), "kept");
 }
 
 TEST_F(ClipboardWindowTest, ShortcutTogglesAndOwnWindowGetsTheFocusBack) {
@@ -138,20 +140,20 @@ TEST_F(ClipboardWindowTest, ShortcutTogglesAndOwnWindowGetsTheFocusBack) {
     EXPECT_EQ(history_->app_window(), "main");
     EXPECT_FALSE(history_->paste_target().outside);
     auto window = app().get_window(kClipboardWindow);
-    ASSERT_TRUE(window && window->is_visible().value());
+    ASSERT_TRUE(window && CHECKED_VALUE(window->is_visible()));
     EXPECT_EQ(window->inner_size()->width, 1229u);
     bool opened = false;
     for (const auto& e : app().emitted_events()) opened |= e.name == "clipboard-history-opened";
     EXPECT_TRUE(opened);
 
     ASSERT_TRUE(open_clipboard_history_from_shortcut(app()));  // pressed again: hides
-    EXPECT_FALSE(window->is_visible().value());
-    EXPECT_TRUE(main->is_focused().value());
+    EXPECT_FALSE(CHECKED_VALUE(window->is_visible()));
+    EXPECT_TRUE(CHECKED_VALUE(main->is_focused()));
     EXPECT_FALSE(history_->app_window());
 
     history_->enabled = false;
     ASSERT_TRUE(open_clipboard_history_from_shortcut(app()));
-    EXPECT_FALSE(window->is_visible().value());
+    EXPECT_FALSE(CHECKED_VALUE(window->is_visible()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/encoding.hpp"
 #include "core/image.hpp"
 #include "support/app_child.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::commands {
@@ -105,7 +106,7 @@ TEST_F(DeviceCommands, CameraEffectsThroughTheBridge) {
               "`background`, `canvas`, `frame`, `canvasRgb`");
 
     core::RgbaImage image{64, 36, std::vector<std::uint8_t>(64 * 36 * 4, 200)};
-    const auto png = *core::encode_png(image);
+    const auto png = CHECKED_VALUE(core::encode_png(image));
     EXPECT_EQ(call(app, 4, "import_camera_background", {{"bytes", png}}), json::parse(R"({"id":4,"ok":null})"));
     EXPECT_EQ(call(app, 5, "import_camera_background", {{"bytes", json::array({71, 73, 70, 56})}})["err"],
               "Choose a PNG or JPEG image.");

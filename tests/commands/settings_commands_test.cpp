@@ -7,6 +7,7 @@
 #include "bridge_fixture.hpp"
 #include "commands/object_readers.hpp"
 #include "shell/settings.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::commands {
 namespace {
@@ -24,7 +25,7 @@ const nlohmann::json kDefaults = nlohmann::json::parse(R"({
 class SettingsCommandsTest : public BridgeTest {
 protected:
     std::optional<nlohmann::json> stored() {
-        return shell::open_settings_store(app()).value()->get("recording_settings");
+        return CHECKED_VALUE(shell::open_settings_store(app()))->get("recording_settings");
     }
 };
 
@@ -92,7 +93,7 @@ TEST_F(SettingsCommandsTest, AFailedSaveIsAnsweredAndTheStoreKeepsItsPreviousVal
     app().state<fw::StoreCollection>().inject_save_failure(core::io_error(ENOSPC));
     EXPECT_EQ(rejection("update_recording_settings", {{"settings", {{"countdownSeconds", 8}}}}),
               "No space left on device (os error 28)");
-    EXPECT_EQ((*stored())["countdownSeconds"], 5);
+    EXPECT_EQ((CHECKED_VALUE(stored()))["countdownSeconds"], 5);
     EXPECT_EQ(call("get_recording_settings").value["countdownSeconds"], 5);
 }
 
@@ -113,7 +114,7 @@ std::string failure(const core::Result<T>& result) {
 TEST(ObjectReadersTest, EnumerationsTakeTheirExactNamesOnly) {
     EXPECT_EQ(failure(read_area_select_purpose_arg(settings_call("show_area_select", {{"purpose", "video"}}), "purpose")),
               "accepted");
-    EXPECT_EQ(*read_area_select_purpose_arg(settings_call("show_area_select", {{"purpose", "screenshot"}}), "purpose"),
+    EXPECT_EQ(CHECKED_VALUE(read_area_select_purpose_arg(settings_call("show_area_select", {{"purpose", "screenshot"}}), "purpose")),
               recording::AreaSelectPurposeDto::Screenshot);
     EXPECT_EQ(failure(read_area_select_purpose_arg(settings_call("show_area_select", {{"purpose", "bubble"}}), "purpose")),
               "invalid args `purpose` for command `show_area_select`: unknown variant `bubble`, expected `video` or "
@@ -123,9 +124,9 @@ TEST(ObjectReadersTest, EnumerationsTakeTheirExactNamesOnly) {
               "`screenshot`");
 
     auto layout = settings_call("set_webcam_layout", {{"layout", "left"}, {"shape", "pill"}, {"size", "large"}});
-    EXPECT_EQ(*read_webcam_layout_arg(layout, "layout"), recording::WebcamLayoutDto::Left);
-    EXPECT_EQ(*read_webcam_shape_arg(layout, "shape"), recording::WebcamShapeDto::Pill);
-    EXPECT_EQ(*read_webcam_size_arg(layout, "size"), recording::WebcamSizeDto::Large);
+    EXPECT_EQ(CHECKED_VALUE(read_webcam_layout_arg(layout, "layout")), recording::WebcamLayoutDto::Left);
+    EXPECT_EQ(CHECKED_VALUE(read_webcam_shape_arg(layout, "shape")), recording::WebcamShapeDto::Pill);
+    EXPECT_EQ(CHECKED_VALUE(read_webcam_size_arg(layout, "size")), recording::WebcamSizeDto::Large);
     EXPECT_EQ(failure(read_webcam_shape_arg(settings_call("set_webcam_layout", {{"shape", "round"}}), "shape")),
               "invalid args `shape` for command `set_webcam_layout`: unknown variant `round`, expected one of "
               "`square`, `pill`, `circle`");

@@ -19,6 +19,7 @@
 #include "shell/onboarding.hpp"
 #include "shell/settings.hpp"
 #include "shell/whats_new.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::commands {
 namespace {
@@ -261,7 +262,7 @@ TEST_F(AppSettingsTest, AfterAnUpdateTheNoticeIsPendingUntilSnoozedOrOpened) {
     auto window = app().get_window("whats-new");
     ASSERT_TRUE(window);
     EXPECT_EQ(window->config().url, "index.html#whats-new/flare");
-    EXPECT_EQ(window->title().value(), "What's new in Zolmi");
+    EXPECT_EQ(CHECKED_VALUE(window->title()), "What's new in Zolmi");
     EXPECT_EQ(stored("whats_new_seen_version"), "1.1.82");
     ASSERT_EQ(events("whats-new-changed").size(), 1u);
     EXPECT_EQ(events("whats-new-changed")[0].payload["pending"], false);
@@ -304,7 +305,7 @@ TEST_F(AppSettingsTest, AFreshInstallOpensTheSetupWindowAndAUserCloseIsADismissa
     ASSERT_TRUE(fw::test::eventually([&] { return stored("onboarding_resume").has_value(); }));
     auto window = app().get_window("onboarding");
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->title().value(), "Welcome to Zolmi");
+    EXPECT_EQ(CHECKED_VALUE(window->title()), "Welcome to Zolmi");
     EXPECT_EQ(window->config().url, "index.html#onboarding");
     EXPECT_FALSE(stored("onboarding_dismissed"));
     EXPECT_EQ(call("offer_onboarding_window").value, false);  // already open

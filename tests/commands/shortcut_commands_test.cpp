@@ -15,6 +15,7 @@
 #include "shell/recorder_actions.hpp"
 #include "shell/settings.hpp"
 #include "shell/shortcut_handler.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::commands {
@@ -30,13 +31,12 @@ protected:
         builder.plugin(std::make_shared<fw::StorePlugin>(std::chrono::hours(1)));
         builder.plugin(std::make_shared<fw::GlobalShortcutPlugin>(shell::handle_global_shortcut));
         auto app = builder.build(fw::test::test_context());
-        EXPECT_TRUE(app) << app.error().chain();
-        app_.emplace(std::move(*app));
+        app_.emplace(CHECKED_VALUE(std::move(app)));
     }
     fw::AppHandle app() { return app_->handle(); }
-    fw::Store& store() { return *shell::open_settings_store(app()).value(); }
+    fw::Store& store() { return *CHECKED_VALUE(shell::open_settings_store(app())); }
     bool registered(std::string_view text) {
-        return app().state<fw::GlobalShortcuts>().is_registered(*shell::parse_hotkey(text));
+        return app().state<fw::GlobalShortcuts>().is_registered(CHECKED_VALUE(shell::parse_hotkey(text)));
     }
     void start_up() { shell::register_recorder_shortcuts(app(), shell::register_start_stop_hotkey(app())); }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/framework/app_fixture.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::commands {
@@ -32,7 +33,7 @@ TEST(OpenStudioEditorTest, OnlyAPlainIdOpensTheEditorAndAnOpenEditorIsNeverClose
     ASSERT_TRUE(open_studio_editor(app, "local-3f2a_9"));
     auto first = app.get_window("editor");
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->title().value(), "Zolmi Studio");
+    EXPECT_EQ(CHECKED_VALUE(first->title()), "Zolmi Studio");
     EXPECT_EQ(first->inner_size()->width, 1280u);
     EXPECT_EQ(first->inner_size()->height, 800u);
 
@@ -40,7 +41,7 @@ TEST(OpenStudioEditorTest, OnlyAPlainIdOpensTheEditorAndAnOpenEditorIsNeverClose
     ASSERT_TRUE(first->minimize());
     ASSERT_TRUE(open_studio_editor(app, "local-3f2a_9"));
     EXPECT_EQ(app.get_window("editor")->hwnd(), first->hwnd());
-    EXPECT_FALSE(first->is_minimized().value());
+    EXPECT_FALSE(CHECKED_VALUE(first->is_minimized()));
 
     // Another recording: the open editor may hold unsaved edits, so it stays
     // and its page is asked to save and move on.

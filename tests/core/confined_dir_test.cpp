@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::core {
@@ -29,13 +30,13 @@ struct Confined : ::testing::Test {
         test::write_text(outside / "secret.json", "{\"access_token\":\"other\"}");
         test::write_text(root / "settings.json", "{\"a\":1}");
         test::write_text(root / "sub" / "inner.txt", "inner");
-        return ConfinedDir::open(root).value();
+        return CHECKED_VALUE(ConfinedDir::open(root));
     }();
 };
 
 TEST_F(Confined, ReadsFilesBeneathTheRootWithinTheCap) {
-    EXPECT_EQ(dir.read_file("settings.json", 1024).value(), "{\"a\":1}");
-    EXPECT_EQ(dir.read_file("sub/./inner.txt", 5).value(), "inner");
+    EXPECT_EQ(CHECKED_VALUE(dir.read_file("settings.json", 1024)), "{\"a\":1}");
+    EXPECT_EQ(CHECKED_VALUE(dir.read_file("sub/./inner.txt", 5)), "inner");
     auto large = dir.read_file("sub/inner.txt", 4);
     ASSERT_FALSE(large);
     EXPECT_TRUE(has_io_kind(large.error(), IoErrorKind::FileTooLarge));
@@ -74,7 +75,7 @@ TEST_F(Confined, RefusesEscapesLinksAndSpecialFiles) {
     EXPECT_FALSE(dir.write_file_atomic("linked-folder/secret.json", "x"));
     ASSERT_TRUE(dir.write_file_atomic("session.json", "mine"));
     EXPECT_FALSE(stdfs::is_symlink(root / "session.json"));
-    EXPECT_EQ(dir.read_file("session.json", 100).value(), "mine");
+    EXPECT_EQ(CHECKED_VALUE(dir.read_file("session.json", 100)), "mine");
     EXPECT_EQ(test::read_text(outside / "secret.json"), "{\"access_token\":\"other\"}");
     EXPECT_FALSE(dir.create_dirs("linked-folder/deeper"));
     EXPECT_FALSE(stdfs::exists(outside / "deeper"));
@@ -94,19 +95,20 @@ TEST_F(Confined, WritesAtomicallyAndPrivately) {
         EXPECT_FALSE(dir.exists("a/big.bin"));
         ASSERT_TRUE(writer->commit());
     }
-    EXPECT_EQ(dir.read_file("a/big.bin", 100).value(), "one,two");
+    EXPECT_EQ(CHECKED_VALUE(dir.read_file("a/big.bin", 100)), "one,two");
     EXPECT_EQ(test::entry_names(root / "a"), (std::vector<std::string>{"b", "big.bin"}));
 
     auto source = dir.open_read("a/big.bin");
     ASSERT_TRUE(source);
     EXPECT_EQ(source->size, 7u);
     ASSERT_TRUE(dir.copy_in(source->fd.get(), "copy.bin", 100));
-    EXPECT_EQ(dir.read_file("copy.bin", 100).value(), "one,two");
+    EXPECT_EQ(CHECKED_VALUE(dir.read_file("copy.bin", 100)), "one,two");
     auto again = dir.open_read("a/big.bin");
+    ASSERT_HAS_VALUE(again);
     EXPECT_FALSE(dir.copy_in(again->fd.get(), "copy2.bin", 3));
     EXPECT_FALSE(dir.exists("copy2.bin"));
     ASSERT_TRUE(dir.rename("copy.bin", "a/moved.bin"));
-    EXPECT_EQ(dir.read_file("a/moved.bin", 100).value(), "one,two");
+    EXPECT_EQ(CHECKED_VALUE(dir.read_file("a/moved.bin", 100)), "one,two");
 }
 
 TEST_F(Confined, ListsAndRemovesWithoutFollowingLinks) {
@@ -116,14 +118,14 @@ TEST_F(Confined, ListsAndRemovesWithoutFollowingLinks) {
     stdfs::create_symlink(outside, root / "rec1" / "link-to-outside");
     stdfs::create_symlink(outside, root / "rec2");
 
-    auto entries = dir.list_dir().value();
+    auto entries = CHECKED_VALUE(dir.list_dir());
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[1].name, "rec2");
     EXPECT_EQ(entries[1].metadata->kind, FileKind::Symlink);
     EXPECT_EQ(entries[1].path, root / "rec2");
     EXPECT_FALSE(dir.list_dir("rec2"));  // a linked folder is not listed through
-    EXPECT_EQ(dir.list_dir("rec1").value().size(), 2u);
+    EXPECT_EQ(CHECKED_VALUE(dir.list_dir("rec1")).size(), 2u);
 
     ASSERT_TRUE(dir.remove_all("rec1"));
     ASSERT_TRUE(dir.remove_all("rec2"));
@@ -137,7 +139,7 @@ TEST_F(Confined, ListsAndRemovesWithoutFollowingLinks) {
     ASSERT_TRUE(dir.remove_file("settings.json"));
     EXPECT_TRUE(is_not_found(dir.remove_file("settings.json").error()));
     ASSERT_TRUE(dir.subdir("sub"));
-    EXPECT_EQ(dir.subdir("sub")->read_file("inner.txt", 10).value(), "inner");
+    EXPECT_EQ(CHECKED_VALUE(dir.subdir("sub")->read_file("inner.txt", 10)), "inner");
 }
 
 TEST_F(Confined, AcceptsStoredPathsOnlyInsideTheRoot) {

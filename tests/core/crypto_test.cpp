@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checked.hpp"
 #include "support/minisign_signer.hpp"
 
 #include "core/encoding.hpp"
@@ -64,7 +65,7 @@ TEST(Sha256, IncrementalAndFileHashesMatchTheOneShot) {
 
     auto empty_path = dir / "empty.bin";
     std::ofstream(empty_path, std::ios::binary).flush();
-    EXPECT_EQ(sha256_file_hex(empty_path).value(), sha256_hex(""));
+    EXPECT_EQ(CHECKED_VALUE(sha256_file_hex(empty_path)), sha256_hex(""));
 }
 
 TEST(Sha256, MissingFileIsAnIoError) {
@@ -218,12 +219,12 @@ TEST_F(Minisign, RefusesMalformedTexts) {
         std::size_t end = text.find('\n', start);
         return text.replace(start, end - start, line);
     };
-    auto key_blob = base64_decode(key_line).value();
+    auto key_blob = CHECKED_VALUE(base64_decode(key_line));
     auto other_algorithm = key_blob;
     other_algorithm[1] = 'D';
     auto signature_line = signature_text.substr(signature_text.find('\n') + 1);
     signature_line = signature_line.substr(0, signature_line.find('\n'));
-    auto signature_blob = base64_decode(signature_line).value();
+    auto signature_blob = CHECKED_VALUE(base64_decode(signature_line));
     auto bad_signature_algorithm = signature_blob;
     bad_signature_algorithm[0] = 'X';
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checked.hpp"
 #include "support/locked_folder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,7 +25,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using test::TempDir;
 
-std::string get(const stdfs::path& path) { return read_file(path).value(); }
+std::string get(const stdfs::path& path) { return CHECKED_VALUE(read_file(path)); }
 
 TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporaryFile) {
     TempDir dir;
@@ -256,10 +257,10 @@ TEST(ReadFile, ReadsWholeFilesWithinTheCapAndReportsKinds) {
     TempDir dir;
     const std::string bytes("\0binary\xff", 8);
     test::write_text(dir / "data", bytes);
-    EXPECT_EQ(read_file(dir / "data").value(), bytes);
-    EXPECT_EQ(read_file(dir / "data", 8).value(), bytes);
+    EXPECT_EQ(CHECKED_VALUE(read_file(dir / "data")), bytes);
+    EXPECT_EQ(CHECKED_VALUE(read_file(dir / "data", 8)), bytes);
     test::write_text(dir / "empty", "");
-    EXPECT_EQ(read_file(dir / "empty").value(), "");
+    EXPECT_EQ(CHECKED_VALUE(read_file(dir / "empty")), "");
 
     auto too_big = read_file(dir / "data", 7);
     ASSERT_FALSE(too_big.has_value());
@@ -283,7 +284,7 @@ TEST(Metadata, ReportsKindsWithAndWithoutFollowingLinks) {
     stdfs::create_symlink(dir / "file", dir / "link");
     stdfs::create_symlink(dir / "gone", dir / "dangling");
 
-    const Metadata file = symlink_metadata(dir / "file").value();
+    const Metadata file = CHECKED_VALUE(symlink_metadata(dir / "file"));
     EXPECT_EQ(file.kind, FileKind::File);
     EXPECT_EQ(file.size, 5u);
     const auto age = std::chrono::system_clock::now() - file.modified;
@@ -311,7 +312,7 @@ TEST(ListDir, ListsEntriesWithTheirOwnMetadata) {
     stdfs::create_directory(dir / "audio");
     stdfs::create_symlink(dir / "b.wav", dir / "link");
 
-    auto entries = list_dir(dir.path()).value();
+    auto entries = CHECKED_VALUE(list_dir(dir.path()));
     std::sort(entries.begin(), entries.end(), [](const DirEntry& x, const DirEntry& y) { return x.name < y.name; });
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].name, "a.json");

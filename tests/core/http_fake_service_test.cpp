@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checked.hpp"
+
 namespace zolmi::test {
 namespace {
 
@@ -43,10 +45,8 @@ class FakeServiceTest : public ::testing::Test {
 protected:
     core::http::Response send(Request request) {
         auto client = Client::build();
-        EXPECT_TRUE(client);
-        auto response = client->send(request, cancel_);
-        EXPECT_TRUE(response) << response.error().chain();
-        return std::move(*response);
+        auto response = CHECKED_VALUE(client).send(request, cancel_);
+        return CHECKED_VALUE(std::move(response));
     }
 
     FakeService service_;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checked.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,8 +66,7 @@ class HttpClientTest : public ::testing::Test {
 protected:
     Client make_client(ClientOptions options = {}) {
         auto client = Client::build(std::move(options));
-        EXPECT_TRUE(client.has_value());
-        return *client;
+        return CHECKED_VALUE(client);
     }
 
     ScopedEnvironment environment_ = without_proxies();

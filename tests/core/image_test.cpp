@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -256,10 +257,10 @@ TEST(ImageFormat, SniffsTheLeadingSignature) {
 }
 
 TEST(ImageFormat, DecodeImageTakesPngAndJpegOnly) {
-    auto png = encode_png(pattern(5, 4)).value();
-    EXPECT_EQ(decode_image(png).value(), pattern(5, 4));
+    auto png = CHECKED_VALUE(encode_png(pattern(5, 4)));
+    EXPECT_EQ(CHECKED_VALUE(decode_image(png)), pattern(5, 4));
     auto jpeg = make_jpeg(quadrants_rgb(16, 16), 16, 16, {});
-    EXPECT_EQ(decode_image(jpeg).value().width, 16u);
+    EXPECT_EQ(CHECKED_VALUE(decode_image(jpeg)).width, 16u);
 
     std::string gif = "GIF89a\x01\x00\x01\x00";
     auto result = decode_image(Bytes(gif.begin(), gif.end()));
@@ -305,12 +306,12 @@ TEST(Png, EncodesBgraRowsWithAStride) {
     }
     auto kept = encode_png_bgra(bgra, 13, 7, stride, BgraAlpha::Keep);
     ASSERT_TRUE(kept.has_value()) << kept.error().chain();
-    EXPECT_EQ(decode_png(*kept).value(), image);
+    EXPECT_EQ(CHECKED_VALUE(decode_png(*kept)), image);
 
     auto opaque = encode_png_bgra(bgra, 13, 7, stride, BgraAlpha::Opaque);
     ASSERT_TRUE(opaque.has_value());
-    EXPECT_EQ(decode_png(*opaque).value(), made_opaque(image));
-    EXPECT_EQ(rgba_from_bgra(bgra, 13, 7, stride, BgraAlpha::Opaque).value(), made_opaque(image));
+    EXPECT_EQ(CHECKED_VALUE(decode_png(*opaque)), made_opaque(image));
+    EXPECT_EQ(CHECKED_VALUE(rgba_from_bgra(bgra, 13, 7, stride, BgraAlpha::Opaque)), made_opaque(image));
 
     // The last row needs no padding after it; one byte less is refused.
     std::span<const std::uint8_t> tight(bgra.data(), stride * 6 + 13 * 4);
@@ -326,8 +327,8 @@ TEST(Png, EncodesBgraRowsWithAStride) {
 TEST(Png, DecodesOtherPixelFormatsAndInterlacingToRgba) {
     RgbaImage image = pattern(19, 11);
     // Adam7 interlacing, with and without alpha.
-    EXPECT_EQ(decode_png(png_from_ffmpeg(image, "rgba", true)).value(), image);
-    EXPECT_EQ(decode_png(png_from_ffmpeg(image, "rgb24", true)).value(), made_opaque(image));
+    EXPECT_EQ(CHECKED_VALUE(decode_png(png_from_ffmpeg(image, "rgba", true))), image);
+    EXPECT_EQ(CHECKED_VALUE(decode_png(png_from_ffmpeg(image, "rgb24", true))), made_opaque(image));
 
     // 16-bit samples scale to 8 bits: v × 257 comes back as v.
     Bytes samples16;
@@ -406,7 +407,7 @@ TEST(Png, AChunkLongerThanTheDataLeftIsRefusedBeforeLibpngSizesABuffer) {
 
 TEST(Png, LimitsAtTheBoundaryAccept) {
     RgbaImage image = pattern(40, 25);
-    auto png = encode_png(image).value();
+    auto png = CHECKED_VALUE(encode_png(image));
     auto decoded = decode_png(png, {.max_width = 40, .max_height = 25, .max_pixels = 1000, .max_alloc_bytes = 4000});
     ASSERT_TRUE(decoded.has_value()) << decoded.error().chain();
     EXPECT_EQ(*decoded, image);
@@ -416,8 +417,8 @@ TEST(Png, LimitsAtTheBoundaryAccept) {
 
 TEST(Png, TruncatedOrCorruptDataFailsCleanly) {
     RgbaImage image = pattern(64, 64);
-    Bytes png = encode_png(image).value();
-    auto chunks = list_png_chunks(png).value();
+    Bytes png = CHECKED_VALUE(encode_png(image));
+    auto chunks = CHECKED_VALUE(list_png_chunks(png));
     std::size_t idat_start = chunks[1].start;
     ASSERT_EQ(chunks[1].type_name(), "IDAT");
 
@@ -446,8 +447,8 @@ TEST(Png, TruncatedOrCorruptDataFailsCleanly) {
 }
 
 TEST(PngChunks, ListsChunksInOrderUpToIend) {
-    Bytes png = encode_png(pattern(8, 8)).value();
-    auto base = list_png_chunks(png).value();
+    Bytes png = CHECKED_VALUE(encode_png(pattern(8, 8)));
+    auto base = CHECKED_VALUE(list_png_chunks(png));
     // Insert a tEXt chunk after IHDR and junk after IEND.
     std::string text = "Software\0zolmi";
     text[8] = '\0';

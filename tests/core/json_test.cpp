@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "support/checked.hpp"
 #include <nlohmann/json.hpp>
 
 namespace zolmi::core::json {
@@ -229,8 +231,8 @@ TEST(JsonParse, OrderedReadingKeepsTheKeysAsWritten) {
     EXPECT_EQ(json::parse_ordered(R"({"a":1,"a":2})").error().to_string(), "duplicate field `a`");
     EXPECT_FALSE(json::parse_ordered(std::string(100'000, '[')));
     // A record equals a generic document of the same content, whatever the order.
-    EXPECT_EQ(*value, json::parse(R"({"a":{"c":2,"d":[1,{"y":1,"z":0}]},"b":1})").value());
-    EXPECT_NE(*value, json::parse(R"({"a":1,"b":1})").value());
+    EXPECT_EQ(*value, CHECKED_VALUE(json::parse(R"({"a":{"c":2,"d":[1,{"y":1,"z":0}]},"b":1})")));
+    EXPECT_NE(*value, CHECKED_VALUE(json::parse(R"({"a":1,"b":1})")));
 }
 
 TEST(JsonParse, RepeatedKeysAreNotedWithWhereTheyStand) {

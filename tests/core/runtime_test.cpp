@@ -17,6 +17,7 @@
 #include "core/channel.hpp"
 #include "core/select.hpp"
 #include "core/thread.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::core {
 namespace {
@@ -71,7 +72,7 @@ TEST(Task, JoinTellsValueErrorAndAbnormalEndApart) {
     EXPECT_EQ(joined_other.error().find<AbnormalEnd>()->message, "unknown exception");
 
     // The runtime survives and runs more work.
-    EXPECT_EQ(*runtime.spawn([] { return 1; }).join(), 1);
+    EXPECT_EQ(CHECKED_VALUE(runtime.spawn([] { return 1; }).join()), 1);
 }
 
 TEST(Task, JoinForTimesOutAndLeavesTheHandleJoinable) {
@@ -121,7 +122,7 @@ TEST(Runtime, BurstOfShortJobsUsesTheFixedWorkers) {
         }));
     }
     long sum = 0;
-    for (auto& task : tasks) sum += *task.join();
+    for (auto& task : tasks) sum += CHECKED_VALUE(task.join());
     EXPECT_EQ(sum, 999L * 1000 / 2);
     EXPECT_LE(runtime.worker_threads(), 4u);
     EXPECT_LE(concurrency.most.load(), 4);
@@ -203,7 +204,7 @@ TEST(Runtime, AllocationFailureEndsTheTaskNotTheProgram) {
     EXPECT_EQ(joined.error().chain(), "task worker job ended abnormally: std::bad_alloc");
     auto command = runtime.spawn_command([] { (void)std::vector<char>(std::size_t{1} << 62); });
     EXPECT_FALSE(command.join());
-    EXPECT_EQ(*runtime.spawn([] { return 5; }).join(), 5);
+    EXPECT_EQ(CHECKED_VALUE(runtime.spawn([] { return 5; }).join()), 5);
 }
 
 TEST(Runtime, IdleBlockingThreadsEnd) {
@@ -228,8 +229,8 @@ TEST(Runtime, DestructionRunsQueuedJobs) {
 }
 
 TEST(Runtime, GlobalRuntimeRunsJobs) {
-    EXPECT_EQ(*spawn([] { return 2; }).join(), 2);
-    EXPECT_EQ(*spawn_blocking([] { return 3; }).join(), 3);
+    EXPECT_EQ(CHECKED_VALUE(spawn([] { return 2; }).join()), 2);
+    EXPECT_EQ(CHECKED_VALUE(spawn_blocking([] { return 3; }).join()), 3);
     EXPECT_EQ(&Runtime::global(), &Runtime::global());
 }
 

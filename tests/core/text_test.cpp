@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checked.hpp"
+
 namespace zolmi::core {
 namespace {
 
@@ -99,7 +101,7 @@ TEST(Utf16, RoundTripsAndHandlesLoneSurrogates) {
     const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5";
     const std::u16string wide = u"a\u00E9\u20AC\U0001F3A5";
     EXPECT_EQ(utf8_to_utf16(text), wide);
-    EXPECT_EQ(utf16_to_utf8(wide).value(), text);
+    EXPECT_EQ(CHECKED_VALUE(utf16_to_utf8(wide)), text);
     EXPECT_EQ(utf16_to_utf8_lossy(wide), text);
     EXPECT_EQ(utf8_to_utf16("x\xFFy"), u"x\uFFFDy");
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checked.hpp"
+
 namespace zolmi::core {
 namespace {
 
@@ -91,13 +93,13 @@ TEST(Rfc3339, RejectsEverythingElse) {
 
 TEST(Rfc3339, ComparesInstantsAtNanosecondPrecision) {
     const Timestamp now = Timestamp::from_system(at_seconds(1'900'000'000, 5));
-    const Timestamp same = parse_rfc3339(format_rfc3339(now)).value();
-    const Timestamp one_later = parse_rfc3339("2030-03-17T17:46:40.000000006Z").value();
+    const Timestamp same = CHECKED_VALUE(parse_rfc3339(format_rfc3339(now)));
+    const Timestamp one_later = CHECKED_VALUE(parse_rfc3339("2030-03-17T17:46:40.000000006Z"));
     EXPECT_EQ(same, now);
     EXPECT_LT(now, one_later);
     EXPECT_FALSE(now < same);  // equal is not earlier: such a session is not fresh
     // The same instant written with different offsets.
-    EXPECT_EQ(parse_rfc3339("2030-03-17T19:46:40.000000005+02:00").value(), now);
+    EXPECT_EQ(CHECKED_VALUE(parse_rfc3339("2030-03-17T19:46:40.000000005+02:00")), now);
 }
 
 TEST(Rfc3339, Formats) {

@@ -13,6 +13,7 @@
 #include "core/fs.hpp"
 #include "support/app_child.hpp"
 #include "support/bridge_transcript.hpp"
+#include "support/checked.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
 #include "support/locked_folder.hpp"
@@ -48,7 +49,7 @@ TEST(LocalCommandsThroughTheBridge, AnswersAndRefusals) {
     std::ofstream(root / kId / "status.json")
         << json{{"updated_at_ms", now}, {"id", kId}, {"stage", "ready"}, {"message", "done"}, {"directory", "x"}}.dump();
     EXPECT_EQ(call("set_local_recording_kept", {{"id", kId}, {"kept", true}})["ok"], nullptr);
-    EXPECT_EQ(core::read_file(root / kId / "keep").value(), "keep");
+    EXPECT_EQ(CHECKED_VALUE(core::read_file(root / kId / "keep")), "keep");
     json listed = call("list_local_recordings", json::object())["ok"];
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["kept"], true);
@@ -136,7 +137,7 @@ TEST(LocalCommandsThroughTheBridge, AFailedStatusThatCannotBeSavedStillReachesTh
                         "PC.\",\"directory\":\"" + folder.string() +
                         "\",\"arec_path\":null,\"bytes\":0,\"kept\":false,\"expires_at_ms\":null,"
                         "\"arec_copied\":false}}");
-    EXPECT_EQ(json::parse(core::read_file(folder / "status.json").value())["stage"], "transcribing");
+    EXPECT_EQ(json::parse(CHECKED_VALUE(core::read_file(folder / "status.json")))["stage"], "transcribing");
 
     json listed = call({{"cmd", "list_local_recordings"}, {"args", json::object()}})["ok"];
     ASSERT_EQ(listed.size(), 1u) << listed.dump();

@@ -14,6 +14,7 @@
 #include "local/local_commands.hpp"
 #include "local/local_fixture.hpp"
 #include "local/viewer.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::local::test {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(ListingTest, StagesExpiryKeepAndOrder) {
     EXPECT_EQ(by_id(*listed, "f").expires_at_ms, UINT64_MAX);
     EXPECT_GT(by_id(*listed, "a").bytes, 0u);
     // Nothing of this is written back.
-    EXPECT_EQ(json::parse(core::read_file(root() / "b" / "status.json").value())["stage"], "transcribing");
+    EXPECT_EQ(json::parse(CHECKED_VALUE(core::read_file(root() / "b" / "status.json")))["stage"], "transcribing");
 }
 
 TEST_F(ListingTest, EqualTimesKeepDirectoryOrderAndFailedExpiryStaysListed) {
@@ -119,7 +120,7 @@ TEST_F(ListingTest, ReadyRecordingsAreCleanedOnceAndTheReportPatched) {
     std::ofstream(folder / "audio" / "2.wav") << "w";
     ASSERT_TRUE(list(false, 100 * kDay));
     EXPECT_FALSE(fs::exists(folder / "audio"));
-    EXPECT_EQ(core::read_file(folder / "recording.arec").value(),
+    EXPECT_EQ(CHECKED_VALUE(core::read_file(folder / "recording.arec")),
               "- Audio: captured audio is in recording.mp4; no intermediate transcription audio remains in this "
               "recording folder\n");
     EXPECT_EQ(remove_intermediate_files(folder), 0u);
@@ -149,8 +150,8 @@ TEST_F(ListingTest, LinksAmongTheRecordingsAreNeverFollowed) {
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->at(0).id, "r");
     EXPECT_TRUE(trashed_.empty());
-    EXPECT_EQ(core::read_file(elsewhere / "recording.oblaro.json").value(), "precious");
-    EXPECT_EQ(core::read_file(elsewhere / "audio" / "0.wav").value(), "precious");
+    EXPECT_EQ(CHECKED_VALUE(core::read_file(elsewhere / "recording.oblaro.json")), "precious");
+    EXPECT_EQ(CHECKED_VALUE(core::read_file(elsewhere / "audio" / "0.wav")), "precious");
     EXPECT_TRUE(fs::exists(elsewhere / "status.json"));
     EXPECT_FALSE(fs::is_symlink(folder / "recording.oblaro.json")) << "the link itself is cleaned away";
 }
@@ -201,7 +202,7 @@ TEST_F(ListingTest, CommandBodiesRefuseWithTheirTexts) {
 
     // Keep: the marker holds exactly "keep"; removing it twice is fine.
     ASSERT_TRUE(set_local_recording_kept(app(), kId, true));
-    EXPECT_EQ(core::read_file(folder / "keep").value(), "keep");
+    EXPECT_EQ(CHECKED_VALUE(core::read_file(folder / "keep")), "keep");
     auto listed = list_local_recordings(app());
     ASSERT_TRUE(listed);
     EXPECT_TRUE((*listed)[0].kept);
@@ -264,11 +265,11 @@ TEST_F(ListingTest, ViewerPayloadAndWindow) {
     auto window = app().get_window(std::string("viewer-") + kId);
     ASSERT_TRUE(window);
     EXPECT_EQ(window->config().url, std::string("index.html#viewer?id=") + kId + "&auto=1");
-    EXPECT_EQ(window->title().value(), "Zolmi recording");
+    EXPECT_EQ(CHECKED_VALUE(window->title()), "Zolmi recording");
     ASSERT_TRUE(window->minimize());
     ASSERT_TRUE(open_local_viewer_window(app(), kId, false));
     EXPECT_EQ(app().windows().size(), 1u) << "one viewer per recording";
-    EXPECT_FALSE(window->is_minimized().value());
+    EXPECT_FALSE(CHECKED_VALUE(window->is_minimized()));
 }
 
 }  // namespace

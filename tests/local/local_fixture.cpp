@@ -13,6 +13,7 @@ extern "C" {
 #include "platform/framework/plugins/clipboard.hpp"
 #include "platform/framework/plugins/store.hpp"
 #include "recording/encoder.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::local::test {
 
@@ -121,8 +122,7 @@ LocalAppTest::LocalAppTest() {
     state_ = std::make_shared<LocalState>();
     state_->clock = &clock_;
     auto auth = service::restore_auth_state(service_.origin(), std::nullopt, std::nullopt);
-    EXPECT_TRUE(auth);
-    auth_ = *auth;
+    auth_ = CHECKED_VALUE(auth);
     auth_->session = service::DesktopSession{kToken, "2999-01-01T00:00:00Z", {"user-1", "a@example.com", {}, {}}};
     fw::Builder builder;
     builder.desktop(desktop_)
@@ -132,8 +132,7 @@ LocalAppTest::LocalAppTest() {
         .manage(auth_)
         .manage(std::make_shared<app_context::Config>(service_.origin()));
     auto app = builder.build(fw::test::test_context());
-    EXPECT_TRUE(app);
-    loop_.emplace(std::move(*app));
+    loop_.emplace(CHECKED_VALUE(std::move(app)));
 }
 
 LocalAppTest::~LocalAppTest() {

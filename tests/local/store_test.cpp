@@ -10,6 +10,7 @@
 #include "local/handover.hpp"
 #include "local/local_fixture.hpp"
 #include "local/local_store.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::local::test {
 namespace {
@@ -62,7 +63,7 @@ TEST(TranscriptDocument, SegmentsComeOutWithSortedKeys) {
 TEST(AtomicWriter, GoesThroughTheTmpNameAndLeavesNoTemporaryFile) {
     zolmi::test::TempDir dir;
     ASSERT_TRUE(write_json_atomically(dir / "status.json", core::json::Value{{"b", 1}, {"a", {1, 2}}}));
-    EXPECT_EQ(core::read_file(dir / "status.json").value(), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1\n}");
+    EXPECT_EQ(CHECKED_VALUE(core::read_file(dir / "status.json")), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1\n}");
     EXPECT_FALSE(fs::exists(dir / "status.tmp"));
     // A failed rename (a folder in the way) reports the failure.
     fs::create_directories(dir / "frames.json" / "inside");
@@ -88,7 +89,7 @@ TEST_F(StoreTest, IdsMustBeUuidsAndNameTheFolderAsGiven) {
 TEST_F(StoreTest, StatusWriteReportsFilesAndEmitsTheRecord) {
     fs::path folder = make_folder();
     ASSERT_TRUE(write_local_status(app(), folder, "extracting", "Extracting frames locally", false));
-    json saved = json::parse(core::read_file(folder / "status.json").value());
+    json saved = json::parse(CHECKED_VALUE(core::read_file(folder / "status.json")));
     EXPECT_EQ(saved["id"], kId);
     EXPECT_TRUE(saved["arec_path"].is_null());
     EXPECT_EQ(saved["kept"], false);
@@ -147,12 +148,12 @@ TEST_F(StoreTest, HandOverWritesCaptureReportThenMetadata) {
     EXPECT_FALSE(fs::exists(folder / "capture.json"));
 
     ASSERT_TRUE(finish_local_capture(folder, {kId, (folder / "recording.mp4").string(), 1234, 1000}));
-    json capture = json::parse(core::read_file(folder / "capture.json").value());
+    json capture = json::parse(CHECKED_VALUE(core::read_file(folder / "capture.json")));
     EXPECT_EQ(capture["mode"], "local");
     EXPECT_EQ(capture["mediaType"], "video/mp4");
     EXPECT_EQ(capture["bytes"], 1234);
-    EXPECT_EQ(core::read_file(folder / "metadata.json").value(), core::read_file(folder / "capture.json").value());
-    const std::string report = core::read_file(folder / "recording.arec").value();
+    EXPECT_EQ(CHECKED_VALUE(core::read_file(folder / "metadata.json")), CHECKED_VALUE(core::read_file(folder / "capture.json")));
+    const std::string report = CHECKED_VALUE(core::read_file(folder / "recording.arec"));
     EXPECT_NE(report.find("- Status: Preparing: video saved;"), std::string::npos);
 }
 
@@ -185,7 +186,7 @@ TEST_F(StoreTest, RetryInputsAreCheckedAndMetadataRestored) {
             EXPECT_EQ(checked.error().to_string(), c.failure);
         } else {
             ASSERT_TRUE(checked) << checked.error().chain();
-            EXPECT_EQ(json::parse(core::read_file(folder / "metadata.json").value())["bytes"], 5);
+            EXPECT_EQ(json::parse(CHECKED_VALUE(core::read_file(folder / "metadata.json")))["bytes"], 5);
         }
     }
     // With "metadata.json" present, "capture.json" is not read at all.
@@ -201,7 +202,7 @@ TEST_F(StoreTest, DiagnosticInventoriesTheFolderWithoutTheMessage) {
     core::Error failure = core::io_error(ENOENT);
     failure.context("read thing").context("secret message");
     ASSERT_TRUE(write_processing_diagnostic(folder, "processing_failed", failure));
-    const std::string text = core::read_file(folder / "processing-diagnostic.json").value();
+    const std::string text = CHECKED_VALUE(core::read_file(folder / "processing-diagnostic.json"));
     EXPECT_EQ(text.find("secret"), std::string::npos);
     json d = json::parse(text);
     EXPECT_EQ(d["ioErrorKind"], "NotFound");
@@ -211,7 +212,7 @@ TEST_F(StoreTest, DiagnosticInventoriesTheFolderWithoutTheMessage) {
     EXPECT_EQ(d["schemaVersion"], 1);
     EXPECT_EQ(d["platform"], "windows");
     ASSERT_TRUE(write_processing_diagnostic(folder, "processing_failed", core::Error("parse error")));
-    EXPECT_TRUE(json::parse(core::read_file(folder / "processing-diagnostic.json").value())["ioErrorKind"].is_null());
+    EXPECT_TRUE(json::parse(CHECKED_VALUE(core::read_file(folder / "processing-diagnostic.json")))["ioErrorKind"].is_null());
 }
 
 }  // namespace

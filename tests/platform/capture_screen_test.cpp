@@ -8,6 +8,7 @@
 
 #include "platform/capture/screen_capture.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "support/checked.hpp"
 #include "support/manual_clock.hpp"
 
 namespace zolmi::platform::capture {
@@ -182,7 +183,7 @@ TEST(CaptureHost, StartFailuresNameTheirKind) {
     EXPECT_EQ(start({monitor, CursorSetting::system_default, BorderSetting::hidden}), "BorderSettingUnsupported");
     EXPECT_EQ(start({monitor, CursorSetting::drawn}), "CursorSettingUnsupported");
     EXPECT_FALSE(host.is_cursor_property_present());
-    EXPECT_EQ(host.is_border_property_present().value(), false);
+    EXPECT_EQ(CHECKED_VALUE(host.is_border_property_present()), false);
     host.set_support({.session_supported = QueryAnswer::no});
     EXPECT_EQ(start({monitor}), "Unsupported");
     EXPECT_TRUE(host.sessions().empty());

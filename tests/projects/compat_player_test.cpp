@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "projects/compat_files.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 #include "projects/zoom_segments.hpp"
 
@@ -31,7 +32,7 @@ std::string text_of(const Value& tree, const StreamedMembers& streamed = {}) {
 
 // A streamed document as its file holds it.
 Value written(const StreamedDocument& document) {
-    return core::json::parse(text_of(document.tree, document.streamed)).value();
+    return CHECKED_VALUE(core::json::parse(text_of(document.tree, document.streamed)));
 }
 
 Value props_for(std::uint32_t width, std::uint32_t height, bool webcam_on, const CursorTrack& track = {},

@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "projects/raw_input_events.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::projects {
 namespace {
@@ -48,17 +49,17 @@ TEST(Projections, PerEventEntries) {
     const CursorEvent key = CursorEvent::key_up(-5, 59);
     const CursorEvent scroll = CursorEvent::scroll(5000, 3, 3, -2, 120, "text");
 
-    EXPECT_EQ(core::json::to_text(*build_cursor_position_entry(59, track, move)),
+    EXPECT_EQ(core::json::to_text(CHECKED_VALUE(build_cursor_position_entry(59, track, move))),
               R"({"cursorType":"cursor","frame":2,"type":"move","x":0.333,"y":0.667})");
     EXPECT_FALSE(build_cursor_position_entry(59, track, down));
-    EXPECT_EQ(core::json::to_text(*build_click_entry(59, down)), R"({"clickEffect":true,"frame":1})");
+    EXPECT_EQ(core::json::to_text(CHECKED_VALUE(build_click_entry(59, down))), R"({"clickEffect":true,"frame":1})");
     EXPECT_FALSE(build_click_entry(59, move));
-    EXPECT_EQ(core::json::to_text(*build_input_event_entry(1000, 59, track, down)),
+    EXPECT_EQ(core::json::to_text(CHECKED_VALUE(build_input_event_entry(1000, 59, track, down))),
               R"({"button":3,"cursorEvent":true,"cursorType":"cursor","eventType":"down","frame":1,"x":0.667,"y":0.333})");
-    EXPECT_EQ(core::json::to_text(*build_input_event_entry(1000, 59, track, key)),
+    EXPECT_EQ(core::json::to_text(CHECKED_VALUE(build_input_event_entry(1000, 59, track, key))),
               R"({"cursorEvent":false,"eventType":"up","frame":0,"inputType":"keyboard","keyCode":59,"x":0.0,"y":0.0})");
     // The time is clamped to the duration first.
-    EXPECT_EQ(core::json::to_text(*build_input_event_entry(1000, 59, track, scroll)),
+    EXPECT_EQ(core::json::to_text(CHECKED_VALUE(build_input_event_entry(1000, 59, track, scroll))),
               R"({"cursorEvent":false,"cursorType":"text","deltaX":-2,"deltaY":120,"eventType":"scroll","frame":59,)"
               R"("inputType":"scroll","x":1.0,"y":1.0})");
     EXPECT_FALSE(build_input_event_entry(1000, 59, track, move));

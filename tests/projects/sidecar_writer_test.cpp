@@ -12,6 +12,7 @@
 #include "platform/desktop/input_timeline.hpp"
 #include "projects/cursor_tracker.hpp"
 #include "projects/stepped_clock.hpp"
+#include "support/checked.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,7 +38,7 @@ protected:
         }
         return std::regex_replace(text, std::regex(R"("modifiedEpochMs": \d+)"), R"("modifiedEpochMs": 0)");
     }
-    Value document(const std::string& suffix) const { return core::json::parse(read_text(dir_ / ("rec" + suffix))).value(); }
+    Value document(const std::string& suffix) const { return CHECKED_VALUE(core::json::parse(read_text(dir_ / ("rec" + suffix)))); }
 
     static recording::CaptureSourceMetadataDto display_source() {
         recording::CaptureSourceMetadataDto source;
@@ -585,20 +586,20 @@ TEST(TrackerToFiles, ScriptedInputEndsInTheCursorInputEventsAndZoomFiles) {
     write_recording_sidecars(video, std::move(track), 4000, CaptureViewport::area(0, 0, 800, 600, 800, 600),
                              std::nullopt, recording::AudioOptionsDto{}, std::nullopt, std::nullopt, true);
 
-    const Value cursor = core::json::parse(read_text(dir / "take.cursor.json")).value();
+    const Value cursor = CHECKED_VALUE(core::json::parse(read_text(dir / "take.cursor.json")));
     std::vector<std::string> kinds;
     for (const auto& e : cursor["events"]) kinds.push_back(e["kind"]);
     EXPECT_EQ(kinds, (std::vector<std::string>{"move", "down", "up", "key_down", "key_up"}));
     EXPECT_EQ(cursor["events"][1]["time_ms"], 1600.0);
     EXPECT_EQ(cursor["events"][1]["render_x"], 400.0);
     EXPECT_EQ(cursor["events"][3]["key_code"], 56);
-    const Value input = core::json::parse(read_text(dir / "take.input-events.json")).value();
+    const Value input = CHECKED_VALUE(core::json::parse(read_text(dir / "take.input-events.json")));
     ASSERT_EQ(input.size(), 5u);
     EXPECT_EQ(input[1]["mouseEventType"], "down");
     EXPECT_EQ(input[3]["type"], "keyboard");
     // One click at 1.6 s of a 4 s recording: 0.8 .. 3.2 s (cut at 4 - 0.8).
     EXPECT_EQ(read_text(dir / "take.zoom.json").find(R"("start_s": 0.8,)") != std::string::npos, true);
-    const Value zoom = core::json::parse(read_text(dir / "take.zoom.json")).value();
+    const Value zoom = CHECKED_VALUE(core::json::parse(read_text(dir / "take.zoom.json")));
     ASSERT_EQ(zoom.size(), 1u);
     EXPECT_EQ(zoom[0]["end_s"], 3.2);
     EXPECT_EQ(zoom[0]["focalCurve"][0], (Value{{"time_s", 0.8}, {"x", 400.0}, {"y", 300.0}}));

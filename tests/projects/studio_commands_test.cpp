@@ -14,6 +14,7 @@
 #include "projects/sidecar_writer.hpp"
 #include "projects/studio_library.hpp"
 #include "studio_fixture.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::projects::studio_test {
 namespace {
@@ -274,7 +275,7 @@ TEST(StudioBackgrounds, ResourceFormsInOrderAndTheFolderJoinsTheAssetScope) {
     auto app = fw::Builder().build(fw::test::test_context());
     ASSERT_TRUE(app);
     const fw::AppHandle handle = app->handle();
-    const fs::path resources = handle.path().resource_dir().value();
+    const fs::path resources = CHECKED_VALUE(handle.path().resource_dir());
     const fs::path packaged = resources / "resources" / "native-studio" / "backgrounds";
     const fs::path flat = resources / "native-studio" / "backgrounds";
     ::unsetenv(kBackgroundsVariable);
@@ -282,10 +283,10 @@ TEST(StudioBackgrounds, ResourceFormsInOrderAndTheFolderJoinsTheAssetScope) {
     fs::create_directories(flat);
     fs::create_directories(packaged);
     EXPECT_FALSE(handle.asset_protocol_scope().is_allowed(packaged / "sky.png"));
-    EXPECT_EQ(get_native_studio_backgrounds_dir(handle).value().dir, packaged.string());
+    EXPECT_EQ(CHECKED_VALUE(get_native_studio_backgrounds_dir(handle)).dir, packaged.string());
     EXPECT_TRUE(handle.asset_protocol_scope().is_allowed(packaged / "sky.png"));
     fs::remove_all(resources / "resources");
-    EXPECT_EQ(get_native_studio_backgrounds_dir(handle).value().dir, flat.string());
+    EXPECT_EQ(CHECKED_VALUE(get_native_studio_backgrounds_dir(handle)).dir, flat.string());
     fs::remove_all(resources / "native-studio");
     EXPECT_EQ(get_native_studio_backgrounds_dir(handle).error().to_string(),
               "Native Studio backgrounds directory is missing");

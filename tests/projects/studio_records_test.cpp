@@ -22,6 +22,7 @@
 #include "projects/sidecar_writer.hpp"
 #include "projects/studio_files.hpp"
 #include "projects/studio_library.hpp"
+#include "support/checked.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -48,7 +49,7 @@ protected:
 
     test::TempDir dir_;
     std::filesystem::path recording_ = dir_ / "abc.mp4";
-    core::ConfinedDir folder_ = core::ConfinedDir::open(dir_.path()).value();
+    core::ConfinedDir folder_ = CHECKED_VALUE(core::ConfinedDir::open(dir_.path()));
     recording::AudioOptionsDto audio_{};
     std::optional<recording::WebcamCaptureDto> webcam_ = [] {
         recording::WebcamCaptureDto on;
@@ -63,7 +64,7 @@ TEST_F(StudioRecords, RegistrationWritesNineteenKeysAndReadsBack) {
     std::ofstream(dir_ / "abc.camera.webm") << "webm";
     std::ofstream(dir_ / "abc.cursor.json") << "{broken";
     register_it();
-    const Value file = core::json::parse(read_text(dir_ / "abc.studio.json")).value();
+    const Value file = CHECKED_VALUE(core::json::parse(read_text(dir_ / "abc.studio.json")));
     std::vector<std::string> keys;
     const auto ordered = nlohmann::ordered_json::parse(read_text(dir_ / "abc.studio.json"));
     for (const auto& [key, value] : ordered.items()) keys.push_back(key);
@@ -83,7 +84,7 @@ TEST_F(StudioRecords, RegistrationWritesNineteenKeysAndReadsBack) {
 
     auto decoded = recording::studio_recording_record().decode(file);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, *controller_.studio_record().copy());
+    EXPECT_EQ(*decoded, CHECKED_VALUE(controller_.studio_record().copy()));
 
     Value missing = file;
     missing.erase("bytes");
@@ -123,7 +124,7 @@ TEST_F(StudioRecords, FindOnDiskByIdOrLatestAndOnlyPlainStems) {
     }
     // An id outside the folder is not reached even when the file exists there.
     std::filesystem::create_directory(dir_ / "inner");
-    EXPECT_FALSE(find_studio_recording(controller_, "local-../abc", core::ConfinedDir::open(dir_ / "inner").value()));
+    EXPECT_FALSE(find_studio_recording(controller_, "local-../abc", CHECKED_VALUE(core::ConfinedDir::open(dir_ / "inner"))));
 
     // Without an id the latest record is loaded; other JSON files are not records.
     std::ofstream(dir_ / "c.json") << "{}";
@@ -145,7 +146,7 @@ TEST_F(StudioRecords, AttachingACameraRefreshesTheCompatFiles) {
     EXPECT_FALSE(attach_studio_webcam_sidecar(controller_, folder_, "local-other", dir_ / "abc.camera.webm"));
 
     // Before: webcam on but no file.
-    const Value before = core::json::parse(read_text(dir_ / "abc.oblaro.json")).value();
+    const Value before = CHECKED_VALUE(core::json::parse(read_text(dir_ / "abc.oblaro.json")));
     EXPECT_EQ(before["recording"]["camera"]["trackMode"], "pending");
     EXPECT_EQ(before["recordInfo"]["files"].size(), 2u);
 
@@ -154,7 +155,7 @@ TEST_F(StudioRecords, AttachingACameraRefreshesTheCompatFiles) {
     auto updated = attach_studio_webcam_sidecar(controller_, folder_, "local-abc", camera);
     ASSERT_TRUE(updated);
     EXPECT_EQ(updated->camera_path, camera);
-    const Value after = core::json::parse(read_text(dir_ / "abc.oblaro.json")).value();
+    const Value after = CHECKED_VALUE(core::json::parse(read_text(dir_ / "abc.oblaro.json")));
     EXPECT_EQ(after, *updated->oblaro_json);
     EXPECT_EQ(after["recording"]["camera"]["trackMode"], "separate");
     EXPECT_EQ(after["recording"]["webcamFileName"], "abc.camera.webm");
@@ -163,16 +164,16 @@ TEST_F(StudioRecords, AttachingACameraRefreshesTheCompatFiles) {
     EXPECT_EQ(after["playerProps"]["oblaroCompat"]["cameraFileName"], "abc.camera.webm");
     ASSERT_EQ(after["recordInfo"]["files"].size(), 3u);  // appended
     EXPECT_EQ(after["recordInfo"]["files"][2], build_webcam_file_entry(camera));
-    const Value props = core::json::parse(read_text(dir_ / "abc.player-props.json")).value();
+    const Value props = CHECKED_VALUE(core::json::parse(read_text(dir_ / "abc.player-props.json")));
     EXPECT_EQ(props, after["playerProps"]);
-    const Value studio = core::json::parse(read_text(dir_ / "abc.studio.json")).value();
+    const Value studio = CHECKED_VALUE(core::json::parse(read_text(dir_ / "abc.studio.json")));
     EXPECT_EQ(studio["camera_path"], camera.string());
 
     // Again, with an mp4: the webcam entry is replaced in place.
     const auto mp4 = dir_ / "abc.camera.mp4";
     std::ofstream(mp4) << "mp4";
     attach_studio_webcam_sidecar(controller_, folder_, "local-abc", mp4);
-    const Value again = core::json::parse(read_text(dir_ / "abc.oblaro.json")).value();
+    const Value again = CHECKED_VALUE(core::json::parse(read_text(dir_ / "abc.oblaro.json")));
     ASSERT_EQ(again["recordInfo"]["files"].size(), 3u);
     EXPECT_EQ(again["recordInfo"]["files"][2]["filename"], "abc.camera.mp4");
 
@@ -185,7 +186,7 @@ TEST_F(StudioRecords, AttachingACameraRefreshesTheCompatFiles) {
 
 TEST_F(StudioRecords, ARefreshWaitsWhileAnotherWritesTheSameRecording) {
     register_it();
-    StudioRecordingDto record = *controller_.studio_record().copy();
+    StudioRecordingDto record = CHECKED_VALUE(controller_.studio_record().copy());
     record.audio = audio_;
     record.audio->include_mic = !audio_.include_mic;
     const std::string before = read_text(dir_ / "abc.oblaro.json");
@@ -211,7 +212,7 @@ TEST_F(StudioRecords, ConcurrentRefreshesLeaveTheFilesOfOneWriter) {
     // writes four files, and after every race all four are whole and come
     // from the same refresh.
     register_it();
-    const StudioRecordingDto held = *controller_.studio_record().copy();
+    const StudioRecordingDto held = CHECKED_VALUE(controller_.studio_record().copy());
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         std::atomic<int> ready = 0;
@@ -261,13 +262,13 @@ TEST_F(StudioRecords, LookupsDoNotWaitForACameraAttachmentOfTheSameRecording) {
     held.reset();
     EXPECT_FALSE(waited) << "the poll waited behind the attachment";
     attach.join();
-    EXPECT_EQ(core::json::parse(read_text(dir_ / "abc.studio.json")).value()["camera_path"],
+    EXPECT_EQ(CHECKED_VALUE(core::json::parse(read_text(dir_ / "abc.studio.json")))["camera_path"],
               (dir_ / "abc.camera.webm").string());
 }
 
 TEST_F(StudioRecords, RecordFilesSkipTheEmbeddedCopiesOfCompanionsTheyName) {
     register_it();
-    StudioRecordingDto record = *controller_.studio_record().copy();
+    StudioRecordingDto record = CHECKED_VALUE(controller_.studio_record().copy());
     record.cursor_json = Value::array({1, 2});
     record.zoom_path.reset();
     record.zoom_json = Value{{"kept", true}};  // no file to read it from again: kept
@@ -351,13 +352,13 @@ TEST(CompatFiles, SmallBuildersAndDescriptors) {
     EXPECT_EQ(missing["size"], 0);
     EXPECT_TRUE(missing["modifiedEpochMs"].is_null());
     EXPECT_EQ(missing["filename"], "none.json");
-    EXPECT_EQ(json_to_pretty_string(Value::object()).value(), "{}");
-    EXPECT_EQ(json_to_pretty_string(Value{{"a", 1}}).value(), "{\n  \"a\": 1\n}");
+    EXPECT_EQ(CHECKED_VALUE(json_to_pretty_string(Value::object())), "{}");
+    EXPECT_EQ(CHECKED_VALUE(json_to_pretty_string(Value{{"a", 1}})), "{\n  \"a\": 1\n}");
 
     Value document = {{"files", {{"webcamVideo", nullptr}}}};
     write_compat_projections(document, dir / "p.json", dir / "r.json", dir / "pp.json");
     EXPECT_EQ(read_text(dir / "r.json"), "null");
-    const Value projection = core::json::parse(read_text(dir / "p.json")).value();
+    const Value projection = CHECKED_VALUE(core::json::parse(read_text(dir / "p.json")));
     EXPECT_FALSE(projection["files"].contains("webcamVideo"));
     EXPECT_TRUE(projection["files"]["mainVideo"].is_null());
     EXPECT_EQ(document["files"]["additionalFiles"][0], document["files"]["recordInfoFile"]);

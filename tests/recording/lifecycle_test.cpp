@@ -28,6 +28,7 @@
 #include "recording/start_recording.hpp"
 #include "recording/stop_recording.hpp"
 #include "service/api_refusal.hpp"
+#include "support/checked.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "wait_until.hpp"
@@ -698,7 +699,7 @@ TEST(StudioUploadFinish, TouchesOnlyItsOwnRecordAndSlot) {
     std::vector<std::string> written;
     services.write_studio_metadata = [&](const StudioRecordingDto& record) { written.push_back(record.recording_id); };
     auto finishing = [](ShareLink link) {
-        return std::move(*core::spawn_thread({.name = "finish"}, [link]() -> core::Result<ShareLink> { return link; }));
+        return CHECKED_VALUE(core::spawn_thread({.name = "finish"}, [link]() -> core::Result<ShareLink> { return link; }));
     };
     const ShareLink link{"v9", "p9", "https://zolmi.test/v/p9"};
 

@@ -10,6 +10,7 @@
 #include "recording/recording_options.hpp"
 #include "recording/recording_records.hpp"
 #include "recording/recording_state.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::recording {
 namespace {
@@ -35,8 +36,7 @@ T decoded(const json::Record<T>& record, std::string_view text) {
 
 CaptureSourceDto source_of(std::string_view text) {
     auto value = json::parse(text);
-    EXPECT_TRUE(value) << text;
-    auto source = parse_capture_source(*value);
+    auto source = parse_capture_source(CHECKED_VALUE(value));
     EXPECT_TRUE(source) << text << ": " << (source ? "" : source.error().to_string());
     return source ? *source : CaptureSourceDto{};
 }
@@ -64,7 +64,7 @@ TEST(RecordingSettingsDecoding, EmptyObjectGivesEveryDefault) {
     EXPECT_TRUE(settings.share_domains.empty());
 
     // Written and read again, the values come back the same.
-    auto again = recording_settings_record().decode(json::parse(json::to_text(to_json(settings))).value());
+    auto again = recording_settings_record().decode(CHECKED_VALUE(json::parse(json::to_text(to_json(settings)))));
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, settings);
 }
@@ -246,7 +246,7 @@ TEST(StudioRecordingDecoding, OptionalKeysReadAsNullRequiredOnesFail) {
     ASSERT_TRUE(full.zoom_json.has_value());
     EXPECT_EQ(full.webcam->layout, WebcamLayoutDto::Right);
     EXPECT_FALSE(full.audio->include_mic);
-    auto again = studio_recording_record().decode(json::parse(json::to_text(to_json(full))).value());
+    auto again = studio_recording_record().decode(CHECKED_VALUE(json::parse(json::to_text(to_json(full)))));
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, full);
 }

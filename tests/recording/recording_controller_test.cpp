@@ -9,6 +9,7 @@
 #include "core/cancel.hpp"
 
 #include "fake_recorder_host.hpp"
+#include "support/checked.hpp"
 #include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 #include "recording/recording_errors.hpp"
@@ -267,7 +268,7 @@ TEST_F(RecordingControllerTest, SessionReadersAndSharedParts) {
     // A copy of the handle shares every part.
     RecordingController copy = controller;
     copy.set_last_share_link(ShareLink{"v", "p", "https://zolmi.test/s/p"});
-    EXPECT_EQ(to_json(*controller.get_last_share_link()).dump(),
+    EXPECT_EQ(to_json(CHECKED_VALUE(controller.get_last_share_link())).dump(),
               R"({"video_id":"v","public_id":"p","url":"https://zolmi.test/s/p"})");
 
     struct CountingControl : UploadControl {

@@ -12,6 +12,7 @@
 #include "core/thread.hpp"
 #include "recording/recording_controller.hpp"
 #include "recording/recording_errors.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::recording::test {
 
@@ -51,7 +52,7 @@ public:
         };
         out.abort = [this] {
             ++abort_tasks;
-            return std::move(*core::spawn_thread({.name = "fake-abort"}, []() -> core::Status { return {}; }));
+            return CHECKED_VALUE(core::spawn_thread({.name = "fake-abort"}, []() -> core::Status { return {}; }));
         };
         out.status = [] { return UploadStatusSample{}; };
         return out;

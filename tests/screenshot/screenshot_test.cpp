@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checked.hpp"
 #include "support/eventually.hpp"
 
 #include "app_context/config.hpp"
@@ -49,7 +50,7 @@ std::vector<std::uint8_t> read_all(const fs::path& path) {
 
 std::vector<std::uint8_t> png_of(std::uint32_t w, std::uint32_t h, std::uint8_t grey) {
     core::RgbaImage image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4, grey)};
-    return *core::encode_png(image);
+    return CHECKED_VALUE(core::encode_png(image));
 }
 
 // A PNG with a pHYs chunk right after IHDR.
@@ -68,7 +69,7 @@ protected:
         ::setenv("XDG_PICTURES_DIR", (dir_.path() / "Pictures").c_str(), 1);
         desktop_ = std::make_shared<desktop::Desktop>(desktop::Scenario::builtin());
         auto auth = service::restore_auth_state(service_.origin(), std::nullopt, std::nullopt);
-        auth_ = *auth;
+        auth_ = CHECKED_VALUE(auth);
         auth_->session = service::DesktopSession{"token-1", "2999-01-01T00:00:00Z", {"user-1", "a@example.com", {}, {}}};
         fw::Builder builder;
         builder.desktop(desktop_)
@@ -78,8 +79,7 @@ protected:
             .manage(auth_)
             .manage(std::make_shared<app_context::Config>(service_.origin() + "/"));
         auto app = builder.build(fw::test::test_context());
-        EXPECT_TRUE(app);
-        loop_.emplace(std::move(*app));
+        loop_.emplace(CHECKED_VALUE(std::move(app)));
     }
 
     fw::AppHandle& app() { return loop_->handle(); }
@@ -134,7 +134,7 @@ protected:
 
 TEST_F(ScreenshotTest, DisplayCaptureWritesAnOpaquePngOfTheScreenAndCopiesIt) {
     editor(false);
-    const auto monitor = *desktop_->primary_monitor();
+    const auto monitor = CHECKED_VALUE(desktop_->primary_monitor());
     // A window whose pixels carry a fourth byte other than 255.
     desktop::DesktopWindow w;
     w.rect = {10, 10, 50, 40};
@@ -221,18 +221,19 @@ TEST_F(ScreenshotTest, AreaSelectionRoundsCancelsAndShowsMainAgain) {
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().to_string(), "cancelled");
     EXPECT_EQ(files(), 0u);
-    EXPECT_TRUE(*app().get_window("main")->is_visible());
+    EXPECT_TRUE(CHECKED_VALUE(app().get_window("main")->is_visible()));
 
     auto empty = run_area(recording::SourceHighlightRectDto{10, 10, -3, 40});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().to_string(), "the selected area is empty");
-    EXPECT_TRUE(*app().get_window("main")->is_visible());
+    EXPECT_TRUE(CHECKED_VALUE(app().get_window("main")->is_visible()));
 
     // An unknown display falls back to the pointer's display.
     auto grabbed = run_area(recording::SourceHighlightRectDto{10.5, 20, 30, 1e12});
     ASSERT_TRUE(grabbed) << grabbed.error().to_string();
     auto image = core::decode_png(read_all(grabbed->path));
-    const auto monitor = *desktop_->primary_monitor();
+    ASSERT_HAS_VALUE(image);
+    const auto monitor = CHECKED_VALUE(desktop_->primary_monitor());
     EXPECT_EQ(image->width, 30u);
     EXPECT_EQ(image->height, static_cast<std::uint32_t>(monitor.bounds.height - 20));
 }
@@ -252,6 +253,7 @@ TEST_F(ScreenshotTest, AGoneDisplayFallsBackToThePointersThenThePrimary) {
     auto primary = capture_screenshot(app(), ScreenshotMode::display, false, 4242, kQuick);
     ASSERT_TRUE(primary);
     auto image = core::decode_png(read_all(primary->path));
+    ASSERT_HAS_VALUE(image);
     EXPECT_EQ(image->width, static_cast<std::uint32_t>(desktop_->primary_monitor()->bounds.width));
     EXPECT_EQ(image->height, static_cast<std::uint32_t>(desktop_->primary_monitor()->bounds.height));
 }
@@ -272,7 +274,7 @@ TEST_F(ScreenshotTest, DirectUploadPutsTheLinkOnTheClipboard) {
     ASSERT_TRUE(shot);
     EXPECT_EQ(shot->clipboard, ClipboardOutcome::link);
     EXPECT_EQ(shot->share_url, shots_.share_url("shot-1"));
-    EXPECT_EQ(*desktop_->clipboard().read_text(), shots_.share_url("shot-1"));
+    EXPECT_EQ(CHECKED_VALUE(desktop_->clipboard().read_text()), shots_.share_url("shot-1"));
     auto posts = service_.requests("POST", zolmi::test::kScreenshotsRoute);
     ASSERT_EQ(posts.size(), 1u);  // one slash after an origin ending in "/"
     EXPECT_EQ(posts[0].header("authorization"), "Bearer token-1");
@@ -403,7 +405,7 @@ TEST_F(ScreenshotTest, ImageCopyFailuresAreReportedWithTheirStep) {
             desktop_->clipboard().hold_by_other_program(false);
         }
         if (c.fault != desktop::ClipboardFault::empty && c.fault != desktop::ClipboardFault::set) {
-            EXPECT_EQ(*desktop_->clipboard().read_text(), "before");
+            EXPECT_EQ(CHECKED_VALUE(desktop_->clipboard().read_text()), "before");
         }
     }
     // The one format the copy puts there.
@@ -453,12 +455,12 @@ TEST_F(ScreenshotTest, EditorStateServesThePage) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().to_string(), "screenshot-editor-open");
     EXPECT_EQ(files(), 1u);
-    EXPECT_EQ(to_json(*screenshot_editor_pending(app())).dump(),
+    EXPECT_EQ(to_json(CHECKED_VALUE(screenshot_editor_pending(app()))).dump(),
               nlohmann::ordered_json({{"id", id}, {"uploadByDefault", false}, {"canUpload", true}, {"delivered", false},
                                       {"linked", false}, {"editWritten", false}, {"scene", nullptr}})
                   .dump());
-    const fs::path path = *pending_slot(app()).source_path(id);
-    EXPECT_EQ(*screenshot_editor_source(app(), id), read_all(path));
+    const fs::path path = CHECKED_VALUE(pending_slot(app()).source_path(id));
+    EXPECT_EQ(CHECKED_VALUE(screenshot_editor_source(app(), id)), read_all(path));
 
     EXPECT_TRUE(stage_screenshot_scene(app(), id, std::string(kMaxSceneBytes, 'a')));
     for (std::uint64_t target : {id, id + 100}) {
@@ -479,7 +481,7 @@ TEST_F(ScreenshotTest, EditorStateServesThePage) {
 
 TEST_F(ScreenshotTest, DiscardOfAFileAlreadyGoneStillCloses) {
     const std::uint64_t id = capture_into_editor();
-    fs::remove(*pending_slot(app()).source_path(id));
+    fs::remove(CHECKED_VALUE(pending_slot(app()).source_path(id)));
     ASSERT_TRUE(discard_screenshot(app(), id));
     EXPECT_TRUE(zolmi::test::eventually([&] { return !app().get_window(kEditorLabel); }));
     ASSERT_EQ(finished_events().size(), 1u);
@@ -518,7 +520,7 @@ TEST_F(ScreenshotTest, FinishChecksItsHeadersAndBody) {
     EXPECT_EQ(seven.error().to_string(), "The annotated screenshot is not a PNG.");
 
     // An empty body copies the file as it is.
-    const fs::path path = *pending_slot(app()).source_path(id);
+    const fs::path path = CHECKED_VALUE(pending_slot(app()).source_path(id));
     const auto before = read_all(path);
     auto copied = finish(id, "copy", std::vector<std::uint8_t>{});
     ASSERT_TRUE(copied);
@@ -543,6 +545,7 @@ TEST_F(ScreenshotTest, PhysChunkIsCarriedOverOnlyWhenMissing) {
     auto carried = carry_over_phys_chunk(source, annotated);
     EXPECT_EQ(carried.size(), annotated.size() + 21);
     auto chunks = core::list_png_chunks(carried);
+    ASSERT_HAS_VALUE(chunks);
     EXPECT_EQ((*chunks)[1].type_name(), "pHYs");
     EXPECT_EQ(core::decode_png(carried)->pixels, core::decode_png(annotated)->pixels);
     const auto own = with_phys(png_of(4, 4, 7));
@@ -551,7 +554,7 @@ TEST_F(ScreenshotTest, PhysChunkIsCarriedOverOnlyWhenMissing) {
 
 TEST_F(ScreenshotTest, EditedUploadsReplaceTheirWebCopy) {
     const std::uint64_t id = capture_into_editor();
-    const fs::path path = *pending_slot(app()).source_path(id);
+    const fs::path path = CHECKED_VALUE(pending_slot(app()).source_path(id));
     const auto clean = read_all(path);
     ASSERT_TRUE(stage_screenshot_scene(app(), id, "{\"shapes\":1}"));
     const auto annotated = png_of(8, 8, 77);
@@ -562,7 +565,7 @@ TEST_F(ScreenshotTest, EditedUploadsReplaceTheirWebCopy) {
     EXPECT_FALSE(first->share_updated);
     EXPECT_EQ(first->clipboard, ClipboardOutcome::link);
     EXPECT_EQ(read_all(path), annotated);
-    EXPECT_EQ(*screenshot_editor_source(app(), id), clean);
+    EXPECT_EQ(CHECKED_VALUE(screenshot_editor_source(app(), id)), clean);
     EXPECT_FALSE(fs::exists(path.parent_path() / ("." + path.filename().string() + ".zolmi-edit")));
     auto posts = service_.requests("POST", zolmi::test::kScreenshotsRoute);
     ASSERT_EQ(posts.size(), 1u);
@@ -571,7 +574,7 @@ TEST_F(ScreenshotTest, EditedUploadsReplaceTheirWebCopy) {
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_EQ(puts[0].parts[1].bytes, "{\"shapes\":1}");
     EXPECT_EQ(opened().size(), 1u);
-    auto pending = *screenshot_editor_pending(app());
+    auto pending = CHECKED_VALUE(screenshot_editor_pending(app()));
     EXPECT_TRUE(pending.linked && pending.edit_written && pending.delivered);
 
     auto second = finish(id, "upload", annotated);

@@ -9,6 +9,7 @@
 
 #include "core/fs.hpp"
 #include "shell/log_capture.hpp"
+#include "support/checked.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,7 +26,7 @@ DesktopSession session_expiring(std::string expires_at) {
     return {"tok", std::move(expires_at), {"u1", "a@b.c", std::nullopt, std::nullopt}};
 }
 
-std::string read(const std::filesystem::path& path) { return core::read_file(path).value(); }
+std::string read(const std::filesystem::path& path) { return CHECKED_VALUE(core::read_file(path)); }
 
 void write(const std::filesystem::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -35,7 +36,7 @@ fw::App make_app() {
     fw::Builder builder;
     fw::Context context;
     context.identifier = "com.zolmi.desktopapp";
-    return std::move(builder.build(std::move(context)).value());
+    return CHECKED_VALUE(builder.build(std::move(context)));
 }
 
 std::vector<nlohmann::json> auth_events(const fw::AppHandle& app) {
@@ -174,7 +175,7 @@ TEST(RestoreAuthStateTest, RestoredUserIsLoggedWithItsFields) {
     zolmi::test::TempDir dir;
     write(dir / "session.json", kFreshSession);
     shell::test::LogCapture logs;
-    auto auth = restore_auth_state("https://zolmi.test", std::nullopt, dir / "session.json").value();
+    auto auth = CHECKED_VALUE(restore_auth_state("https://zolmi.test", std::nullopt, dir / "session.json"));
     EXPECT_EQ(current_access_token(*auth), "tok-1");
     EXPECT_EQ(auth_status_snapshot(*auth), (AuthStatusDto{true, DesktopUser{"u1", "a@b.c", "Ann", std::nullopt}}));
     auto records = logs.records();
@@ -204,7 +205,7 @@ TEST(RestoreAuthStateTest, PendingSignInsOnlyFromAnObjectOfStrings) {
         zolmi::test::TempDir dir;
         if (c.file) write(dir / "pending-auth.json", *c.file);
         shell::test::LogCapture logs;
-        auto auth = restore_auth_state("https://zolmi.test", dir / "pending-auth.json", std::nullopt).value();
+        auto auth = CHECKED_VALUE(restore_auth_state("https://zolmi.test", dir / "pending-auth.json", std::nullopt));
         EXPECT_EQ(auth->pending, c.pending);
         for (const auto& line : auth_lines(logs)) EXPECT_EQ(line.first, Level::info) << line.second;
     }
@@ -218,9 +219,9 @@ TEST(ClearSessionTest, TheThreeClearsAndTheirEvents) {
     auto app = make_app();
     auto handle = app.handle();
     std::vector<std::optional<std::string>> crash_users;
-    auto auth = restore_auth_state("https://zolmi.test", std::nullopt, path,
-                                   [&](std::optional<std::string> id) { crash_users.push_back(id); }, clock)
-                    .value();
+    auto auth = zolmi::test::checked(restore_auth_state("https://zolmi.test", std::nullopt, path,
+                                   [&](std::optional<std::string> id) { crash_users.push_back(id); }, clock),
+                    "the restored auth state");
     auto hold = [&](std::string token, std::string expires_at) {
         auth->session = DesktopSession{token, expires_at, {"u1", "a@b.c", std::nullopt, std::nullopt}};
         ASSERT_TRUE(persist_desktop_session(path, *auth->session));
@@ -230,22 +231,22 @@ TEST(ClearSessionTest, TheThreeClearsAndTheirEvents) {
 
     // Rejected token: only the held one, fresh or not.
     hold("tok", "2030-01-01T00:10:00Z");
-    EXPECT_EQ(clear_session_for_rejected_token(*auth, handle, "other").value(), false);
-    EXPECT_EQ(clear_session_for_rejected_token(*auth, handle, "tok ").value(), false);
+    EXPECT_EQ(CHECKED_VALUE(clear_session_for_rejected_token(*auth, handle, "other")), false);
+    EXPECT_EQ(CHECKED_VALUE(clear_session_for_rejected_token(*auth, handle, "tok ")), false);
     EXPECT_TRUE(auth_events(handle).empty());
     EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_EQ(clear_session_for_rejected_token(*auth, handle, "tok").value(), true);
+    EXPECT_EQ(CHECKED_VALUE(clear_session_for_rejected_token(*auth, handle, "tok")), true);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(auth_events(handle), std::vector<nlohmann::json>{signed_out});
 
     // Expiry: nothing while fresh; a held stale session reads as signed out
     // before the clear.
     hold("tok", "2030-01-01T00:10:00Z");
-    EXPECT_EQ(clear_expired_session(*auth, handle).value(), false);
+    EXPECT_EQ(CHECKED_VALUE(clear_expired_session(*auth, handle)), false);
     clock.advance(std::chrono::minutes(10));
     EXPECT_EQ(current_access_token(*auth), std::nullopt);
     EXPECT_FALSE(auth_status_snapshot(*auth).signed_in);
-    EXPECT_EQ(clear_expired_session(*auth, handle).value(), true);
+    EXPECT_EQ(CHECKED_VALUE(clear_expired_session(*auth, handle)), true);
     EXPECT_FALSE(auth->session);
     EXPECT_EQ(auth_events(handle).size(), 2u);
 
@@ -266,7 +267,7 @@ TEST(ClearSessionTest, FailedDeleteKeepsTheUserSignedIn) {
     auto path = dir / "session.json";
     std::filesystem::create_directories(path / "in-the-way");  // a folder that cannot be removed as a file
     auto app = make_app();
-    auto auth = restore_auth_state("https://zolmi.test", std::nullopt, std::nullopt).value();
+    auto auth = CHECKED_VALUE(restore_auth_state("https://zolmi.test", std::nullopt, std::nullopt));
     AuthState locked("https://zolmi.test", std::nullopt, path, auth->http_client());
     locked.session = session_expiring("2999-01-01T00:00:00Z");
     auto cleared = clear_desktop_session(locked, app.handle());
@@ -278,9 +279,9 @@ TEST(ClearSessionTest, FailedDeleteKeepsTheUserSignedIn) {
 
 TEST(ClearSessionTest, WithoutASessionFileTheClearsStillWork) {
     auto app = make_app();
-    auto auth = restore_auth_state("https://zolmi.test", std::nullopt, std::nullopt).value();
+    auto auth = CHECKED_VALUE(restore_auth_state("https://zolmi.test", std::nullopt, std::nullopt));
     auth->session = session_expiring("2999-01-01T00:00:00Z");
-    EXPECT_EQ(clear_session_for_rejected_token(*auth, app.handle(), "tok").value(), true);
+    EXPECT_EQ(CHECKED_VALUE(clear_session_for_rejected_token(*auth, app.handle(), "tok")), true);
     EXPECT_FALSE(auth->session);
 }
 
@@ -294,11 +295,11 @@ TEST(SessionFileTest, WrittenWholeForTheOwnerOnly) {
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_FALSE(std::filesystem::exists(dir / "nested" / "session.json.tmp"));
-    EXPECT_EQ(read_session_file(dir / "missing.json").value(), std::nullopt);
+    EXPECT_EQ(CHECKED_VALUE(read_session_file(dir / "missing.json")), std::nullopt);
     EXPECT_TRUE(delete_session_file(dir / "missing.json"));
 
     // The pending sign-ins likewise.
-    auto auth = restore_auth_state("https://zolmi.test", dir / "p" / "pending-auth.json", std::nullopt).value();
+    auto auth = CHECKED_VALUE(restore_auth_state("https://zolmi.test", dir / "p" / "pending-auth.json", std::nullopt));
     persist_pending_sign_ins(*auth);
     EXPECT_EQ(read(dir / "p" / "pending-auth.json"), "{}");
     auth->pending = {{"s", "v"}};

@@ -7,6 +7,7 @@
 #include "platform/framework/plugins/store.hpp"
 #include "service/service_fixture.hpp"
 #include "service/telemetry.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::service {
 namespace {
@@ -36,7 +37,7 @@ protected:
     void SetUp() override {
         ServiceFixture::SetUp();
         clock_.set_wall(at(kStart));
-        store_ = fw::open_store(app(), "settings.json").value();
+        store_ = CHECKED_VALUE(fw::open_store(app(), "settings.json"));
     }
     // The events of the pings sent since the last call.
     std::vector<std::string> pings() {
@@ -55,7 +56,7 @@ TEST_F(InstallPingTest, OncePerDayFirstLaunchUntilAccepted) {
     send_install_ping(app(), false, clock_);
     auto requests = service_.requests("POST", kInstallRoute);
     ASSERT_EQ(requests.size(), 1u);
-    auto install_id = store_->get("install_id").value().get<std::string>();
+    auto install_id = CHECKED_VALUE(store_->get("install_id")).get<std::string>();
     EXPECT_EQ(requests[0].body,
               R"({"client":"windows","event":"first_launch","installId":")" + install_id + R"(","version":"1.1.82"})");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");

@@ -12,6 +12,7 @@
 #include "core/fs.hpp"
 #include "service/api_refusal.hpp"
 #include "service/recovery.hpp"
+#include "support/checked.hpp"
 #include "support/manual_clock.hpp"
 #include "updates_fixture.hpp"
 
@@ -65,7 +66,7 @@ protected:
             if (initiate_error_) return core::fail(core::Error(*initiate_error_).context("initiate raw streaming upload"));
             slot_ = true;
             return RecoveryUpload{[this, path]() -> core::Result<ShareLink> {
-                listed_during_upload_ = list_recoverable_recordings(app(), recorder()).value().size();
+                listed_during_upload_ = CHECKED_VALUE(list_recoverable_recordings(app(), recorder())).size();
                 std::filesystem::remove(path);  // as the finished upload does
                 return ShareLink{"v1", "p1", "https://zolmi.test/s/p1"};
             }};
@@ -154,7 +155,7 @@ TEST_F(RecoveryTest, TheListLeavesOutTheRecordingInProgressAndTheOneBeingUploade
     const auto recording = save_recording();
     const auto other = save_recording();
     active_id_ = recording;
-    auto listed = list_recoverable_recordings(app(), recorder()).value();
+    auto listed = CHECKED_VALUE(list_recoverable_recordings(app(), recorder()));
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].recording_id, other);
     EXPECT_EQ(core::json::to_text(to_json(listed[0])),
@@ -185,7 +186,7 @@ TEST_F(RecoveryTest, OnlyTheRecordersOwnSpellingOfAnIdNamesAFile) {
                                   }()};
     for (const auto& id : others) save_recording(id);
 
-    auto listed = list_recoverable_recordings(app(), recorder()).value();
+    auto listed = CHECKED_VALUE(list_recoverable_recordings(app(), recorder()));
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].recording_id, saved);
     for (const auto& id : others) {
@@ -199,7 +200,7 @@ TEST_F(RecoveryTest, OnlyTheRecordersOwnSpellingOfAnIdNamesAFile) {
     // Every spelling of the saved id places the same file.
     for (const auto& id : {saved, upper, digits, "{" + saved + "}", "urn:uuid:" + upper}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(recoverable_recording_path(app(), id).value(), folder_ / (saved + ".mp4"));
+        EXPECT_EQ(CHECKED_VALUE(recoverable_recording_path(app(), id)), folder_ / (saved + ".mp4"));
     }
     // The launch scan counts only the saved recording.
     const auto before = notification_bodies().size();

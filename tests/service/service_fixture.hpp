@@ -19,6 +19,7 @@
 #include "platform/framework/plugins/store.hpp"
 #include "service/auth_state.hpp"
 #include "service/session_host.hpp"
+#include "support/checked.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
 #include "support/manual_clock.hpp"
@@ -70,17 +71,17 @@ protected:
         builder.plugin(std::make_shared<fw::ShellPlugin>()).plugin(std::make_shared<fw::StorePlugin>());
         fw::Context context;
         context.identifier = "com.zolmi.desktopapp";
-        app_ = std::make_unique<fw::App>(std::move(builder.build(std::move(context)).value()));
+        app_ = std::make_unique<fw::App>(CHECKED_VALUE(builder.build(std::move(context))));
         host_ = std::make_shared<RecordingSessionHost>();
         app().manage(std::static_pointer_cast<SessionHost>(host_));
         app().manage(std::make_shared<app_context::Config>(origin, development_token));
-        auth_ = restore_auth_state(origin, dir_ / "pending-auth.json", session_path.value_or(session_path_),
+        auth_ = zolmi::test::checked(restore_auth_state(origin, dir_ / "pending-auth.json", session_path.value_or(session_path_),
                                    [this](std::optional<std::string> id) {
                                        std::lock_guard lock(crash_mutex_);
                                        crash_users_.push_back(std::move(id));
                                    },
-                                   clock_)
-                    .value();
+                                   clock_),
+                    "the restored auth state");
         app().manage(auth_);
     }
 

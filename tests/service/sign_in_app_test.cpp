@@ -13,6 +13,7 @@
 #include "core/fs.hpp"
 #include "core/url.hpp"
 #include "support/app_child.hpp"
+#include "support/checked.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
@@ -66,7 +67,7 @@ TEST_F(SignInThroughTheProgram, SignsInKeepsTheSessionAcrossARestartAndSignsOut)
         ASSERT_EQ(opened.size(), 1u);
         std::string page = opened[0];
         ASSERT_TRUE(page.starts_with(service_.origin() + "/desktop-login?code_challenge=")) << page;
-        auto state = core::form_decode_map(*core::parse_url(page).value().query)["state"];
+        auto state = core::form_decode_map(*CHECKED_VALUE(core::parse_url(page)).query)["state"];
         EXPECT_NE(read_text(data_file("pending-auth.json")).find(state), std::string::npos);
 
         // The browser signs in; the service sends it back to the program.
@@ -76,7 +77,7 @@ TEST_F(SignInThroughTheProgram, SignsInKeepsTheSessionAcrossARestartAndSignsOut)
         EXPECT_EQ(changed["payload"], signed_in);
         EXPECT_EQ(call(*app, {{"id", 5}, {"cmd", "get_auth_state"}})["ok"], signed_in);
 
-        auto session = fake_auth_.last_session().value();
+        auto session = CHECKED_VALUE(fake_auth_.last_session());
         EXPECT_EQ(read_text(data_file("session.json")),
                   R"({"token":")" + session["token"].get<std::string>() +
                       R"(","expires_at":"2999-01-01T00:00:00Z","user":{"id":"user-1","email":"ann@example.com","name":"Ann","avatar_url":null}})");
@@ -106,7 +107,7 @@ TEST_F(SignInThroughTheProgram, SignsInKeepsTheSessionAcrossARestartAndSignsOut)
         EXPECT_EQ(app->wait_exit().code, 0);
     }
     // Nothing the program logged holds the one-time code.
-    auto code = core::form_decode_map(*core::parse_url(link).value().query)["code"];
+    auto code = core::form_decode_map(*CHECKED_VALUE(core::parse_url(link)).query)["code"];
     EXPECT_EQ(read_text(home_ / "first.log").find(code), std::string::npos);
 
     auto app = launch("second.log");

@@ -11,6 +11,7 @@
 #include "service/service_fixture.hpp"
 #include "recording/wait_until.hpp"
 #include "shell/log_capture.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::service {
 namespace {
@@ -27,7 +28,7 @@ std::vector<std::pair<Level, std::string>> lines_of(const shell::test::LogCaptur
     return out;
 }
 
-core::Url url(std::string_view text) { return core::parse_url(text).value(); }
+core::Url url(std::string_view text) { return CHECKED_VALUE(core::parse_url(text)); }
 
 TEST(PkceTest, ValuesAndTheSignInPage) {
     // Computed apart: base64url(SHA-256(verifier)) without padding.
@@ -40,9 +41,9 @@ TEST(PkceTest, ValuesAndTheSignInPage) {
     }
     EXPECT_NE(random_url_token(16), random_url_token(16));
 
-    EXPECT_EQ(sign_in_page_url("https://zolmi.test/app/?x=1#top", "c+/", "s t").value(),
+    EXPECT_EQ(CHECKED_VALUE(sign_in_page_url("https://zolmi.test/app/?x=1#top", "c+/", "s t")),
               "https://zolmi.test/desktop-login?code_challenge=c%2B%2F&state=s+t");
-    EXPECT_EQ(sign_in_page_url("http://127.0.0.1:4000//", "c", "s").value(),
+    EXPECT_EQ(CHECKED_VALUE(sign_in_page_url("http://127.0.0.1:4000//", "c", "s")),
               "http://127.0.0.1:4000/desktop-login?code_challenge=c&state=s");
     auto invalid = sign_in_page_url("not a url", "c", "s");
     ASSERT_FALSE(invalid);
@@ -86,7 +87,7 @@ TEST_F(SignInTest, BeginKeepsEachPendingSignInAndOpensItsPage) {
     auto opened = app().state<fw::Shell>().opened();
     ASSERT_EQ(opened.size(), 2u);
     ASSERT_EQ(auth_->pending.size(), 2u);
-    auto stored = core::json::parse(core::read_file(dir_ / "pending-auth.json").value()).value();
+    auto stored = CHECKED_VALUE(core::json::parse(CHECKED_VALUE(core::read_file(dir_ / "pending-auth.json"))));
     EXPECT_EQ(stored, nlohmann::json(auth_->pending));
     for (const auto& page : opened) {
         auto query = core::form_decode_map(*url(page).query);
@@ -110,7 +111,7 @@ TEST_F(SignInTest, ConcurrentSignInsAllReachThePendingFile) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
     ASSERT_EQ(auth_->pending.size(), 200u);
-    auto stored = core::json::parse(core::read_file(dir_ / "pending-auth.json").value()).value();
+    auto stored = CHECKED_VALUE(core::json::parse(CHECKED_VALUE(core::read_file(dir_ / "pending-auth.json"))));
     EXPECT_EQ(stored, nlohmann::json(auth_->pending));
 }
 
@@ -130,9 +131,9 @@ TEST_F(SignInTest, CallbackExchangesOnceAndSignsIn) {
     EXPECT_EQ(exchanges[0].header("Authorization"), std::nullopt);
     EXPECT_EQ(exchanges[0].header("User-Agent"), "Zolmi-Desktop/1.1.82 (windows)");
 
-    auto session = fake_auth_.last_session().value();
+    auto session = CHECKED_VALUE(fake_auth_.last_session());
     EXPECT_EQ(current_access_token(*auth_), session["token"].get<std::string>());
-    EXPECT_EQ(core::read_file(session_path_).value(),
+    EXPECT_EQ(CHECKED_VALUE(core::read_file(session_path_)),
               R"({"token":")" + session["token"].get<std::string>() +
                   R"(","expires_at":"2999-01-01T00:00:00Z","user":{"id":"user-1","email":"ann@example.com","name":"Ann","avatar_url":null}})");
     struct stat info {};
@@ -145,7 +146,7 @@ TEST_F(SignInTest, CallbackExchangesOnceAndSignsIn) {
     EXPECT_EQ(crash_users_, (std::vector<std::optional<std::string>>{"user-1"}));
     // The other sign-in stays pending, in memory and in the file.
     EXPECT_EQ(auth_->pending.size(), 1u);
-    EXPECT_EQ(core::json::parse(core::read_file(dir_ / "pending-auth.json").value()).value(),
+    EXPECT_EQ(CHECKED_VALUE(core::json::parse(CHECKED_VALUE(core::read_file(dir_ / "pending-auth.json")))),
               nlohmann::json(auth_->pending));
 
     // The same link again: ignored quietly, no second exchange.
@@ -296,7 +297,7 @@ TEST_F(SignInTest, AnExpiredSessionFromTheServiceReadsAsSignedOut) {
     ASSERT_TRUE(run_deep_link(app(), url(begin_and_get_callback())));
     EXPECT_TRUE(auth_->session);
     EXPECT_EQ(auth_events(), (std::vector<nlohmann::json>{{{"signed_in", false}, {"user", nullptr}}}));
-    EXPECT_EQ(clear_expired_session(*auth_, app()).value(), true);
+    EXPECT_EQ(CHECKED_VALUE(clear_expired_session(*auth_, app())), true);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/framework/plugins/store.hpp"
 #include "service/service_fixture.hpp"
 #include "service/telemetry_code.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::service {
 namespace {
@@ -175,8 +176,8 @@ TEST_F(TelemetryTest, BearerTokenOnlyForARealFreshSession) {
 }
 
 TEST_F(TelemetryTest, EveryRequestGetsItsOwnEventIdUnlessGivenOne) {
-    auto first = build_analytics_request(app(), TelemetryEvent("e")).value();
-    auto second = build_analytics_request(app(), TelemetryEvent("e")).value();
+    auto first = CHECKED_VALUE(build_analytics_request(app(), TelemetryEvent("e")));
+    auto second = CHECKED_VALUE(build_analytics_request(app(), TelemetryEvent("e")));
     EXPECT_NE(first.body["eventId"], second.body["eventId"]);
     EXPECT_TRUE(core::parse_hyphenated_uuid(first.body["eventId"].get<std::string>()));
     EXPECT_FALSE(first.body.contains("timestamp"));
@@ -186,7 +187,7 @@ TEST_F(TelemetryTest, NoConfigNoRequest) {
     fw::Builder builder;
     fw::Context context;
     context.identifier = "com.zolmi.desktopapp";
-    auto bare = builder.build(std::move(context)).value();
+    auto bare = CHECKED_VALUE(builder.build(std::move(context)));
     EXPECT_FALSE(build_analytics_request(bare.handle(), TelemetryEvent("e")));
 
     // Tracked without a service to send to, the event goes nowhere: the only
@@ -201,7 +202,7 @@ TEST_F(TelemetryTest, NoConfigNoRequest) {
 }
 
 TEST_F(TelemetryTest, InstallIdentityKeptWhileItIsAUuid) {
-    auto store = fw::open_store(app(), "settings.json").value();
+    auto store = CHECKED_VALUE(fw::open_store(app(), "settings.json"));
     struct Case {
         nlohmann::json stored;
         bool kept;
@@ -223,7 +224,7 @@ TEST_F(TelemetryTest, InstallIdentityKeptWhileItIsAUuid) {
         } else {
             EXPECT_TRUE(core::parse_hyphenated_uuid(*id));
             EXPECT_EQ(store->get("install_id"), nlohmann::json(*id));
-            auto saved = core::json::parse(core::read_file(store->path()).value()).value();
+            auto saved = CHECKED_VALUE(core::json::parse(CHECKED_VALUE(core::read_file(store->path()))));
             EXPECT_EQ(saved["install_id"], *id);
         }
         EXPECT_EQ(ensure_install_id(app()), id);

@@ -22,6 +22,7 @@
 #include "service/session_host.hpp"
 #include "service/telemetry.hpp"
 #include "service/update_state.hpp"
+#include "support/checked.hpp"
 #include "support/fake_releases.hpp"
 #include "support/fake_service.hpp"
 #include "support/minisign_signer.hpp"
@@ -67,7 +68,7 @@ protected:
         context.identifier = "com.zolmi.desktopapp";
         context.package.version = std::move(version);
         context.updater = app_context::updater_settings(service_.origin(), signer_.wrapped_public_key());
-        app_ = std::make_unique<fw::App>(std::move(builder.build(std::move(context)).value()));
+        app_ = std::make_unique<fw::App>(CHECKED_VALUE(builder.build(std::move(context))));
         app().manage(std::make_shared<app_context::Config>(service_.origin()));
         app().manage(std::static_pointer_cast<SessionHost>(host_));
         policy_ = std::make_shared<UpdatePolicyState>();

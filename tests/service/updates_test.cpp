@@ -9,6 +9,7 @@
 
 #include "core/fs.hpp"
 #include "service/updates.hpp"
+#include "support/checked.hpp"
 #include "support/manual_clock.hpp"
 #include "updates_fixture.hpp"
 
@@ -132,7 +133,7 @@ TEST_F(StagingTest, CommandsCheckWithoutStagingAndNeverWhileRecording) {
     stage_update_in_background(app(), true);
     EXPECT_EQ(staged_update_version(*ready_), "1.2.0");
     releases_.withdraw();
-    EXPECT_EQ(core::json::to_text(to_json(check_for_updates(app()).value())),
+    EXPECT_EQ(core::json::to_text(to_json(CHECKED_VALUE(check_for_updates(app())))),
               R"({"available":false,"currentVersion":"1.1.82","latestVersion":null,"notes":null})");
 }
 
@@ -149,7 +150,7 @@ TEST_F(StagingTest, TheSameVersionIsDownloadedOnceAndANewerOneReplacesIt) {
     auto files = staged_files();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].filename(), "zolmi-1.3.0.update");
-    EXPECT_EQ(core::read_file(files[0]).value(), "package two");
+    EXPECT_EQ(CHECKED_VALUE(core::read_file(files[0])), "package two");
     auto ready = events("update-ready");
     ASSERT_EQ(ready.size(), 2u);
     EXPECT_EQ(core::json::to_text(ready[1].payload), R"({"version":"1.3.0"})");
@@ -208,7 +209,7 @@ TEST_F(StagingTest, AFailedStageKeepsTheEarlierPackageUsable) {
     }
     ASSERT_TRUE(staged);
     EXPECT_EQ(staged->update.version, "1.2.0");
-    EXPECT_EQ(core::read_file(staged->path).value(), "package one");
+    EXPECT_EQ(CHECKED_VALUE(core::read_file(staged->path)), "package one");
 }
 
 TEST(StagedVersionText, OnlyPlainVersionsNameAFile) {
@@ -279,11 +280,11 @@ TEST_F(InstallTest, ASuccessfulInstallHoldsTheStartGateUntilTheRestart) {
     EXPECT_TRUE(staged_files().empty());
 
     // The next start sends the report with what was stored.
-    auto stored = fw::open_store(app(), kSettingsStoreName).value()->get(kUpdateInstallReportKey);
+    auto stored = CHECKED_VALUE(fw::open_store(app(), kSettingsStoreName))->get(kUpdateInstallReportKey);
     ASSERT_TRUE(stored);
     start("1.2.0");
     report_update_install(app());
-    EXPECT_FALSE(fw::open_store(app(), kSettingsStoreName).value()->get(kUpdateInstallReportKey));
+    EXPECT_FALSE(CHECKED_VALUE(fw::open_store(app(), kSettingsStoreName))->get(kUpdateInstallReportKey));
     auto sent = telemetry("desktop_update_install_started");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["eventId"], (*stored)["event_id"]);
@@ -299,7 +300,7 @@ TEST_F(InstallTest, AFailedInstallReportsAndLeavesNothingStaged) {
     auto result = install_staged_update(app(), recorder_.view());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), "install failed: disk full");
-    EXPECT_FALSE(fw::open_store(app(), kSettingsStoreName).value()->get(kUpdateInstallReportKey));
+    EXPECT_FALSE(CHECKED_VALUE(fw::open_store(app(), kSettingsStoreName))->get(kUpdateInstallReportKey));
     auto failed = telemetry("desktop_update_failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["properties"]["reason_code"], "update_install_failed");
@@ -323,7 +324,7 @@ TEST_F(InstallTest, AStagedFileChangedOnDiskIsNotInstalled) {
 }
 
 TEST_F(InstallTest, AMalformedStoredReportIsRemovedAndNotSent) {
-    auto store = fw::open_store(app(), kSettingsStoreName).value();
+    auto store = CHECKED_VALUE(fw::open_store(app(), kSettingsStoreName));
     store->set(std::string(kUpdateInstallReportKey),
                nlohmann::json{{"event_id", "e"}, {"timestamp", "t"}, {"to_version", "1.2.0"}});
     report_update_install(app());
@@ -356,7 +357,7 @@ TEST_F(InstallDeathTest, AnInstallerThatEndsTheProcessLeavesTheReportForTheNextS
     EXPECT_EXIT((void)install_staged_package(app(), *staged), testing::ExitedWithCode(0), "");
     // The report waits in the settings file for the next start.
     start("1.2.0");
-    auto stored = fw::open_store(app(), kSettingsStoreName).value()->get(kUpdateInstallReportKey);
+    auto stored = CHECKED_VALUE(fw::open_store(app(), kSettingsStoreName))->get(kUpdateInstallReportKey);
     ASSERT_TRUE(stored);
     EXPECT_EQ((*stored)["to_version"], "1.2.0");
     report_update_install(app());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "service/artifact_deletion.hpp"
+#include "support/checked.hpp"
 #include "support/locked_folder.hpp"
 #include "support/fake_upload.hpp"
 #include "support/temp_dir.hpp"
@@ -140,7 +141,7 @@ struct SidecarRig {
     zolmi::test::TempDir dir;
     zolmi::test::UploadLogCapture logs;
     std::filesystem::path media = dir / "r1.mp4";
-    core::http::Client client = *core::http::Client::build();
+    core::http::Client client = CHECKED_VALUE(core::http::Client::build());
 
     core::Status upload() {
         return upload_recording_sidecars(service.origin(), "bearer-1", "r1", "v1", client, media);

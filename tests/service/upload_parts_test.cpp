@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/thread.hpp"
+#include "support/checked.hpp"
 #include "support/fake_upload.hpp"
 #include "upload_test_support.hpp"
 
@@ -26,7 +27,7 @@ struct WorkerRig {
 
     explicit WorkerRig(std::size_t workers, std::vector<std::string> hosts = {}) {
         shared = std::make_shared<UploadShared>(zolmi::test::test_env(clock, events, telemetry),
-                                                *core::http::Client::build({.connect_timeout = 10s}));
+                                                CHECKED_VALUE(core::http::Client::build({.connect_timeout = 10s})));
         shared->origin = service.origin();
         shared->token = "bearer-1";
         shared->hosts = hosts.empty() ? std::vector<std::string>{service.origin()} : std::move(hosts);

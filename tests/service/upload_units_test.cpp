@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "service/diagnostics.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 #include "upload_test_support.hpp"
 
@@ -16,7 +17,7 @@ using zolmi::test::pattern_bytes;
 std::shared_ptr<UploadShared> bare_shared(const core::Clock& clock = core::Clock::system()) {
     UploadEnv env;
     env.clock = &clock;
-    auto shared = std::make_shared<UploadShared>(std::move(env), *core::http::Client::build());
+    auto shared = std::make_shared<UploadShared>(std::move(env), CHECKED_VALUE(core::http::Client::build()));
     shared->state.recording_id = "r1";
     return shared;
 }

@@ -7,6 +7,7 @@
 #include "platform/framework/app_fixture.hpp"
 #include "shell/area_select.hpp"
 #include "shell/declared_app.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::shell {
 namespace {
@@ -41,26 +42,26 @@ TEST(AreaSelect, CoversTheDisplayAndAnswersTheLogicalSelectionInPhysicalPixels) 
     auto desktop = with_second_display_at_150();
     LoopThread loop(declared_app(desktop));
     auto app = loop.handle();
-    auto overlay = *app.get_window(kAreaSelectLabel);
+    auto overlay = CHECKED_VALUE(app.get_window(kAreaSelectLabel));
     EXPECT_EQ(show_area_select(app, {1920, 0, 1.5, 100}, AreaSelectPurposeDto::Video).error().to_string(),
               "display rect too small");
     ASSERT_TRUE(show_area_select(app, {1920, 0, 2880, 1620}, AreaSelectPurposeDto::Video));
-    EXPECT_TRUE(overlay.is_visible().value());
-    EXPECT_TRUE(overlay.is_focused().value());
-    EXPECT_FALSE(overlay.ignores_cursor_events().value());
+    EXPECT_TRUE(CHECKED_VALUE(overlay.is_visible()));
+    EXPECT_TRUE(CHECKED_VALUE(overlay.is_focused()));
+    EXPECT_FALSE(CHECKED_VALUE(overlay.ignores_cursor_events()));
     EXPECT_EQ(overlay.outer_position()->x, 1920);
     EXPECT_EQ(overlay.outer_size()->width, 2880u);
-    EXPECT_EQ(overlay.scale_factor().value(), 1.5);
-    EXPECT_EQ(desktop->display_affinity(overlay.hwnd()).value(), platform::desktop::DisplayAffinity::exclude_from_capture);
+    EXPECT_EQ(CHECKED_VALUE(overlay.scale_factor()), 1.5);
+    EXPECT_EQ(CHECKED_VALUE(desktop->display_affinity(overlay.hwnd())), platform::desktop::DisplayAffinity::exclude_from_capture);
     auto purpose = events_named(app, "area-select-purpose");
     ASSERT_EQ(purpose.size(), 1u);
     EXPECT_EQ(purpose[0].target, "area-select");
     EXPECT_EQ(purpose[0].payload, "video");
 
     EXPECT_EQ(complete_area_select(app, {10, 20, 1.5, 50}).error().to_string(), "selected area too small");
-    EXPECT_TRUE(overlay.is_visible().value());
+    EXPECT_TRUE(CHECKED_VALUE(overlay.is_visible()));
     ASSERT_TRUE(complete_area_select(app, {10, 20, 100, 50}));
-    EXPECT_FALSE(overlay.is_visible().value());
+    EXPECT_FALSE(CHECKED_VALUE(overlay.is_visible()));
     auto done = events_named(app, "area-select-done");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].target, "main");
@@ -99,7 +100,7 @@ TEST(AreaSelect, AWaiterHearsCancelledEvenWhenTheOverlayCannotBeHidden) {
         auto [sender, receiver] = core::Oneshot<std::optional<SourceHighlightRectDto>>::make();
         AreaSelectWaiter::process_wide().install(std::move(sender));
         // The overlay's window is gone from under the framework: hiding it fails.
-        auto overlay = *app.get_window(kAreaSelectLabel);
+        auto overlay = CHECKED_VALUE(app.get_window(kAreaSelectLabel));
         ASSERT_TRUE(desktop->destroy_window(overlay.hwnd()));
         auto status = cancel ? cancel_area_select(app) : complete_area_select(app, {0, 0, 10, 10});
         ASSERT_FALSE(status);

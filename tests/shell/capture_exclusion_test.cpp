@@ -17,6 +17,7 @@
 #include "shell/source_highlight_window.hpp"
 #include "shell/window_helpers.hpp"
 #include "shell/declared_app.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::shell {
 namespace {
@@ -41,9 +42,8 @@ struct OverrideVariable {
 
 std::uint32_t pixel(Desktop& desktop, std::int32_t x, std::int32_t y) {
     auto bitmap = desktop.read_screen({x, y, 1, 1});
-    EXPECT_TRUE(bitmap);
     if (!bitmap) return 0;
-    const auto& p = bitmap->bgra;
+    const auto& p = CHECKED_VALUE(bitmap).bgra;
     return 0xFF000000u | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
 }
 
@@ -75,14 +75,14 @@ TEST(CaptureExclusion, ACapturedFrameLeavesOutTheOverlaysButKeepsTrailAndWebcam)
     for (const auto& [label, x] : excluded) exclude_window_from_capture(app, label);
     for (const auto& [label, x] : excluded) {
         EXPECT_EQ(pixel(*desktop, x + 10, 310), notepad) << label;
-        EXPECT_TRUE(app.get_window(label)->is_visible().value()) << label;  // still shown to the user
+        EXPECT_TRUE(CHECKED_VALUE(app.get_window(label)->is_visible())) << label;  // still shown to the user
     }
     for (const auto& [label, x] : captured) EXPECT_EQ(pixel(*desktop, x + 10, 310), overlay) << label;
 
     // The policy turns exclusion off: the next call takes the flag back off.
     OverrideVariable never("never");
     exclude_window_from_capture(app, "stop-controls");
-    EXPECT_EQ(desktop->display_affinity(app.get_window("stop-controls")->hwnd()).value(), DisplayAffinity::none);
+    EXPECT_EQ(CHECKED_VALUE(desktop->display_affinity(app.get_window("stop-controls")->hwnd())), DisplayAffinity::none);
     EXPECT_EQ(pixel(*desktop, 210, 310), overlay);
 }
 
@@ -95,7 +95,7 @@ TEST(CaptureExclusion, AFailingAffinityChangeIsLoggedAndLeavesTheWindowAsItWas) 
     test::LogCapture log;
     desktop->fail_display_affinity(hwnd, true);
     exclude_window_from_capture(app, "recording-hint");
-    EXPECT_EQ(desktop->display_affinity(hwnd).value(), DisplayAffinity::none);
+    EXPECT_EQ(CHECKED_VALUE(desktop->display_affinity(hwnd)), DisplayAffinity::none);
     auto warnings = log.at_least(core::log::Level::warn);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].message, "SetWindowDisplayAffinity failed: Access is denied. (os error 5)");
@@ -113,8 +113,8 @@ struct Bounds {
 };
 
 Bounds bounds_of(const framework::Window& w) {
-    auto p = w.outer_position().value();
-    auto s = w.outer_size().value();
+    auto p = CHECKED_VALUE(w.outer_position());
+    auto s = CHECKED_VALUE(w.outer_size());
     return {p.x, p.y, s.width, s.height};
 }
 
@@ -122,7 +122,7 @@ TEST(SourceHighlight, PlacesTheFrameExactlyOverTheRectangle) {
     auto desktop = std::make_shared<Desktop>();
     LoopThread loop(declared_app(desktop));
     auto app = loop.handle();
-    auto frame = *app.get_window(kSourceHighlightLabel);
+    auto frame = CHECKED_VALUE(app.get_window(kSourceHighlightLabel));
     struct Case {
         recording::SourceHighlightRectDto rect;
         bool shown;
@@ -136,24 +136,24 @@ TEST(SourceHighlight, PlacesTheFrameExactlyOverTheRectangle) {
     for (const auto& c : cases) {
         ASSERT_TRUE(frame.hide());
         ASSERT_TRUE(show_source_highlight(app, c.rect));
-        EXPECT_EQ(frame.is_visible().value(), c.shown);
+        EXPECT_EQ(CHECKED_VALUE(frame.is_visible()), c.shown);
         if (!c.shown) continue;
         auto b = bounds_of(frame);
         EXPECT_EQ(b.x, c.expected.x);
         EXPECT_EQ(b.y, c.expected.y);
         EXPECT_EQ(b.width, c.expected.width);
         EXPECT_EQ(b.height, c.expected.height);
-        EXPECT_TRUE(frame.ignores_cursor_events().value());
-        EXPECT_TRUE(frame.is_always_on_top().value());
-        EXPECT_FALSE(frame.is_focusable().value());
+        EXPECT_TRUE(CHECKED_VALUE(frame.ignores_cursor_events()));
+        EXPECT_TRUE(CHECKED_VALUE(frame.is_always_on_top()));
+        EXPECT_FALSE(CHECKED_VALUE(frame.is_focusable()));
     }
     // The preview is no capture: it is not excluded.
-    EXPECT_EQ(desktop->display_affinity(frame.hwnd()).value(), DisplayAffinity::none);
+    EXPECT_EQ(CHECKED_VALUE(desktop->display_affinity(frame.hwnd())), DisplayAffinity::none);
     EXPECT_EQ(round_to_i32(1e12), 2147483647);
     EXPECT_EQ(round_to_i32(std::nan("")), 0);
     EXPECT_EQ(round_to_u32(1e20, 2), 4294967295u);
     ASSERT_TRUE(hide_source_highlight(app));
-    EXPECT_FALSE(frame.is_visible().value());
+    EXPECT_FALSE(CHECKED_VALUE(frame.is_visible()));
 }
 
 TEST(SourceHighlight, TheRecordingFrameIsLeftAloneByThePreviewCommands) {
@@ -163,19 +163,19 @@ TEST(SourceHighlight, TheRecordingFrameIsLeftAloneByThePreviewCommands) {
     auto app = loop.handle();
     AppRecorderHost host(app.downgrade());
     recording::show_source_highlight_window(host, 400, 300, {400, 300, 800, 600});
-    auto frame = *app.get_window(kSourceHighlightLabel);
+    auto frame = CHECKED_VALUE(app.get_window(kSourceHighlightLabel));
     const Bounds before = bounds_of(frame);
     EXPECT_EQ(before.x, 392);  // 8 outside the recorded area at scale 1
     EXPECT_EQ(before.width, 816u);
     EXPECT_TRUE(show_source_highlight(app, {0, 0, 100, 100}));
     EXPECT_TRUE(hide_source_highlight(app));
-    EXPECT_TRUE(frame.is_visible().value());
+    EXPECT_TRUE(CHECKED_VALUE(frame.is_visible()));
     EXPECT_EQ(bounds_of(frame).x, before.x);
     // The recording frame is excluded: a captured frame shows what is below.
     EXPECT_EQ(pixel(*desktop, 395, 303), 0xFFF2F2F2u);
     // The dismissal of the set-up overlays hides it whatever the recorder shows.
     EXPECT_TRUE(hide_source_highlight_window(app));
-    EXPECT_FALSE(frame.is_visible().value());
+    EXPECT_FALSE(CHECKED_VALUE(frame.is_visible()));
     recording::clear_source_highlight(host);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/desktop/input_timeline.hpp"
 #include "shell/overlay_app.hpp"
 #include "shell/settings.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::shell {
 namespace {
@@ -39,21 +40,21 @@ TEST_F(CursorTrailTest, TheOverlayCoversTheAreaIsRecordedFollowsAControlGestureA
     start(true);
     auto window = app_->window("cursor-trail");
     ASSERT_TRUE(start_cursor_trail(app(), RectF{0, 0, 1, 600}));  // too narrow: no overlay
-    EXPECT_FALSE(window.is_visible().value());
+    EXPECT_FALSE(CHECKED_VALUE(window.is_visible()));
     EXPECT_FALSE(cursor_trail_available());
 
     auto started = start_cursor_trail(app(), RectF{100, 50, 800, 600});
     ASSERT_TRUE(started) << started.error().chain();
     EXPECT_TRUE(cursor_trail_available());
-    EXPECT_TRUE(window.is_visible().value());
-    EXPECT_TRUE(window.ignores_cursor_events().value());  // clicks reach what is recorded
-    EXPECT_TRUE(window.is_always_on_top().value());
+    EXPECT_TRUE(CHECKED_VALUE(window.is_visible()));
+    EXPECT_TRUE(CHECKED_VALUE(window.ignores_cursor_events()));  // clicks reach what is recorded
+    EXPECT_TRUE(CHECKED_VALUE(window.is_always_on_top()));
     EXPECT_EQ(window.outer_position()->x, 100);
     EXPECT_EQ(window.outer_size()->width, 800u);
     // The drawings belong in the recording: the overlay is captured with the screen.
     auto& desk = app().desktop();
-    EXPECT_EQ(desk.display_affinity(window.hwnd()).value(), desktop::DisplayAffinity::none);
-    auto pixels = desk.read_screen({400, 300, 1, 1}).value();
+    EXPECT_EQ(CHECKED_VALUE(desk.display_affinity(window.hwnd())), desktop::DisplayAffinity::none);
+    auto pixels = CHECKED_VALUE(desk.read_screen({400, 300, 1, 1}));
     EXPECT_EQ(pixels.bgra[2], 0x6A);  // the overlay's fill, not the screen under it
 
     // Control together with a Windows key is no flare.
@@ -114,14 +115,14 @@ TEST_F(CursorTrailTest, DrawingIsSwitchedOnOnlyDuringARecordingAndEscapeEndsIt) 
     ASSERT_TRUE(refused);
     EXPECT_FALSE(*refused);
     EXPECT_TRUE(app_->events("annotation-mode").empty());
-    EXPECT_FALSE(window.is_visible().value());
+    EXPECT_FALSE(CHECKED_VALUE(window.is_visible()));
 
     ASSERT_TRUE(start_cursor_trail(app(), RectF{0, 0, 800, 600}));
     auto on = set_cursor_trail_enabled(app(), true);
     ASSERT_TRUE(on);
     EXPECT_TRUE(*on);
     EXPECT_TRUE(annotation_mode_active(app()));
-    EXPECT_FALSE(window.ignores_cursor_events().value());  // the pen takes the mouse
+    EXPECT_FALSE(CHECKED_VALUE(window.ignores_cursor_events()));  // the pen takes the mouse
 
     // A Control press while the user draws neither takes the mode nor ends it on release.
     auto& desk = app().desktop();
@@ -162,7 +163,7 @@ TEST_F(CursorTrailTest, AStopOnTheMainThreadNeverWaitsForTheTrailThreadThere) {
 
 TEST_F(CursorTrailTest, PenColourAndWidthAreReadStrictlyAndStoredWithTheirEvents) {
     start(true);
-    auto store = open_settings_store(app()).value();
+    auto store = CHECKED_VALUE(open_settings_store(app()));
     struct WidthCase {
         core::json::OrderedValue stored;
         double read;

@@ -10,6 +10,7 @@
 #include "app_context/app_context.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/app_fixture.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::shell::test {
 
@@ -20,8 +21,7 @@ inline platform::framework::App declared_app(std::shared_ptr<platform::desktop::
     context.windows = app_context::declared_windows();
     for (auto& w : context.windows) w.visible = false;
     auto app = builder.build(std::move(context));
-    EXPECT_TRUE(app) << app.error().chain();
-    return std::move(*app);
+    return CHECKED_VALUE(std::move(app));
 }
 
 }  // namespace zolmi::shell::test

@@ -11,6 +11,7 @@
 
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/app_fixture.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::shell::test {
 
@@ -36,8 +37,7 @@ inline platform::framework::App app_on_one_monitor(const std::vector<std::string
     fw::Builder builder;
     builder.desktop(std::make_shared<platform::desktop::Desktop>(one_full_hd_monitor()));
     auto app = builder.build(std::move(context));
-    EXPECT_TRUE(app) << app.error().chain();
-    return std::move(*app);
+    return CHECKED_VALUE(std::move(app));
 }
 
 }  // namespace zolmi::shell::test

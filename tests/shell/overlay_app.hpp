@@ -19,6 +19,7 @@
 #include "platform/framework/app_fixture.hpp"
 #include "platform/framework/plugins/store.hpp"
 #include "shell/window_events.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::shell::test {
@@ -67,11 +68,10 @@ public:
         builder.plugin(std::make_shared<fw::StorePlugin>(std::chrono::hours(1)));
         if (options.window_events) builder.on_window_event(handle_window_event);
         auto app = builder.build(std::move(context));
-        EXPECT_TRUE(app) << app.error().chain();
-        loop_.emplace(std::move(*app));
+        loop_.emplace(CHECKED_VALUE(std::move(app)));
     }
     platform::framework::AppHandle& app() { return loop_->handle(); }
-    platform::framework::Window window(std::string_view label) { return *app().get_window(label); }
+    platform::framework::Window window(std::string_view label) { return CHECKED_VALUE(app().get_window(label)); }
     void fail_saves(bool on) {
         app().state<platform::framework::StoreCollection>().inject_save_failure(
             on ? std::optional(core::io_error(ENOSPC)) : std::nullopt);

@@ -14,6 +14,7 @@
 #include "platform/framework/app_fixture.hpp"
 #include "shell/main_panel.hpp"
 #include "shell/notes_window.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::shell {
@@ -173,7 +174,7 @@ protected:
         loop_.emplace(std::move(*app));
     }
     fw::AppHandle& handle() { return loop_->handle(); }
-    fw::Window main() { return *handle().get_window("main"); }
+    fw::Window main() { return CHECKED_VALUE(handle().get_window("main")); }
 
     zolmi::test::TempDir dir_;
     std::optional<fw::test::LoopThread> loop_;

@@ -17,6 +17,7 @@
 #include "shell/one_monitor.hpp"
 #include "shell/settings.hpp"
 #include "shell/shortcut_handler.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::shell {
@@ -41,13 +42,12 @@ protected:
         builder.plugin(std::make_shared<fw::NotificationPlugin>());
         builder.plugin(std::make_shared<fw::GlobalShortcutPlugin>(handle_global_shortcut));
         auto app = builder.build(std::move(context));
-        EXPECT_TRUE(app) << app.error().chain();
-        app_.emplace(std::move(*app));
+        app_.emplace(CHECKED_VALUE(std::move(app)));
     }
     fw::AppHandle app() { return app_->handle(); }
-    fw::Store& store() { return *open_settings_store(app()).value(); }
+    fw::Store& store() { return *CHECKED_VALUE(open_settings_store(app())); }
     fw::GlobalShortcuts& keys() { return app().state<fw::GlobalShortcuts>(); }
-    static ParsedShortcut key(std::string_view text) { return parse_hotkey(text).value(); }
+    static ParsedShortcut key(std::string_view text) { return CHECKED_VALUE(parse_hotkey(text)); }
     bool registered(std::string_view text) { return keys().is_registered(key(text)); }
     void fail_saves(bool on) {
         app().state<fw::StoreCollection>().inject_save_failure(on ? std::optional(core::io_error(ENOSPC))

@@ -10,6 +10,7 @@
 #include "platform/framework/app_fixture.hpp"
 #include "shell/recording_controls.hpp"
 #include "shell/declared_app.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::shell {
 namespace {
@@ -41,8 +42,8 @@ struct Placed {
 };
 
 Placed placed(const framework::Window& w) {
-    auto p = w.outer_position().value();
-    auto s = w.outer_size().value();
+    auto p = CHECKED_VALUE(w.outer_position());
+    auto s = CHECKED_VALUE(w.outer_size());
     return {p.x, p.y, s.width, s.height};
 }
 
@@ -51,7 +52,7 @@ TEST(RecordingControls, LayoutOverTheRecordedArea) {
     LoopThread loop(controls_app(desktop));
     auto app = loop.handle();
     ASSERT_TRUE(init_recording_hint_window(app));
-    auto bar = *app.get_window("stop-controls");
+    auto bar = CHECKED_VALUE(app.get_window("stop-controls"));
     struct Case {
         recording::SourceHighlightRectDto area;
         Placed expected;
@@ -66,9 +67,9 @@ TEST(RecordingControls, LayoutOverTheRecordedArea) {
         ASSERT_TRUE(set_recording_controls_layout(app, c.area, std::nullopt));
         EXPECT_EQ(placed(bar), c.expected) << c.area.width << "x" << c.area.height;
     }
-    EXPECT_FALSE(bar.ignores_cursor_events().value());
-    EXPECT_TRUE(bar.is_always_on_top().value());
-    EXPECT_EQ(desktop->display_affinity(bar.hwnd()).value(), platform::desktop::DisplayAffinity::exclude_from_capture);
+    EXPECT_FALSE(CHECKED_VALUE(bar.ignores_cursor_events()));
+    EXPECT_TRUE(CHECKED_VALUE(bar.is_always_on_top()));
+    EXPECT_EQ(CHECKED_VALUE(desktop->display_affinity(bar.hwnd())), platform::desktop::DisplayAffinity::exclude_from_capture);
     // No area: parked at the left of the primary monitor, centred vertically.
     ASSERT_TRUE(set_recording_controls_layout(app, std::nullopt, std::nullopt));
     EXPECT_EQ(placed(bar), (Placed{22, 522, 64, 396}));
@@ -103,8 +104,8 @@ TEST(RecordingControls, OnADisplayOfAnotherScaleTheBarAndHintStayOnThatDisplay) 
     LoopThread loop(controls_app(std::make_shared<Desktop>(scenario)));
     auto app = loop.handle();
     ASSERT_TRUE(init_recording_hint_window(app));
-    auto bar = *app.get_window("stop-controls");
-    auto hint = *app.get_window("recording-hint");
+    auto bar = CHECKED_VALUE(app.get_window("stop-controls"));
+    auto hint = CHECKED_VALUE(app.get_window("recording-hint"));
     auto& state = app.state<RecordingControlsHintState>();
 
     // The whole second display, in physical pixels.
@@ -114,13 +115,13 @@ TEST(RecordingControls, OnADisplayOfAnotherScaleTheBarAndHintStayOnThatDisplay) 
     EXPECT_EQ(at.x, 1953);
     EXPECT_GE(at.y, 0);
     EXPECT_EQ(at.width, 96u);  // 64 logical at 1.5
-    EXPECT_EQ(bar.scale_factor().value(), 1.5);
+    EXPECT_EQ(CHECKED_VALUE(bar.scale_factor()), 1.5);
 
     ASSERT_TRUE(bar.show());
     ASSERT_TRUE(set_recording_controls_hint(bar, state, Hint{"Pause", 100}));
     const auto beside = placed(hint);
     EXPECT_EQ(beside.x, at.x + 96);  // right of the bar, on the same display
-    EXPECT_EQ(hint.scale_factor().value(), 1.5);
+    EXPECT_EQ(CHECKED_VALUE(hint.scale_factor()), 1.5);
 }
 
 TEST(RecordingControls, CollapsingDocksToTheNearerEdgeAndExpandingComesBack) {
@@ -128,7 +129,7 @@ TEST(RecordingControls, CollapsingDocksToTheNearerEdgeAndExpandingComesBack) {
     LoopThread loop(controls_app(desktop));
     auto app = loop.handle();
     ASSERT_TRUE(init_recording_hint_window(app));
-    auto bar = *app.get_window("stop-controls");
+    auto bar = CHECKED_VALUE(app.get_window("stop-controls"));
     auto& dock = app.state<ControlsDockState>();
     ASSERT_TRUE(bar.set_size(framework::LogicalSize{64, 396}));
     ASSERT_TRUE(bar.set_position(framework::LogicalPosition{1248, 400}));  // centre exactly in the middle
@@ -142,7 +143,7 @@ TEST(RecordingControls, CollapsingDocksToTheNearerEdgeAndExpandingComesBack) {
     EXPECT_EQ(placed(bar).x, 1248);
     EXPECT_EQ(set_recording_controls_size(bar, dock, 721, 64, false).error().to_string(),
               "Invalid recording controls size");
-    auto hint = *app.get_window("recording-hint");
+    auto hint = CHECKED_VALUE(app.get_window("recording-hint"));
     EXPECT_EQ(set_recording_controls_size(hint, dock, 100, 64, false).error().to_string(),
               "Invalid recording controls size");
 }
@@ -153,15 +154,15 @@ TEST(RecordingControls, TheHintSitsBesideTheBarAndOldBuildsClipItWithARegion) {
     auto app = loop.handle();
     ASSERT_TRUE(init_recording_hint_window(app));
     EXPECT_TRUE(hint_region_clipping());
-    auto bar = *app.get_window("stop-controls");
-    auto hint = *app.get_window("recording-hint");
-    EXPECT_FALSE(hint.ignores_cursor_events().value());  // clipped instead of click-through
+    auto bar = CHECKED_VALUE(app.get_window("stop-controls"));
+    auto hint = CHECKED_VALUE(app.get_window("recording-hint"));
+    EXPECT_FALSE(CHECKED_VALUE(hint.ignores_cursor_events()));  // clipped instead of click-through
     auto& state = app.state<RecordingControlsHintState>();
 
     EXPECT_EQ(set_recording_hint_bounds_command(bar, {0, 0, 10, 10}).error().to_string(),
               "Invalid recording hint bounds");
     ASSERT_TRUE(set_recording_hint_bounds_command(hint, {10, 10, 100, 50}));
-    auto region = desktop->window_region(hint.hwnd()).value();
+    auto region = CHECKED_VALUE(desktop->window_region(hint.hwnd()));
     ASSERT_TRUE(region.has_value());
     ASSERT_EQ(region->size(), 1u);
     EXPECT_EQ((*region)[0], (platform::desktop::Rect{-8, -2, 136, 86}));
@@ -169,10 +170,10 @@ TEST(RecordingControls, TheHintSitsBesideTheBarAndOldBuildsClipItWithARegion) {
     ASSERT_TRUE(set_recording_controls_layout(app, std::nullopt, std::nullopt));
     ASSERT_TRUE(bar.show());
     ASSERT_TRUE(set_recording_controls_hint(bar, state, Hint{"Pause", 100}));
-    EXPECT_TRUE(hint.is_visible().value());
+    EXPECT_TRUE(CHECKED_VALUE(hint.is_visible()));
     EXPECT_EQ(placed(hint).x, 22 + 64);            // right of the bar
     EXPECT_EQ(placed(hint).y, 522 + 100 - 72);
-    EXPECT_EQ(desktop->display_affinity(hint.hwnd()).value(), platform::desktop::DisplayAffinity::exclude_from_capture);
+    EXPECT_EQ(CHECKED_VALUE(desktop->display_affinity(hint.hwnd())), platform::desktop::DisplayAffinity::exclude_from_capture);
     EXPECT_EQ(get_recording_controls_hint(state), (Hint{"Pause", 100}));
     // Near the right edge the hint goes to the left of the bar.
     ASSERT_TRUE(bar.set_position(framework::LogicalPosition{2560 - 64 - 12, 400}));
@@ -183,7 +184,7 @@ TEST(RecordingControls, TheHintSitsBesideTheBarAndOldBuildsClipItWithARegion) {
     EXPECT_EQ(set_recording_controls_hint(bar, state, Hint{std::string(1025, 'a'), 1}).error().to_string(),
               "Invalid recording controls hint");
     ASSERT_TRUE(set_recording_controls_hint(bar, state, std::nullopt));
-    EXPECT_FALSE(hint.is_visible().value());
+    EXPECT_FALSE(CHECKED_VALUE(hint.is_visible()));
     EXPECT_EQ(get_recording_controls_hint(state), std::nullopt);
 }
 

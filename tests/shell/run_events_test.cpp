@@ -11,6 +11,7 @@
 #include "platform/framework/app_fixture.hpp"
 #include "recording/recording_controller.hpp"
 #include "shell/recorder_host.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::shell {
@@ -32,8 +33,7 @@ protected:
         builder.desktop(std::make_shared<platform::desktop::Desktop>(platform::desktop::Scenario::builtin()))
             .manage(controller_);
         auto app = builder.build(std::move(context));
-        EXPECT_TRUE(app);
-        loop_.emplace(std::move(*app));
+        loop_.emplace(CHECKED_VALUE(std::move(app)));
         host_ = std::make_shared<AppRecorderHost>(loop_->handle().downgrade());
     }
     fw::AppHandle& app() { return loop_->handle(); }

@@ -10,6 +10,7 @@
 #include "core/fs.hpp"
 #include "platform/framework/app_fixture.hpp"
 #include "recording/intents.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::shell {
@@ -28,11 +29,10 @@ protected:
         // A long debounce: only the explicit saves write the file here.
         builder.plugin(std::make_shared<fw::StorePlugin>(std::chrono::hours(1)));
         auto app = builder.build(fw::test::test_context());
-        EXPECT_TRUE(app);
-        app_.emplace(std::move(*app));
+        app_.emplace(CHECKED_VALUE(std::move(app)));
     }
     fw::AppHandle app() { return app_->handle(); }
-    fw::Store& store() { return *open_settings_store(app()).value(); }
+    fw::Store& store() { return *CHECKED_VALUE(open_settings_store(app())); }
     void fail_saves(bool on) {
         app().state<fw::StoreCollection>().inject_save_failure(on ? std::optional(core::io_error(ENOSPC))
                                                                    : std::nullopt);
@@ -62,7 +62,7 @@ protected:
 // An application without the store plug-in: the store cannot be opened.
 fw::App app_without_store() {
     fw::Builder builder;
-    return std::move(builder.build(fw::test::test_context()).value());
+    return CHECKED_VALUE(builder.build(fw::test::test_context()));
 }
 
 TEST(SanitizeRecordingSettingsTest, CountdownModeAndDomainsAreCleanedTheRestKept) {
@@ -198,7 +198,7 @@ TEST_F(SettingsTest, AFailedSaveOfAnUpdatePutsThePreviousSettingsBack) {
     ASSERT_FALSE(update_recording_settings(app(), second));
     // The recorder keeps the share setting that matches the stored settings.
     EXPECT_EQ(recording::load_share_domains(), share_before);
-    EXPECT_EQ((*store().get("recording_settings"))["countdownSeconds"], 5);
+    EXPECT_EQ((CHECKED_VALUE(store().get("recording_settings")))["countdownSeconds"], 5);
     EXPECT_EQ(get_recording_settings(app())->countdown_seconds, 5u);
     EXPECT_EQ(file()["recording_settings"]["countdownSeconds"], 5);
 

@@ -8,6 +8,7 @@
 #include "core/fs.hpp"
 #include "platform/framework/plugins/store.hpp"
 #include "shell/log_capture.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::shell {
@@ -80,9 +81,8 @@ protected:
         framework::Context context;
         context.identifier = "com.zolmi.desktopapp";
         auto app = builder.build(std::move(context));
-        EXPECT_TRUE(app);
-        app_.emplace(std::move(*app));
-        store_ = framework::open_store(handle(), "settings.json").value();
+        app_.emplace(CHECKED_VALUE(std::move(app)));
+        store_ = CHECKED_VALUE(framework::open_store(handle(), "settings.json"));
     }
     framework::AppHandle handle() { return app_->handle(); }
     nlohmann::json saved_file() {

@@ -18,6 +18,7 @@
 #include "platform/framework/app_fixture.hpp"
 #include "service/update_state.hpp"
 #include "shell/tray_actions.hpp"
+#include "support/checked.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/threads.hpp"
@@ -57,8 +58,7 @@ protected:
         builder.desktop(std::make_shared<platform::desktop::Desktop>(platform::desktop::Scenario::builtin()))
             .manage(updates_);
         auto app = builder.build(fw::test::test_context());
-        EXPECT_TRUE(app);
-        loop_.emplace(std::move(*app));
+        loop_.emplace(CHECKED_VALUE(std::move(app)));
     }
     fw::AppHandle& app() { return loop_->handle(); }
     std::vector<std::string> menu(const RecordingStateDto& s, bool signed_in) {

@@ -5,6 +5,7 @@
 #include "core/fs.hpp"
 #include "shell/overlay_app.hpp"
 #include "shell/settings.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::shell {
 namespace {
@@ -31,8 +32,8 @@ protected:
     // x, y, width, height of the bubble, physical.
     std::array<std::int64_t, 4> frame() {
         auto window = app_->window("webcam");
-        auto at = window.outer_position().value();
-        auto size = window.outer_size().value();
+        auto at = CHECKED_VALUE(window.outer_position());
+        auto size = CHECKED_VALUE(window.outer_size());
         return {at.x, at.y, size.width, size.height};
     }
     std::optional<core::json::Value> stored_frames() {
@@ -68,7 +69,7 @@ TEST_F(WebcamBubbleTest, LayoutsGiveTheirFramesOverTheDisplay) {
         ASSERT_TRUE(applied) << applied.error().to_string();
         EXPECT_EQ(frame(), c.frame) << recording::spelling(c.layout) << " " << recording::spelling(c.shape);
     }
-    EXPECT_FALSE(app_->window("webcam").is_visible().value());  // laid out, not shown
+    EXPECT_FALSE(CHECKED_VALUE(app_->window("webcam").is_visible()));  // laid out, not shown
     EXPECT_EQ(app_->events("webcam-layout-changed").back(),
               R"(* {"layout":"top","shape":"square","size":"small","mirrored":true})");
     auto state = get_webcam_bubble_state(app());
@@ -102,7 +103,7 @@ TEST_F(WebcamBubbleTest, ADraggedBubbleIsRememberedPerLayoutAndKeepsItsBottomCen
 
 TEST_F(WebcamBubbleTest, AFrameLoadedAtStartIsUsedAsStoredThenKeptInsideTheDisplayAndTheWorkArea) {
     start();
-    auto store = open_settings_store(app()).value();
+    auto store = CHECKED_VALUE(open_settings_store(app()));
     store->set(std::string(settings_key::webcam_window_frames),
                core::json::OrderedValue::parse(R"({"bubble":[5000,5000],"left":{"x":40.0,"y":300.0}})"));
     load_webcam_window_frames(app());
@@ -137,8 +138,8 @@ TEST_F(WebcamBubbleTest, ThePreviewNeedsTheOpenPanelAndEveryDismissalStopsTheCam
 
     ASSERT_TRUE(app_->window("main").show());
     ASSERT_TRUE(present_webcam_bubble(app(), std::string("cam-1"), true));
-    EXPECT_TRUE(webcam.is_visible().value());
-    EXPECT_FALSE(webcam.ignores_cursor_events().value());
+    EXPECT_TRUE(CHECKED_VALUE(webcam.is_visible()));
+    EXPECT_FALSE(CHECKED_VALUE(webcam.ignores_cursor_events()));
     EXPECT_EQ(app_->events("webcam-start"), std::vector<std::string>{R"(webcam "cam-1")"});
     auto state = get_webcam_bubble_state(app());
     EXPECT_TRUE(state.active);
@@ -153,15 +154,15 @@ TEST_F(WebcamBubbleTest, ThePreviewNeedsTheOpenPanelAndEveryDismissalStopsTheCam
     ASSERT_TRUE(present_webcam_bubble(app(), std::nullopt, true));
     EXPECT_EQ(app_->events("webcam-start").back(), "webcam null");
     ASSERT_TRUE(hide_webcam_bubble(app()));
-    EXPECT_FALSE(webcam.is_visible().value());
+    EXPECT_FALSE(CHECKED_VALUE(webcam.is_visible()));
     EXPECT_EQ(stops().size(), 3u);
     EXPECT_FALSE(get_webcam_bubble_state(app()).active);
 
     // The native preview of a camera-only recording: null payloads, and its end stops the camera too.
     begin_native_camera_preview(app());
-    EXPECT_TRUE(webcam.is_visible().value());
+    EXPECT_TRUE(CHECKED_VALUE(webcam.is_visible()));
     end_native_camera_preview(app());
-    EXPECT_FALSE(webcam.is_visible().value());
+    EXPECT_FALSE(CHECKED_VALUE(webcam.is_visible()));
     EXPECT_EQ(app_->events("native-webcam-start"), std::vector<std::string>{"webcam null"});
     EXPECT_EQ(app_->events("native-webcam-stop"), std::vector<std::string>{"webcam null"});
     EXPECT_EQ(stops().size(), 4u);
@@ -173,7 +174,7 @@ TEST_F(WebcamBubbleTest, StateAfterStartAndAppearanceStoredWithRollback) {
     EXPECT_EQ(to_json(get_webcam_bubble_state(app())).dump(),
               R"({"active":false,"deviceId":null,"native":false,"cameraOnly":false,"recordable":true,)"
               R"("layout":"bubble","shape":"square","size":"medium","mirrored":true})");
-    auto store = open_settings_store(app()).value();
+    auto store = CHECKED_VALUE(open_settings_store(app()));
     store->set(std::string(settings_key::webcam_mirrored), "no");
     EXPECT_TRUE(read_webcam_mirrored(app()));
 

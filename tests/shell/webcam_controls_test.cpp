@@ -4,6 +4,7 @@
 
 #include "platform/desktop/desktop.hpp"
 #include "shell/overlay_app.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::shell {
 namespace {
@@ -28,7 +29,7 @@ protected:
     HoverState tick(const HoverState& previous, Clock::time_point now) {
         return webcam_controls_hover_tick(app(), previous, now);
     }
-    bool controls_visible() { return controls().is_visible().value(); }
+    bool controls_visible() { return CHECKED_VALUE(controls().is_visible()); }
 
     std::optional<test::OverlayApp> app_;
 };
@@ -55,8 +56,8 @@ TEST_F(WebcamControlsTest, ThePointerNearTheBubbleRevealsTheControlsWhichGoNineT
     EXPECT_EQ(controls().outer_position()->x, 381);  // logical 254, 294: over the bubble's middle
     EXPECT_EQ(controls().outer_position()->y, 441);
     EXPECT_EQ(controls().outer_size()->width, 198u);
-    EXPECT_TRUE(controls().ignores_cursor_events().value() == false);
-    EXPECT_EQ(desk.display_affinity(controls().hwnd()).value(), desktop::DisplayAffinity::exclude_from_capture);
+    EXPECT_TRUE(CHECKED_VALUE(controls().ignores_cursor_events()) == false);
+    EXPECT_EQ(CHECKED_VALUE(desk.display_affinity(controls().hwnd())), desktop::DisplayAffinity::exclude_from_capture);
 
     // 20 logical pixels away: kept until 0.9 s after the pointer was last near.
     desk.set_cursor_position({270, 400});

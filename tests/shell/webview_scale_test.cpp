@@ -7,6 +7,7 @@
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/app_fixture.hpp"
 #include "shell/log_capture.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::shell {
@@ -38,8 +39,7 @@ protected:
         framework::Builder builder;
         builder.desktop(std::make_shared<desktop::Desktop>(scenario)).plugin(webview_scale_plugin());
         auto app = builder.build(std::move(context));
-        EXPECT_TRUE(app);
-        loop_.emplace(std::move(*app));
+        loop_.emplace(CHECKED_VALUE(std::move(app)));
     }
     framework::AppHandle& handle() { return loop_->handle(); }
 

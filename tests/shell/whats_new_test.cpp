@@ -8,6 +8,7 @@
 #include "core/fs.hpp"
 #include "platform/framework/app_fixture.hpp"
 #include "shell/settings.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::shell {
@@ -21,7 +22,7 @@ TEST(RecordFeatureTriedTest, FirstMarksSaveEveryTriedFeatureInTableOrder) {
     ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
     fw::Builder builder;
     builder.plugin(std::make_shared<fw::StorePlugin>(std::chrono::hours(1)));  // only explicit saves write
-    auto app = std::move(builder.build(fw::test::test_context()).value());
+    auto app = CHECKED_VALUE(builder.build(fw::test::test_context()));
     // Only the names marked here: other tests of this process may have marked others.
     auto file = [&] {
         auto text = core::read_file(dir / "com.zolmi.desktopapp" / "settings.json");
@@ -72,7 +73,7 @@ TEST(RecordFeatureTriedTest, ANewRunKeepsTheFeaturesEarlierRunsSaved) {
     ASSERT_TRUE(core::write_file_atomic(settings, saved));
     fw::Builder builder;
     builder.plugin(std::make_shared<fw::StorePlugin>(std::chrono::hours(1)));
-    auto app = std::move(builder.build(fw::test::test_context()).value());
+    auto app = CHECKED_VALUE(builder.build(fw::test::test_context()));
 
     load_tried_features(app.handle());
     EXPECT_EQ(core::read_file(settings).value_or(""), saved);  // loading writes nothing
@@ -81,7 +82,7 @@ TEST(RecordFeatureTriedTest, ANewRunKeepsTheFeaturesEarlierRunsSaved) {
     auto save = record_feature_tried(app.handle(), "agent");
     ASSERT_TRUE(save);
     ASSERT_TRUE(save->join());
-    const Json stored = Json::parse(core::read_file(settings).value());
+    const Json stored = Json::parse(CHECKED_VALUE(core::read_file(settings)));
     Json kept = Json::array();  // only the names this test owns: others may be marked in this process
     for (const auto& name : stored["features_tried"]) {
         if (name == "flare" || name == "draw" || name == "agent" || !name.is_string()) kept.push_back(name);

@@ -13,6 +13,7 @@
 #include "platform/framework/plugins/store.hpp"
 #include "shell/settings.hpp"
 #include "shell/window_events.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::shell {
@@ -63,11 +64,10 @@ protected:
             .plugin(std::make_shared<fw::StorePlugin>())
             .on_window_event(handle_window_event);
         auto app = builder.build(std::move(context));
-        EXPECT_TRUE(app);
-        loop_.emplace(std::move(*app));
+        loop_.emplace(CHECKED_VALUE(std::move(app)));
     }
     fw::AppHandle& app() { return loop_->handle(); }
-    fw::Window window(const char* label) { return *app().get_window(label); }
+    fw::Window window(const char* label) { return CHECKED_VALUE(app().get_window(label)); }
 
     zolmi::test::TempDir dir_;
     std::optional<fw::test::LoopThread> loop_;
@@ -77,7 +77,7 @@ TEST_F(WindowHelpersTest, HintRegionCoversTheBoundsWithMargins) {
     auto hint = window("recording-hint");
     set_recording_hint_bounds(std::nullopt);
     apply_recording_hint_region(hint);
-    EXPECT_EQ(*app().desktop().window_region(hint.hwnd()), std::nullopt);
+    EXPECT_EQ(CHECKED_VALUE(app().desktop().window_region(hint.hwnd())), std::nullopt);
 
     struct Case {
         HintBounds bounds;
@@ -100,8 +100,8 @@ TEST_F(WindowHelpersTest, HintRegionCoversTheBoundsWithMargins) {
 TEST_F(WindowHelpersTest, BoundsKeepTwoPixelsAtLeast) {
     auto notes = window("notes");
     ASSERT_TRUE(set_window_bounds(notes, 300, 200, 0, 1));
-    EXPECT_EQ(*notes.outer_size(), (fw::PhysicalSize{2, 2}));
-    EXPECT_EQ(*notes.outer_position(), (fw::PhysicalPosition{300, 200}));
+    EXPECT_EQ(CHECKED_VALUE(notes.outer_size()), (fw::PhysicalSize{2, 2}));
+    EXPECT_EQ(CHECKED_VALUE(notes.outer_position()), (fw::PhysicalPosition{300, 200}));
     EXPECT_EQ(window_hwnd(notes), notes.hwnd());
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checked.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,7 +67,7 @@ TEST(Clipboard, TextIsUtf16WithTerminator) {
     EXPECT_EQ((*bytes)[14], 0);
     EXPECT_EQ((*bytes)[15], 0);
     session->close();
-    EXPECT_EQ(clipboard.read_text().value(), text);
+    EXPECT_EQ(CHECKED_VALUE(clipboard.read_text()), text);
 
     clipboard.set_by_other_program({{kFormatUnicodeText, Bytes{0x00, 0xD8, 'a', 0, 0, 0}}});  // lone surrogate
     EXPECT_FALSE(clipboard.read_text());
@@ -141,16 +142,16 @@ TEST(Desktop, WindowsKeepZOrderForegroundAffinityAndRegion) {
     EXPECT_FALSE(desktop.set_foreground_window(ha));
 
     ASSERT_TRUE(desktop.set_display_affinity(hb, DisplayAffinity::exclude_from_capture));
-    EXPECT_EQ(desktop.display_affinity(hb).value(), DisplayAffinity::exclude_from_capture);
+    EXPECT_EQ(CHECKED_VALUE(desktop.display_affinity(hb)), DisplayAffinity::exclude_from_capture);
     desktop.fail_display_affinity(hb, true);
     EXPECT_FALSE(desktop.set_display_affinity(hb, DisplayAffinity::none));
-    EXPECT_EQ(desktop.display_affinity(hb).value(), DisplayAffinity::exclude_from_capture);
+    EXPECT_EQ(CHECKED_VALUE(desktop.display_affinity(hb)), DisplayAffinity::exclude_from_capture);
     EXPECT_TRUE(desktop.set_display_affinity(hc, DisplayAffinity::none));  // only that window fails
     desktop.fail_display_affinity(0, true);
     EXPECT_FALSE(desktop.set_display_affinity(hc, DisplayAffinity::none));
 
     ASSERT_TRUE(desktop.set_window_region(hc, std::vector<Rect>{{0, 0, 10, 10}}));
-    EXPECT_EQ(desktop.window_region(hc).value()->size(), 1u);
+    EXPECT_EQ(CHECKED_VALUE(desktop.window_region(hc))->size(), 1u);
     ASSERT_TRUE(desktop.minimize_window(hc));
     EXPECT_TRUE(desktop.window(hc)->minimized);
     ASSERT_TRUE(desktop.restore_window(hc));
@@ -161,7 +162,7 @@ TEST(Desktop, WindowsKeepZOrderForegroundAffinityAndRegion) {
 TEST(Desktop, PointerCanFailAndSyntheticInputIsJournaled) {
     Desktop desktop;
     desktop.set_cursor_position({10, 20});
-    EXPECT_EQ(desktop.cursor_position().value(), (Point{10, 20}));
+    EXPECT_EQ(CHECKED_VALUE(desktop.cursor_position()), (Point{10, 20}));
     desktop.fail_cursor_position(true);
     EXPECT_FALSE(desktop.cursor_position());
 
@@ -265,7 +266,7 @@ TEST(Desktop, FreeDiskSpaceIsInjectedPerVolume) {
     EXPECT_TRUE(desktop.free_disk_space(dir.path()));  // the real file system
     desktop.set_free_disk_space(dir.path(), 4ULL << 30);
     desktop.set_free_disk_space(dir / "full", std::nullopt);
-    EXPECT_EQ(desktop.free_disk_space(dir / "recordings" / "x.mp4").value(), 4ULL << 30);
+    EXPECT_EQ(CHECKED_VALUE(desktop.free_disk_space(dir / "recordings" / "x.mp4")), 4ULL << 30);
     EXPECT_FALSE(desktop.free_disk_space(dir / "full" / "x"));
 }
 
@@ -277,13 +278,13 @@ TEST(Desktop, WritesFillAnInjectedVolume) {
     EXPECT_TRUE(desktop.claim_disk_space(dir / "x.mp4", 1ULL << 40));  // not injected: the file system decides
     desktop.set_free_disk_space(dir.path(), 1000);
     EXPECT_TRUE(desktop.claim_disk_space(dir / "x.mp4", 600));
-    EXPECT_EQ(desktop.free_disk_space(dir.path()).value(), 400u);
+    EXPECT_EQ(CHECKED_VALUE(desktop.free_disk_space(dir.path())), 400u);
     auto full = desktop.claim_disk_space(dir / "x.mp4", 401);
     ASSERT_FALSE(full);
     const auto* io = full.error().find<zolmi::core::IoError>();
     ASSERT_NE(io, nullptr);
     EXPECT_EQ(io->kind, zolmi::core::IoErrorKind::StorageFull);
-    EXPECT_EQ(desktop.free_disk_space(dir.path()).value(), 0u);
+    EXPECT_EQ(CHECKED_VALUE(desktop.free_disk_space(dir.path())), 0u);
     EXPECT_FALSE(desktop.claim_disk_space(dir / "x.mp4", 1));
 }
 
@@ -315,11 +316,11 @@ TEST(Desktop, ScenarioFileOverridesTheDefaults) {
     EXPECT_EQ(windows[1].ex_style, kExStyleToolWindow);
     EXPECT_TRUE(windows[1].cloaked);
     EXPECT_EQ(desktop.foreground_window(), windows[1].handle);
-    EXPECT_EQ(desktop.cursor_position().value(), (Point{5, 6}));
+    EXPECT_EQ(CHECKED_VALUE(desktop.cursor_position()), (Point{5, 6}));
     EXPECT_EQ(std::get<std::string>(*desktop.registry_value(
                   RegistryRoot::local_machine, "software\\microsoft\\windows nt\\currentversion", "CurrentBuildNumber")),
               "19045");
-    EXPECT_EQ(std::get<std::uint32_t>(*desktop.registry_value(RegistryRoot::current_user, "K", "D")), 3u);
+    EXPECT_EQ(std::get<std::uint32_t>(CHECKED_VALUE(desktop.registry_value(RegistryRoot::current_user, "K", "D"))), 3u);
     EXPECT_FALSE(desktop.system().session_id);
     EXPECT_TRUE(desktop.system().remote_session);
     EXPECT_TRUE(desktop.hotkey_taken({9, "KeyR"}));
@@ -365,12 +366,12 @@ TEST(Desktop, ScriptedInputTakesEffectAsTheClockMoves) {
                           {milliseconds(16), Point{10, 10}, {{kVkLeftButton, true}}},
                           {milliseconds(48), std::nullopt, {{kVkLeftButton, false}}}},
                          clock);
-    EXPECT_EQ(desktop.cursor_position().value(), (Point{0, 0}));
+    EXPECT_EQ(CHECKED_VALUE(desktop.cursor_position()), (Point{0, 0}));
     clock.advance(milliseconds(16));
-    EXPECT_EQ(desktop.cursor_position().value(), (Point{10, 10}));
+    EXPECT_EQ(CHECKED_VALUE(desktop.cursor_position()), (Point{10, 10}));
     EXPECT_TRUE(desktop.is_key_down(kVkLeftButton));
     clock.advance(milliseconds(40));
-    EXPECT_EQ(desktop.cursor_position().value(), (Point{20, 20}));
+    EXPECT_EQ(CHECKED_VALUE(desktop.cursor_position()), (Point{20, 20}));
     EXPECT_FALSE(desktop.is_key_down(kVkLeftButton));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/checked.hpp"
 #include "support/manual_clock.hpp"
 
 namespace zolmi::platform::desktop {
@@ -21,9 +22,9 @@ TEST(InputTimeline, GesturesPlayBackOnTheDesktopClock) {
                              .annotation(130ms, true)
                              .steps(),
                          clock);
-    EXPECT_EQ(desktop.cursor_position().value(), (Point{0, 0}));
+    EXPECT_EQ(CHECKED_VALUE(desktop.cursor_position()), (Point{0, 0}));
     clock.advance(40ms);
-    EXPECT_EQ(desktop.cursor_position().value(), (Point{40, 20}));
+    EXPECT_EQ(CHECKED_VALUE(desktop.cursor_position()), (Point{40, 20}));
     clock.advance(20ms);  // 60 ms: the chord is held, generic keys too
     auto keys = desktop.key_states();
     EXPECT_TRUE(keys[kVkLeftShift] && keys[kVkShift] && keys[kVkRightControl] && keys[kVkControl]);
@@ -32,7 +33,7 @@ TEST(InputTimeline, GesturesPlayBackOnTheDesktopClock) {
     keys = desktop.key_states();
     EXPECT_FALSE(keys[kVkLeftShift] || keys[kVkShift]);
     EXPECT_TRUE(keys[kVkRightButton]);
-    EXPECT_EQ(desktop.cursor_position().value(), (Point{100, 50}));
+    EXPECT_EQ(CHECKED_VALUE(desktop.cursor_position()), (Point{100, 50}));
     EXPECT_EQ(desktop.wheel_journal(), (std::vector<WheelInput>{{0, -120, {100, 50}}}));
     EXPECT_TRUE(desktop.annotation_mode_active());
     clock.advance(10ms);

@@ -8,6 +8,7 @@
 
 #include "platform/framework/app_fixture.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::platform::framework {
 namespace {
@@ -18,8 +19,7 @@ using test::test_context;
 
 App build(Builder builder = {}, Context context = test_context()) {
     auto app = builder.build(std::move(context));
-    EXPECT_TRUE(app) << app.error().chain();
-    return std::move(*app);
+    return CHECKED_VALUE(std::move(app));
 }
 
 TEST(MainThread, ForwardedTasksRunInOrderOnTheLoopThread) {
@@ -36,7 +36,7 @@ TEST(MainThread, ForwardedTasksRunInOrderOnTheLoopThread) {
         }));
     }
     auto done = app.run_on_main_thread_and_wait<int>([] { return core::Result<int>(7); });
-    ASSERT_EQ(done.value(), 7);
+    ASSERT_EQ(CHECKED_VALUE(done), 7);
     std::lock_guard lock(mutex);
     ASSERT_EQ(order.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
@@ -55,7 +55,7 @@ TEST(MainThread, RunsInlineOnTheMainThreadWithoutDeadlock) {
         // Waiting from the main thread is served inline too.
         return app.run_on_main_thread_and_wait<int>([] { return core::Result<int>(3); });
     });
-    EXPECT_EQ(result.value(), 3);
+    EXPECT_EQ(CHECKED_VALUE(result), 3);
     EXPECT_EQ(steps, (std::vector<std::string>{"outer", "inline", "after"}));
 
     // Many threads at once, each waiting for window work done on the main thread.
@@ -102,7 +102,7 @@ TEST(App, SetupRunsOnTheMainThreadAfterDeclaredWindowsExistHidden) {
         setup_thread = std::this_thread::get_id();
         for (auto& w : app.windows()) {
             labels.push_back(w.label());
-            visible.push_back(w.is_visible().value());
+            visible.push_back(CHECKED_VALUE(w.is_visible()));
         }
         // State registered at run time is found by type; a second one of the same type is refused.
         EXPECT_TRUE(app.manage(std::make_shared<std::string>("late")));
@@ -227,18 +227,18 @@ TEST(Windows, OperationsFromOtherThreadsRaiseEventsOnTheMainThread) {
     auto window = WindowBuilder(app, "webcam", "index.html#webcam").inner_size(240, 240).visible(true).build();
     ASSERT_TRUE(window) << window.error().chain();
     EXPECT_FALSE(WindowBuilder(app, "webcam", "index.html").build());  // labels are unique
-    EXPECT_EQ(window->outer_size().value(), (PhysicalSize{240, 240}));
-    EXPECT_TRUE(window->is_focused().value());
+    EXPECT_EQ(CHECKED_VALUE(window->outer_size()), (PhysicalSize{240, 240}));
+    EXPECT_TRUE(CHECKED_VALUE(window->is_focused()));
     ASSERT_TRUE(window->set_position(LogicalPosition{2000, 100}));
-    EXPECT_EQ(window->scale_factor().value(), 1.5);
+    EXPECT_EQ(CHECKED_VALUE(window->scale_factor()), 1.5);
     ASSERT_TRUE(window->set_size(LogicalSize{100, 100}));
-    EXPECT_EQ(window->inner_size().value(), (PhysicalSize{150, 150}));
-    EXPECT_EQ(window->current_monitor().value()->name, "\\\\.\\DISPLAY2");
+    EXPECT_EQ(CHECKED_VALUE(window->inner_size()), (PhysicalSize{150, 150}));
+    EXPECT_EQ(CHECKED_VALUE(window->current_monitor())->name, "\\\\.\\DISPLAY2");
     ASSERT_TRUE(window->set_always_on_top(true));
-    EXPECT_TRUE(window->is_always_on_top().value());
+    EXPECT_TRUE(CHECKED_VALUE(window->is_always_on_top()));
     ASSERT_TRUE(window->hide());
-    EXPECT_FALSE(window->is_visible().value());
-    EXPECT_FALSE(window->is_focused().value());
+    EXPECT_FALSE(CHECKED_VALUE(window->is_visible()));
+    EXPECT_FALSE(CHECKED_VALUE(window->is_focused()));
 
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(mutex);
@@ -289,10 +289,10 @@ TEST(Windows, AMonitorScaleChangeReachesTheWindowsOnIt) {
     auto window = WindowBuilder(loop.handle(), "main", "index.html").visible(false).build();
     ASSERT_TRUE(window);
     ASSERT_TRUE(desktop->set_monitor_scale(desktop->primary_monitor()->handle, 1.5));
-    EXPECT_EQ(window->scale_factor().value(), 1.0);  // until the change is announced
+    EXPECT_EQ(CHECKED_VALUE(window->scale_factor()), 1.0);  // until the change is announced
     loop.handle().displays_changed();
     ASSERT_TRUE(eventually([&] { return reported.load() == 1.5; }));
-    EXPECT_EQ(window->scale_factor().value(), 1.5);
+    EXPECT_EQ(CHECKED_VALUE(window->scale_factor()), 1.5);
 }
 
 TEST(Windows, AnotherProgramTakingTheForegroundTakesTheFocus) {
@@ -309,12 +309,12 @@ TEST(Windows, AnotherProgramTakingTheForegroundTakesTheFocus) {
     });
     ASSERT_TRUE(clipboard->show());
     ASSERT_TRUE(clipboard->set_focus());
-    ASSERT_TRUE(clipboard->is_focused().value());
+    ASSERT_TRUE(CHECKED_VALUE(clipboard->is_focused()));
     auto other = app.desktop().windows().back().handle;  // a window of another program
     ASSERT_TRUE(app.desktop().set_foreground_window(other));
-    ASSERT_TRUE(eventually([&] { return !clipboard->is_focused().value(); }));
+    ASSERT_TRUE(eventually([&] { return !CHECKED_VALUE(clipboard->is_focused()); }));
     ASSERT_TRUE(app.desktop().set_foreground_window(clipboard->hwnd()));
-    ASSERT_TRUE(eventually([&] { return clipboard->is_focused().value(); }));
+    ASSERT_TRUE(eventually([&] { return CHECKED_VALUE(clipboard->is_focused()); }));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(mutex);
         return focus_events == std::vector<bool>{true, false, true};

@@ -6,6 +6,7 @@
 
 #include "platform/framework/app.hpp"
 #include "platform/framework/app_fixture.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::platform::framework {
 namespace {
@@ -57,8 +58,7 @@ protected:
             return false;
         });
         auto app = builder.build(std::move(context));
-        EXPECT_TRUE(app);
-        loop_.emplace(std::move(*app));
+        loop_.emplace(CHECKED_VALUE(std::move(app)));
     }
 
     InvokeResponse call(std::string cmd, std::optional<std::string> label = "main", std::string origin = {},
@@ -180,7 +180,7 @@ TEST_F(InvokeTest, WindowSizesNoWindowCanHaveAreRefused) {
         }
     }
     // The last size accepted is the one the window has; the refused ones left no trace.
-    EXPECT_EQ(window->inner_size().value(), (PhysicalSize{321, 240}));
+    EXPECT_EQ(CHECKED_VALUE(window->inner_size()), (PhysicalSize{321, 240}));
 }
 
 TEST(Capability, LabelPatterns) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::platform::framework {
@@ -40,9 +41,9 @@ TEST(Paths, FoldersFollowTheUserEnvironment) {
         ScopedEnv cache("XDG_CACHE_HOME", nullptr);
         ScopedEnv pictures("XDG_PICTURES_DIR", nullptr);
         ScopedEnv home("HOME", "/home/u");
-        EXPECT_EQ(paths.app_data_dir().value(), "/data/com.zolmi.desktopapp");
-        EXPECT_EQ(paths.app_cache_dir().value(), "/home/u/.cache/com.zolmi.desktopapp");
-        EXPECT_EQ(paths.picture_dir().value(), "/home/u/Pictures");
+        EXPECT_EQ(CHECKED_VALUE(paths.app_data_dir()), "/data/com.zolmi.desktopapp");
+        EXPECT_EQ(CHECKED_VALUE(paths.app_cache_dir()), "/home/u/.cache/com.zolmi.desktopapp");
+        EXPECT_EQ(CHECKED_VALUE(paths.picture_dir()), "/home/u/Pictures");
     }
     {
         ScopedEnv data("XDG_DATA_HOME", nullptr);

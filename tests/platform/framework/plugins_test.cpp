@@ -13,6 +13,7 @@
 #include "platform/framework/plugins/notification.hpp"
 #include "platform/framework/plugins/process.hpp"
 #include "platform/framework/plugins/shell.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::platform::framework {
 namespace {
@@ -46,8 +47,7 @@ protected:
                     pressed_.push_back({shortcut.to_string(), state, std::this_thread::get_id()});
                 }));
         auto app = builder.build(std::move(context));
-        EXPECT_TRUE(app) << app.error().chain();
-        loop_.emplace(std::move(*app));
+        loop_.emplace(CHECKED_VALUE(std::move(app)));
     }
     AppHandle app() { return loop_->handle(); }
 
@@ -114,7 +114,7 @@ TEST_F(PluginsTest, ClipboardTextIsTheSystemClipboard) {
     auto before = desktop_->clipboard().sequence_number();
     ASSERT_TRUE(clipboard.write_text("copied \xE2\x9C\x93"));
     EXPECT_GT(desktop_->clipboard().sequence_number(), before);
-    EXPECT_EQ(desktop_->clipboard().read_text().value(), "copied \xE2\x9C\x93");
+    EXPECT_EQ(CHECKED_VALUE(desktop_->clipboard().read_text()), "copied \xE2\x9C\x93");
     desktop_->clipboard().hold_by_other_program(true);
     EXPECT_FALSE(clipboard.read_text());
     EXPECT_FALSE(clipboard.write_text("x"));
@@ -158,8 +158,8 @@ TEST_F(PluginsTest, NotificationsAreJournaledAndGrantedUnlessATestSaysOtherwise)
 TEST_F(PluginsTest, GlobalShortcutsPressReleaseRepeatAndRefuseTakenKeys) {
     auto& shortcuts = app().state<GlobalShortcuts>();
     Shortcut start_stop{modifiers::kControl | modifiers::kAlt, "KeyR"};
-    EXPECT_EQ(parse_shortcut("Control+Alt+KeyR").value(), start_stop);
-    EXPECT_EQ(parse_shortcut("ctrl+alt+r").value(), start_stop);
+    EXPECT_EQ(CHECKED_VALUE(parse_shortcut("Control+Alt+KeyR")), start_stop);
+    EXPECT_EQ(CHECKED_VALUE(parse_shortcut("ctrl+alt+r")), start_stop);
     EXPECT_FALSE(parse_shortcut("Hyper+KeyR"));
     EXPECT_EQ(start_stop.modifiers, 0x9u);
 

@@ -15,6 +15,7 @@
 
 #include "core/fs.hpp"
 #include "platform/framework/app_fixture.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::platform::framework {
@@ -63,7 +64,7 @@ TEST_F(StoreTest, MissingOrBrokenFilesOpenEmpty) {
         ASSERT_TRUE(store) << name;
         EXPECT_EQ((*store)->length(), 0u) << name;
     }
-    EXPECT_EQ((*open_store(handle(), "good.json"))->get("show_in_dock"), false);
+    EXPECT_EQ((CHECKED_VALUE(open_store(handle(), "good.json")))->get("show_in_dock"), false);
 }
 
 TEST_F(StoreTest, HostileFilesOpenEmptyInsteadOfCrashing) {
@@ -150,7 +151,7 @@ TEST_F(StoreTest, KeysAndRecordsKeepTheirOrderInTheFile) {
     (*store)->set("zeta", core::json::OrderedValue{{"sourceTab", "display"}, {"audio", 1}});
     (*store)->set("alpha", true);
     ASSERT_TRUE((*store)->save());
-    EXPECT_EQ(core::read_file(data_ / "order.json").value(),
+    EXPECT_EQ(CHECKED_VALUE(core::read_file(data_ / "order.json")),
               "{\n  \"zeta\": {\n    \"sourceTab\": \"display\",\n    \"audio\": 1\n  },\n  \"alpha\": true\n}");
     ASSERT_TRUE((*store)->reload());
     EXPECT_EQ(core::json::to_text(*(*store)->get("zeta")), R"({"sourceTab":"display","audio":1})");
@@ -159,7 +160,7 @@ TEST_F(StoreTest, KeysAndRecordsKeepTheirOrderInTheFile) {
 TEST_F(StoreTest, ABurstOfChangesIsSavedOnceAfterTheLastOne) {
     // A long debounce keeps the burst inside one window even on a slow machine.
     start(std::chrono::milliseconds(500));
-    auto store = open_store(handle(), "settings.json").value();
+    auto store = CHECKED_VALUE(open_store(handle(), "settings.json"));
     for (int i = 0; i < 20; ++i) store->set("counter", i);
     EXPECT_TRUE(store->autosave_pending());
     EXPECT_EQ(store->save_count(), 0u);
@@ -173,7 +174,7 @@ TEST_F(StoreTest, ABurstOfChangesIsSavedOnceAfterTheLastOne) {
 
 TEST_F(StoreTest, SaveFailuresAreReportedAndValuesStayInMemory) {
     start();
-    auto store = open_store(handle(), "settings.json").value();
+    auto store = CHECKED_VALUE(open_store(handle(), "settings.json"));
     store->set("onboarding_completed", true);
     handle().state<StoreCollection>().inject_save_failure(core::io_error(ENOSPC));
     auto failed = store->save();
@@ -185,14 +186,14 @@ TEST_F(StoreTest, SaveFailuresAreReportedAndValuesStayInMemory) {
 
     // A real failure: the folder the file belongs in is a file.
     std::ofstream(data_ / "blocked") << "x";
-    auto blocked = open_store(handle(), "blocked/s.json").value();
+    auto blocked = CHECKED_VALUE(open_store(handle(), "blocked/s.json"));
     blocked->set("a", 1);
     EXPECT_FALSE(blocked->save());
 }
 
 TEST_F(StoreTest, ChangesAreAnnouncedAndFrontEndCommandsWork) {
     start();
-    auto store = open_store(handle(), "settings.json").value();
+    auto store = CHECKED_VALUE(open_store(handle(), "settings.json"));
     store->set("annotation_width", 6);
     EXPECT_TRUE(store->remove("annotation_width"));
     EXPECT_FALSE(store->remove("annotation_width"));
@@ -262,11 +263,11 @@ TEST_F(StoreTest, PathsOutsideTheDataFolderAreRefused) {
 
 TEST_F(StoreTest, TextThatIsNotUtf8IsSavedWithReplacementCharacters) {
     start(std::chrono::milliseconds(1));
-    auto store = open_store(handle(), "settings.json").value();
+    auto store = CHECKED_VALUE(open_store(handle(), "settings.json"));
     // The automatic saver writes it (and lives on to write the next change).
     store->set("bad\xff", std::string("a\xc3(b"));
     ASSERT_TRUE(test::eventually([&] { return store->save_count() >= 1; }));
-    EXPECT_EQ(core::read_file(data_ / "settings.json").value(), "{\n  \"bad\uFFFD\": \"a\uFFFD(b\"\n}");
+    EXPECT_EQ(CHECKED_VALUE(core::read_file(data_ / "settings.json")), "{\n  \"bad\uFFFD\": \"a\uFFFD(b\"\n}");
     store->set("next", 1);
     ASSERT_TRUE(test::eventually([&] { return store->save_count() >= 2; }));
     EXPECT_TRUE(store->get("next"));
@@ -274,7 +275,7 @@ TEST_F(StoreTest, TextThatIsNotUtf8IsSavedWithReplacementCharacters) {
 
 TEST_F(StoreTest, AnnouncementsFollowTheOrderOfTheChanges) {
     start();
-    auto store = open_store(handle(), "settings.json").value();
+    auto store = CHECKED_VALUE(open_store(handle(), "settings.json"));
     std::mutex mutex;
     std::optional<std::string> last;
     handle().listen("store://change", [&](const Event& event) {
@@ -301,7 +302,7 @@ TEST_F(StoreTest, AnnouncementsFollowTheOrderOfTheChanges) {
 
 TEST_F(StoreTest, AStreamOfChangesCannotPostponeTheSaveForEver) {
     start(std::chrono::milliseconds(20));
-    auto store = open_store(handle(), "settings.json").value();
+    auto store = CHECKED_VALUE(open_store(handle(), "settings.json"));
     // Changes every few milliseconds, well inside the debounce delay, until
     // a save happens; without a bound the stream would put it off for ever.
     int changes = 0;

@@ -7,6 +7,7 @@
 
 #include "platform/framework/app.hpp"
 #include "platform/framework/app_fixture.hpp"
+#include "support/checked.hpp"
 
 namespace zolmi::platform::framework {
 namespace {
@@ -22,7 +23,7 @@ Menu idle_menu(bool signed_in) {
     items.push_back(MenuEntry::item("open_window", "Open Zolmi"));
     items.push_back(separator);
     items.push_back(MenuEntry::item("quit", "Quit Zolmi"));
-    return Menu::with_items(items).value();
+    return CHECKED_VALUE(Menu::with_items(items));
 }
 
 TEST(Tray, MenuIsRebuiltAndClickedOnTheMainThread) {

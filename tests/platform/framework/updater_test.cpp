@@ -13,6 +13,7 @@
 #include "core/fs.hpp"
 #include "platform/framework/app_fixture.hpp"
 #include "platform/framework/bridge.hpp"
+#include "support/checked.hpp"
 #include "support/fake_service.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
@@ -48,8 +49,7 @@ protected:
         Builder builder;
         builder.plugin(std::make_shared<UpdaterPlugin>());
         auto app = builder.build(std::move(context));
-        EXPECT_TRUE(app) << app.error().chain();
-        app_.emplace(std::move(*app));
+        app_.emplace(CHECKED_VALUE(std::move(app)));
         return app_->handle();
     }
     // A call as the page in "main" makes it; the answer arrives on another
@@ -75,8 +75,7 @@ protected:
     }
     Updater updater() {
         auto built = build_updater(start(config()));
-        EXPECT_TRUE(built) << built.error().chain();
-        return std::move(*built);
+        return CHECKED_VALUE(std::move(built));
     }
     nlohmann::json manifest(std::string version = "1.2.0") const {
         return {{"version", version},
