@@ -112,10 +112,9 @@ void finish_onboarding_in_profile(const std::filesystem::path& data_home);
 
 // The program in its own profile under `home` (HOME, XDG_DATA_HOME and
 // XDG_RUNTIME_DIR all inside it), on the given simulated desktop and service,
-// with its log in `log`; `env` is added to its environment.
+// with its log in `log`.
 std::unique_ptr<AppChild> launch_in_profile(const TempDir& home, const std::string& desktop_argument,
-                                            const std::string& service_origin, const std::filesystem::path& log,
-                                            std::vector<std::pair<std::string, std::string>> env = {});
+                                            const std::string& service_origin, const std::filesystem::path& log);
 
 // The same with the bridge and `args` as its arguments (the built-in desktop
 // and service unless they name others) and `env` as profile_environment adds
