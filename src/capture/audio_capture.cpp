@@ -38,6 +38,7 @@ void convert_into(std::span<const std::byte> bytes, std::vector<float>& out) {
 struct Plumbing {
     core::Sender<AudioChunk> unbounded_tx;
     core::Receiver<AudioChunk> chunks;
+    core::Task<void> forwarder;
     std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -50,11 +51,26 @@ core::Result<Plumbing> make_plumbing() {
             forward_audio_chunks(std::move(rx), std::move(tx));
         });
     if (!forwarder) return core::fail(std::move(forwarder.error()).context("spawn the audio forwarding task"));
-    // Detached: it ends with the stream's sender or the consumer's receiver.
+    // It ends with the stream's sender or the consumer's receiver; the stop
+    // waits for it, so the consumer's channel holds all that was delivered.
     Plumbing plumbing;
     plumbing.unbounded_tx = std::move(unbounded_tx);
     plumbing.chunks = std::move(bounded_rx);
+    plumbing.forwarder = std::move(*forwarder);
     return plumbing;
+}
+
+// After the stream is released: the capture's own receiver (when no consumer
+// took it) goes, so the forwarder never waits for room nobody makes; then the
+// forwarder is given a bounded time to hand over what is queued.
+void hand_over_queued_chunks(core::Receiver<AudioChunk> unclaimed, core::Task<void> forwarder,
+                             std::string_view stream) {
+    { auto dropped = std::move(unclaimed); }
+    if (!forwarder.valid()) return;
+    if (!forwarder.join_for(kAudioHandOverWait)) {
+        core::log::warn(kLog, fmt::format("{} chunks still queued when the capture stopped are dropped", stream),
+                        {{"waited_ms", kAudioHandOverWait.count()}});
+    }
 }
 
 // The data callback of one stream (deliver_audio_chunk).
@@ -227,8 +243,9 @@ core::Result<MicCapture> start_mic_capture(audio::AudioHost& host, const std::op
             std::move(played.error()).context(fmt::format("start mic {} stream", audio::AudioHost::short_name())));
     }
 
-    return MicCapture{std::move(*stream), device_name,       plumbing->stop_flag, std::move(counter),
-                      config.sample_rate, config.channels, std::move(plumbing->chunks)};
+    return MicCapture{std::move(*stream),         device_name,     plumbing->stop_flag,
+                      std::move(counter),         config.sample_rate, config.channels,
+                      std::move(plumbing->chunks), std::move(plumbing->forwarder)};
 }
 
 core::Result<MicCapture> start_mic_capture(const std::optional<std::string>& device_name) {
@@ -238,6 +255,7 @@ core::Result<MicCapture> start_mic_capture(const std::optional<std::string>& dev
 void stop_mic_capture(MicCapture capture) {
     if (capture.stop_flag) capture.stop_flag->store(true);
     { auto released = std::move(capture.input_stream); }
+    hand_over_queued_chunks(std::move(capture.chunks), std::move(capture.forwarder), "mic");
     core::log::info(kLog, "Windows mic capture stopped");
 }
 
@@ -274,7 +292,7 @@ core::Result<LoopbackCapture> start_loopback_capture(audio::AudioHost& host) {
     core::log::info(kLog, "Windows loopback capture started",
                     {{"device", device_name}, {"sample_rate", config.sample_rate}, {"channels", config.channels}});
     return LoopbackCapture{std::move(*stream), plumbing->stop_flag, config.sample_rate, config.channels,
-                           std::move(plumbing->chunks)};
+                           std::move(plumbing->chunks), std::move(plumbing->forwarder)};
 }
 
 core::Result<LoopbackCapture> start_loopback_capture() { return start_loopback_capture(*audio::system_host()); }
@@ -282,6 +300,7 @@ core::Result<LoopbackCapture> start_loopback_capture() { return start_loopback_c
 void stop_loopback_capture(LoopbackCapture capture) {
     if (capture.stop_flag) capture.stop_flag->store(true);
     { auto released = std::move(capture.input_stream); }
+    hand_over_queued_chunks(std::move(capture.chunks), std::move(capture.forwarder), "loopback");
     core::log::info(kLog, "Windows loopback capture stopped");
 }
 

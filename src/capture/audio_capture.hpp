@@ -11,10 +11,12 @@
 // offered; the audio lanes resample and remix later.
 //
 // Stopping sets the stop flag first (buffers still in flight are discarded),
-// then releases the stream; the forwarder hands over what is queued and the
-// consumer's channel ends.
+// then releases the stream and waits (bounded) until the forwarder has handed
+// over what is queued and the consumer's channel has ended: a consumer that
+// empties its channel after the stop finds every chunk delivered before it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,12 +27,16 @@
 #include "capture/audio_chunk.hpp"
 #include "core/channel.hpp"
 #include "core/error.hpp"
+#include "core/task.hpp"
 #include "platform/audio/audio_host.hpp"
 
 namespace zolmi::capture {
 
 // Chunks a consumer can hold at once.
 inline constexpr std::size_t kAudioChunkChannelCapacity = 32;
+// How long a stop waits for the forwarder to hand over the queued chunks; a
+// consumer that takes nothing meanwhile loses the rest.
+inline constexpr std::chrono::milliseconds kAudioHandOverWait{2000};
 
 struct MicCapture {
     platform::audio::Stream input_stream;
@@ -41,6 +47,7 @@ struct MicCapture {
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
     core::Receiver<AudioChunk> chunks;  // the consumer takes it over
+    core::Task<void> forwarder;
 };
 
 struct LoopbackCapture {
@@ -49,6 +56,7 @@ struct LoopbackCapture {
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
     core::Receiver<AudioChunk> chunks;
+    core::Task<void> forwarder;
 };
 
 // ---- configuration choice -------------------------------------------------
@@ -83,7 +91,8 @@ std::vector<float> convert_samples(const platform::audio::InputBuffer& buffer);
 core::Result<MicCapture> start_mic_capture(platform::audio::AudioHost& host, const std::optional<std::string>& device_name);
 // The same on the process's audio host.
 core::Result<MicCapture> start_mic_capture(const std::optional<std::string>& device_name);
-// Sets the stop flag, releases the stream, logs "Windows mic capture stopped".
+// Sets the stop flag, releases the stream, waits for the hand-over, logs
+// "Windows mic capture stopped".
 void stop_mic_capture(MicCapture capture);
 
 // Captures what the default output device plays.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -282,6 +284,7 @@ public:
         // beginning: its first frame is the one the start waited for.
         const bool stopped = !wait_for_first_frame();
         if (in_.mic_activity) in_.mic_activity->started = true;
+        take_early_sound();
         if (stopped) {
             drain();
         } else {
@@ -317,15 +320,14 @@ private:
                 origin_ = in_.fallback_origin;
                 return false;
             }
-            // Sound before the first frame has no place on the time line.
+            // Sound may arrive before the first frame has reached the channel
+            // although it was captured after it: kept for after that frame.
             if (branch == 2) {
-                auto dropped = in_.mic->try_recv();
-                if (!dropped && dropped.error() == core::RecvError::closed) in_.mic.reset();
+                keep_early_sound(in_.mic, early_mic_);
                 continue;
             }
             if (branch == 3) {
-                auto dropped = in_.system_audio->try_recv();
-                if (!dropped && dropped.error() == core::RecvError::closed) in_.system_audio.reset();
+                keep_early_sound(in_.system_audio, early_system_audio_);
                 continue;
             }
             auto frame = in_.video.try_recv();
@@ -348,6 +350,26 @@ private:
             ++video_frames_;
             origin_ = captured_at;
             return true;
+        }
+    }
+
+    // Sound captured before the first frame has no place on the time line;
+    // what came after it waits (up to a cap) for the frame.
+    void keep_early_sound(std::optional<core::Receiver<capture::AudioChunk>>& channel,
+                          std::vector<capture::AudioChunk>& early) {
+        auto chunk = channel->try_recv();
+        if (!chunk) {
+            if (chunk.error() == core::RecvError::closed) channel.reset();
+            return;
+        }
+        if (chunk->capture_instant < in_.fallback_origin || early.size() >= kEarlySoundChunks) return;
+        early.push_back(std::move(*chunk));
+    }
+
+    void take_early_sound() {
+        for (auto& chunk : std::exchange(early_mic_, {})) handle_mic_chunk(std::move(chunk));
+        for (auto& chunk : std::exchange(early_system_audio_, {})) {
+            handle_loopback_chunk(std::move(chunk), "queue_win_audio loopback: ", false);
         }
     }
 
@@ -580,6 +602,11 @@ private:
     bool video_ended_ = false;
     bool writes_failed_ = false;
     std::uint64_t video_frames_ = 0;
+    // Sound that came before the first frame, kept for after it: at most a
+    // second of 10 ms buffers each.
+    static constexpr std::size_t kEarlySoundChunks = 100;
+    std::vector<capture::AudioChunk> early_mic_;
+    std::vector<capture::AudioChunk> early_system_audio_;
     // Sound chunks served since the video branch was last looked at.
     static constexpr int kSoundChunksBeforeAWaitingFrame = 8;
     int sound_in_a_row_ = 0;

@@ -592,9 +592,17 @@ TEST_F(RecordingThroughTheProgram, AFullDiskEndsTheRecordingWithItsFailure) {
     EXPECT_EQ(upload_.completes(), 0u);
     EXPECT_TRUE(named("share-link-ready").empty());
     EXPECT_TRUE(service_.wait_for_requests("POST", std::string(test::kAbortPath), 1));
+    // The failure is told once; the microphone, which started, is not blamed.
+    // Other notices may follow it (the launch scan, seconds after the start,
+    // finds the kept file once the recording has ended), so its place is not checked.
     auto notes = call(*app, {{"sim", "notifications"}})["ok"];
-    ASSERT_FALSE(notes.empty());
-    EXPECT_EQ(notes.back()["body"], sentence);
+    const auto told = [&](std::string_view prefix) {
+        return std::count_if(notes.begin(), notes.end(), [&](const auto& note) {
+            return note["body"].template get<std::string>().starts_with(prefix);
+        });
+    };
+    EXPECT_EQ(told(sentence), 1) << notes.dump();
+    EXPECT_EQ(told("Microphone could not be started"), 0) << notes.dump();
 
     // What was written stays, and plays.
     ASSERT_TRUE(std::filesystem::exists(file));

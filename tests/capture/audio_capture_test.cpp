@@ -1,5 +1,6 @@
 #include "capture/audio_capture.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -254,6 +255,45 @@ TEST_F(AudioCaptureTest, StopDiscardsLaterBuffersAndEndsTheChannelAfterQueuedChu
         ++received;
     }
     EXPECT_EQ(received, 2u);
+}
+
+// A consumer that empties its channel without waiting once the stop has
+// returned (as the encoder pump does) must find every delivered chunk there
+// and the channel ended, not a forwarder still on its way. With more chunks
+// than the channel holds, the consumer takes while the stop runs (as the pump
+// does until its stop signal) and the rest reaches it.
+TEST_F(AudioCaptureTest, WhenTheStopReturnsTheConsumerHoldsEveryDeliveredChunkAndTheEnd) {
+    for (const std::size_t delivered : {std::size_t{2}, kAudioChunkChannelCapacity + 8}) {
+        SCOPED_TRACE(delivered);
+        auto capture = start_mic_capture(*host, std::nullopt);
+        ASSERT_TRUE(capture);
+        for (std::size_t i = 0; i < delivered; ++i) next_buffer();
+        ASSERT_TRUE(test::eventually([&] { return capture->chunk_counter->load() == delivered; }));
+        auto chunks = std::move(capture->chunks);
+        std::size_t received = 0;
+        if (delivered <= kAudioChunkChannelCapacity) {
+            stop_mic_capture(std::move(*capture));
+        } else {
+            std::atomic<bool> stopped = false;
+            std::thread stopper([&] {
+                stop_mic_capture(std::move(*capture));
+                stopped = true;
+            });
+            while (!stopped.load() && received < delivered - kAudioChunkChannelCapacity) {
+                if (chunks.recv_for(1ms)) ++received;
+            }
+            stopper.join();
+        }
+        for (;;) {
+            auto chunk = chunks.try_recv();
+            if (!chunk) {
+                EXPECT_EQ(chunk.error(), core::RecvError::closed);
+                break;
+            }
+            ++received;
+        }
+        EXPECT_EQ(received, delivered);
+    }
 }
 
 TEST_F(AudioCaptureTest, StreamErrorsAreLoggedAndTheCaptureStays) {

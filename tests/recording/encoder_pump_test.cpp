@@ -149,8 +149,8 @@ private:
 // is the test's to set, so pauses fall where the test puts them.
 class PumpRig {
 public:
-    explicit PumpRig(std::string id, std::size_t video_capacity = 4096)
-        : recording_id_(std::move(id)), video_capacity_(video_capacity) {
+    explicit PumpRig(std::string id, std::size_t video_capacity = 4096, std::size_t mic_capacity = 4096)
+        : recording_id_(std::move(id)), video_capacity_(video_capacity), mic_capacity_(mic_capacity) {
         clock_ = std::make_shared<RecordingClock>(NowSource([this] { return now_.load(); }));
         now_ = t0_;
     }
@@ -300,6 +300,7 @@ private:
     zolmi::test::TempDir dir_;
     std::string recording_id_;
     std::size_t video_capacity_;
+    std::size_t mic_capacity_;
     Instant t0_ = std::chrono::steady_clock::now() + 1h;
     std::atomic<Instant> now_{};
     std::shared_ptr<RecordingClock> clock_;
@@ -323,7 +324,7 @@ public:
             auto [vtx, vrx] = core::Channel<CapturedFrame>::bounded(rig.video_capacity_);
             rig.video_tx_ = std::move(vtx);
             rig.video_rx_ = std::move(vrx);
-            auto [mtx, mrx] = core::Channel<AudioChunk>::bounded(4096);
+            auto [mtx, mrx] = core::Channel<AudioChunk>::bounded(rig.mic_capacity_);
             rig.mic_tx_ = std::move(mtx);
             rig.mic_rx_ = std::move(mrx);
             auto [stx, srx] = core::Channel<AudioChunk>::bounded(4096);
@@ -387,6 +388,23 @@ TEST(EncoderPump, FramesQueuedBeforeThePumpStartedAreRecorded) {
     EXPECT_EQ(*bytes, std::filesystem::file_size(rig.path()));
     const auto probed = test::probe(rig.path());
     EXPECT_EQ(test::stream_of(probed, "video")["nb_read_frames"], "3") << probed.dump();
+}
+
+// The first frame can reach the pump after sound captured later than it (a
+// busy machine delays the frame on its way): that sound is recorded; sound
+// captured before the frame is not.
+TEST(EncoderPump, SoundThatOvertakesTheFirstFrameIsRecorded) {
+    PumpRig rig("pump-early-sound", 4096, /*mic_capacity=*/1);
+    rig.start();
+    // Each send waits for room: all but the last chunk are taken before the frame comes.
+    rig.tone(-20ms, 100ms);
+    rig.prime();
+    rig.frames(1, 6);
+    rig.tone(100ms, 200ms);
+    auto bytes = rig.stop_and_join();
+    ASSERT_TRUE(bytes) << bytes.error().chain();
+    EXPECT_EQ(lookup_recording_registry_entry("pump-early-sound")->mic_chunks, 20u);
+    EXPECT_GT(rms_between(test::decode_audio(rig.path()), 0.02, 0.09), 0.1);
 }
 
 // A stop before any frame reached the pump ends it at once, though the video

@@ -84,15 +84,22 @@ TEST(PumpFromDesktop, CaptureAndSoundBecomeAnMp4WithBothStreams) {
     auto pump = spawn_encoder_pump(std::move(in));
     ASSERT_TRUE(pump);
 
-    // Record until the capture has delivered 45 frames (1.5 s at 30 Hz).
+    // Record until the capture has delivered 45 more frames (1.5 s at 30 Hz)
+    // and the microphone 100 buffers (1 s): on a starved machine the setup
+    // above may take longer than that by itself.
+    const auto frames_at_start = host.sessions().front().frames_delivered;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (host.sessions().front().frames_delivered < 45 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);  // polling the capture's frame count
+    while ((host.sessions().front().frames_delivered < frames_at_start + 45 || mic->chunk_counter->load() < 100) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);  // polling the sources' counts
     }
+    const auto chunk_counter = mic->chunk_counter;
 
     // The stop: video source, then the microphone, then the pump's signal.
     stop_capture();
     capture::stop_mic_capture(std::move(*mic));
+    const std::uint64_t mic_delivered = chunk_counter->load();
+    ASSERT_GE(mic_delivered, 100u) << "the microphone delivered too little within a minute";
     stop_tx.send();
     auto joined = pump->join();
     ASSERT_TRUE(joined);
@@ -123,7 +130,8 @@ TEST(PumpFromDesktop, CaptureAndSoundBecomeAnMp4WithBothStreams) {
     EXPECT_LE(entry->source_video_frames, delivered);
     EXPECT_EQ(std::to_string(entry->source_video_frames), video["nb_read_frames"].get<std::string>());
     EXPECT_GE(video_seconds, static_cast<double>(entry->source_video_frames - 1) / 30.0 * 0.8);
-    ASSERT_GT(entry->mic_chunks, 0u);
+    // Every buffer the microphone delivered before its stop is in the file.
+    EXPECT_EQ(entry->mic_chunks, mic_delivered);
     const double mic_seconds = static_cast<double>(entry->mic_chunks) * 0.010;
     EXPECT_GE(audio_seconds, std::min(mic_seconds, video_seconds) * 0.5);
     EXPECT_LE(audio_seconds, std::max(mic_seconds, video_seconds) + 0.5);
