@@ -23,6 +23,7 @@
 #include "service/telemetry.hpp"
 #include "service/update_state.hpp"
 #include "support/checked.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_releases.hpp"
 #include "support/fake_service.hpp"
 #include "support/minisign_signer.hpp"
@@ -92,24 +93,24 @@ protected:
         return out;
     }
 
-    // The telemetry events of that name the service received, once a marker
-    // sent after them has arrived.
-    std::vector<nlohmann::json> telemetry(std::string_view name) {
-        const std::string marker = "marker_" + std::to_string(++markers_);
-        track_event(app(), TelemetryEvent(marker));
-        auto arrived = [&] {
+    // The telemetry events of that name the service received: once `expected`
+    // of them have arrived (the sends run on several workers, so a later event
+    // can overtake an earlier one), and then once a marker sent after them has
+    // arrived, so that an extra one sent with them is seen too.
+    std::vector<nlohmann::json> telemetry(std::string_view name, std::size_t expected) {
+        auto received = [&](std::string_view event) {
+            std::vector<nlohmann::json> out;
             for (const auto& request : service_.requests("POST", "/api/analytics/posthog-event")) {
-                if (request.json().value("event", "") == marker) return true;
+                auto body = request.json();
+                if (body.value("event", "") == event) out.push_back(body);
             }
-            return false;
+            return out;
         };
-        for (int i = 0; i < 400 && !arrived(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::vector<nlohmann::json> out;
-        for (const auto& request : service_.requests("POST", "/api/analytics/posthog-event")) {
-            auto body = request.json();
-            if (body.value("event", "") == name) out.push_back(body);
-        }
-        return out;
+        const std::string marker = "marker_" + std::to_string(++markers_);
+        (void)zolmi::test::eventually([&] { return received(name).size() >= expected; });
+        track_event(app(), TelemetryEvent(marker));
+        (void)zolmi::test::eventually([&] { return !received(marker).empty(); });
+        return received(name);
     }
 
     std::vector<std::filesystem::path> staged_files() const {

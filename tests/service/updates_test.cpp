@@ -154,7 +154,7 @@ TEST_F(StagingTest, TheSameVersionIsDownloadedOnceAndANewerOneReplacesIt) {
     auto ready = events("update-ready");
     ASSERT_EQ(ready.size(), 2u);
     EXPECT_EQ(core::json::to_text(ready[1].payload), R"({"version":"1.3.0"})");
-    EXPECT_EQ(telemetry("desktop_update_staged").size(), 2u);
+    EXPECT_EQ(telemetry("desktop_update_staged", 2).size(), 2u);
 
     releases_.withdraw();
     EXPECT_EQ(check_and_stage_update(app()), false);
@@ -176,7 +176,7 @@ TEST_F(StagingTest, CheckFailuresAreReportedOnceAndDownloadFailuresEachTime) {
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().to_string().starts_with("update download failed: ")) << result.error().to_string();
     }
-    auto failures = telemetry("desktop_update_failed");
+    auto failures = telemetry("desktop_update_failed", 3);
     ASSERT_EQ(failures.size(), 3u);
     std::map<std::string, int> by_reason;
     for (auto& failure : failures) {
@@ -285,7 +285,7 @@ TEST_F(InstallTest, ASuccessfulInstallHoldsTheStartGateUntilTheRestart) {
     start("1.2.0");
     report_update_install(app());
     EXPECT_FALSE(CHECKED_VALUE(fw::open_store(app(), kSettingsStoreName))->get(kUpdateInstallReportKey));
-    auto sent = telemetry("desktop_update_install_started");
+    auto sent = telemetry("desktop_update_install_started", 1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["eventId"], (*stored)["event_id"]);
     EXPECT_EQ(sent[0]["timestamp"], (*stored)["timestamp"]);
@@ -301,11 +301,11 @@ TEST_F(InstallTest, AFailedInstallReportsAndLeavesNothingStaged) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), "install failed: disk full");
     EXPECT_FALSE(CHECKED_VALUE(fw::open_store(app(), kSettingsStoreName))->get(kUpdateInstallReportKey));
-    auto failed = telemetry("desktop_update_failed");
+    auto failed = telemetry("desktop_update_failed", 1);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["properties"]["reason_code"], "update_install_failed");
     EXPECT_EQ(failed[0]["properties"]["error_name"], "install");
-    EXPECT_EQ(telemetry("desktop_update_install_started").size(), 1u);
+    EXPECT_EQ(telemetry("desktop_update_install_started", 1).size(), 1u);
     EXPECT_EQ(install_staged_update(app(), recorder_.view()).error().to_string(), "No update is staged.");
     EXPECT_TRUE(recorder_.gate.try_acquire());
 }
@@ -318,7 +318,7 @@ TEST_F(InstallTest, AStagedFileChangedOnDiskIsNotInstalled) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), "read staged update: the file is not the package that was verified");
     EXPECT_TRUE(app().state<fw::UpdaterState>().installs().empty());
-    auto failed = telemetry("desktop_update_failed");
+    auto failed = telemetry("desktop_update_failed", 1);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["properties"]["error_name"], "read");
 }
@@ -329,7 +329,7 @@ TEST_F(InstallTest, AMalformedStoredReportIsRemovedAndNotSent) {
                nlohmann::json{{"event_id", "e"}, {"timestamp", "t"}, {"to_version", "1.2.0"}});
     report_update_install(app());
     EXPECT_FALSE(store->get(kUpdateInstallReportKey));
-    EXPECT_TRUE(telemetry("desktop_update_install_started").empty());
+    EXPECT_TRUE(telemetry("desktop_update_install_started", 0).empty());
 }
 
 TEST_F(InstallTest, InstallUpdateAndRelaunchNeedsAnOffer) {
@@ -361,7 +361,7 @@ TEST_F(InstallDeathTest, AnInstallerThatEndsTheProcessLeavesTheReportForTheNextS
     ASSERT_TRUE(stored);
     EXPECT_EQ((*stored)["to_version"], "1.2.0");
     report_update_install(app());
-    EXPECT_EQ(telemetry("desktop_update_install_started").size(), 1u);
+    EXPECT_EQ(telemetry("desktop_update_install_started", 1).size(), 1u);
 }
 
 }  // namespace
