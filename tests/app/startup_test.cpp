@@ -14,6 +14,7 @@
 #include "shell/run.hpp"
 #include "support/app_child.hpp"
 #include "support/crash_envelope.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -280,8 +281,7 @@ TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
         }
         EXPECT_TRUE(notified) << shown.dump();
         // Step 5: the expired local recording went with the launch's sweep.
-        for (int polls = 0; polls < 600 && std::filesystem::exists(expired); ++polls) std::this_thread::sleep_for(50ms);
-        EXPECT_FALSE(std::filesystem::exists(expired));
+        EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(expired); }));
         signed_in->close_stdin();
         EXPECT_EQ(signed_in->wait_exit().code, 0);
         const auto log = read_text(home_ / "signed-in.txt");
