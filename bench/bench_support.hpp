@@ -7,12 +7,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zolmi::bench {
@@ -90,5 +93,30 @@ inline double resident_mib() {
     }
     return 0;
 }
+
+// The peak resident size while it lives, sampled every 2 ms.
+class PeakSampler {
+public:
+    PeakSampler() : idle_(resident_mib()), peak_(idle_), thread_([this] {
+        while (sampling_.load()) {
+            const double now = resident_mib();
+            if (now > peak_.load()) peak_.store(now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }) {}
+    // Stops sampling; the peak above the size when sampling began.
+    double above_idle() {
+        sampling_.store(false);
+        if (thread_.joinable()) thread_.join();
+        return peak_.load() - idle_;
+    }
+    ~PeakSampler() { above_idle(); }
+
+private:
+    double idle_;
+    std::atomic<bool> sampling_{true};
+    std::atomic<double> peak_;
+    std::thread thread_;
+};
 
 }  // namespace zolmi::bench

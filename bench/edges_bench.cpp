@@ -106,20 +106,9 @@ constexpr int kMixedCommands = 10000;
 // Peak resident memory above the level before `work`, sampled every 2 ms.
 template <class F>
 double peak_rss_above_idle(F&& work) {
-    const double idle = zolmi::bench::resident_mib();
-    std::atomic<bool> done{false};
-    std::atomic<double> peak{idle};
-    std::thread sampler([&] {
-        while (!done.load()) {
-            double now = zolmi::bench::resident_mib();
-            if (now > peak.load()) peak.store(now);
-            std::this_thread::sleep_for(2ms);
-        }
-    });
+    zolmi::bench::PeakSampler sampler;
     work();
-    done.store(true);
-    sampler.join();
-    return peak.load() - idle;
+    return sampler.above_idle();
 }
 
 // Stalls 64 jobs with `stall` (each given a job that waits), waits until

@@ -137,6 +137,7 @@ std::filesystem::path camera_file() {
     return path;
 }
 
+using zolmi::bench::PeakSampler;
 using zolmi::bench::resident_mib;
 
 std::filesystem::path recording_file() {
@@ -154,31 +155,6 @@ std::filesystem::path recording_file() {
     }
     return path;
 }
-
-// The peak resident size while it lives, sampled every 2 ms.
-class PeakSampler {
-public:
-    PeakSampler() : idle_(resident_mib()), peak_(idle_), thread_([this] {
-        while (sampling_.load()) {
-            const double now = resident_mib();
-            if (now > peak_.load()) peak_.store(now);
-            std::this_thread::sleep_for(2ms);
-        }
-    }) {}
-    // Stops sampling; the peak above the size when sampling began.
-    double above_idle() {
-        sampling_.store(false);
-        if (thread_.joinable()) thread_.join();
-        return peak_.load() - idle_;
-    }
-    ~PeakSampler() { above_idle(); }
-
-private:
-    double idle_;
-    std::atomic<bool> sampling_{true};
-    std::atomic<double> peak_;
-    std::thread thread_;
-};
 
 // Runs a command (the baseline `curl`); its time, and whether it exited 0.
 std::pair<double, bool> run_command(std::vector<std::string> args) {
