@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "shell/run.hpp"
 #include "support/app_child.hpp"
+#include "support/call_trace.hpp"
 #include "support/crash_envelope.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
@@ -193,6 +196,9 @@ TEST_F(Startup, ASecondLaunchHandsItsLinkToTheFirstAndEnds) {
 namespace zolmi {
 namespace {
 
+using test::CallTrace;
+using test::TracedCall;
+
 // The setup step's debug lines, by number, in the order they were logged.
 std::vector<int> setup_steps_logged(const std::string& log) {
     std::vector<int> steps;
@@ -207,12 +213,91 @@ std::vector<int> setup_steps_logged(const std::string& log) {
 const std::vector<int> kSetupSteps = {3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                       17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
 
+// What one setup step leaves behind, as the system saw it: a call the main
+// thread made (the step runs there), or for a step that hands its work to
+// another thread, a call of that thread.
+struct StepEffect {
+    int step;
+    std::string what;
+    std::function<bool(const CallTrace&, const TracedCall&)> matches;
+};
+
+bool names_file(const TracedCall& call, std::string_view name) {
+    const std::string path = call.path();
+    return path == name || std::string_view(path).ends_with("/" + std::string(name));
+}
+
+StepEffect opens(int step, std::string name) {
+    return {step, "opens " + name, [name](const CallTrace& trace, const TracedCall& call) {
+                return call.tid == trace.main_tid && call.name.starts_with("openat") && names_file(call, name);
+            }};
+}
+
+StepEffect looks_up(int step, std::string name) {
+    return {step, "looks up " + name, [name](const CallTrace& trace, const TracedCall& call) {
+                return call.tid == trace.main_tid && (call.name == "newfstatat" || call.name == "readlink") &&
+                       names_file(call, name);
+            }};
+}
+
+StepEffect starts_thread(int step, std::string name) {
+    return {step, "starts thread " + name, [name](const CallTrace& trace, const TracedCall& call) {
+                return call.tid == trace.main_tid && trace.started_thread(call) == name;
+            }};
+}
+
+// A thread started here that then opens `name`: the work handed to it.
+StepEffect starts_thread_opening(int step, std::string name) {
+    return {step, "starts the thread that opens " + name, [name](const CallTrace& trace, const TracedCall& call) {
+                if (call.tid != trace.main_tid || !call.name.starts_with("clone") || !call.result) return false;
+                return std::ranges::any_of(trace.calls, [&](const TracedCall& later) {
+                    return later.tid == *call.result && later.name.starts_with("openat") && names_file(later, name);
+                });
+            }};
+}
+
+// A log line (standard error) holding `text`, from any thread.
+StepEffect logs(int step, std::string text) {
+    return {step, "logs " + text, [text](const CallTrace&, const TracedCall& call) {
+                return call.name == "write" && call.text.starts_with("(2, ") && call.text.find(text) != std::string::npos;
+            }};
+}
+
+// A bridge line (standard output) for the event, with `detail` as strace
+// prints it (quotes escaped).
+StepEffect emits(int step, std::string event, std::string detail = {}) {
+    return {step, "emits " + event + " " + detail, [event, detail](const CallTrace& trace, const TracedCall& call) {
+                return call.tid == trace.main_tid && call.name == "write" && call.text.starts_with("(1, ") &&
+                       call.text.find(R"(\"event\":\")" + event + R"(\")") != std::string::npos &&
+                       call.text.find(detail) != std::string::npos;
+            }};
+}
+
+// The effects come in the order of their steps, each after the one before
+// it: moving a step past a neighbour moves its effect past the neighbour's.
+// (An effect several steps share, such as reading the settings file, is
+// taken at its first place after the step before.)
+void expect_in_step_order(const CallTrace& trace, const std::vector<StepEffect>& effects) {
+    std::size_t index = 0;
+    std::string found;
+    for (const auto& effect : effects) {
+        while (index < trace.calls.size() && !effect.matches(trace, trace.calls[index])) ++index;
+        if (index == trace.calls.size()) {
+            ADD_FAILURE() << "step " << effect.step << " never " << effect.what << " after the steps before it:" << found;
+            return;
+        }
+        found += fmt::format("\n  step {} {} at call {}", effect.step, effect.what, index);
+        ++index;
+    }
+}
+
 // Fresh and signed in, every step runs in its order, and neither shows the
 // panel (the first has the setup window, the second waits for the tray).
 TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
+    ASSERT_TRUE(test::call_tracer_available()) << "the order is read with strace";
     const auto data = home_ / "data";
     auto launch = [&](const std::string& name) {
-        return test::launch_in_profile_with(home_, {}, {{"SPDLOG_LEVEL", "debug"}}, home_ / name);
+        return test::launch_traced_in_profile(home_, {{"SPDLOG_LEVEL", "debug"}}, home_ / (name + ".txt"), home_ / (name + ".trace"));
     };
     auto visible = [](AppChild& app, int id, std::string_view label) {
         app.send({{"id", id}, {"sim", "windows"}});
@@ -226,7 +311,7 @@ TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
         return app.answer(id)["ok"];
     };
     {
-        auto fresh = launch("fresh.txt");
+        auto fresh = launch("fresh");
         // The setup window's own opening is followed in the settings tests.
         EXPECT_FALSE(visible(*fresh, 1, "main"));
         // Steps 15, 21 and 24: the tray, the start/stop hotkey and the
@@ -238,11 +323,34 @@ TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
         fresh->close_stdin();
         EXPECT_EQ(fresh->wait_exit().code, 0);
         EXPECT_EQ(setup_steps_logged(read_text(home_ / "fresh.txt")), kSetupSteps);
+        // Only a first run records its version (step 23).
+        expect_in_step_order(test::read_call_trace(home_ / "fresh.trace"), {
+                                        starts_thread(4, "webcam-controls"),
+                                        starts_thread_opening(5, "local-recordings"),
+                                        starts_thread(6, "zolmi-recovery-"),
+                                        looks_up(9, "segmentation"),
+                                        logs(11, "agent bridge: unsupported"),
+                                        starts_thread(12, "zolmi-auth-exp"),
+                                        starts_thread(13, "zolmi-ping"),
+                                        emits(21, "store://change", R"(\"key\":\"hotkey\")"),
+                                        starts_thread(22, "clipboard-histo"),
+                                        emits(23, "store://change", R"(\"key\":\"whats_new_seen_version\")"),
+                                        starts_thread(28, "zolmi-updater"),
+                                        starts_thread(29, "zolmi-policy"),
+                                        logs(30, "notification permission state="),
+                                    });
     }
     {
         std::ofstream(data / "com.zolmi.desktopapp" / "session.json")
             << R"({"token":"tok-1","expires_at":"2999-01-01T00:00:00Z",)"
             << R"("user":{"id":"u1","email":"a@b.c","name":"Ann","avatar_url":null}})";
+        // A finished setup flow whose window was once dismissed (step 27 tidies
+        // that away), an update install to report (step 14) and a hotkey from
+        // before the default changed (step 21).
+        std::ofstream(data / "com.zolmi.desktopapp" / "settings.json")
+            << R"({"onboarding_completed":true,"onboarding_dismissed":true,"hotkey":"Control+Shift+KeyR",)"
+            << R"("update_install_report":{"event_id":"e1","timestamp":"2026-01-01T00:00:00Z",)"
+            << R"("from_version":"1.1.81","to_version":"1.1.82"}})";
         // An unfinished recording (a header box, then media) for step 6.
         const auto recordings = data / "com.zolmi.desktopapp" / "recordings";
         std::filesystem::create_directories(recordings);
@@ -261,7 +369,7 @@ TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
                                                                  {"message", "done"},
                                                                  {"directory", expired.string()}}
                                                       .dump();
-        auto signed_in = launch("signed-in.txt");
+        auto signed_in = launch("signed-in");
         EXPECT_FALSE(signed_in->wait_event("panel-dismissed").is_null());
         EXPECT_FALSE(visible(*signed_in, 1, "main"));
         // Step 3: the session is the restored one.
@@ -284,6 +392,35 @@ TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
         EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(expired); }));
         signed_in->close_stdin();
         EXPECT_EQ(signed_in->wait_exit().code, 0);
+        // Steps 15 to 17, 19, 20, 25 and 26 change only the program's own
+        // memory (tray, windows, listeners, shortcut and scheme tables): they
+        // are checked through the bridge above and in their own tests.
+        const std::string settings = "settings.json";
+        expect_in_step_order(test::read_call_trace(home_ / "signed-in.trace"),
+                             {
+                                 opens(3, "session.json"),
+                                 starts_thread(4, "webcam-controls"),
+                                 starts_thread_opening(5, "local-recordings"),
+                                 starts_thread(6, "zolmi-recovery-"),
+                                 opens(7, "camera-effects.json"),
+                                 opens(8, settings),
+                                 looks_up(9, "segmentation"),
+                                 opens(10, settings),
+                                 logs(11, "agent bridge: unsupported"),
+                                 starts_thread(12, "zolmi-auth-exp"),
+                                 starts_thread(13, "zolmi-ping"),
+                                 emits(14, "store://change", R"(\"key\":\"update_install_report\")"),
+                                 opens(18, settings),
+                                 emits(21, "store://change", R"(\"key\":\"hotkey\")"),
+                                 starts_thread(22, "clipboard-histo"),
+                                 opens(23, settings),
+                                 opens(24, settings),
+                                 emits(27, "store://change", R"(\"key\":\"onboarding_dismissed\")"),
+                                 emits(27, "panel-dismissed"),
+                                 starts_thread(28, "zolmi-updater"),
+                                 starts_thread(29, "zolmi-policy"),
+                                 logs(30, "notification permission state="),
+                             });
         const auto log = read_text(home_ / "signed-in.txt");
         EXPECT_EQ(setup_steps_logged(log), kSetupSteps);
         EXPECT_NE(log.find("restored desktop auth session user_id=u1"), std::string::npos);
