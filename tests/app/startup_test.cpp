@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "shell/run.hpp"
 #include "support/app_child.hpp"
@@ -263,13 +264,29 @@ StepEffect logs(int step, std::string text) {
             }};
 }
 
-// A bridge line (standard output) for the event, with `detail` as strace
-// prints it (quotes escaped).
-StepEffect emits(int step, std::string event, std::string detail = {}) {
-    return {step, "emits " + event + " " + detail, [event, detail](const CallTrace& trace, const TracedCall& call) {
+// A bridge line (standard output) for the event, from the main thread.
+StepEffect emits(int step, std::string event) {
+    return {step, "emits " + event, [event](const CallTrace& trace, const TracedCall& call) {
                 return call.tid == trace.main_tid && call.name == "write" && call.text.starts_with("(1, ") &&
-                       call.text.find(R"(\"event\":\")" + event + R"(\")") != std::string::npos &&
-                       call.text.find(detail) != std::string::npos;
+                       call.text.find(R"(\"event\":\")" + event + R"(\")") != std::string::npos;
+            }};
+}
+
+// The main thread saves the settings file with the keys `with` and without
+// the keys `without`: the file as it stands after this step and before the
+// next that changes it. (Store changes are also announced as events, but
+// any thread that changes the store may be the one to announce them.)
+StepEffect saves_settings(int step, std::vector<std::string> with, std::vector<std::string> without) {
+    auto has = [](const TracedCall& call, const std::string& key) {
+        return call.text.find(R"(\")" + key + R"(\": )") != std::string::npos;
+    };
+    return {step, fmt::format("saves the settings with {} and without {}", fmt::join(with, ","), fmt::join(without, ",")),
+            [=](const CallTrace& trace, const TracedCall& call) {
+                if (call.tid != trace.main_tid || call.name != "write" || call.text.starts_with("(1, ") ||
+                    call.text.starts_with("(2, ") || call.text.find(R"(, "{\n  \")") == std::string::npos)
+                    return false;
+                return std::ranges::all_of(with, [&](const auto& key) { return has(call, key); }) &&
+                       std::ranges::none_of(without, [&](const auto& key) { return has(call, key); });
             }};
 }
 
@@ -332,9 +349,9 @@ TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
                                         logs(11, "agent bridge: unsupported"),
                                         starts_thread(12, "zolmi-auth-exp"),
                                         starts_thread(13, "zolmi-ping"),
-                                        emits(21, "store://change", R"(\"key\":\"hotkey\")"),
+                                        saves_settings(21, {"hotkey_default_migration"}, {"whats_new_seen_version"}),
                                         starts_thread(22, "clipboard-histo"),
-                                        emits(23, "store://change", R"(\"key\":\"whats_new_seen_version\")"),
+                                        saves_settings(23, {"whats_new_seen_version"}, {}),
                                         starts_thread(28, "zolmi-updater"),
                                         starts_thread(29, "zolmi-policy"),
                                         logs(30, "notification permission state="),
@@ -409,13 +426,15 @@ TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
                                  logs(11, "agent bridge: unsupported"),
                                  starts_thread(12, "zolmi-auth-exp"),
                                  starts_thread(13, "zolmi-ping"),
-                                 emits(14, "store://change", R"(\"key\":\"update_install_report\")"),
+                                 saves_settings(14, {"onboarding_dismissed"},
+                                                {"update_install_report", "hotkey_default_migration"}),
                                  opens(18, settings),
-                                 emits(21, "store://change", R"(\"key\":\"hotkey\")"),
+                                 saves_settings(21, {"hotkey_default_migration", "onboarding_dismissed"},
+                                                {"update_install_report"}),
                                  starts_thread(22, "clipboard-histo"),
                                  opens(23, settings),
                                  opens(24, settings),
-                                 emits(27, "store://change", R"(\"key\":\"onboarding_dismissed\")"),
+                                 saves_settings(27, {"hotkey_default_migration"}, {"onboarding_dismissed"}),
                                  emits(27, "panel-dismissed"),
                                  starts_thread(28, "zolmi-updater"),
                                  starts_thread(29, "zolmi-policy"),
