@@ -290,6 +290,14 @@ StepEffect saves_settings(int step, std::vector<std::string> with, std::vector<s
             }};
 }
 
+// Whether every effect shows in the trace so far: the threads a step starts
+// name themselves, and do their first work, only once they get to run.
+bool all_present(const CallTrace& trace, const std::vector<StepEffect>& effects) {
+    return std::ranges::all_of(effects, [&](const StepEffect& effect) {
+        return std::ranges::any_of(trace.calls, [&](const TracedCall& call) { return effect.matches(trace, call); });
+    });
+}
+
 // The effects come in the order of their steps, each after the one before
 // it: moving a step past a neighbour moves its effect past the neighbour's.
 // (An effect several steps share, such as reading the settings file, is
@@ -337,25 +345,28 @@ TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
         EXPECT_FALSE(fresh->answer(2)["ok"].empty());
         EXPECT_EQ(pressed(*fresh, 3, "Control+Alt+KeyR"), true);
         EXPECT_EQ(pressed(*fresh, 4, "Control+Alt+KeyP"), true);
+        // Only a first run records its version (step 23).
+        const std::vector<StepEffect> effects = {
+            starts_thread(4, "webcam-controls"),
+            starts_thread_opening(5, "local-recordings"),
+            starts_thread(6, "zolmi-recovery-"),
+            looks_up(9, "segmentation"),
+            logs(11, "agent bridge: unsupported"),
+            starts_thread(12, "zolmi-auth-exp"),
+            starts_thread(13, "zolmi-ping"),
+            saves_settings(21, {"hotkey_default_migration"}, {"whats_new_seen_version"}),
+            starts_thread(22, "clipboard-histo"),
+            saves_settings(23, {"whats_new_seen_version"}, {}),
+            starts_thread(28, "zolmi-updater"),
+            starts_thread(29, "zolmi-policy"),
+            logs(30, "notification permission state="),
+        };
+        const auto trace = home_ / "fresh.trace";
+        EXPECT_TRUE(test::eventually([&] { return all_present(test::read_call_trace(trace), effects); }));
         fresh->close_stdin();
         EXPECT_EQ(fresh->wait_exit().code, 0);
         EXPECT_EQ(setup_steps_logged(read_text(home_ / "fresh.txt")), kSetupSteps);
-        // Only a first run records its version (step 23).
-        expect_in_step_order(test::read_call_trace(home_ / "fresh.trace"), {
-                                        starts_thread(4, "webcam-controls"),
-                                        starts_thread_opening(5, "local-recordings"),
-                                        starts_thread(6, "zolmi-recovery-"),
-                                        looks_up(9, "segmentation"),
-                                        logs(11, "agent bridge: unsupported"),
-                                        starts_thread(12, "zolmi-auth-exp"),
-                                        starts_thread(13, "zolmi-ping"),
-                                        saves_settings(21, {"hotkey_default_migration"}, {"whats_new_seen_version"}),
-                                        starts_thread(22, "clipboard-histo"),
-                                        saves_settings(23, {"whats_new_seen_version"}, {}),
-                                        starts_thread(28, "zolmi-updater"),
-                                        starts_thread(29, "zolmi-policy"),
-                                        logs(30, "notification permission state="),
-                                    });
+        expect_in_step_order(test::read_call_trace(trace), effects);
     }
     {
         std::ofstream(data / "com.zolmi.desktopapp" / "session.json")
@@ -407,39 +418,41 @@ TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
         EXPECT_TRUE(notified) << shown.dump();
         // Step 5: the expired local recording went with the launch's sweep.
         EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(expired); }));
-        signed_in->close_stdin();
-        EXPECT_EQ(signed_in->wait_exit().code, 0);
         // Steps 15 to 17, 19, 20, 25 and 26 change only the program's own
         // memory (tray, windows, listeners, shortcut and scheme tables): they
         // are checked through the bridge above and in their own tests.
         const std::string settings = "settings.json";
-        expect_in_step_order(test::read_call_trace(home_ / "signed-in.trace"),
-                             {
-                                 opens(3, "session.json"),
-                                 starts_thread(4, "webcam-controls"),
-                                 starts_thread_opening(5, "local-recordings"),
-                                 starts_thread(6, "zolmi-recovery-"),
-                                 opens(7, "camera-effects.json"),
-                                 opens(8, settings),
-                                 looks_up(9, "segmentation"),
-                                 opens(10, settings),
-                                 logs(11, "agent bridge: unsupported"),
-                                 starts_thread(12, "zolmi-auth-exp"),
-                                 starts_thread(13, "zolmi-ping"),
-                                 saves_settings(14, {"onboarding_dismissed"},
-                                                {"update_install_report", "hotkey_default_migration"}),
-                                 opens(18, settings),
-                                 saves_settings(21, {"hotkey_default_migration", "onboarding_dismissed"},
-                                                {"update_install_report"}),
-                                 starts_thread(22, "clipboard-histo"),
-                                 opens(23, settings),
-                                 opens(24, settings),
-                                 saves_settings(27, {"hotkey_default_migration"}, {"onboarding_dismissed"}),
-                                 emits(27, "panel-dismissed"),
-                                 starts_thread(28, "zolmi-updater"),
-                                 starts_thread(29, "zolmi-policy"),
-                                 logs(30, "notification permission state="),
-                             });
+        const std::vector<StepEffect> effects = {
+            opens(3, "session.json"),
+            starts_thread(4, "webcam-controls"),
+            starts_thread_opening(5, "local-recordings"),
+            starts_thread(6, "zolmi-recovery-"),
+            opens(7, "camera-effects.json"),
+            opens(8, settings),
+            looks_up(9, "segmentation"),
+            opens(10, settings),
+            logs(11, "agent bridge: unsupported"),
+            starts_thread(12, "zolmi-auth-exp"),
+            starts_thread(13, "zolmi-ping"),
+            saves_settings(14, {"onboarding_dismissed"},
+                           {"update_install_report", "hotkey_default_migration"}),
+            opens(18, settings),
+            saves_settings(21, {"hotkey_default_migration", "onboarding_dismissed"},
+                           {"update_install_report"}),
+            starts_thread(22, "clipboard-histo"),
+            opens(23, settings),
+            opens(24, settings),
+            saves_settings(27, {"hotkey_default_migration"}, {"onboarding_dismissed"}),
+            emits(27, "panel-dismissed"),
+            starts_thread(28, "zolmi-updater"),
+            starts_thread(29, "zolmi-policy"),
+            logs(30, "notification permission state="),
+        };
+        const auto trace = home_ / "signed-in.trace";
+        EXPECT_TRUE(test::eventually([&] { return all_present(test::read_call_trace(trace), effects); }));
+        signed_in->close_stdin();
+        EXPECT_EQ(signed_in->wait_exit().code, 0);
+        expect_in_step_order(test::read_call_trace(trace), effects);
         const auto log = read_text(home_ / "signed-in.txt");
         EXPECT_EQ(setup_steps_logged(log), kSetupSteps);
         EXPECT_NE(log.find("restored desktop auth session user_id=u1"), std::string::npos);
