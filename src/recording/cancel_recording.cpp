@@ -127,6 +127,9 @@ core::Status cancel_active_recording(std::shared_ptr<const RecorderHost> host, c
     const std::filesystem::path output_path = active->output_path;
     if (mode == RecordingMode::Local && services.cancel_local_processing) services.cancel_local_processing();
     discard_recording_parts(services, std::move(*active));
+    // A write that failed while the pump finished the file (a full disk)
+    // ended a recording the user threw away: no later stop answers for it.
+    (void)controller.take_recording_outcome(recording_id);
 
     // 7.
     if (mode == RecordingMode::Local) {

@@ -428,6 +428,7 @@ Status Mp4Encoder::drain_packets(AVCodecContext* codec, AVPacket* packet, int st
             av_packet_unref(packet);
             return fail(fmt::format("{} stream missing", kind));
         }
+        if (stream_index == video_stream_index_) stamp_video_duration(*packet);
         // The muxer may have changed the stream's time base when it wrote the header.
         av_packet_rescale_ts(packet, codec_time_base, output_->streams[stream_index]->time_base);
         if (packet->size == 0) {
@@ -437,6 +438,25 @@ Status Mp4Encoder::drain_packets(AVCodecContext* codec, AVPacket* packet, int st
         const int rc = av_interleaved_write_frame(output_, packet);
         if (rc < 0) return fail(fmt::format("{} write_interleaved: {}", kind, ffmpeg_error_text(rc)));
     }
+}
+
+void Mp4Encoder::stamp_video_duration(AVPacket& packet) {
+    // A fragment that the sound closes ends with a video sample whose
+    // successor the muxer has not seen; without a duration it guesses one
+    // from the sample before it, and a sample alone in its fragment gets
+    // none: the next fragment then starts at the same time and a reader
+    // drops one of the two frames. The gap since the previous frame is what
+    // the muxer would guess for any other sample; the first frame takes one
+    // frame's time.
+    if (packet.duration <= 0 && packet.dts != AV_NOPTS_VALUE) {
+        std::int64_t gap = 0;
+        if (last_video_packet_dts_ && !__builtin_sub_overflow(packet.dts, *last_video_packet_dts_, &gap) && gap > 0) {
+            packet.duration = gap;
+        } else {
+            packet.duration = frame_duration_us_;
+        }
+    }
+    if (packet.dts != AV_NOPTS_VALUE) last_video_packet_dts_ = packet.dts;
 }
 
 Status Mp4Encoder::drain_video_packets() {

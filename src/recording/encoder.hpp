@@ -180,6 +180,8 @@ private:
     void close_output();
 
     core::Status drain_audio_packets();
+    // Gives a video packet without a duration the time since the one before.
+    void stamp_video_duration(AVPacket& packet);
     core::Status drain_packets(AVCodecContext* codec, AVPacket* packet, int stream_index,
                                AVRational codec_time_base, const char* kind);
     void append_silence(std::int64_t n);
@@ -216,6 +218,7 @@ private:
     AVPacket* audio_packet_ = nullptr;
 
     std::optional<std::int64_t> last_video_pts_;
+    std::optional<std::int64_t> last_video_packet_dts_;  // codec time base
 
     // Video side.
     AVCodecContext* video_codec_ = nullptr;

@@ -25,7 +25,7 @@ RecordingController::RecordingController(std::string service_origin)
       upload_control_(std::make_shared<Locked<std::shared_ptr<UploadControl>>>()),
       start_gate_(std::make_shared<core::Semaphore>(1)),
       countdown_(std::make_shared<Locked<std::optional<Countdown>>>()),
-      ended_on_its_own_(std::make_shared<Locked<std::optional<EndedOnItsOwn>>>()),
+      outcomes_(std::make_shared<Locked<Outcomes>>()),
       event_order_(std::make_shared<EventOrder>()),
       idle_waiters_(std::make_shared<Locked<IdleWaiters>>()) {}
 
@@ -159,8 +159,9 @@ std::expected<RecordingStateDto, ActiveRecording> RecordingController::publish_s
     if (!copy) return std::unexpected(std::move(active));
     // How an earlier recording ended is no longer the news; this recording's
     // own end (a write that failed before it was published) still is.
-    ended_on_its_own_->with([&](std::optional<EndedOnItsOwn>& slot) {
-        if (slot && slot->recording_id != copy->recording_id) slot.reset();
+    outcomes_->with([&](Outcomes& outcomes) {
+        outcomes.newest = copy->recording_id;
+        if (outcomes.ended && outcomes.ended->recording_id != copy->recording_id) outcomes.ended.reset();
     });
     emit_state(host, *copy, false, number);
     return *copy;
@@ -172,18 +173,22 @@ void RecordingController::note_recording_failure(std::string recording_id, core:
 
 void RecordingController::note_recording_outcome(std::string recording_id,
                                                  core::Result<RecordingMetadata> outcome) const {
-    ended_on_its_own_->replace(EndedOnItsOwn{std::move(recording_id), std::move(outcome)});
+    outcomes_->with([&](Outcomes& outcomes) {
+        outcomes.ended = EndedOnItsOwn{std::move(recording_id), std::move(outcome)};
+    });
 }
 
 std::optional<core::Result<RecordingMetadata>> RecordingController::take_recording_outcome(
     const std::optional<std::string>& recording_id) const {
-    return ended_on_its_own_->with(
-        [&](std::optional<EndedOnItsOwn>& slot) -> std::optional<core::Result<RecordingMetadata>> {
-            if (!slot || (recording_id && slot->recording_id != *recording_id)) return std::nullopt;
-            core::Result<RecordingMetadata> outcome = std::move(slot->outcome);
-            slot.reset();
-            return outcome;
-        });
+    return outcomes_->with([&](Outcomes& outcomes) -> std::optional<core::Result<RecordingMetadata>> {
+        // A recording whose session was never stored (its start failed) is
+        // never the one a stop without an id is about.
+        const std::optional<std::string>& owner = recording_id ? recording_id : outcomes.newest;
+        if (!outcomes.ended || !owner || outcomes.ended->recording_id != *owner) return std::nullopt;
+        core::Result<RecordingMetadata> outcome = std::move(outcomes.ended->outcome);
+        outcomes.ended.reset();
+        return outcome;
+    });
 }
 
 std::optional<ActiveRecording> RecordingController::take_session_for_ending(

@@ -188,6 +188,10 @@ public:
     // (once), until another recording starts. A file that could no longer be
     // written is noted as its failure at once; a lost video source, once its
     // stop has kept what was recorded, as that stop's result.
+    // An end belongs to its recording alone: without an id only the end of
+    // the recording whose session was stored last is taken, so the failure
+    // of a start that never ran (or of a recording that was cancelled) is
+    // never the answer for another one.
     void note_recording_failure(std::string recording_id, core::Error error) const;
     void note_recording_outcome(std::string recording_id, core::Result<RecordingMetadata> outcome) const;
     std::optional<core::Result<RecordingMetadata>> take_recording_outcome(
@@ -271,7 +275,12 @@ private:
         std::string recording_id;
         core::Result<RecordingMetadata> outcome;
     };
-    std::shared_ptr<Locked<std::optional<EndedOnItsOwn>>> ended_on_its_own_;
+    struct Outcomes {
+        // The recording whose session was stored last.
+        std::optional<std::string> newest;
+        std::optional<EndedOnItsOwn> ended;
+    };
+    std::shared_ptr<Locked<Outcomes>> outcomes_;
     struct EventOrder {
         std::atomic<std::uint64_t> next{1};
         std::mutex mutex;

@@ -430,6 +430,100 @@ TEST_F(Lifecycle, AStopThatFindsTheRecordingEndedByItselfAnswersHowItEnded) {
     controller.set_recording_phase(*host, RecordingPhase::Idle);
 }
 
+// The disk fills while the start waits for the upload's initiation: the pump
+// finds it full at its first write, and the start is then cancelled before it
+// stores its session. That failure belonged to a recording that never ran:
+// no later stop answers it, and the next recording's stop answers for itself.
+TEST_F(Lifecycle, AFailedWriteOfAStartThatNeverRanIsNoLaterStopsAnswer) {
+    during_upload_start = [&] { desktop.set_free_disk_space(dir.path(), 0); };
+    const auto failure_told = [&] {
+        std::lock_guard lock(host->mutex);
+        return std::any_of(host->events.begin(), host->events.end(),
+                           [](const auto& event) { return event.name == "recording-failed"; });
+    };
+    // The pump is running by now; the session is not stored yet.
+    services.start_cursor_tracker = [&](std::shared_ptr<RecordingClock>) -> core::Result<CursorTracking> {
+        EXPECT_TRUE(test::eventually(failure_told));
+        EXPECT_TRUE(cancel_active_recording(host, services, controller));
+        return core::fail("no cursor tracker in this test");
+    };
+    auto refused = start(RecordingMode::Instant);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, kCountdownCancelled);
+    ASSERT_TRUE(failure_told());
+
+    auto idle_stop = stop_and_finalize_recording(host, services, controller);
+    ASSERT_FALSE(idle_stop);
+    EXPECT_EQ(idle_stop.error().to_string(), "no recording in progress");
+
+    desktop.set_free_disk_space(dir.path(), 10ULL << 30);
+    during_upload_start = nullptr;
+    services.start_cursor_tracker = nullptr;
+    auto id = start(RecordingMode::Instant);
+    ASSERT_TRUE(id) << id.error().message;
+    record_frames(10);
+    auto stopped = stop_and_finalize_recording(host, services, controller);
+    ASSERT_TRUE(stopped) << stopped.error().chain();
+    EXPECT_EQ(stopped->recording_id, *id);
+    auto after = stop_and_finalize_recording(host, services, controller);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().to_string(), "no recording in progress");
+}
+
+// The file's last write fails (a full disk) while a cancel has the pump
+// finish it: the recording was thrown away, and a later stop has nothing of
+// it to answer.
+TEST_F(Lifecycle, AFailedWriteWhileACancelFinishesTheFileIsNoLaterStopsAnswer) {
+    const std::string id = core::new_uuid_v4_text();
+    const auto path = dir / (id + ".mp4");
+    auto full = std::make_shared<std::atomic<bool>>(false);
+    auto encoder = open_mp4_encoder(path, EncoderSettings{1000000, 64, 64, 30}, [full](std::uint64_t) -> core::Status {
+        if (full->load()) return core::fail(core::io_error(ENOSPC, "write recording file"));
+        return {};
+    });
+    ASSERT_TRUE(encoder) << encoder.error().chain();
+    full->store(true);  // the header is all the disk took
+    auto [frames_tx, frames_rx] = core::Channel<capture::CapturedFrame>::bounded(4);
+    auto [stop_tx, stop_rx] = core::Oneshot<void>::make();
+    auto clock = std::make_shared<RecordingClock>();
+    const Instant first = clock->now();
+    EncoderPumpInputs in;
+    in.encoder = std::move(*encoder);
+    in.recording_id = id;
+    in.output_path = path;
+    in.fallback_origin = first;
+    in.video = std::move(frames_rx);
+    in.clock = clock;
+    in.video_counters = VideoCounters(first);
+    in.stop = std::move(stop_rx);
+    in.output_size = {64, 64};
+    // As the capture pipeline reports it.
+    in.on_write_failure = [this, id](const core::Error& error) {
+        controller.note_recording_failure(id, recording_write_failure(error));
+    };
+    auto pump = spawn_encoder_pump(std::move(in));
+    ASSERT_TRUE(pump);
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(frames_tx.send(capture::CapturedFrame{std::vector<std::uint8_t>(64 * 64 * 4, 0x40),
+                                                          first + k * 33ms, 64, 64}));
+    }
+    ActiveRecording active;
+    active.recording_id = id;
+    active.output_path = path;
+    active.clock = clock;
+    active.started_at = first;
+    active.encoder_pump = std::move(*pump);
+    active.pump_stop = std::move(stop_tx);
+    controller.set_recording_phase(*host, RecordingPhase::Countdown, id);
+    ASSERT_TRUE(controller.publish_started_session(*host, std::move(active)));
+
+    ASSERT_TRUE(cancel_active_recording(host, services, controller));
+    EXPECT_EQ(phase(), RecordingPhase::Idle);
+    auto later = stop_and_finalize_recording(host, services, controller);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().to_string(), "no recording in progress");
+}
+
 // A stop that finds no media sample in the file (a stop as soon as the
 // recording started, before its first frame reached the file) keeps nothing:
 // the header alone is not a recording, so there is no upload finish, no link,
