@@ -38,17 +38,18 @@ void convert_into(std::span<const std::byte> bytes, std::vector<float>& out) {
 struct Plumbing {
     core::Sender<AudioChunk> unbounded_tx;
     core::Receiver<AudioChunk> chunks;
-    core::Task<void> forwarder;
+    AudioForwarder forwarder;
     std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
 };
 
 core::Result<Plumbing> make_plumbing() {
     auto [unbounded_tx, unbounded_rx] = core::Channel<AudioChunk>::unbounded();
     auto [bounded_tx, bounded_rx] = core::Channel<AudioChunk>::bounded(kAudioChunkChannelCapacity);
+    auto handed_over = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto forwarder = core::spawn_thread(
         {.name = "audio-forward"},
-        [rx = std::move(unbounded_rx), tx = std::move(bounded_tx)]() mutable {
-            forward_audio_chunks(std::move(rx), std::move(tx));
+        [rx = std::move(unbounded_rx), tx = std::move(bounded_tx), handed_over]() mutable {
+            forward_audio_chunks(std::move(rx), std::move(tx), handed_over.get());
         });
     if (!forwarder) return core::fail(std::move(forwarder.error()).context("spawn the audio forwarding task"));
     // It ends with the stream's sender or the consumer's receiver; the stop
@@ -56,20 +57,28 @@ core::Result<Plumbing> make_plumbing() {
     Plumbing plumbing;
     plumbing.unbounded_tx = std::move(unbounded_tx);
     plumbing.chunks = std::move(bounded_rx);
-    plumbing.forwarder = std::move(*forwarder);
+    plumbing.forwarder = AudioForwarder{std::move(*forwarder), std::move(handed_over)};
     return plumbing;
 }
 
 // After the stream is released: the capture's own receiver (when no consumer
 // took it) goes, so the forwarder never waits for room nobody makes; then the
-// forwarder is given a bounded time to hand over what is queued.
-void hand_over_queued_chunks(core::Receiver<AudioChunk> unclaimed, core::Task<void> forwarder,
+// forwarder hands over what is queued for as long as the consumer keeps
+// taking. A consumer that is merely slow (a starved machine) loses nothing;
+// one that takes nothing for the whole wait loses the rest.
+void hand_over_queued_chunks(core::Receiver<AudioChunk> unclaimed, AudioForwarder forwarder,
                              std::string_view stream) {
     { auto dropped = std::move(unclaimed); }
-    if (!forwarder.valid()) return;
-    if (!forwarder.join_for(kAudioHandOverWait)) {
-        core::log::warn(kLog, fmt::format("{} chunks still queued when the capture stopped are dropped", stream),
-                        {{"waited_ms", kAudioHandOverWait.count()}});
+    if (!forwarder.task.valid()) return;
+    std::uint64_t seen = forwarder.handed_over->load();
+    while (!forwarder.task.join_for(kAudioHandOverWait)) {
+        const std::uint64_t now = forwarder.handed_over->load();
+        if (now == seen) {
+            core::log::warn(kLog, fmt::format("{} chunks still queued when the capture stopped are dropped", stream),
+                            {{"waited_ms", kAudioHandOverWait.count()}});
+            return;
+        }
+        seen = now;
     }
 }
 
@@ -174,11 +183,13 @@ std::vector<float> convert_samples(const audio::InputBuffer& buffer) {
 
 // ---- streams ---------------------------------------------------------------
 
-void forward_audio_chunks(core::Receiver<AudioChunk> unbounded, core::Sender<AudioChunk> bounded) {
+void forward_audio_chunks(core::Receiver<AudioChunk> unbounded, core::Sender<AudioChunk> bounded,
+                          std::atomic<std::uint64_t>* handed_over) {
     for (;;) {
         auto chunk = unbounded.recv();
         if (!chunk) return;  // every sender (the stream's callback) is gone
         if (!bounded.send(std::move(*chunk))) return;  // the consumer is gone
+        if (handed_over) handed_over->fetch_add(1);
     }
 }
 

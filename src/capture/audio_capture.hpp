@@ -34,9 +34,17 @@ namespace zolmi::capture {
 
 // Chunks a consumer can hold at once.
 inline constexpr std::size_t kAudioChunkChannelCapacity = 32;
-// How long a stop waits for the forwarder to hand over the queued chunks; a
-// consumer that takes nothing meanwhile loses the rest.
+// How long a stop waits for the forwarder to hand over the queued chunks
+// without the consumer taking any; a consumer that takes nothing for that
+// long loses the rest, a slow one that keeps taking loses nothing.
 inline constexpr std::chrono::milliseconds kAudioHandOverWait{2000};
+
+// The thread that moves a stream's chunks into the consumer's bounded
+// channel, and how many it has handed over so far.
+struct AudioForwarder {
+    core::Task<void> task;
+    std::shared_ptr<std::atomic<std::uint64_t>> handed_over = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
 
 struct MicCapture {
     platform::audio::Stream input_stream;
@@ -47,7 +55,7 @@ struct MicCapture {
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
     core::Receiver<AudioChunk> chunks;  // the consumer takes it over
-    core::Task<void> forwarder;
+    AudioForwarder forwarder;
 };
 
 struct LoopbackCapture {
@@ -56,7 +64,7 @@ struct LoopbackCapture {
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
     core::Receiver<AudioChunk> chunks;
-    core::Task<void> forwarder;
+    AudioForwarder forwarder;
 };
 
 // ---- configuration choice -------------------------------------------------
@@ -102,6 +110,7 @@ void stop_loopback_capture(LoopbackCapture capture);
 
 // Moves chunks from the callback's unbounded channel into the consumer's
 // bounded one, waiting for room; ends when either side is gone.
-void forward_audio_chunks(core::Receiver<AudioChunk> unbounded, core::Sender<AudioChunk> bounded);
+void forward_audio_chunks(core::Receiver<AudioChunk> unbounded, core::Sender<AudioChunk> bounded,
+                          std::atomic<std::uint64_t>* handed_over = nullptr);
 
 }  // namespace zolmi::capture

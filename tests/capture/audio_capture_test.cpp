@@ -296,6 +296,33 @@ TEST_F(AudioCaptureTest, WhenTheStopReturnsTheConsumerHoldsEveryDeliveredChunkAn
     }
 }
 
+// On a starved machine the consumer can be slower than the hand-over's
+// wait: as long as it keeps taking, the stop waits on and nothing is lost.
+// Here the chunks beyond the channel's room take longer than that wait.
+TEST_F(AudioCaptureTest, AConsumerThatKeepsTakingSlowlyGetsEveryChunkPastTheWait) {
+    constexpr std::size_t kBeyond = 6;
+    const auto pace = kAudioHandOverWait / 4;
+    const std::size_t delivered = kAudioChunkChannelCapacity + kBeyond;
+    auto capture = start_mic_capture(*host, std::nullopt);
+    ASSERT_TRUE(capture);
+    for (std::size_t i = 0; i < delivered; ++i) next_buffer();
+    ASSERT_TRUE(test::eventually([&] { return capture->chunk_counter->load() == delivered; }));
+    auto chunks = std::move(capture->chunks);
+    std::atomic<bool> stopped = false;
+    std::thread stopper([&] {
+        stop_mic_capture(std::move(*capture));
+        stopped = true;
+    });
+    std::size_t received = 0;
+    while (!stopped.load()) {
+        std::this_thread::sleep_for(pace);  // paces the consumer; the stop is what is waited for
+        if (chunks.try_recv()) ++received;
+    }
+    stopper.join();
+    while (chunks.try_recv()) ++received;
+    EXPECT_EQ(received, delivered);
+}
+
 TEST_F(AudioCaptureTest, StreamErrorsAreLoggedAndTheCaptureStays) {
     auto capture = start_mic_capture(*host, std::nullopt);
     ASSERT_TRUE(capture);
