@@ -136,9 +136,11 @@ fs::path recordings() {
 
 // The generated files are gigabytes: they go with the run.
 struct ScratchRemover {
+    // Taken first, so the folder's name outlives this remover at exit.
+    const fs::path root = bench::scratch_dir("zolmi-studio-bench");
     ~ScratchRemover() {
         std::error_code ignored;
-        fs::remove_all(bench::scratch_dir("zolmi-studio-bench"), ignored);
+        fs::remove_all(root, ignored);
     }
 };
 
