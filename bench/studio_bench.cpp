@@ -20,18 +20,28 @@
 // - BM_GetStudioRecordingFromDisk: the lookup of an hour-long recording from
 //   its files (goal: at most 1.5 s): time, bytes read, the answer's size.
 // - BM_ListTwentyRecords: `list_native_studio_recordings` with limit 20 over
-//   the twenty hour-long records (goal: at most 20 s): time, records, the
-//   answer's size.
-// - BM_*Memory: the same answers in a child process of their own (forked,
-//   so no earlier benchmark's heap counts), written as the bridge writes its
-//   line; reported from the child's /proc status: resident memory at idle,
-//   its peak above idle (goal: at most the answer's size + 64 MiB) and what
-//   stays above idle once the answer is gone (goal: at most 64 MiB).
+//   the twenty hour-long records, asked of the executable (zolmi-desktop
+//   beside this program's build folder) through its bridge, in a profile
+//   whose recordings folder is this one. Reported: seconds from the call to
+//   the end of its answer line (goal: at most 20 s), records and the line's
+//   size (read as it arrives, never held), and from the program's /proc
+//   status: resident memory at idle, its peak above idle while it answers
+//   (goal: at most one record's answer + 64 MiB, as the line is written
+//   record by record) and what stays above idle after (goal: at most 64 MiB).
+// - BM_GetStudioRecordingMemory: the lookup's answer in a child process of
+//   its own (forked, so no earlier benchmark's heap counts), written as the
+//   bridge writes its line; reported from the child's /proc status: resident
+//   memory at idle, its peak above idle (goal: at most the answer's size +
+//   64 MiB) and what stays above idle once the answer is gone (goal: at most
+//   64 MiB).
 
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,12 +49,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include "app_context/app_context.hpp"
 #include "core/json.hpp"
 
 #include "projects/sidecar_writer.hpp"
@@ -108,9 +122,12 @@ projects::CursorTrack tracked(std::uint64_t duration_ms) {
     return track;
 }
 
+// The recordings folder of a profile under the scratch folder, so the
+// executable run with that profile lists these recordings.
 fs::path recordings() {
     static const fs::path folder = [] {
-        const fs::path out = bench::scratch_dir("zolmi-studio-bench") / "recordings";
+        const fs::path out = bench::scratch_dir("zolmi-studio-bench") / "data" /
+                             std::string(app_context::kIdentifier) / "recordings";
         fs::create_directories(out);
         return out;
     }();
@@ -119,9 +136,11 @@ fs::path recordings() {
 
 // The generated files are gigabytes: they go with the run.
 struct ScratchRemover {
+    // Taken first, so the folder's name outlives this remover at exit.
+    const fs::path root = bench::scratch_dir("zolmi-studio-bench");
     ~ScratchRemover() {
         std::error_code ignored;
-        fs::remove_all(recordings().parent_path(), ignored);
+        fs::remove_all(root, ignored);
     }
 };
 
@@ -199,18 +218,6 @@ std::size_t get_answer(const fs::path& folder_path) {
     return answer_line_bytes(std::move(answer));
 }
 
-std::size_t list_answer(const fs::path& folder_path) {
-    auto list = projects::list_native_studio_recordings(folder_path.parent_path(), kListed);
-    if (!list || list->size() != kListed) return 0;
-    core::json::OrderedValue answer = core::json::OrderedValue::array();
-    for (auto& record : *list) {
-        answer.push_back(recording::to_json(record));
-        record = {};
-    }
-    list->clear();
-    return answer_line_bytes(std::move(answer));
-}
-
 struct MemoryFigures {
     double idle_mib = 0;
     double peak_above_idle_mib = 0;
@@ -225,7 +232,7 @@ constexpr std::string_view kChildFlag = "--measure-answer=";
 int measure_here(std::string_view which, const fs::path& folder) {
     MemoryFigures figures;
     figures.idle_mib = status_mib("VmRSS");
-    const std::size_t bytes = which == "get" ? get_answer(folder) : list_answer(folder);
+    const std::size_t bytes = which == "get" ? get_answer(folder) : 0;
     figures.answer_mib = static_cast<double>(bytes) / kMiB;
     figures.peak_above_idle_mib = status_mib("VmHWM") - figures.idle_mib;
     figures.after_above_idle_mib = status_mib("VmRSS") - figures.idle_mib;
@@ -367,28 +374,232 @@ void BM_GetStudioRecordingFromDisk(benchmark::State& state) {
 }
 BENCHMARK(BM_GetStudioRecordingFromDisk)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// A figure of a process's /proc status in MiB ("VmRSS", "VmHWM").
+double process_status_mib(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with(name + ":")) continue;
+        std::istringstream fields(line.substr(name.size() + 1));
+        double kib = 0;
+        fields >> kib;
+        return kib / 1024.0;
+    }
+    return 0;
+}
+
+// The executable of this build (bench/ and app/ are siblings).
+fs::path desktop_program() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    return self.parent_path().parent_path() / "app" / "zolmi-desktop";
+}
+
+// zolmi-desktop driven through its bridge in the scratch profile. Its lines
+// are read as they arrive: only the start of each line is kept (to know
+// whose answer it is), so a line of a GB is counted, never held.
+class DesktopChild {
+public:
+    DesktopChild() {
+        const fs::path scratch = bench::scratch_dir("zolmi-studio-bench");
+        fs::create_directories(scratch / "home");
+        fs::create_directories(scratch / "run");
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        const std::string program = desktop_program().string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDERR_FILENO);
+            ::setenv("HOME", (scratch / "home").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", (scratch / "run").c_str(), 1);
+            ::execl(program.c_str(), program.c_str(), "--bridge=stdio", "--service-origin=http://127.0.0.1:9",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+    }
+    ~DesktopChild() {
+        if (input_ >= 0) ::close(input_);
+        if (pid_ > 0) {
+            // The closed input quits it; one that does not go is ended.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            int status = 0;
+            while (::waitpid(pid_, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ::kill(pid_, SIGKILL);
+                    ::waitpid(pid_, &status, 0);
+                    break;
+                }
+                drain(std::chrono::milliseconds(100));
+            }
+        }
+        if (output_ >= 0) ::close(output_);
+    }
+
+    pid_t pid() const { return pid_; }
+
+    bool send(const std::string& line) {
+        const std::string text = line + "\n";
+        return ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+    struct Answer {
+        std::size_t bytes = 0;     // the line with its newline
+        std::size_t elements = 0;  // of the "ok" array
+        bool ok = false;           // {"id":N,"ok":[ ... ]} and no "err"
+    };
+    // Reads lines until the answer to `id` has ended (bounded by `limit`).
+    std::optional<Answer> answer(int id, std::chrono::seconds limit) {
+        const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!read_some(deadline)) return std::nullopt;
+            while (!ended_.empty()) {
+                Line line = std::move(ended_.front());
+                ended_.erase(ended_.begin());
+                if (!line.start.starts_with(prefix)) continue;  // an event or another answer
+                Answer out;
+                out.bytes = line.bytes;
+                out.elements = line.elements;
+                out.ok = line.start.starts_with(prefix + "\"ok\":[") && !line.failed;
+                return out;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Line {
+        std::string start;  // the first bytes
+        std::size_t bytes = 0;
+        std::size_t elements = 0;
+        bool failed = false;  // a top-level "err" member
+    };
+
+    void drain(std::chrono::milliseconds limit) { (void)read_some(std::chrono::steady_clock::now() + limit); }
+
+    // Reads what is there (waiting until the deadline for something), and
+    // follows each line's nesting to count the elements of its array.
+    bool read_some(std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{output_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) return false;
+        const ssize_t got = ::read(output_, buffer_.data(), buffer_.size());
+        if (got <= 0) return false;
+        for (ssize_t i = 0; i < got; ++i) {
+            const char c = buffer_[static_cast<std::size_t>(i)];
+            ++current_.bytes;
+            if (current_.start.size() < 64) current_.start.push_back(c);
+            if (c == '\n') {
+                ended_.push_back(std::move(current_));
+                current_ = {};
+                depth_ = 0;
+                continue;
+            }
+            if (in_string_) {
+                if (escaped_) {
+                    escaped_ = false;
+                } else if (c == '\\') {
+                    escaped_ = true;
+                } else if (c == '"') {
+                    in_string_ = false;
+                    if (depth_ == 1 && key_ == "err") current_.failed = true;
+                } else if (depth_ == 1) {
+                    key_.push_back(c);
+                }
+                continue;
+            }
+            if (c == '"') {
+                in_string_ = true;
+                if (depth_ == 1) key_.clear();
+            } else if (c == '{' || c == '[') {
+                // Each record is an object right inside the "ok" array.
+                if (++depth_ == 3) ++current_.elements;
+            } else if (c == '}' || c == ']') {
+                --depth_;
+            }
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::vector<char> buffer_ = std::vector<char>(1 << 20);
+    Line current_;
+    std::vector<Line> ended_;
+    int depth_ = 0;
+    bool in_string_ = false;
+    bool escaped_ = false;
+    std::string key_;
+};
+
+// Waits until the program's resident size stays put for a second (its
+// start-up work, or the end of an answer, done), at most 20 s; answers it in
+// MiB.
+double settled_resident_mib(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    double last = process_status_mib(pid, "VmRSS");
+    int steady_samples = 0;
+    while (steady_samples < 10 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const double now = process_status_mib(pid, "VmRSS");
+        steady_samples = std::abs(now - last) < 1.0 ? steady_samples + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 void BM_ListTwentyRecords(benchmark::State& state) {
     (void)library();
     const auto before = identities();
-    std::size_t answer = 0;
+    DesktopChild child;
+    const std::string ping = R"({"id":0,"window":"main","cmd":"no_such_command","args":{}})";
+    if (child.pid() <= 0 || !child.send(ping) || !child.answer(0, std::chrono::seconds(60))) {
+        state.SkipWithError("zolmi-desktop did not start (build the zolmi-desktop target)");
+        return;
+    }
+    const double idle = settled_resident_mib(child.pid());
+    // The peak is counted from here on (writing 5 resets VmHWM).
+    std::ofstream("/proc/" + std::to_string(child.pid()) + "/clear_refs") << "5";
+    std::optional<DesktopChild::Answer> answer;
     const WallSeconds wall;
     for (auto _ : state) {
-        answer = list_answer(recordings());
-        if (answer == 0) state.SkipWithError("the list did not hold twenty records");
+        child.send(R"({"id":1,"window":"main","cmd":"list_native_studio_recordings","args":{"limit":20}})");
+        answer = child.answer(1, std::chrono::seconds(600));
     }
-    state.counters["records"] = answer > 0 ? kListed : 0;
-    state.counters["answer_MiB"] = static_cast<double>(answer) / kMiB;
-    state.counters["files_touched"] = files_changed(before);
-    state.counters["seconds"] = wall.per_iteration(state);
+    const double seconds = wall.per_iteration(state);
+    const double peak = process_status_mib(child.pid(), "VmHWM");
+    // The program hands its freed pages back just after the line ends.
+    const double after = settled_resident_mib(child.pid());
+    if (!answer || !answer->ok || answer->elements != kListed) {
+        state.SkipWithError("the list did not answer twenty records");
+        return;
+    }
+    const double answer_mib = static_cast<double>(answer->bytes) / kMiB;
+    state.counters["seconds"] = seconds;
     state.counters["goal_seconds"] = kListGoalSeconds;
+    state.counters["records"] = static_cast<double>(answer->elements);
+    state.counters["answer_MiB"] = answer_mib;
+    state.counters["idle_MiB"] = idle;
+    state.counters["peak_above_idle_MiB"] = peak - idle;
+    state.counters["peak_goal_MiB"] = answer_mib / kListed + kMemorySlackMiB;
+    state.counters["after_above_idle_MiB"] = after - idle;
+    state.counters["after_goal_MiB"] = kMemorySlackMiB;
+    state.counters["files_touched"] = files_changed(before);
 }
 BENCHMARK(BM_ListTwentyRecords)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_GetStudioRecordingMemory(benchmark::State& state) { report_memory(state, "get"); }
 BENCHMARK(BM_GetStudioRecordingMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_ListTwentyRecordsMemory(benchmark::State& state) { report_memory(state, "list"); }
-BENCHMARK(BM_ListTwentyRecordsMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -7,8 +7,10 @@
 //
 //     answer(call, shell::update_recording_settings(app, *settings));   // null or the text
 //     answer_chain(call, rec->pause());                                 // null or the whole chain
+//     answer_array_stream(call.responder(), [&] { return listing.next(); });  // a large list, element by element
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -44,6 +46,29 @@ core::json::OrderedValue to_answer_json(const T& value) {
     } else {
         return core::json::OrderedValue(value);
     }
+}
+
+// A value's answer as the bridge writes it: its compact JSON text.
+template <class T>
+std::string answer_text(const T& value) {
+    return core::json::to_text(to_answer_json(value));
+}
+
+// Answers an array whose elements come one at a time from `next` (a value
+// or none after the last), so the array is never held whole: each element
+// is made, turned into its answer text and released before the next one.
+// The line the bridge writes equals the one answer_value gives for the
+// whole array, byte for byte.
+template <class Next>
+void answer_array_stream(fw::Responder& slot, Next next) {
+    auto source = std::make_shared<Next>(std::move(next));
+    slot.resolve_array([source]() -> std::optional<std::string> {
+        auto value = (*source)();
+        if (!value) return std::nullopt;
+        core::json::OrderedValue json = to_answer_json(*value);
+        value.reset();  // the element goes before its text is made
+        return core::json::to_text(json);
+    });
 }
 
 inline void answer_json(fw::Responder& slot, core::json::OrderedValue value) { slot.resolve(std::move(value)); }

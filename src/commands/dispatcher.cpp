@@ -72,6 +72,7 @@ void deliver(fw::Responder& slot, fw::InvokeResponse response) {
         case fw::InvokeResponse::Kind::Json: slot.resolve(std::move(response.value)); return;
         case fw::InvokeResponse::Kind::Raw: slot.resolve_raw(std::move(response.bytes)); return;
         case fw::InvokeResponse::Kind::Rejected: slot.reject(std::move(response.value)); return;
+        case fw::InvokeResponse::Kind::StreamedArray: slot.resolve_array(std::move(response.elements)); return;
     }
 }
 
@@ -86,6 +87,8 @@ class AnswerRelay {
 public:
     static std::pair<std::shared_ptr<AnswerRelay>, fw::Responder> wrap(std::string_view command, fw::Responder out) {
         auto relay = std::make_shared<AnswerRelay>();
+        // A streamed answer passes through as it is: the caller pulls it.
+        const bool takes_streams = out.takes_streams();
         relay->out_.emplace(std::move(out));
         fw::Responder inner(std::string(command), [relay](fw::InvokeResponse response) {
             std::unique_lock lock(relay->mutex_);
@@ -99,7 +102,7 @@ public:
             relay->out_.reset();
             lock.unlock();
             deliver(out, std::move(response));
-        });
+        }, takes_streams);
         return {std::move(relay), std::move(inner)};
     }
 

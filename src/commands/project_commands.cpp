@@ -1,6 +1,9 @@
 #include "commands/project_commands.hpp"
 
 #include <exception>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <new>
 #include <utility>
 
@@ -27,6 +30,13 @@ static_assert(fw::kMaxBridgeLineBytes >= (projects::kMaxCameraSidecarBytes + 2) 
 
 using Body = void (*)(fw::Invoke& call);
 
+// Returns the heap's free pages to the system (glibc keeps them otherwise).
+void release_freed_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
 // Runs the body on the blocking pool; whatever it throws (an allocation
 // failure on a huge document, say) is answered as its text, never lost.
 void on_blocking_pool(fw::Invoke call, Body body) {
@@ -42,10 +52,18 @@ void on_blocking_pool(fw::Invoke call, Body body) {
     (void)moved;  // detached: the job answers the call itself
 }
 
+// Twenty hour-long records make an answer of more than a GB: each record is
+// read, written and let go before the next, and the folder's failures come
+// before the first one.
 void list_recordings(fw::Invoke& call) {
     auto limit = read_optional_arg(call, "limit", args::count());
     if (!limit) return reject(call, limit.error());
-    answer(call, projects::list_native_studio_recordings(call.app().path().app_data_dir(), *limit));
+    auto listing = projects::open_native_studio_recordings(call.app().path().app_data_dir(), *limit);
+    if (!listing) return reject(call, listing.error());
+    answer_array_stream(call.responder(), [listing = std::move(*listing)]() mutable { return listing.next(); });
+    // The answer is written by now: the heap pages its records passed
+    // through go back to the system instead of staying with the process.
+    release_freed_memory();
 }
 
 void save_project(fw::Invoke& call) {

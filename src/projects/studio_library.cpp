@@ -108,44 +108,54 @@ std::optional<fs::path> find_native_studio_checkout() {
     }
 }
 
-core::Result<std::vector<StudioRecordingDto>> list_native_studio_recordings(
-    const core::Result<fs::path>& app_data_folder, std::optional<std::uint64_t> limit) {
+core::Result<StudioRecordingListing> open_native_studio_recordings(const core::Result<fs::path>& app_data_folder,
+                                                                   std::optional<std::uint64_t> limit) {
     if (!app_data_folder) return core::fail("resolve app data dir: " + app_data_folder.error().to_string());
+    StudioRecordingListing listing;
+    listing.left_ = std::clamp<std::uint64_t>(limit.value_or(5), 1, 20);
     auto folder = open_studio_folder(*app_data_folder / "recordings");
     if (!folder) {
-        if (core::is_not_found(folder.error())) return std::vector<StudioRecordingDto>{};
+        if (core::is_not_found(folder.error())) return listing;
         return core::fail("read recordings dir: " + folder.error().to_string());
     }
     auto entries = folder->list_dir();
     if (!entries) {
-        if (core::is_not_found(entries.error())) return std::vector<StudioRecordingDto>{};
+        if (core::is_not_found(entries.error())) return listing;
         return core::fail("read recordings dir: " + entries.error().to_string());
     }
-
-    struct Candidate {
-        core::SystemTime modified;
-        fs::path path;
-    };
-    std::vector<Candidate> candidates;
     for (const core::DirEntry& entry : *entries) {
         auto path = studio_metadata_entry(entry);
         if (!path || !entry.metadata || entry.metadata->kind != core::FileKind::File) continue;
-        candidates.push_back({entry.metadata->modified, path->filename()});
+        listing.candidates_.push_back({entry.metadata->modified, path->filename()});
     }
     // Newest first, by the listing's times, before any record is read: only
     // as many documents are parsed as the answer needs.
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
+    std::stable_sort(listing.candidates_.begin(), listing.candidates_.end(),
+                     [](const StudioRecordingListing::Candidate& a, const StudioRecordingListing::Candidate& b) {
+                         return a.modified > b.modified;
+                     });
+    listing.folder_ = std::move(*folder);
+    return listing;
+}
 
-    const std::uint64_t wanted = std::clamp<std::uint64_t>(limit.value_or(5), 1, 20);
-    std::vector<StudioRecordingDto> out;
-    for (const Candidate& candidate : candidates) {
-        if (out.size() >= wanted) break;
-        auto record = read_studio_record(*folder, candidate.path);
-        if (!record || !studio_file_exists(*folder, record->local_file_path)) continue;
-        reload_studio_companions(*folder, *record);
-        out.push_back(std::move(*record));
+std::optional<StudioRecordingDto> StudioRecordingListing::next() {
+    while (left_ > 0 && folder_ && next_candidate_ < candidates_.size()) {
+        const Candidate& candidate = candidates_[next_candidate_++];
+        auto record = read_studio_record(*folder_, candidate.name);
+        if (!record || !studio_file_exists(*folder_, record->local_file_path)) continue;
+        reload_studio_companions(*folder_, *record);
+        --left_;
+        return record;
     }
+    return std::nullopt;
+}
+
+core::Result<std::vector<StudioRecordingDto>> list_native_studio_recordings(
+    const core::Result<fs::path>& app_data_folder, std::optional<std::uint64_t> limit) {
+    auto listing = open_native_studio_recordings(app_data_folder, limit);
+    if (!listing) return core::fail(std::move(listing.error()));
+    std::vector<StudioRecordingDto> out;
+    while (auto record = listing->next()) out.push_back(std::move(*record));
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/confined_dir.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -53,10 +54,40 @@ std::optional<std::filesystem::path> find_native_studio_checkout();
 // The value of an environment variable, when set and valid UTF-8.
 std::optional<std::string> studio_environment(const char* name);
 
-// At most `limit` records (none: 5; 0 counts as 1, above 20 as 20), newest
-// first by the last-write time of their ".studio.json". Records are read in
-// that order and only until enough qualify; one whose video is gone, that
-// cannot be read, or whose paths lead outside the folder is skipped.
+// The recent studio recordings, read one at a time: at most `limit` records
+// (none: 5; 0 counts as 1, above 20 as 20), newest first by the last-write
+// time of their ".studio.json" as the folder's listing gives it (equal times
+// keep listing order). Records are read in that order and only until enough
+// qualify; one whose video is gone, that cannot be read, or whose paths lead
+// outside the folder is skipped. Each record an hour-long recording gives is
+// tens of MB: the caller writes one and lets it go before asking for the next.
+class StudioRecordingListing {
+public:
+    // The next record, its companions read again; none once `limit` records
+    // were given or no file is left.
+    std::optional<recording::StudioRecordingDto> next();
+
+private:
+    friend core::Result<StudioRecordingListing> open_native_studio_recordings(
+        const core::Result<std::filesystem::path>& app_data_folder, std::optional<std::uint64_t> limit);
+    struct Candidate {
+        core::SystemTime modified;
+        std::filesystem::path name;
+    };
+    std::optional<core::ConfinedDir> folder_;  // none: no recordings folder
+    std::vector<Candidate> candidates_;        // newest first
+    std::size_t next_candidate_ = 0;
+    std::uint64_t left_ = 0;
+};
+
+// Opens the listing: the folder is listed and its record files ordered here,
+// so every failure of the command ("resolve app data dir: {}", "read
+// recordings dir: {}") comes before any record is given. A missing folder
+// lists nothing.
+core::Result<StudioRecordingListing> open_native_studio_recordings(
+    const core::Result<std::filesystem::path>& app_data_folder, std::optional<std::uint64_t> limit);
+
+// The whole listing at once, for callers that keep it in memory.
 core::Result<std::vector<recording::StudioRecordingDto>> list_native_studio_recordings(
     const core::Result<std::filesystem::path>& app_data_folder, std::optional<std::uint64_t> limit);
 

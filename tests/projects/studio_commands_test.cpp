@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "commands/answers.hpp"
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 #include "platform/framework/app_fixture.hpp"
 #include "platform/framework/bridge.hpp"
 #include "projects/sidecar_writer.hpp"
@@ -84,6 +86,38 @@ TEST_F(StudioLookups, ListsNewestFirstWithinItsLimitAndSkipsWhatItCannotUse) {
     EXPECT_EQ(twenty.back(), "r04");
     EXPECT_TRUE(err("list_native_studio_recordings", {{"limit", "5"}})
                     .starts_with("invalid args `limit` for command `list_native_studio_recordings`"));
+}
+
+// The list is written one record at a time; its line is the one the whole
+// list gave, byte for byte (keys in declaration order, "id" then "ok"),
+// also when a record in the middle cannot be read and one has a broken track.
+TEST_F(StudioLookups, TheListIsWrittenRecordByRecordAsTheWholeListWas) {
+    const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const std::vector<std::string> stems = {"take-a", "take-b", "take-c", "take-d"};
+    for (std::size_t i = 0; i < stems.size(); ++i) {
+        make_recording(StudioRemoteInfo{"vid-" + stems[i], "rem-" + stems[i], std::nullopt}, stems[i]);
+    }
+    // The third newest record breaks off half way; the second's cursor track too.
+    const std::string broken = read_text(recordings() / "take-b.studio.json");
+    std::ofstream(recordings() / "take-b.studio.json", std::ios::trunc) << broken.substr(0, broken.size() / 2);
+    std::ofstream(recordings() / "take-c.cursor.json", std::ios::trunc) << "[{\"t\": 1,";
+    for (std::size_t i = 0; i < stems.size(); ++i) {
+        fs::last_write_time(recordings() / (stems[i] + ".studio.json"), base + std::chrono::minutes(i));
+    }
+    start();
+
+    const int id = bridge_.send(*app_, {{"window", "main"}, {"cmd", "list_native_studio_recordings"}, {"args", {{"limit", 20}}}});
+    const auto line = app_->answer_text(id);
+    ASSERT_TRUE(line);
+    auto whole = list_native_studio_recordings(data(), 20);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->size(), 3u);
+    EXPECT_EQ((*whole)[0].recording_id, "take-d");
+    EXPECT_EQ((*whole)[2].recording_id, "take-a");
+    EXPECT_FALSE((*whole)[1].cursor_json.has_value());
+    EXPECT_TRUE((*whole)[0].cursor_json.has_value());
+    const core::json::OrderedValue former = {{"id", id}, {"ok", commands::to_answer_json(*whole)}};
+    EXPECT_EQ(*line, core::json::to_text(former));
 }
 
 TEST_F(StudioLookups, RecordsWhosePathsLeadOutsideTheFolderAreRefused) {

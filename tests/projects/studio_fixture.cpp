@@ -111,7 +111,8 @@ nlohmann::json StudioFixture::call(const std::string& command, nlohmann::json ar
 
 nlohmann::json StudioFixture::ok(const std::string& command, nlohmann::json args) {
     auto answer = call(command, std::move(args));
-    EXPECT_TRUE(answer.contains("ok")) << command << ": " << answer.dump();
+    // A list that fails half way carries both "ok" and "err": a failure.
+    EXPECT_TRUE(answer.contains("ok") && !answer.contains("err")) << command << ": " << answer.dump();
     return answer.value("ok", nlohmann::json());
 }
 

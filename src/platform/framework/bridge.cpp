@@ -28,6 +28,11 @@
 namespace zolmi::platform::framework {
 namespace {
 
+// How long a streamed answer waits for one still being written before it,
+// and how long the closing line waits for one to end.
+constexpr auto kStreamTurnWait = std::chrono::minutes(5);
+constexpr auto kStreamEndWait = std::chrono::seconds(30);
+
 // A sim verb that cannot be carried out.
 struct SimError {
     std::string message;
@@ -383,11 +388,22 @@ void StdioBridge::await_answers() {
 
 void StdioBridge::finish(int exit_code, bool restart) {
     app_.set_event_observer(nullptr);
-    std::lock_guard lock(write_mutex_);
+    const std::string exit_line =
+        core::json::to_text(core::json::OrderedValue{{"exit", exit_code}, {"restart", restart}});
+    std::unique_lock lock(write_mutex_);
+    if (finished_) return;
+    // A streamed answer still being written may end first; one that takes
+    // too long is closed here with the failure, so its line stays whole and
+    // the closing line comes after it.
+    if (open_stream_ != 0 &&
+        !stream_closed_.wait_for(lock, kStreamEndWait, [this] { return open_stream_ == 0 || finished_; })) {
+        close_streamed_line(lock, R"(],"err":"the program ended before the answer was complete"})");
+    }
     if (finished_) return;
     finished_ = true;
-    out_ << core::json::to_text(core::json::OrderedValue{{"exit", exit_code}, {"restart", restart}}) << '\n';
+    out_ << exit_line << '\n';
     out_.flush();
+    stream_closed_.notify_all();
 }
 
 void StdioBridge::write(const core::json::OrderedValue& message) {
@@ -396,8 +412,126 @@ void StdioBridge::write(const core::json::OrderedValue& message) {
     std::string line = core::json::to_text(message);
     std::lock_guard lock(write_mutex_);
     if (finished_) return;
+    if (open_stream_ != 0) {
+        // A streamed answer's line is open: this line follows it.
+        held_lines_.push_back(std::move(line));
+        return;
+    }
     out_ << line << '\n';
     out_.flush();
+}
+
+bool StdioBridge::open_streamed_line(std::unique_lock<std::mutex>& lock) {
+    if (!stream_closed_.wait_for(lock, kStreamTurnWait, [this] { return open_stream_ == 0 || finished_; })) {
+        return false;
+    }
+    if (finished_) return false;
+    open_stream_ = next_stream_++;
+    return true;
+}
+
+bool StdioBridge::put_streamed(std::uint64_t line, std::string_view separator, const std::string& piece) {
+    std::unique_lock lock(write_mutex_);
+    if (open_stream_ != line) return false;  // closed by the program's end
+    out_ << separator << piece;
+    out_.flush();
+    if (out_.good()) return true;
+    // Nobody reads the output any more: making the rest would be wasted.
+    close_streamed_line(lock, "]}");
+    return false;
+}
+
+void StdioBridge::close_streamed_line(std::unique_lock<std::mutex>& lock, std::string_view ending) {
+    (void)lock;  // held by the caller
+    out_ << ending << '\n';
+    open_stream_ = 0;
+    for (const std::string& held : held_lines_) out_ << held << '\n';
+    std::vector<std::string>().swap(held_lines_);
+    out_.flush();
+    stream_closed_.notify_all();
+}
+
+void StdioBridge::write_streamed(const core::json::OrderedValue& id, const std::string& cmd,
+                                 const ArrayElements& elements) {
+    // The failure text, once there is one; a fixed text when even that
+    // cannot be made, so a failure is never lost.
+    bool failed = false;
+    std::string failure;
+    const auto fail_with = [&](const auto& make_text) {
+        failed = true;
+        try {
+            failure = make_text();
+        } catch (...) {
+            failure = "Command failed: out of memory";
+        }
+    };
+    // The next element, checked to be one line.
+    const auto next = [&]() -> std::optional<std::string> {
+        try {
+            auto element = elements();
+            if (element && (element->empty() || element->find_first_of("\n\r") != std::string::npos)) {
+                fail_with([&] { return fmt::format("Command {} failed: an answer element is not one line of JSON", cmd); });
+                return std::nullopt;
+            }
+            return element;
+        } catch (const std::exception& e) {
+            fail_with([&] { return fmt::format("Command {} failed: {}", cmd, e.what()); });
+        } catch (...) {
+            fail_with([&] { return fmt::format("Command {} failed", cmd); });
+        }
+        return std::nullopt;
+    };
+    // The first element is made before anything is written, so a failure
+    // that comes at once is an ordinary rejection.
+    std::optional<std::string> element = next();
+    if (failed) {
+        write({{"id", id}, {"err", failure}});
+        return;
+    }
+    const std::string head = "{\"id\":" + core::json::to_text(id) + ",\"ok\":[";
+    std::uint64_t line = 0;
+    {
+        std::unique_lock lock(write_mutex_);
+        if (!open_streamed_line(lock)) {
+            const bool ended = finished_;
+            lock.unlock();
+            if (!ended) {
+                write({{"id", id},
+                       {"err", fmt::format("Command {} failed: another answer is still being written", cmd)}});
+            }
+            return;
+        }
+        line = open_stream_;
+        out_ << head;
+    }
+    // From here on the line is closed whatever happens, with the failure if
+    // there was one, and the lines held behind it are written.
+    struct Closer {
+        StdioBridge* bridge;
+        std::uint64_t line;
+        const bool& failed;
+        const std::string& failure;
+        ~Closer() {
+            std::string built;
+            std::string_view ending = "]}";
+            if (failed) {
+                ending = R"(],"err":"Command failed: out of memory"})";
+                try {
+                    built = "],\"err\":" + core::json::to_text(core::json::OrderedValue(failure)) + "}";
+                    ending = built;
+                } catch (...) {
+                    // The fixed text above stands.
+                }
+            }
+            std::unique_lock lock(bridge->write_mutex_);
+            if (bridge->open_stream_ == line) bridge->close_streamed_line(lock, ending);
+        }
+    } closer{this, line, failed, failure};
+    for (bool first = true; element; first = false) {
+        if (!put_streamed(line, first ? "" : ",", *element)) return;
+        element.reset();  // released before the next one is made
+        element = next();
+    }
 }
 
 void StdioBridge::handle_line(const std::string& line) {
@@ -478,7 +612,9 @@ void StdioBridge::handle_line(const std::string& line) {
         std::lock_guard lock(flow_mutex_);
         ++in_flight_;
     }
-    app_.invoke(std::move(request), [this, id](InvokeResponse response) {
+    request.takes_streamed_answers = true;
+    const std::string command = request.cmd;
+    app_.invoke(std::move(request), [this, id, command](InvokeResponse response) {
         struct Answered {
             StdioBridge* bridge;
             ~Answered() {
@@ -498,6 +634,9 @@ void StdioBridge::handle_line(const std::string& line) {
                 break;
             case InvokeResponse::Kind::Rejected:
                 write({{"id", id}, {"err", std::move(response.value)}});
+                break;
+            case InvokeResponse::Kind::StreamedArray:
+                write_streamed(id, command, response.elements);
                 break;
         }
     });

@@ -15,6 +15,13 @@
 //   {"id":N,"ok":<json>}  {"id":N,"ok_base64":"..."}  {"id":N,"err":<json>}
 //   {"event":"<name>","target":<label or null>,"payload":<json>}   every emit
 //   {"exit":<code>,"restart":<bool>}           last line, when the program ends
+// An array answer made element by element (a list of large records) is
+// written as it is made, never held whole: the same line, byte for byte, as
+// the whole value would give. While it is open every other line waits its
+// turn in memory and follows it. A failure before its first element answers
+// {"id":N,"err":..} as usual; one after it closes the array and adds the
+// failure: {"id":N,"ok":[...elements so far...],"err":<json>}. A line with
+// "err" is a failure, whatever else it holds.
 // A line that is not a JSON object is answered {"id":null,"err":"invalid bridge line: ..."}.
 // A line longer than kMaxBridgeLineBytes is refused while it arrives (what
 // follows the cap is read and dropped, never held or parsed):
@@ -76,11 +83,13 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <istream>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -120,6 +129,16 @@ private:
     std::size_t read_some(char* buffer, std::size_t size);
     // Keys stay in the order written ("id" first).
     void write(const core::json::OrderedValue& message);
+    // Writes an array answer element by element, pulling each from `elements`.
+    void write_streamed(const core::json::OrderedValue& id, const std::string& cmd, const ArrayElements& elements);
+    // Takes the output for one streamed line (waiting, bounded, for one
+    // already open); false when it could not be had.
+    bool open_streamed_line(std::unique_lock<std::mutex>& lock);
+    // Writes one piece of the open streamed line; false when the line was
+    // closed meanwhile (the program ended) or the output failed.
+    bool put_streamed(std::uint64_t line, std::string_view separator, const std::string& piece);
+    // Ends the open streamed line and writes the lines that waited for it.
+    void close_streamed_line(std::unique_lock<std::mutex>& lock, std::string_view ending);
     void answer_sim(const core::json::OrderedValue& id, const std::string& verb, const nlohmann::json& args);
     nlohmann::json run_sim(const std::string& verb, const nlohmann::json& args);
     // Waits, bounded, until every call delivered so far has been answered.
@@ -135,6 +154,12 @@ private:
     std::size_t pending_end_ = 0;
     std::mutex write_mutex_;
     bool finished_ = false;
+    // The streamed line being written (0: none), and the lines that came
+    // while it was open, in order.
+    std::uint64_t open_stream_ = 0;
+    std::uint64_t next_stream_ = 1;
+    std::vector<std::string> held_lines_;
+    std::condition_variable stream_closed_;
     // Calls delivered and not yet answered, and whether input may be read.
     std::mutex flow_mutex_;
     std::condition_variable flow_changed_;

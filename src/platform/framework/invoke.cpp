@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@ namespace zolmi::platform::framework {
 struct Responder::Slot {
     std::mutex mutex;
     bool answered = false;
+    bool takes_streams = false;
     std::string cmd;
     std::function<void(InvokeResponse)> on_answer;
 
@@ -30,10 +32,11 @@ struct Responder::Slot {
     }
 };
 
-Responder::Responder(std::string cmd, std::function<void(InvokeResponse)> on_answer)
+Responder::Responder(std::string cmd, std::function<void(InvokeResponse)> on_answer, bool takes_streams)
     : slot_(std::make_shared<Slot>()) {
     slot_->cmd = std::move(cmd);
     slot_->on_answer = std::move(on_answer);
+    slot_->takes_streams = takes_streams;
 }
 
 Responder::~Responder() {
@@ -44,15 +47,32 @@ Responder::~Responder() {
 }
 
 void Responder::resolve(core::json::OrderedValue value) {
-    if (slot_) slot_->answer({InvokeResponse::Kind::Json, std::move(value), {}});
+    if (slot_) slot_->answer({InvokeResponse::Kind::Json, std::move(value), {}, {}});
 }
 
 void Responder::resolve_raw(std::vector<std::uint8_t> bytes) {
-    if (slot_) slot_->answer({InvokeResponse::Kind::Raw, nullptr, std::move(bytes)});
+    if (slot_) slot_->answer({InvokeResponse::Kind::Raw, nullptr, std::move(bytes), {}});
 }
 
+void Responder::resolve_array(ArrayElements elements) {
+    if (!slot_ || answered()) return;
+    if (slot_->takes_streams) {
+        slot_->answer({InvokeResponse::Kind::StreamedArray, nullptr, {}, std::move(elements)});
+        return;
+    }
+    core::json::OrderedValue array = core::json::OrderedValue::array();
+    while (auto text = elements()) {
+        auto element = core::json::parse_ordered(*text);
+        if (!element) throw std::runtime_error("an answer element is not JSON: " + element.error().to_string());
+        array.push_back(std::move(*element));
+    }
+    resolve(std::move(array));
+}
+
+bool Responder::takes_streams() const { return slot_ && slot_->takes_streams; }
+
 void Responder::reject(core::json::OrderedValue value) {
-    if (slot_) slot_->answer({InvokeResponse::Kind::Rejected, std::move(value), {}});
+    if (slot_) slot_->answer({InvokeResponse::Kind::Rejected, std::move(value), {}, {}});
 }
 
 bool Responder::answered() const {
@@ -403,7 +423,7 @@ void AppHandle::invoke(InvokeRequest request, std::function<void(InvokeResponse)
     auto app = state_;
     // A task dropped unrun (the loop has ended) still answers through the
     // responder's destructor.
-    auto responder = std::make_shared<Responder>(request.cmd, std::move(on_answer));
+    auto responder = std::make_shared<Responder>(request.cmd, std::move(on_answer), request.takes_streamed_answers);
     auto shared_request = std::make_shared<InvokeRequest>(std::move(request));
     auto posted = app->loop.post([app, shared_request, responder] {
         Invoke call(app, std::move(*shared_request), std::move(*responder));

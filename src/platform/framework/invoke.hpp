@@ -49,15 +49,26 @@ struct InvokeRequest {
     // payload) are taken from here.
     std::optional<core::json::OrderedValue> ordered_args;
     std::optional<ArgsFault> args_fault;
+    // The caller writes an array answer element by element as it is made
+    // (InvokeResponse::Kind::StreamedArray); otherwise such an answer is
+    // gathered into one value first.
+    bool takes_streamed_answers = false;
 };
+
+// The elements of an array answer, produced one at a time so the whole array
+// is never held: each call gives the next element's compact JSON text (as
+// core::json::to_text writes it) or none after the last. It may throw; the
+// element it was making is then not part of the answer.
+using ArrayElements = std::function<std::optional<std::string>()>;
 
 // A JSON answer keeps the key order it was built with: records are built as
 // ordered values; a generic document is written with its keys as it holds them.
 struct InvokeResponse {
-    enum class Kind { Json, Raw, Rejected };
+    enum class Kind { Json, Raw, Rejected, StreamedArray };
     Kind kind = Kind::Json;
     core::json::OrderedValue value;   // Json, Rejected
     std::vector<std::uint8_t> bytes;  // Raw
+    ArrayElements elements;           // StreamedArray
 };
 
 // A generic document where an ordered value is taken: passed as it is.
@@ -68,7 +79,7 @@ concept GenericJson = std::same_as<std::remove_cvref_t<J>, nlohmann::json>;
 // dropped unanswered answers with a rejection.
 class Responder {
 public:
-    Responder(std::string cmd, std::function<void(InvokeResponse)> on_answer);
+    Responder(std::string cmd, std::function<void(InvokeResponse)> on_answer, bool takes_streams = false);
     Responder(Responder&&) noexcept = default;
     Responder& operator=(Responder&&) noexcept = default;
     ~Responder();
@@ -79,12 +90,19 @@ public:
         resolve(core::json::OrderedValue(value));
     }
     void resolve_raw(std::vector<std::uint8_t> bytes);
+    // An array answer made element by element. A slot whose caller takes
+    // streamed answers hands `elements` on, and the caller pulls them as it
+    // writes; any other slot pulls them all here and answers the array as
+    // one value, so what `elements` throws then reaches this caller before
+    // anything is answered.
+    void resolve_array(ArrayElements elements);
     void reject(core::json::OrderedValue value);
     template <GenericJson J>
     void reject(J&& value) {
         reject(core::json::OrderedValue(value));
     }
     bool answered() const;
+    bool takes_streams() const;
 
 private:
     struct Slot;

@@ -1,0 +1,150 @@
+// Array answers written element by element through the bridge in-process:
+// the line equals the whole value's line byte for byte, a failure before
+// the first element is an ordinary rejection, one after it still leaves one
+// whole JSON line, and lines written meanwhile follow it.
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "platform/framework/app.hpp"
+#include "platform/framework/app_fixture.hpp"
+#include "platform/framework/bridge.hpp"
+
+namespace zolmi::platform::framework {
+namespace {
+
+using core::json::OrderedValue;
+
+// Elements with keys out of alphabetical order, text that needs escaping and
+// invalid UTF-8 (written as U+FFFD), as the writer gives them.
+std::vector<OrderedValue> sample_elements() {
+    OrderedValue first = {{"zeta", 1}, {"alpha", "line\nbreak \"quoted\""}, {"nested", {{"b", {1, 2.5, nullptr}}, {"a", true}}}};
+    OrderedValue second = {{"name", std::string("bad \xff byte")}, {"empty", OrderedValue::object()}};
+    OrderedValue third = OrderedValue::array({"x", OrderedValue::array()});
+    return {first, second, third};
+}
+
+// "whole" answers the elements as one value; "stream" writes them one at a
+// time and, with "fail_at" N, throws while making element N (from 0); with
+// "emit_at" N, emits an event while making element N.
+bool answer_sample(Invoke& call) {
+    const auto& args = call.payload();
+    const auto elements = sample_elements();
+    if (call.command() == "whole") {
+        call.resolve(OrderedValue(elements));
+        return true;
+    }
+    if (call.command() != "stream") return false;
+    const int fail_at = args.value("fail_at", -1);
+    const int emit_at = args.value("emit_at", -1);
+    const int count = args.value("count", static_cast<int>(elements.size()));
+    auto made = std::make_shared<int>(0);
+    AppHandle app = call.app();
+    call.responder().resolve_array([=]() -> std::optional<std::string> {
+        const int at = (*made)++;
+        if (at == fail_at) throw std::runtime_error("element " + std::to_string(at) + " could not be read");
+        if (at == emit_at) (void)app.emit("while-streaming", OrderedValue(at));
+        if (at >= count) return std::nullopt;
+        if (args.value("newline", false)) return std::string("[1,\n2]");
+        return core::json::to_text(elements[static_cast<std::size_t>(at)]);
+    });
+    return true;
+}
+
+// The lines the bridge writes for `input` (one call per line), once the
+// input's end has quit the program after every answer.
+std::string run_bridge(const std::string& input, bool with_events = false) {
+    auto app = Builder().invoke_handler(answer_sample).build(test::test_context());
+    if (!app) return "the app was not built: " + app.error().to_string();
+    test::LoopThread loop(std::move(*app));
+    std::istringstream in(input);
+    test::SharedOutput output;
+    std::ostream out(&output);
+    StdioBridge bridge(loop.handle(), in, out);
+    bridge.start();
+    if (!with_events) loop.handle().set_event_observer(nullptr);
+    bridge.open_input();
+    loop.join();
+    return output.text();
+}
+
+std::string call_line(int id, const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+    return nlohmann::json{{"id", id}, {"window", "main"}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+}
+
+TEST(BridgeStreamedAnswers, TheLineIsTheWholeValuesLineByteForByte) {
+    const std::string whole = run_bridge(call_line(7, "whole"));
+    ASSERT_TRUE(whole.starts_with(R"({"id":7,"ok":[{"zeta":1,"alpha":)")) << whole;
+    EXPECT_EQ(run_bridge(call_line(7, "stream")), whole);
+    EXPECT_EQ(run_bridge(call_line(8, "stream", {{"count", 0}})), "{\"id\":8,\"ok\":[]}\n");
+}
+
+TEST(BridgeStreamedAnswers, AFailureNeverLeavesAHalfLine) {
+    struct Case {
+        nlohmann::json args;
+        std::string line;
+    };
+    const std::string second = core::json::to_text(sample_elements()[1]);
+    const std::string first = core::json::to_text(sample_elements()[0]);
+    const Case cases[] = {
+        // Before anything is written: an ordinary rejection.
+        {{{"fail_at", 0}}, R"({"id":3,"err":"Command stream failed: element 0 could not be read"})"},
+        // Half way: the elements made so far, the array closed, then the failure.
+        {{{"fail_at", 2}},
+         R"({"id":3,"ok":[)" + first + "," + second + R"(],"err":"Command stream failed: element 2 could not be read"})"},
+        // An element that is not one line is never written.
+        {{{"newline", true}}, R"({"id":3,"err":"Command stream failed: an answer element is not one line of JSON"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        const std::string out = run_bridge(call_line(3, "stream", c.args) + call_line(4, "no_such_command"));
+        EXPECT_EQ(out, c.line + "\n" + R"({"id":4,"err":"Command no_such_command not found"})" "\n");
+        // Each line is one JSON object with "id" first.
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            auto parsed = core::json::parse_ordered(line);
+            ASSERT_TRUE(parsed) << line;
+            EXPECT_EQ(parsed->begin().key(), "id");
+        }
+    }
+}
+
+TEST(BridgeStreamedAnswers, LinesWrittenMeanwhileFollowTheOpenLine) {
+    const std::string whole = run_bridge(call_line(5, "whole"));
+    const std::string out = run_bridge(call_line(5, "stream", {{"emit_at", 1}}), true);
+    const std::string event = R"({"event":"while-streaming","target":null,"payload":1})" "\n";
+    EXPECT_NE(out.find(whole + event), std::string::npos) << out;
+}
+
+TEST(BridgeStreamedAnswers, ACallerThatTakesNoStreamGetsTheGatheredArray) {
+    auto app = Builder().invoke_handler(answer_sample).build(test::test_context());
+    ASSERT_TRUE(app);
+    test::LoopThread loop(std::move(*app));
+    for (const bool fails : {false, true}) {
+        InvokeRequest request;
+        request.cmd = "stream";
+        request.window_label = "main";
+        if (fails) request.body = nlohmann::json{{"fail_at", 1}};
+        auto answer = std::make_shared<std::promise<InvokeResponse>>();
+        auto future = answer->get_future();
+        loop.handle().invoke(std::move(request), [answer](InvokeResponse r) { answer->set_value(std::move(r)); });
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const InvokeResponse response = future.get();
+        if (fails) {
+            EXPECT_EQ(response.kind, InvokeResponse::Kind::Rejected);
+            EXPECT_EQ(response.value, "Command stream failed: element 1 could not be read");
+        } else {
+            ASSERT_EQ(response.kind, InvokeResponse::Kind::Json);
+            EXPECT_EQ(core::json::to_text(response.value), core::json::to_text(OrderedValue(sample_elements())));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zolmi::platform::framework
