@@ -117,11 +117,14 @@ bool StreamReader::fill(std::size_t want) {
 }
 
 std::optional<unsigned char> StreamReader::skip_whitespace() {
+    // Pretty files are a good part indentation: swept a window at a time.
     while (true) {
         if (pos_ >= size_ && !fill(1)) return std::nullopt;
-        const auto c = static_cast<unsigned char>(data_[pos_]);
-        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
-        ++pos_;
+        const char* p = data_ + pos_;
+        const char* const end = data_ + size_;
+        while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+        pos_ = static_cast<std::size_t>(p - data_);
+        if (p < end) return static_cast<unsigned char>(*p);
     }
 }
 
@@ -489,11 +492,14 @@ void StreamReader::compact_value(std::vector<std::uint8_t>& out) {
 // Members are written as they come; an object whose keys are not in byte
 // order (the order a built value keeps) is put in order when it closes.
 void StreamReader::compact_object(std::vector<std::uint8_t>& out) {
-    struct Member {
-        std::size_t start;  // of its key in the output
-        std::string key;
-    };
-    std::vector<Member> members;
+    // One list per depth, kept between objects, so small objects cost no
+    // allocation; a repeated key is searched for one by one among few
+    // members, in a set among many.
+    constexpr std::size_t kSearched = 16;
+    const auto level = static_cast<std::size_t>(128 - depth_left_);
+    if (member_lists_.size() <= level) member_lists_.resize(level + 1);
+    std::vector<Member>& members = member_lists_[level];
+    members.clear();
     std::set<std::string, std::less<>> seen;
     const std::size_t body_start = out.size() + 1;
     out.push_back('{');
@@ -502,7 +508,16 @@ void StreamReader::compact_object(std::vector<std::uint8_t>& out) {
         auto key = member_key(first);
         if (!key) break;
         spend(0, kMemberBytes + tree_string_bytes(key->size()));
-        if (!seen.insert(*key).second) throw StreamError(fmt::format("duplicate field `{}`", *key));
+        bool repeat = false;
+        if (members.size() < kSearched) {
+            for (const Member& member : members) repeat = repeat || member.key == *key;
+        } else {
+            if (seen.empty()) {
+                for (const Member& member : members) seen.insert(member.key);
+            }
+            repeat = seen.contains(*key);
+        }
+        if (repeat) throw StreamError(fmt::format("duplicate field `{}`", *key));
         member_colon();
         if (!first) out.push_back(',');
         if (!members.empty() && !(members.back().key < *key)) in_order = false;
@@ -512,6 +527,7 @@ void StreamReader::compact_object(std::vector<std::uint8_t>& out) {
         put(out, scratch_);
         out.push_back(':');
         members.push_back({start, std::move(*key)});
+        if (!seen.empty()) seen.insert(members.back().key);
         compact_value(out);
     }
     if (!in_order) {

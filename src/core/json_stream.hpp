@@ -20,6 +20,7 @@
 //     in.finish();
 
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <climits>
 #include <optional>
@@ -133,6 +134,11 @@ private:
     std::size_t nodes_ = 0;
     std::size_t bytes_ = 0;
     std::string scratch_;  // a string or key being written
+    struct Member {
+        std::size_t start;  // of its key in the output
+        std::string key;
+    };
+    std::deque<std::vector<Member>> member_lists_;  // of the objects being written, by depth
     std::string lexeme_;  // of the number being read
 
     // Lines of the bytes the window has moved past, for error positions.
