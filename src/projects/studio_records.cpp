@@ -96,12 +96,15 @@ const core::json::Shape& media_shape() {
     static const core::json::Shape shape = [] {
         const core::json::Shape whole{.whole = true};
         core::json::Shape out;
+        // Members the edits set to scalars are built anyway (scalars always
+        // are); the containers beside them (the player's frame data among
+        // them, most of the document) stay text.
         out.members = {
-            {"recording", whole},
+            {"recording", {.members = {{"camera", whole}, {"audio", whole}}}},
             {"recordInfo", {.members = {{"audio", whole}, {"files", whole}}}},
             {"projectSettings", {.members = {{"editorSettings", {.members = {{"camera", whole}, {"audio", whole}}}}}}},
-            {"files", whole},
-            {"playerProps", {.members = {{"oblaroCompat", whole}}}},
+            {"files", {.members = {{"cameraSidecar", whole}, {"webcamVideo", whole}, {"microphoneAudio", whole}}}},
+            {"playerProps", {.members = {{"oblaroCompat", {.members = {{"oblaroMediaFiles", whole}}}}}}},
         };
         return out;
     }();
