@@ -39,6 +39,31 @@ void append_code_point(std::string& out, std::uint32_t cp) {
     }
 }
 
+// Whether a float written without an exponent is already in the writer's
+// form: at most 15 significant digits (so they are the shortest that read
+// back), no trailing zero after the point unless it is the only fraction
+// digit, and fewer than five zeros between the point and the first digit
+// of a number below one (the writer turns to an exponent there).
+bool plain_float_is_canonical(std::string_view lexeme) {
+    std::string_view digits = lexeme;
+    if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+    const auto point = digits.find('.');
+    if (point == std::string_view::npos || digits.find_first_of("eE") != std::string_view::npos) return false;
+    const std::string_view integer = digits.substr(0, point);
+    const std::string_view fraction = digits.substr(point + 1);
+    if (fraction.empty() || (fraction.size() > 1 && fraction.back() == '0')) return false;
+    std::size_t significant = 0;
+    if (integer != "0") {
+        significant = integer.size() + (fraction == "0" ? 0 : fraction.size());
+    } else {
+        const auto first = fraction.find_first_not_of('0');
+        if (first == std::string_view::npos) return true;  // 0.0
+        if (first >= 5) return false;
+        significant = fraction.size() - first;
+    }
+    return significant <= 15;
+}
+
 }  // namespace
 
 StreamReader::StreamReader(int fd, std::uint64_t max_bytes, std::size_t piece_bytes)
@@ -482,6 +507,7 @@ void StreamReader::compact_value(std::vector<std::uint8_t>& out) {
                                                 : std::from_chars(lexeme.data(), end, u).ec == std::errc();
         if (fits) return put(out, lexeme);
     }
+    if (plain_float_is_canonical(lexeme)) return put(out, lexeme);
     double value = 0;
     const auto [end, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), value);
     (void)end;

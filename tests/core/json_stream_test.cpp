@@ -57,6 +57,10 @@ const std::vector<std::string>& stream_cases() {
             // Accepted: every kind, escapes, numbers at the edges, white space.
             R"({"z":1,"a":{"y":[1,{"q":0,"p":"\u00e9\/\n\ud83d\ude00"}],"b":true},"m":null})",
             R"([-0, 1e-400, 1.50, 18446744073709551616, -9223372036854775809, 1E2, 0.1e+1, 12e-0])",
+            // Floats the writer keeps as they stand and ones it spells otherwise.
+            R"([0.0, -0.0, 0.10, 100.0, 100.00, 10.01, 0.00001, 0.000001, -0.00012, 123456789012345.6,
+                1234567890123456.7, 12345678901234567.0, 0.123456789012345, 0.1234567890123456, 1.0, 9007199254740993.0,
+                1e22, 0.30000000000000004, 5.0e-324])",
             "  {\"l\": [ 1 , 2 ] ,\n \"a\" : { } , \"b\" : [ ] }  \r\n\t",
             "\"\xC3\xA9\xF0\x9F\x98\x80 caf\xE2\x82\xAC\"", "12", "null", "true", "false", "[]", "{}",
             R"({"a":1,"a":2})",  // a repeated key: the tree reader notes it, neither refuses
