@@ -37,6 +37,22 @@ std::string plain_decimal_text(double value);
 // clipboard history file).
 void append_string(std::string& out, std::string_view text);
 
+// Estimated heap of a built value (json_budget.hpp), from the library's
+// layout on a 64-bit build: a value is 16 bytes in its container, which may
+// hold as much again in spare capacity, and the tree's release moves every
+// value once more onto a stack of its own; containers and strings are
+// separate allocations with the allocator's overhead.
+inline constexpr std::size_t kValueBytes = 64;
+inline constexpr std::size_t kContainerBytes = 64;
+inline constexpr std::size_t kMemberBytes = 96;  // a map node or an ordered pair, key inline
+inline constexpr std::size_t kStringBytes = 48;
+inline constexpr std::size_t kShortString = 15;  // held inside the string itself
+inline std::size_t tree_string_bytes(std::size_t length) { return length > kShortString ? length + 1 : 0; }
+
+// Whether a number lexeme that is out of a double's range is too small (it
+// reads as zero) rather than too large.
+bool number_underflows(std::string_view lexeme);
+
 // Length of the well-formed UTF-8 sequence starting at text[at], or 0 when the
 // bytes there are not one (overlong forms and surrogates are refused).
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at);

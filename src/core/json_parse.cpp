@@ -32,16 +32,8 @@ namespace {
 constexpr int kMaxDepth = 128;
 constexpr std::size_t kSearchedMembers = 16;
 
-// Estimated heap of a built value, from the library's layout on a 64-bit
-// build: a value is 16 bytes in its container, which may hold as much again
-// in spare capacity, and the tree's release moves every value once more onto
-// a stack of its own (with that stack's own growth); containers and strings
-// are separate allocations with the allocator's overhead.
-constexpr std::size_t kValueBytes = 64;
-constexpr std::size_t kContainerBytes = 64;
-constexpr std::size_t kMemberBytes = 96;  // a map node or an ordered pair, key inline
-constexpr std::size_t kStringBytes = 48;
-constexpr std::size_t kShortString = 15;  // held inside the string itself
+// The estimated heap of a built value is in core/json_detail.hpp, shared
+// with the stream reader.
 
 constexpr std::size_t kDefaultMaxNodes = std::size_t{2} << 20;
 constexpr std::size_t kDefaultMaxBytes = std::size_t{128} << 20;
@@ -121,7 +113,7 @@ private:
             throw Failure{fmt::format("document too large: more than {} bytes in memory", budget_.max_bytes)};
         }
     }
-    static std::size_t string_bytes(std::size_t length) { return length > kShortString ? length + 1 : 0; }
+    static std::size_t string_bytes(std::size_t length) { return tree_string_bytes(length); }
 
     V parse_value() {
         const auto c = skip_whitespace();
@@ -324,41 +316,10 @@ private:
         double d = 0.0;
         auto [end, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
         if (ec == std::errc::result_out_of_range) {
-            if (!underflows(lexeme)) throw error("number out of range");
+            if (!number_underflows(lexeme)) throw error("number out of range");
             d = negative ? -0.0 : 0.0;
         }
         return Number{.kind = Number::Float, .d = d};
-    }
-
-    // Whether an out-of-range number is too small (it reads as zero) rather
-    // than too large.
-    static bool underflows(std::string_view lexeme) {
-        long long exponent = 0;
-        const auto e = lexeme.find_first_of("eE");
-        if (e != std::string_view::npos) {
-            std::string_view digits = lexeme.substr(e + 1);
-            const bool minus = !digits.empty() && digits.front() == '-';
-            if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
-            for (char c : digits) {
-                exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
-            }
-            if (minus) exponent = -exponent;
-        }
-        // Magnitude of the mantissa: digits before the point, or minus the
-        // zeros after the point before the first significant digit.
-        const std::string_view mantissa = lexeme.substr(0, e);
-        const auto point = mantissa.find('.');
-        const std::string_view integer = mantissa.substr(0, point);
-        long long magnitude = 0;
-        const auto significant = integer.find_first_not_of("-0");
-        if (significant != std::string_view::npos) {
-            magnitude = static_cast<long long>(integer.size() - significant);
-        } else if (point != std::string_view::npos) {
-            const std::string_view fraction = mantissa.substr(point + 1);
-            const auto nonzero = fraction.find_first_not_of('0');
-            magnitude = nonzero == std::string_view::npos ? -1'000'000'000 : -static_cast<long long>(nonzero);
-        }
-        return exponent + magnitude < 0;
     }
 
     // Reads a string whose opening quote is consumed.

@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -29,6 +30,37 @@ ShortestDecimal shortest_decimal(double value) {
     std::from_chars(exponent.data(), exponent.data() + exponent.size(), out.exponent);
     if (out.digits == "0") out.exponent = 0;
     return out;
+}
+
+// Whether an out-of-range number is too small (it reads as zero) rather
+// than too large.
+bool number_underflows(std::string_view lexeme) {
+    long long exponent = 0;
+    const auto e = lexeme.find_first_of("eE");
+    if (e != std::string_view::npos) {
+        std::string_view digits = lexeme.substr(e + 1);
+        const bool minus = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+        for (char c : digits) {
+            exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+        }
+        if (minus) exponent = -exponent;
+    }
+    // Magnitude of the mantissa: digits before the point, or minus the
+    // zeros after the point before the first significant digit.
+    const std::string_view mantissa = lexeme.substr(0, e);
+    const auto point = mantissa.find('.');
+    const std::string_view integer = mantissa.substr(0, point);
+    long long magnitude = 0;
+    const auto significant = integer.find_first_not_of("-0");
+    if (significant != std::string_view::npos) {
+        magnitude = static_cast<long long>(integer.size() - significant);
+    } else if (point != std::string_view::npos) {
+        const std::string_view fraction = mantissa.substr(point + 1);
+        const auto nonzero = fraction.find_first_not_of('0');
+        magnitude = nonzero == std::string_view::npos ? -1'000'000'000 : -static_cast<long long>(nonzero);
+    }
+    return exponent + magnitude < 0;
 }
 
 std::string plain_decimal_text(double value) {

@@ -2,17 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <cerrno>
-#include <istream>
 #include <set>
-#include <streambuf>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "core/json_stream.hpp"
 
 #include "core/fs.hpp"
 #include "core/json_budget.hpp"
@@ -35,179 +36,128 @@ fs::path with_extension(const fs::path& video, std::string_view extension) {
     return out;
 }
 
-// Reads a descriptor in slices, never past `cap` bytes: a document that
-// goes on past its cap ends early and fails to parse. It notes a NUL byte,
-// which the parser would take for the end of the text (JSON text never holds
-// one).
-class CappedReader : public std::streambuf {
-public:
-    CappedReader(int fd, std::uint64_t cap) : fd_(fd), left_(cap) {}
-    bool saw_nul() const { return saw_nul_; }
-
-protected:
-    int_type underflow() override {
-        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-        if (left_ == 0) return traits_type::eof();
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), left_));
-        ssize_t got = 0;
-        do {
-            got = ::read(fd_, buffer_.data(), want);
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) return traits_type::eof();
-        left_ -= static_cast<std::uint64_t>(got);
-        if (std::memchr(buffer_.data(), 0, static_cast<std::size_t>(got)) != nullptr) saw_nul_ = true;
-        setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
-        return traits_type::to_int_type(*gptr());
-    }
-
-private:
-    int fd_;
-    std::uint64_t left_;
-    bool saw_nul_ = false;
-    std::array<char, 1 << 16> buffer_{};
+// The embedded companion copies and the companion paths that make them
+// stale, by key and by position in the array form.
+struct EmbeddedCopy {
+    std::string_view content;
+    std::string_view path;
+    std::size_t content_at;
+    std::size_t path_at;
 };
+constexpr std::array<EmbeddedCopy, 4> kEmbedded = {{
+    {"cursor_json", "cursor_path", 11, 6},
+    {"zoom_json", "zoom_path", 12, 7},
+    {"project_json", "project_path", 13, 9},
+    {"oblaro_json", "oblaro_path", 14, 10},
+}};
+constexpr std::size_t kRecordFields = 19;
 
-// Builds the record's value from parser events, leaving out the embedded
-// companion copies whose path is set (null stands in their place): they
-// can be hundreds of MB and are replaced by the companions right after.
-class RecordBuilder {
-public:
-    using number_integer_t = Value::number_integer_t;
-    using number_unsigned_t = Value::number_unsigned_t;
-    using number_float_t = Value::number_float_t;
-    using string_t = Value::string_t;
-    using binary_t = Value::binary_t;
+// What one of the record's own members may take: a path or an id is short,
+// the webcam and audio options a few hundred bytes.
+constexpr std::size_t kMaxMemberBytes = std::size_t{1} << 20;
 
-    bool null() { return put(Value(nullptr)); }
-    bool boolean(bool value) { return put(Value(value)); }
-    bool number_integer(number_integer_t value) { return put(Value(value)); }
-    bool number_unsigned(number_unsigned_t value) { return put(Value(value)); }
-    bool number_float(number_float_t value, const string_t&) { return put(Value(value)); }
-    bool string(string_t& value) { return put(Value(std::move(value))); }
-    bool binary(binary_t&) { return fail("binary values are not JSON"); }
+// The strict parser with its depth limit; the cap of each file is sized to
+// its format. An hour's compat document is ~130 MB of text and over a
+// gigabyte as a tree, past the default budget for any document: the
+// companions get one sized to long recordings, which still refuses the
+// densest text within their caps instead of running the memory out. Every
+// way of reading a companion counts this one budget, so each accepts and
+// refuses the same files.
+constexpr core::json::Budget kCompanionBudget{std::size_t{48} << 20, std::size_t{2} << 30};
 
-    bool start_object(std::size_t) { return open(Value::object()); }
-    bool start_array(std::size_t) { return open(Value::array()); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-
-    bool key(string_t& key) {
-        if (skipped_depth_ > 0) return true;
-        if (!keys_.back().insert(key).second) return fail(fmt::format("duplicate field `{}`", key));
-        key_ = std::move(key);
-        return true;
+bool is_embedded(std::string_view key) {
+    for (const EmbeddedCopy& copy : kEmbedded) {
+        if (key == copy.content) return true;
     }
+    return false;
+}
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        return fail(e.what());
+bool is_record_key(std::string_view key) {
+    for (std::string_view known : {"recording_id", "public_id", "remote_public_id", "video_id", "share_url",
+                                   "local_file_path", "cursor_path", "zoom_path", "camera_path", "project_path",
+                                   "oblaro_path", "webcam", "audio", "bytes", "duration_ms"}) {
+        if (key == known) return true;
     }
+    return is_embedded(key);
+}
 
-    core::Result<Value> take() {
-        if (error_) return core::fail(*error_);
-        return std::move(root_);
-    }
+// The next value built by the strict parser from its text.
+Value kept_value(core::json::StreamReader& in, bool embedded) {
+    const std::size_t cap = embedded ? static_cast<std::size_t>(kMaxStudioRecordBytes) : kMaxMemberBytes;
+    const std::string text = in.value_text(cap);
+    auto value = embedded ? core::json::parse(text, kCompanionBudget) : core::json::parse(text);
+    if (!value) throw core::json::StreamError(value.error().to_string());
+    return std::move(*value);
+}
 
-private:
-    static constexpr std::size_t kMaxDepth = 128;
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kEmbedded = {{
-        {"cursor_json", "cursor_path"},
-        {"zoom_json", "zoom_path"},
-        {"project_json", "project_path"},
-        {"oblaro_json", "oblaro_path"},
-    }};
-    // Positions in the array form: the contents (11-14) and their paths.
-    static constexpr std::array<std::pair<std::size_t, std::size_t>, 4> kEmbeddedAt = {{{11, 6}, {12, 7}, {13, 9}, {14, 10}}};
-
-    bool fail(std::string text) {
-        if (!error_) error_ = std::move(text);
-        return false;
-    }
-
-    // Whether the member about to start at the top is an embedded copy whose
-    // companion path is already known.
-    bool skip_here() const {
-        if (stack_.size() != 1) return false;
-        const Value& top = *stack_.front();
-        if (top.is_object()) {
-            for (const auto& [content, path] : kEmbedded) {
-                if (key_ != content) continue;
-                auto found = top.find(std::string(path));
-                return found != top.end() && !found->is_null();
-            }
-            return false;
-        }
-        for (const auto& [content, path] : kEmbeddedAt) {
-            if (top.size() == content) return top.size() > path && !top[path].is_null();
-        }
-        return false;
-    }
-
-    bool put(Value value) {
-        if (skipped_depth_ > 0) return true;
-        if (stack_.empty()) {
-            root_ = std::move(value);
-            return true;
-        }
-        if (skip_here()) value = nullptr;
-        Value& parent = *stack_.back();
-        if (parent.is_object()) {
-            parent[key_] = std::move(value);
-        } else {
-            parent.push_back(std::move(value));
-        }
-        return true;
-    }
-
-    bool open(Value container) {
-        if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
-        if (skipped_depth_ > 0 || (!stack_.empty() && skip_here())) {
-            if (skipped_depth_ == 0) put(Value(nullptr));
-            ++skipped_depth_;
-            return true;
-        }
-        Value* slot = nullptr;
-        if (stack_.empty()) {
-            root_ = std::move(container);
-            slot = &root_;
-        } else {
-            Value& parent = *stack_.back();
-            if (parent.is_object()) {
-                slot = &(parent[key_] = std::move(container));
+// The record's value with the embedded copies of companions whose path is
+// already set left out (null in their place): they can be hundreds of MB and
+// the companions themselves are read right after. They, and members the
+// record does not know, are checked and passed over, never built.
+Value read_record_value(core::json::StreamReader& in) {
+    const auto c = in.peek();
+    if (c && *c == '{') {
+        Value out = Value::object();
+        in.begin_object();
+        std::set<std::string, std::less<>> seen;
+        for (bool first = true;; first = false) {
+            auto key = in.member_key(first);
+            if (!key) break;
+            if (!seen.insert(*key).second) throw core::json::StreamError(fmt::format("duplicate field `{}`", *key));
+            in.member_colon();
+            const auto stale = std::find_if(kEmbedded.begin(), kEmbedded.end(), [&](const EmbeddedCopy& copy) {
+                if (*key != copy.content) return false;
+                auto path = out.find(std::string(copy.path));
+                return path != out.end() && !path->is_null();
+            });
+            if (stale != kEmbedded.end()) {
+                in.skip_value();
+                out[*key] = nullptr;
+            } else if (is_record_key(*key)) {
+                out[*key] = kept_value(in, is_embedded(*key));
             } else {
-                parent.push_back(std::move(container));
-                slot = &parent.back();
+                in.skip_value();
             }
         }
-        stack_.push_back(slot);
-        keys_.emplace_back();
-        return true;
+        return out;
     }
-
-    bool close() {
-        --depth_;
-        if (skipped_depth_ > 0) {
-            --skipped_depth_;
-            return true;
+    if (c && *c == '[') {
+        Value out = Value::array();
+        in.begin_array();
+        for (bool first = true; in.next_element(first); first = false) {
+            const std::size_t at = out.size();
+            const auto stale = std::find_if(kEmbedded.begin(), kEmbedded.end(),
+                                            [&](const EmbeddedCopy& copy) {
+                                                return at == copy.content_at && !out[copy.path_at].is_null();
+                                            });
+            const bool embedded = std::any_of(kEmbedded.begin(), kEmbedded.end(),
+                                              [&](const EmbeddedCopy& copy) { return at == copy.content_at; });
+            if (stale != kEmbedded.end() || at >= kRecordFields) {
+                // Past the record's fields only the count matters (the
+                // decoder refuses a long array by its length).
+                in.skip_value();
+                out.push_back(nullptr);
+            } else {
+                out.push_back(kept_value(in, embedded));
+            }
         }
-        stack_.pop_back();
-        keys_.pop_back();
-        return true;
+        return out;
     }
+    // Not a record at all: the decoder says what it is.
+    return kept_value(in, false);
+}
 
-    Value root_;
-    std::vector<Value*> stack_;
-    std::vector<std::set<std::string>> keys_;
-    std::string key_;
-    std::size_t depth_ = 0;
-    std::size_t skipped_depth_ = 0;
-    std::optional<std::string> error_;
-};
-
-core::Result<recording::StudioRecordingDto> decode_built(RecordBuilder& builder, bool parsed) {
-    auto value = builder.take();
-    if (!value) return core::fail(std::move(value.error()));
-    if (!parsed) return core::fail("the studio record does not parse");
-    return recording::studio_recording_record().decode(*value);
+core::Result<recording::StudioRecordingDto> read_record(core::json::StreamReader& in) {
+    Value value;
+    try {
+        value = read_record_value(in);
+        in.finish();
+    } catch (const core::json::StreamError& e) {
+        return core::fail(e.what());
+    } catch (const std::bad_alloc&) {
+        return core::fail("document too large: out of memory");
+    }
+    return recording::studio_recording_record().decode(value);
 }
 
 }  // namespace
@@ -270,14 +220,6 @@ core::Result<std::string> read_outside_studio_file(const fs::path& path, std::ui
 
 namespace {
 
-// The strict parser with its depth limit; the cap of each file is sized to
-// its format. An hour's compat document is ~130 MB of text and over a
-// gigabyte as a tree, past the default budget for any document: the
-// companions get one sized to long recordings, which still refuses the
-// densest text within their caps instead of running the memory out. Every
-// way of reading a companion counts this one budget, so each accepts and
-// refuses the same files.
-constexpr core::json::Budget kCompanionBudget{std::size_t{48} << 20, std::size_t{2} << 30};
 
 template <class Parse>
 std::optional<Value> read_companion(const core::ConfinedDir& folder, const fs::path& stored, std::uint64_t max_bytes,
@@ -297,16 +239,40 @@ std::optional<Value> read_studio_json(const core::ConfinedDir& folder, const fs:
                           [](std::string_view text) { return core::json::parse(text, kCompanionBudget); });
 }
 
+namespace {
+
+// A companion read in pieces straight into the value, its text never held
+// whole (an hour's compat document is ~130 MB of it); none when it cannot be
+// opened, is over its cap or does not parse.
+template <class Read>
+std::optional<Value> stream_companion(const core::ConfinedDir& folder, const fs::path& stored,
+                                      std::uint64_t max_bytes, Read read) {
+    const auto relative = folder.relative_inside(stored);
+    if (!relative) return std::nullopt;
+    auto file = folder.open_read(*relative);
+    if (!file || file->size > max_bytes) return std::nullopt;
+    try {
+        core::json::StreamReader in(file->fd.get(), max_bytes);
+        return read(in);
+    } catch (const core::json::StreamError&) {
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 std::optional<Value> read_studio_json_text(const core::ConfinedDir& folder, const fs::path& stored,
                                            std::uint64_t max_bytes) {
-    return read_companion(folder, stored, max_bytes,
-                          [](std::string_view text) { return core::json::parse_as_text(text, kCompanionBudget); });
+    return stream_companion(folder, stored, max_bytes,
+                            [](core::json::StreamReader& in) { return core::json::read_as_text(in, kCompanionBudget); });
 }
 
 std::optional<Value> read_studio_json_shaped(const core::ConfinedDir& folder, const fs::path& stored,
                                              std::uint64_t max_bytes, const core::json::Shape& shape) {
-    return read_companion(folder, stored, max_bytes, [&shape](std::string_view text) {
-        return core::json::parse_shaped(text, shape, kCompanionBudget);
+    return stream_companion(folder, stored, max_bytes, [&shape](core::json::StreamReader& in) {
+        return core::json::read_shaped(in, shape, kCompanionBudget);
     });
 }
 
@@ -324,20 +290,13 @@ core::Result<recording::StudioRecordingDto> read_studio_record_file(const core::
         return core::fail(core::io_error(core::IoErrorKind::FileTooLarge,
                                          fmt::format("file is larger than {} bytes", kMaxStudioRecordBytes)));
     }
-    CappedReader reader(file->fd.get(), kMaxStudioRecordBytes);
-    std::istream stream(&reader);
-    RecordBuilder builder;
-    const bool parsed = Value::sax_parse(stream, &builder, nlohmann::json::input_format_t::json, true);
-    // Whatever follows the value must have been read too, and be no NUL.
-    const bool whole = stream.rdbuf()->sgetc() == std::char_traits<char>::eof() && !reader.saw_nul();
-    return decode_built(builder, parsed && whole);
+    core::json::StreamReader in(file->fd.get(), kMaxStudioRecordBytes);
+    return read_record(in);
 }
 
 core::Result<recording::StudioRecordingDto> decode_studio_record_text(std::string_view text) {
-    RecordBuilder builder;
-    const bool parsed = text.find('\0') == std::string_view::npos &&
-                        Value::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
-    return decode_built(builder, parsed);
+    core::json::StreamReader in(text);
+    return read_record(in);
 }
 
 }  // namespace zolmi::projects

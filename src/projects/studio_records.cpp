@@ -96,12 +96,15 @@ const core::json::Shape& media_shape() {
     static const core::json::Shape shape = [] {
         const core::json::Shape whole{.whole = true};
         core::json::Shape out;
+        // Members the edits set to scalars are built anyway (scalars always
+        // are); the containers beside them (the player's frame data among
+        // them, most of the document) stay text.
         out.members = {
-            {"recording", whole},
+            {"recording", {.members = {{"camera", whole}, {"audio", whole}}}},
             {"recordInfo", {.members = {{"audio", whole}, {"files", whole}}}},
             {"projectSettings", {.members = {{"editorSettings", {.members = {{"camera", whole}, {"audio", whole}}}}}}},
-            {"files", whole},
-            {"playerProps", {.members = {{"oblaroCompat", whole}}}},
+            {"files", {.members = {{"cameraSidecar", whole}, {"webcamVideo", whole}, {"microphoneAudio", whole}}}},
+            {"playerProps", {.members = {{"oblaroCompat", {.members = {{"oblaroMediaFiles", whole}}}}}}},
         };
         return out;
     }();
@@ -473,7 +476,14 @@ std::optional<StudioRecordingDto> find_studio_recording(const recording::Recordi
     auto record = read_studio_record(folder, file);
     if (!record) return std::nullopt;
     refresh_studio_recording(folder, *record);
-    controller.studio_record().replace(without_reloadable_contents(clone_studio_recording(*record)));
+    // Held without the contents it reads again at each lookup: copying them
+    // first would double the answer's memory for nothing.
+    StudioRecordingDto held = copy_without_contents(*record);
+    if (!record->cursor_path) held.cursor_json = record->cursor_json;
+    if (!record->zoom_path) held.zoom_json = record->zoom_json;
+    if (!record->project_path) held.project_json = record->project_json;
+    if (!record->oblaro_path) held.oblaro_json = record->oblaro_json;
+    controller.studio_record().replace(std::move(held));
     return std::move(*record);
 }
 

@@ -298,6 +298,34 @@ TEST_F(StudioRecords, RecordFilesSkipTheEmbeddedCopiesOfCompanionsTheyName) {
              {"truncated", text.substr(0, text.size() / 2), false},
              {"a NUL after the value", text + std::string(1, '\0') + "{}", false},
              {"too deep", "{\"cursor_json\": " + std::string(200, '[') + std::string(200, ']') + "}", false},
+             {"too deep inside a skipped copy", [&] {
+                  std::string t = text;
+                  t.replace(t.find("\"cursor_json\": ["), 16,
+                            "\"cursor_json\": " + std::string(130, '[') + std::string(130, ']') + ", \"x\": [");
+                  return t;
+              }(), false},
+             {"not JSON inside a skipped copy", [&] {
+                  std::string t = text;
+                  t.replace(t.find("\"cursor_json\": ["), 16, "\"cursor_json\": [1e400], \"x\": [");
+                  return t;
+              }(), false},
+             {"a wrong type", [&] {
+                  std::string t = text;
+                  t.replace(t.find("\"bytes\": 5"), 10, "\"bytes\": \"5\"");
+                  return t;
+              }(), false},
+             {"a member past its cap", [&] {
+                  std::string t = text;
+                  t.replace(t.find("\"recording_id\": \"abc\""), 21,
+                            "\"recording_id\": \"" + std::string(2u << 20, 'v') + "\"");
+                  return t;
+              }(), false},
+             {"unknown members passed over", "{\"x\": [1, {\"a\": 1, \"a\": 2}], " + text.substr(1), true},
+             {"an unknown member that is not JSON", "{\"x\": [1,], " + text.substr(1), false},
+             {"trailing characters", text + " x", false},
+             {"empty", "", false},
+             {"a scalar", "5", false},
+             {"an array too long", array_form.substr(0, array_form.size() - 1) + ",null]", false},
          }) {
         SCOPED_TRACE(c.name);
         auto decoded = decode_studio_record_text(c.text);

@@ -1,0 +1,86 @@
+// The studio record file read in bounded pieces: the stream reader accepts
+// and refuses exactly what the tree reader does (repeated keys aside, which
+// it does not look for in what it passes over), from memory and from a file
+// read a few bytes at a time; and a record the tree reader decodes reads
+// the same through the skipping reader, the stale embedded copies left out.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "core/json_budget.hpp"
+#include "core/json_stream.hpp"
+#include "driver.hpp"
+#include "projects/studio_files.hpp"
+#include "recording/recording_records.hpp"
+
+namespace {
+
+namespace json = zolmi::core::json;
+
+std::string verdict(json::StreamReader& in) {
+    try {
+        in.skip_value();
+        in.finish();
+        return "";
+    } catch (const json::StreamError& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    std::optional<json::RepeatedKey> repeated;
+    const auto tree = json::parse_noting_repeats(text, repeated, json::Budget{1u << 30, std::size_t{1} << 40});
+    const std::string expected = tree ? "" : tree.error().to_string();
+    json::StreamReader in_memory(text);
+    if (verdict(in_memory) != expected) std::abort();
+    const int fd = ::memfd_create("fuzz-studio-record", 0);
+    if (fd >= 0) {
+        if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::lseek(fd, 0, SEEK_SET) == 0) {
+            json::StreamReader from_file(fd, size, 3);
+            if (verdict(from_file) != expected) std::abort();
+        }
+        ::close(fd);
+    }
+
+    const auto read = zolmi::projects::decode_studio_record_text(text);
+    if (read && !expected.empty()) std::abort();  // it read something invalid
+    auto whole = json::parse(text);
+    if (!whole) return 0;
+    auto decoded = zolmi::recording::studio_recording_record().decode(*whole);
+    if (!decoded) return 0;
+    if (!read) std::abort();
+    // Copies whose companion is named are read from the companion instead.
+    if (decoded->cursor_path) decoded->cursor_json.reset();
+    if (decoded->zoom_path) decoded->zoom_json.reset();
+    if (decoded->project_path) decoded->project_json.reset();
+    if (decoded->oblaro_path) decoded->oblaro_json.reset();
+    auto skipped = *read;
+    if (skipped.cursor_path) skipped.cursor_json.reset();
+    if (skipped.zoom_path) skipped.zoom_json.reset();
+    if (skipped.project_path) skipped.project_json.reset();
+    if (skipped.oblaro_path) skipped.oblaro_json.reset();
+    if (!(skipped == *decoded)) std::abort();
+    return 0;
+}
+
+namespace zolmi::fuzz {
+std::vector<std::string> target_dictionary() {
+    return {"{", "}", "[", "]", "\"", ":", ",", "null", "true", "false", "1e999", "1e-999", "-0", "\\u0000",
+            "\\ud800", "\\udc00", "\xff", "\xc3\xa9", "\"recording_id\"", "\"public_id\"", "\"local_file_path\"",
+            "\"cursor_path\"", "\"cursor_json\"", "\"zoom_path\"", "\"zoom_json\"", "\"project_path\"",
+            "\"project_json\"", "\"oblaro_path\"", "\"oblaro_json\"", "\"webcam\"", "\"audio\"", "\"bytes\"",
+            "\"duration_ms\""};
+}
+std::size_t target_max_length() { return 64 * 1024; }
+}  // namespace zolmi::fuzz

@@ -1,0 +1,643 @@
+#include "core/json_stream.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "core/json_detail.hpp"
+
+namespace zolmi::core::json {
+
+namespace {
+
+bool is_digit(std::optional<unsigned char> c) { return c && *c >= '0' && *c <= '9'; }
+
+void append_code_point(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Whether a float written without an exponent is already in the writer's
+// form: at most 15 significant digits (so they are the shortest that read
+// back), no trailing zero after the point unless it is the only fraction
+// digit, and fewer than five zeros between the point and the first digit
+// of a number below one (the writer turns to an exponent there).
+bool plain_float_is_canonical(std::string_view lexeme) {
+    std::string_view digits = lexeme;
+    if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+    const auto point = digits.find('.');
+    if (point == std::string_view::npos || digits.find_first_of("eE") != std::string_view::npos) return false;
+    const std::string_view integer = digits.substr(0, point);
+    const std::string_view fraction = digits.substr(point + 1);
+    if (fraction.empty() || (fraction.size() > 1 && fraction.back() == '0')) return false;
+    std::size_t significant = 0;
+    if (integer != "0") {
+        significant = integer.size() + (fraction == "0" ? 0 : fraction.size());
+    } else {
+        const auto first = fraction.find_first_not_of('0');
+        if (first == std::string_view::npos) return true;  // 0.0
+        if (first >= 5) return false;
+        significant = fraction.size() - first;
+    }
+    return significant <= 15;
+}
+
+}  // namespace
+
+StreamReader::StreamReader(int fd, std::uint64_t max_bytes, std::size_t piece_bytes)
+    : fd_(fd), left_(max_bytes), max_bytes_(max_bytes), buffer_(std::max<std::size_t>(piece_bytes, 4)) {
+    data_ = buffer_.data();
+}
+
+StreamReader::StreamReader(std::string_view text) : data_(text.data()), size_(text.size()) {}
+
+void StreamReader::count_lines(std::size_t upto) {
+    while (counted_ < upto) {
+        const void* found = std::memchr(data_ + counted_, '\n', upto - counted_);
+        if (found == nullptr) {
+            counted_ = upto;
+            return;
+        }
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - data_);
+        ++line_;
+        line_start_ = base_ + at + 1;
+        counted_ = at + 1;
+    }
+}
+
+void StreamReader::fail_at(std::string_view message, std::uint64_t offset) {
+    count_lines(static_cast<std::size_t>(std::min<std::uint64_t>(offset - base_, size_)));
+    throw StreamError(fmt::format("{} at line {} column {}", message, line_, offset - line_start_));
+}
+
+void StreamReader::fail_peeked(std::string_view message) {
+    fail_at(message, std::min<std::uint64_t>(base_ + size_, offset() + 1));
+}
+
+bool StreamReader::fill(std::size_t want) {
+    if (size_ - pos_ >= want) return true;
+    if (fd_ < 0) return false;
+    // What is handed over leaves the window first; what is consumed goes.
+    if (capture_ != nullptr) {
+        if (capture_->size() + (pos_ - capture_from_) > capture_max_) {
+            fail(fmt::format("document too large: more than {} bytes of text", capture_max_));
+        }
+        capture_->append(data_ + capture_from_, pos_ - capture_from_);
+        capture_from_ = 0;
+    }
+    count_lines(pos_);
+    const std::size_t tail = size_ - pos_;
+    std::memmove(buffer_.data(), buffer_.data() + pos_, tail);
+    base_ += pos_;
+    size_ = tail;
+    pos_ = 0;
+    counted_ = 0;
+    while (size_ < want) {
+        if (left_ == 0) {
+            // A byte past the cap means the file is longer than it may be.
+            char probe = 0;
+            ssize_t got = 0;
+            do {
+                got = ::read(fd_, &probe, 1);
+            } while (got < 0 && errno == EINTR);
+            if (got > 0) throw StreamError(fmt::format("file is larger than {} bytes", max_bytes_));
+            return false;
+        }
+        const std::size_t room = std::min<std::uint64_t>(buffer_.size() - size_, left_);
+        ssize_t got = 0;
+        do {
+            got = ::read(fd_, buffer_.data() + size_, room);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) throw StreamError(fmt::format("read failed: {}", std::system_category().message(errno)));
+        if (got == 0) {
+            left_ = 0;
+            return false;
+        }
+        size_ += static_cast<std::size_t>(got);
+        left_ -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+std::optional<unsigned char> StreamReader::skip_whitespace() {
+    // Pretty files are a good part indentation: swept a window at a time.
+    while (true) {
+        if (pos_ >= size_ && !fill(1)) return std::nullopt;
+        const char* p = data_ + pos_;
+        const char* const end = data_ + size_;
+        while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+        pos_ = static_cast<std::size_t>(p - data_);
+        if (p < end) return static_cast<unsigned char>(*p);
+    }
+}
+
+std::optional<unsigned char> StreamReader::peek() { return skip_whitespace(); }
+
+void StreamReader::ident(std::string_view rest) {
+    for (char expected : rest) {
+        const auto c = peek_byte();
+        if (!c) fail("EOF while parsing a value");
+        ++pos_;
+        if (*c != static_cast<unsigned char>(expected)) fail("expected ident");
+    }
+}
+
+void StreamReader::open_container() {
+    if (--depth_left_ == 0) fail_peeked("recursion limit exceeded");
+    ++pos_;
+}
+
+void StreamReader::begin_object() {
+    if (skip_whitespace() != '{') fail_peeked("expected `{`");
+    open_container();
+}
+
+void StreamReader::begin_array() {
+    if (skip_whitespace() != '[') fail_peeked("expected `[`");
+    open_container();
+}
+
+bool StreamReader::next_element(bool first) {
+    const auto c = skip_whitespace();
+    if (!c) fail_peeked("EOF while parsing a list");
+    if (*c == ']') {
+        ++pos_;
+        close_container();
+        return false;
+    }
+    if (!first) {
+        if (*c != ',') fail_peeked("expected `,` or `]`");
+        ++pos_;
+        const auto after = skip_whitespace();
+        if (!after) fail_peeked("EOF while parsing a value");
+        if (*after == ']') fail_peeked("trailing comma");
+    }
+    return true;
+}
+
+std::optional<std::string> StreamReader::member_key(bool first) {
+    auto c = skip_whitespace();
+    if (!c) fail_peeked("EOF while parsing an object");
+    if (*c == '}') {
+        ++pos_;
+        close_container();
+        return std::nullopt;
+    }
+    if (!first) {
+        if (*c != ',') fail_peeked("expected `,` or `}`");
+        ++pos_;
+        c = skip_whitespace();
+        if (!c) fail_peeked("EOF while parsing a value");
+        if (*c == '}') fail_peeked("trailing comma");
+    }
+    if (*c != '"') fail_peeked("key must be a string");
+    ++pos_;
+    std::string key;
+    read_string(key);
+    return key;
+}
+
+void StreamReader::member_colon() {
+    const auto c = skip_whitespace();
+    if (!c) fail_peeked("EOF while parsing an object");
+    if (*c != ':') fail_peeked("expected `:`");
+    ++pos_;
+}
+
+void StreamReader::skip_value() {
+    const auto c = skip_whitespace();
+    if (!c) fail_peeked("EOF while parsing a value");
+    switch (*c) {
+        case 'n': ++pos_; ident("ull"); return;
+        case 't': ++pos_; ident("rue"); return;
+        case 'f': ++pos_; ident("alse"); return;
+        case '"': ++pos_; skip_string(); return;
+        case '[':
+            open_container();
+            for (bool first = true; next_element(first); first = false) skip_value();
+            return;
+        case '{': {
+            open_container();
+            for (bool first = true;; first = false) {
+                auto k = skip_whitespace();
+                if (!k) fail_peeked("EOF while parsing an object");
+                if (*k == '}') {
+                    ++pos_;
+                    close_container();
+                    return;
+                }
+                if (!first) {
+                    if (*k != ',') fail_peeked("expected `,` or `}`");
+                    ++pos_;
+                    k = skip_whitespace();
+                    if (!k) fail_peeked("EOF while parsing a value");
+                    if (*k == '}') fail_peeked("trailing comma");
+                }
+                if (*k != '"') fail_peeked("key must be a string");
+                ++pos_;
+                skip_string();
+                member_colon();
+                skip_value();
+            }
+        }
+        default:
+            if (*c == '-' || is_digit(c)) return skip_number();
+            fail_peeked("expected value");
+    }
+}
+
+std::string StreamReader::value_text(std::size_t max_bytes) {
+    std::string out;
+    if (!skip_whitespace()) fail_peeked("EOF while parsing a value");
+    capture_ = &out;
+    capture_from_ = pos_;
+    capture_max_ = max_bytes;
+    try {
+        skip_value();
+    } catch (...) {
+        capture_ = nullptr;
+        throw;
+    }
+    capture_ = nullptr;
+    if (out.size() + (pos_ - capture_from_) > max_bytes) {
+        fail(fmt::format("document too large: more than {} bytes of text", max_bytes));
+    }
+    out.append(data_ + capture_from_, pos_ - capture_from_);
+    return out;
+}
+
+void StreamReader::finish() {
+    if (skip_whitespace()) fail_peeked("trailing characters");
+}
+
+// The opening quote is consumed. Plain ASCII runs are passed in one sweep;
+// escapes and multi-byte sequences are checked one by one.
+void StreamReader::skip_string() { read_string_into(nullptr); }
+
+void StreamReader::read_string(std::string& out) { read_string_into(&out); }
+
+void StreamReader::read_string_into(std::string* out) {
+    // Bytes that are not UTF-8 are refused once the string has ended, as the
+    // parser does (an earlier syntax error is told first).
+    bool not_utf8 = false;
+    while (true) {
+        if (pos_ >= size_ && !fill(1)) fail("EOF while parsing a string");
+        const char* p = data_ + pos_;
+        const char* const end = data_ + size_;
+        while (p < end) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+            ++p;
+        }
+        if (out != nullptr) out->append(data_ + pos_, p);
+        pos_ = static_cast<std::size_t>(p - data_);
+        if (pos_ >= size_) continue;
+        const auto c = static_cast<unsigned char>(data_[pos_]);
+        if (c == '"') {
+            ++pos_;
+            if (not_utf8) fail("invalid unicode code point");
+            return;
+        }
+        if (c == '\\') {
+            ++pos_;
+            skip_escape(out);
+            continue;
+        }
+        if (c < 0x20) {
+            ++pos_;
+            fail("control character (\\u0000-\\u001F) found while parsing a string");
+        }
+        fill(4);  // a sequence is at most four bytes; fewer at the end
+        std::size_t length = utf8_sequence_length(std::string_view(data_ + pos_, size_ - pos_), 0);
+        if (length == 0) {
+            not_utf8 = true;
+            length = 1;
+        }
+        if (out != nullptr) out->append(data_ + pos_, length);
+        pos_ += length;
+    }
+}
+
+std::uint32_t StreamReader::hex4() {
+    if (!fill(4)) {
+        pos_ = size_;
+        fail("EOF while parsing a string");
+    }
+    std::uint32_t n = 0;
+    for (int k = 0; k < 4; ++k) {
+        const char c = data_[pos_++];
+        std::uint32_t digit = 0;
+        if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
+        else fail("invalid escape");
+        n = n * 16 + digit;
+    }
+    return n;
+}
+
+void StreamReader::skip_escape(std::string* out) {
+    const auto c = peek_byte();
+    if (!c) fail("EOF while parsing a string");
+    ++pos_;
+    char plain = 0;
+    switch (*c) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+            std::uint32_t n = hex4();
+            if (n >= 0xDC00 && n <= 0xDFFF) fail("lone leading surrogate in hex escape");
+            if (n >= 0xD800 && n <= 0xDBFF) {
+                for (char expected : {'\\', 'u'}) {
+                    const auto e = peek_byte();
+                    if (!e) fail("EOF while parsing a string");
+                    ++pos_;
+                    if (*e != static_cast<unsigned char>(expected)) fail("unexpected end of hex escape");
+                }
+                const std::uint32_t low = hex4();
+                if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
+                n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
+            }
+            if (out != nullptr) append_code_point(*out, n);
+            return;
+        }
+        default: fail("invalid escape");
+    }
+    if (out != nullptr) out->push_back(plain);
+}
+
+// The grammar of RFC 8259; a number too large for a double is refused, one
+// too small reads as zero (as the parser has it).
+void StreamReader::skip_number() {
+    lexeme_.clear();
+    const auto take = [&] {
+        lexeme_.push_back(data_[pos_]);
+        ++pos_;
+    };
+    if (peek_byte() == '-') take();
+    const auto first = peek_byte();
+    if (!first) fail("EOF while parsing a value");
+    if (*first == '0') {
+        take();
+        if (is_digit(peek_byte())) fail_peeked("invalid number");
+    } else if (is_digit(first)) {
+        while (is_digit(peek_byte())) take();
+    } else {
+        ++pos_;
+        fail("invalid number");
+    }
+    bool exponent = false;
+    if (peek_byte() == '.') {
+        take();
+        const auto digit = peek_byte();
+        if (!is_digit(digit)) fail_peeked(digit ? "invalid number" : "EOF while parsing a value");
+        while (is_digit(peek_byte())) take();
+    }
+    if (const auto e = peek_byte(); e == 'e' || e == 'E') {
+        exponent = true;
+        take();
+        if (const auto sign = peek_byte(); sign == '+' || sign == '-') take();
+        const auto digit = peek_byte();
+        if (!digit) fail("EOF while parsing a value");
+        ++pos_;
+        if (!is_digit(digit)) fail("invalid number");
+        lexeme_.push_back(static_cast<char>(*digit));
+        while (is_digit(peek_byte())) take();
+    }
+    // Only an exponent or some 300 digits leave a double's range.
+    if (!exponent && lexeme_.size() < 300) return;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(lexeme_.data(), lexeme_.data() + lexeme_.size(), value);
+    (void)end;
+    if (ec == std::errc::result_out_of_range && !number_underflows(lexeme_)) fail("number out of range");
+}
+
+void StreamReader::spend(std::size_t nodes, std::size_t bytes) {
+    nodes_ += nodes;
+    bytes_ += bytes;
+    if (nodes_ > budget_.max_nodes) {
+        throw StreamError(fmt::format("document too large: more than {} values", budget_.max_nodes));
+    }
+    if (bytes_ > budget_.max_bytes) {
+        throw StreamError(fmt::format("document too large: more than {} bytes in memory", budget_.max_bytes));
+    }
+}
+
+namespace {
+
+void put(std::vector<std::uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+}  // namespace
+
+void StreamReader::compact_value(std::vector<std::uint8_t>& out) {
+    const auto c = skip_whitespace();
+    if (!c) fail_peeked("EOF while parsing a value");
+    spend(1, kValueBytes);
+    switch (*c) {
+        case 'n': ++pos_; ident("ull"); put(out, "null"); return;
+        case 't': ++pos_; ident("rue"); put(out, "true"); return;
+        case 'f': ++pos_; ident("alse"); put(out, "false"); return;
+        case '"': {
+            ++pos_;
+            std::string text;
+            read_string(text);
+            spend(0, kStringBytes + tree_string_bytes(text.size()));
+            scratch_.clear();
+            append_string(scratch_, text);
+            put(out, scratch_);
+            return;
+        }
+        case '[':
+            if (depth_left_ - 1 == 0) fail_peeked("recursion limit exceeded");
+            spend(0, kContainerBytes);
+            open_container();
+            out.push_back('[');
+            for (bool first = true; next_element(first); first = false) {
+                if (!first) out.push_back(',');
+                compact_value(out);
+            }
+            out.push_back(']');
+            return;
+        case '{':
+            if (depth_left_ - 1 == 0) fail_peeked("recursion limit exceeded");
+            spend(0, kContainerBytes);
+            open_container();
+            compact_object(out);
+            return;
+        default:
+            if (*c != '-' && !is_digit(c)) fail_peeked("expected value");
+    }
+    skip_number();
+    // Integers within 64 bits are written as they stand (the grammar allows
+    // no other spelling of them); anything else as the float it reads as.
+    const std::string_view lexeme = lexeme_;
+    if (lexeme.find_first_of(".eE") == std::string_view::npos && lexeme != "-0") {
+        std::uint64_t u = 0;
+        std::int64_t i = 0;
+        const char* const end = lexeme.data() + lexeme.size();
+        const bool fits = lexeme.front() == '-' ? std::from_chars(lexeme.data(), end, i).ec == std::errc()
+                                                : std::from_chars(lexeme.data(), end, u).ec == std::errc();
+        if (fits) return put(out, lexeme);
+    }
+    if (plain_float_is_canonical(lexeme)) return put(out, lexeme);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), value);
+    (void)end;
+    if (ec == std::errc::result_out_of_range) value = lexeme.front() == '-' ? -0.0 : 0.0;  // range checked above
+    put(out, float_text(value));
+}
+
+// Members are written as they come; an object whose keys are not in byte
+// order (the order a built value keeps) is put in order when it closes.
+void StreamReader::compact_object(std::vector<std::uint8_t>& out) {
+    // One list per depth, kept between objects, so small objects cost no
+    // allocation; a repeated key is searched for one by one among few
+    // members, in a set among many.
+    constexpr std::size_t kSearched = 16;
+    const auto level = static_cast<std::size_t>(128 - depth_left_);
+    if (member_lists_.size() <= level) member_lists_.resize(level + 1);
+    std::vector<Member>& members = member_lists_[level];
+    members.clear();
+    std::set<std::string, std::less<>> seen;
+    const std::size_t body_start = out.size() + 1;
+    out.push_back('{');
+    bool in_order = true;
+    for (bool first = true;; first = false) {
+        auto key = member_key(first);
+        if (!key) break;
+        spend(0, kMemberBytes + tree_string_bytes(key->size()));
+        bool repeat = false;
+        if (members.size() < kSearched) {
+            for (const Member& member : members) repeat = repeat || member.key == *key;
+        } else {
+            if (seen.empty()) {
+                for (const Member& member : members) seen.insert(member.key);
+            }
+            repeat = seen.contains(*key);
+        }
+        if (repeat) throw StreamError(fmt::format("duplicate field `{}`", *key));
+        member_colon();
+        if (!first) out.push_back(',');
+        if (!members.empty() && !(members.back().key < *key)) in_order = false;
+        const std::size_t start = out.size();
+        scratch_.clear();
+        append_string(scratch_, *key);
+        put(out, scratch_);
+        out.push_back(':');
+        members.push_back({start, std::move(*key)});
+        if (!seen.empty()) seen.insert(members.back().key);
+        compact_value(out);
+    }
+    if (!in_order) {
+        std::vector<std::size_t> order(members.size());
+        for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
+        std::vector<std::uint8_t> body;
+        body.reserve(out.size() - body_start);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const std::size_t at = order[k];
+            // Up to the comma before the next member, or to the end.
+            const std::size_t end = at + 1 < members.size() ? members[at + 1].start - 1 : out.size();
+            if (k != 0) body.push_back(',');
+            body.insert(body.end(), out.begin() + static_cast<std::ptrdiff_t>(members[at].start),
+                        out.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        out.resize(body_start);
+        out.insert(out.end(), body.begin(), body.end());
+    }
+    out.push_back('}');
+}
+
+namespace {
+
+const Shape* member_shape(const Shape& outer, std::string_view key) {
+    for (const auto& [name, shape] : outer.members) {
+        if (name == key) return &shape;
+    }
+    return nullptr;
+}
+
+Value text_node(std::vector<std::uint8_t> text) { return Value::binary(std::move(text), kTextNodeSubtype); }
+
+// A value built from its compact text (already checked and counted).
+Value built(const std::vector<std::uint8_t>& text) {
+    auto value = parse(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
+                       Budget{.max_nodes = SIZE_MAX, .max_bytes = SIZE_MAX});
+    if (!value) throw StreamError(value.error().to_string());
+    return std::move(*value);
+}
+
+}  // namespace
+
+Value StreamReader::shaped(const Shape* shape) {
+    const auto c = skip_whitespace();
+    std::vector<std::uint8_t> text;
+    if (!c || (*c != '[' && *c != '{') || (shape != nullptr && shape->whole)) {
+        compact_value(text);
+        return built(text);
+    }
+    if (shape == nullptr || *c == '[') {
+        compact_value(text);
+        return text_node(std::move(text));
+    }
+    spend(1, kValueBytes);
+    if (depth_left_ - 1 == 0) fail_peeked("recursion limit exceeded");
+    spend(0, kContainerBytes);
+    open_container();
+    Value out = Value::object();
+    for (bool first = true;; first = false) {
+        auto key = member_key(first);
+        if (!key) break;
+        spend(0, kMemberBytes + tree_string_bytes(key->size()));
+        if (out.contains(*key)) throw StreamError(fmt::format("duplicate field `{}`", *key));
+        member_colon();
+        Value member = shaped(member_shape(*shape, *key));
+        out[std::move(*key)] = std::move(member);
+    }
+    return out;
+}
+
+Value read_shaped(StreamReader& in, const Shape& shape, const Budget& budget) {
+    in.count_against(budget);
+    Value out = in.shaped(&shape);
+    in.finish();
+    return out;
+}
+
+Value read_as_text(StreamReader& in, const Budget& budget) {
+    in.count_against(budget);
+    Value out = in.shaped(nullptr);
+    in.finish();
+    return out;
+}
+
+}  // namespace zolmi::core::json
