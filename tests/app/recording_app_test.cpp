@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -451,9 +452,11 @@ std::string answer_text(const nlohmann::json& answer) {
 // then a new recording B: A tears down what it built and answers the cancel;
 // B records, stops and uploads whole.
 TEST_F(RecordingThroughTheProgram, ACancelDuringTheCaptureStartNeverTouchesTheNextRecording) {
-    std::atomic<int> initiates{0};
-    upload_.set_fault_picker([&](test::UploadEndpoint endpoint, std::uint64_t) -> std::optional<test::FakeAnswer> {
-        if (endpoint != test::UploadEndpoint::initiate || initiates.fetch_add(1) != 0) return std::nullopt;
+    // Shared with the picker: a request may still reach it after the test body.
+    auto initiates = std::make_shared<std::atomic<int>>(0);
+    upload_.set_fault_picker([initiates](test::UploadEndpoint endpoint,
+                                         std::uint64_t) -> std::optional<test::FakeAnswer> {
+        if (endpoint != test::UploadEndpoint::initiate || initiates->fetch_add(1) != 0) return std::nullopt;
         test::FakeAnswer slow;
         slow.status = 0;  // the normal answer, late
         slow.delay = 1500ms;
