@@ -99,8 +99,8 @@ protected:
         while (true) {
             auto state = wait_event(app, "recording-state-changed");
             if (state.is_null()) return nullptr;
-            const auto& payload = state["payload"];
-            if (payload["phase"] == "recording" && payload["elapsed_ms"].is_number() &&
+            auto payload = test::payload_of(state);
+            if (test::text_member(payload, "phase") == "recording" && payload["elapsed_ms"].is_number_unsigned() &&
                 payload["elapsed_ms"].get<std::uint64_t>() >= ms) {
                 return payload;
             }
@@ -137,7 +137,7 @@ protected:
         std::vector<std::string> out;
         for (const auto& event : bridge_.lines) {
             if (event.value("event", "") != "recording-state-changed") continue;
-            std::string phase = event["payload"]["phase"];
+            const std::string phase = test::text_member(test::payload_of(event), "phase");
             if (out.empty() || out.back() != phase) out.push_back(phase);
         }
         return out;
@@ -146,7 +146,7 @@ protected:
     std::vector<nlohmann::json> named(std::string_view name) const {
         std::vector<nlohmann::json> out;
         for (const auto& event : bridge_.lines) {
-            if (event.value("event", "") == name) out.push_back(event["payload"]);
+            if (event.value("event", "") == name) out.push_back(test::payload_of(event));
         }
         return out;
     }
@@ -729,7 +729,7 @@ TEST_F(RecordingThroughTheProgram, TheCameraEndingAtTheStopStopsTheBubbleBeforeT
     release.set_value();
     ASSERT_FALSE(bubble_stopped.is_null()) << "the bubble was not stopped when the camera ended";
     EXPECT_EQ(bubble_stopped["payload"], nullptr);
-    EXPECT_FALSE(named("native-webcam-stop").empty());
+    EXPECT_FALSE(wait_event(*app, "native-webcam-stop", 30s).is_null());
     auto stopped = bridge_.answer(*app, stop);
     EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
 }
