@@ -758,7 +758,11 @@ TEST_F(RecordingThroughTheProgram, TheSavedCameraLookSoftensTheCameraFromTheStar
     auto off = call(*app, {{"cmd", "update_camera_look"},
                            {"args", {{"look", {{"touchUpEnabled", false}, {"touchUpStrength", 1.0}, {"autoLighting", false}}}}}});
     EXPECT_TRUE(off.contains("ok")) << off.dump();
-    (void)median_preview();  // frames already on their way
+    // Frames read on the way to the answer were made before it, as many as a
+    // slow reader let pile up; of those after it, the few still in the
+    // camera's pipeline (a handful of frames) keep the old look.
+    app->skip_events_read("native-webcam-frame");
+    (void)median_preview();
     const std::size_t sharp = median_preview();
     call(*app, {{"cmd", "cancel_recording"}});
     ASSERT_GT(softened, 0u);
