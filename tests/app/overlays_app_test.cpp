@@ -110,8 +110,9 @@ protected:
     std::optional<std::uint64_t> recorded_ms_reaching(AppChild& app, std::size_t from, std::uint64_t ms) {
         for (int i = 0; i < 1000; ++i) {
             for (const auto& state : payloads("recording-state-changed", from)) {
-                const auto& elapsed = state["elapsed_ms"];
-                if (state["phase"] == "recording" && elapsed.is_number_unsigned() && elapsed.get<std::uint64_t>() >= ms) {
+                const auto elapsed = state.is_object() ? state.value("elapsed_ms", nlohmann::json()) : nlohmann::json();
+                if (test::text_member(state, "phase") == "recording" && elapsed.is_number_unsigned() &&
+                    elapsed.get<std::uint64_t>() >= ms) {
                     return elapsed.get<std::uint64_t>();
                 }
             }
@@ -129,7 +130,7 @@ protected:
                                          std::size_t to = std::numeric_limits<std::size_t>::max()) const {
         std::vector<nlohmann::json> out;
         for (std::size_t i = from; i < std::min(to, bridge_.lines.size()); ++i) {
-            if (bridge_.lines[i].value("event", "") == name) out.push_back(bridge_.lines[i]["payload"]);
+            if (bridge_.lines[i].value("event", "") == name) out.push_back(test::payload_of(bridge_.lines[i]));
         }
         return out;
     }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -98,8 +99,8 @@ protected:
         while (true) {
             auto state = wait_event(app, "recording-state-changed");
             if (state.is_null()) return nullptr;
-            const auto& payload = state["payload"];
-            if (payload["phase"] == "recording" && payload["elapsed_ms"].is_number() &&
+            auto payload = test::payload_of(state);
+            if (test::text_member(payload, "phase") == "recording" && payload["elapsed_ms"].is_number_unsigned() &&
                 payload["elapsed_ms"].get<std::uint64_t>() >= ms) {
                 return payload;
             }
@@ -136,7 +137,7 @@ protected:
         std::vector<std::string> out;
         for (const auto& event : bridge_.lines) {
             if (event.value("event", "") != "recording-state-changed") continue;
-            std::string phase = event["payload"]["phase"];
+            const std::string phase = test::text_member(test::payload_of(event), "phase");
             if (out.empty() || out.back() != phase) out.push_back(phase);
         }
         return out;
@@ -145,7 +146,7 @@ protected:
     std::vector<nlohmann::json> named(std::string_view name) const {
         std::vector<nlohmann::json> out;
         for (const auto& event : bridge_.lines) {
-            if (event.value("event", "") == name) out.push_back(event["payload"]);
+            if (event.value("event", "") == name) out.push_back(test::payload_of(event));
         }
         return out;
     }
@@ -451,9 +452,11 @@ std::string answer_text(const nlohmann::json& answer) {
 // then a new recording B: A tears down what it built and answers the cancel;
 // B records, stops and uploads whole.
 TEST_F(RecordingThroughTheProgram, ACancelDuringTheCaptureStartNeverTouchesTheNextRecording) {
-    std::atomic<int> initiates{0};
-    upload_.set_fault_picker([&](test::UploadEndpoint endpoint, std::uint64_t) -> std::optional<test::FakeAnswer> {
-        if (endpoint != test::UploadEndpoint::initiate || initiates.fetch_add(1) != 0) return std::nullopt;
+    // Shared with the picker: a request may still reach it after the test body.
+    auto initiates = std::make_shared<std::atomic<int>>(0);
+    upload_.set_fault_picker([initiates](test::UploadEndpoint endpoint,
+                                         std::uint64_t) -> std::optional<test::FakeAnswer> {
+        if (endpoint != test::UploadEndpoint::initiate || initiates->fetch_add(1) != 0) return std::nullopt;
         test::FakeAnswer slow;
         slow.status = 0;  // the normal answer, late
         slow.delay = 1500ms;
@@ -726,7 +729,7 @@ TEST_F(RecordingThroughTheProgram, TheCameraEndingAtTheStopStopsTheBubbleBeforeT
     release.set_value();
     ASSERT_FALSE(bubble_stopped.is_null()) << "the bubble was not stopped when the camera ended";
     EXPECT_EQ(bubble_stopped["payload"], nullptr);
-    EXPECT_FALSE(named("native-webcam-stop").empty());
+    EXPECT_FALSE(wait_event(*app, "native-webcam-stop", 30s).is_null());
     auto stopped = bridge_.answer(*app, stop);
     EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
 }
@@ -755,7 +758,11 @@ TEST_F(RecordingThroughTheProgram, TheSavedCameraLookSoftensTheCameraFromTheStar
     auto off = call(*app, {{"cmd", "update_camera_look"},
                            {"args", {{"look", {{"touchUpEnabled", false}, {"touchUpStrength", 1.0}, {"autoLighting", false}}}}}});
     EXPECT_TRUE(off.contains("ok")) << off.dump();
-    (void)median_preview();  // frames already on their way
+    // Frames read on the way to the answer were made before it, as many as a
+    // slow reader let pile up; of those after it, the few still in the
+    // camera's pipeline (a handful of frames) keep the old look.
+    app->skip_events_read("native-webcam-frame");
+    (void)median_preview();
     const std::size_t sharp = median_preview();
     call(*app, {{"cmd", "cancel_recording"}});
     ASSERT_GT(softened, 0u);

@@ -72,7 +72,7 @@ protected:
         std::vector<std::string> out;
         for (const auto& event : bridge_.lines) {
             if (event.value("event", "") != "recording-state-changed") continue;
-            std::string phase = event["payload"]["phase"];
+            const std::string phase = test::text_member(test::payload_of(event), "phase");
             if (out.empty() || out.back() != phase) out.push_back(phase);
         }
         return out;

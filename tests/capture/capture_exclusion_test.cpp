@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "capture/capture_exclusion.hpp"
 #include "core/log.hpp"
@@ -147,9 +148,12 @@ TEST(CaptureExclusionPolicy, VirtualAdapterOfTheWindowsMonitor) {
 }
 
 TEST(CaptureExclusionPolicy, LogsOnlyChangesOfTheDecision) {
+    std::mutex records_mutex;  // any thread may log while the hook is set
     std::vector<core::log::Record> records;
     core::log::set_hook([&](const core::log::Record& r) {
-        if (r.target == "zolmi_desktop_lib::capture_exclusion") records.push_back(r);
+        if (r.target != "zolmi_desktop_lib::capture_exclusion") return;
+        std::lock_guard lock(records_mutex);
+        records.push_back(r);
     });
     OverrideVariable env(nullptr);
     Desktop desktop;

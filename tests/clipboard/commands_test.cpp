@@ -1,3 +1,5 @@
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "clipboard/clipboard_watcher.hpp"
@@ -151,9 +153,12 @@ TEST_F(HistoryCommandsTest, AnImagesFolderThatIsALinkIsLeftAloneAndNeverAFailure
     zolmi::test::write_text(outside / "keep.png", "the user's");
     std::filesystem::create_directories(app_data_);
     std::filesystem::create_directory_symlink(outside, images_dir());
+    std::mutex warnings_mutex;  // the app's workers log too
     std::vector<std::string> warnings;
-    core::log::set_hook([&warnings](const core::log::Record& record) {
-        if (record.level >= core::log::Level::warn && record.target == kLogTarget) warnings.push_back(record.message);
+    core::log::set_hook([&](const core::log::Record& record) {
+        if (record.level < core::log::Level::warn || record.target != kLogTarget) return;
+        std::lock_guard lock(warnings_mutex);
+        warnings.push_back(record.message);
     });
     seed({{3, "c", std::nullopt, false, now_}, {2, "b", std::nullopt, true, now_}, {1, "a", std::nullopt, false, now_}});
     expect_ok("clear_clipboard_history");

@@ -3,11 +3,17 @@
 // stop.
 #include "support/fake_service.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/checked.hpp"
+#include "support/eventually.hpp"
+#include "support/threads.hpp"
 
 namespace zolmi::test {
 namespace {
@@ -93,6 +99,58 @@ TEST_F(FakeServiceTest, ResponderAnswersFromTheRequestOnceTheQueueIsUsed) {
     EXPECT_EQ(answered.status(), 200);
     EXPECT_EQ(answered.text(core::http::kJsonAnswerMaxBytes), "got b");
     EXPECT_EQ(service_.requests("POST", "/api/echo").size(), 2u);
+}
+
+// A fake built on the service goes before the service does, while a request
+// from a killed program may still be in its responder: removing the
+// responders waits for that call to return, and later requests on the route
+// get the fallback.
+TEST_F(FakeServiceTest, RemovingRespondersWaitsForTheirRunningCalls) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool go = false;
+    std::atomic<bool> removed{false};
+    std::atomic<bool> removed_before_return{false};
+    service_.set_responder("POST", "/api/slow", [&](const RecordedRequest&) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, 60s, [&] { return go; });
+        removed_before_return = removed.load();
+        return FakeAnswer::text(200, "done");
+    });
+    std::optional<core::http::Response> answered;
+    std::thread client([&] {
+        auto http = Client::build();
+        if (!http) return;  // no answer: the test fails on it
+        core::CancelToken cancel;
+        auto response = http->send(Request::post(service_.url("/api/slow")), cancel);
+        if (response) answered = std::move(*response);
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return entered; }));
+    }
+    std::atomic<pid_t> remover_id{0};
+    std::thread remover([&] {
+        remover_id = system_thread_id();
+        service_.remove_responders({{"POST", "/api/slow"}});
+        removed = true;
+    });
+    // The remover has gone as far as it can while the call runs.
+    EXPECT_TRUE(eventually([&] { return remover_id != 0 && (removed || thread_blocked(remover_id)); }));
+    {
+        std::lock_guard lock(mutex);
+        go = true;
+    }
+    changed.notify_all();
+    remover.join();
+    client.join();
+    EXPECT_FALSE(removed_before_return) << "the responder was removed while its call still ran";
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->status(), 200);
+    EXPECT_EQ(send(Request::post(service_.url("/api/slow"))).status(), 404);
 }
 
 TEST_F(FakeServiceTest, StopEndsDelaysAtOnce) {

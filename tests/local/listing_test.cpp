@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -253,9 +254,12 @@ TEST_F(ListingTest, ViewerPayloadAndWindow) {
                   "\"frameTimeMs\":5000,\"reason\":\"r\",\"path\":\"" + f + "/frames/a.jpg\"},{\"timestampMs\":9,"
                   "\"frameTimeMs\":9,\"reason\":\"\",\"path\":\"" + f + "/frames/b.jpg\"}],\"clickCount\":2}");
 
+    std::mutex warnings_mutex;  // the app's workers log too
     std::vector<std::string> warnings;
     core::log::set_hook([&](const core::log::Record& r) {
-        if (r.level == core::log::Level::warn) warnings.push_back(r.message);
+        if (r.level != core::log::Level::warn) return;
+        std::lock_guard lock(warnings_mutex);
+        warnings.push_back(r.message);
     });
     auto_open_local_viewer(app(), "11111111-2222-3333-4444-555555555555");
     core::log::set_hook({});

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numeric>
 
 #include "core/log.hpp"
@@ -34,18 +35,24 @@ public:
     std::vector<Frame> frames;
 };
 
-// Collects log records while alive.
+// Collects log records while alive; any thread may log meanwhile.
 class LogCapture {
 public:
     LogCapture() {
         core::log::set_level(core::log::Level::info);
-        core::log::set_hook([this](const core::log::Record& record) { records.push_back(record); });
+        core::log::set_hook([this](const core::log::Record& record) {
+            std::lock_guard lock(mutex_);
+            records_.push_back(record);
+        });
     }
     ~LogCapture() { core::log::set_hook(nullptr); }
-    std::vector<const core::log::Record*> find(std::string_view message) const {
-        std::vector<const core::log::Record*> found;
-        for (const auto& record : records) {
-            if (record.message == message) found.push_back(&record);
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<core::log::Record> find(std::string_view message) const {
+        std::lock_guard lock(mutex_);
+        std::vector<core::log::Record> found;
+        for (const auto& record : records_) {
+            if (record.message == message) found.push_back(record);
         }
         return found;
     }
@@ -55,7 +62,9 @@ public:
         }
         return "<missing>";
     }
-    std::vector<core::log::Record> records;
+private:
+    mutable std::mutex mutex_;
+    std::vector<core::log::Record> records_;
 };
 
 capture::AudioChunk chunk(std::size_t frames, std::uint32_t rate, std::uint16_t channels, float value = 0.1f) {
@@ -106,10 +115,10 @@ TEST(AudioLanes, MicLaneKeepsSmallDriftAndResyncsBeyondAQuarterSecond) {
     EXPECT_EQ(pump.mic.resync_count, 1u);
     const auto warnings = logs.find("audio lane drifted beyond threshold; resyncing to wall clock");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(LogCapture::field(*warnings[0], "lane"), "mic");
-    EXPECT_EQ(LogCapture::field(*warnings[0], "drift_samples"), "12001");
-    EXPECT_EQ(LogCapture::field(*warnings[0], "drift_ms"), "250");
-    EXPECT_EQ(LogCapture::field(*warnings[0], "resyncs"), "1");
+    EXPECT_EQ(LogCapture::field(warnings[0], "lane"), "mic");
+    EXPECT_EQ(LogCapture::field(warnings[0], "drift_samples"), "12001");
+    EXPECT_EQ(LogCapture::field(warnings[0], "drift_ms"), "250");
+    EXPECT_EQ(LogCapture::field(warnings[0], "resyncs"), "1");
 
     // A backward drift resyncs as well; the overlap is dropped before the base.
     ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 2), 0));
@@ -273,9 +282,9 @@ TEST(AudioLanes, ResamplerIsBuiltPerRateAndAFailedRateIsRemembered) {
     ASSERT_TRUE(pump.mic_chunk(chunk(441, 44100, 1), 0));
     auto started = logs.find("resampling audio lane to encoder rate");
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(LogCapture::field(*started[0], "source_rate"), "44100");
-    EXPECT_EQ(LogCapture::field(*started[0], "target_rate"), "48000");
-    EXPECT_EQ(LogCapture::field(*started[0], "lane"), "mic");
+    EXPECT_EQ(LogCapture::field(started[0], "source_rate"), "44100");
+    EXPECT_EQ(LogCapture::field(started[0], "target_rate"), "48000");
+    EXPECT_EQ(LogCapture::field(started[0], "lane"), "mic");
 
     ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 1), 480));
     ASSERT_TRUE(pump.mic_chunk(chunk(441, 44100, 1), 960));
@@ -283,8 +292,8 @@ TEST(AudioLanes, ResamplerIsBuiltPerRateAndAFailedRateIsRemembered) {
     ASSERT_TRUE(pump.mic_chunk(chunk(320, 32000, 1), 1440));
     auto changed = logs.find("audio device rate changed; rebuilding resampler");
     ASSERT_EQ(changed.size(), 1u);
-    EXPECT_EQ(LogCapture::field(*changed[0], "from"), "44100");
-    EXPECT_EQ(LogCapture::field(*changed[0], "to"), "32000");
+    EXPECT_EQ(LogCapture::field(changed[0], "from"), "44100");
+    EXPECT_EQ(LogCapture::field(changed[0], "to"), "32000");
 
     // A rate FFmpeg cannot take fails once and is then dropped silently.
     const std::uint32_t impossible = 3000000000u;

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -610,11 +612,18 @@ TEST(Mp4Encoder, FinishEncodesTheRemainderAsOneShortFrame) {
     EXPECT_TRUE(encoder->audio_queue(0).empty());
     send_video(*encoder, 0, 0);
     EXPECT_FALSE(encoder->last_video_pts());
-    std::vector<core::log::Record> logged;
-    core::log::set_hook([&](const core::log::Record& record) { logged.push_back(record); });
+    std::mutex logged_mutex;
+    std::vector<core::log::Record> logged;  // any thread may log while the hook is set
+    core::log::set_hook([&](const core::log::Record& record) {
+        std::lock_guard lock(logged_mutex);
+        logged.push_back(record);
+    });
     encoder.reset();
     core::log::set_hook(nullptr);
-    EXPECT_TRUE(logged.empty());
+    {
+        std::lock_guard lock(logged_mutex);
+        EXPECT_TRUE(logged.empty());
+    }
 
     const auto audio = test::stream_of(test::probe(path), "audio");
     ASSERT_TRUE(audio.is_object());

@@ -1,5 +1,7 @@
 #include "recording/share_link.hpp"
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
@@ -19,9 +21,12 @@ TEST(AnnounceShareLink, ClipboardBrowserThenTheShareWindow) {
 }
 
 TEST(AnnounceShareLink, FailuresAreLoggedAndTheRestStillRuns) {
+    std::mutex warnings_mutex;  // any thread may log while the hook is set
     std::vector<std::string> warnings;
     core::log::set_hook([&](const core::log::Record& record) {
-        if (record.level == core::log::Level::warn) warnings.push_back(record.message);
+        if (record.level != core::log::Level::warn) return;
+        std::lock_guard lock(warnings_mutex);
+        warnings.push_back(record.message);
     });
     test::FakeRecorderHost host;  // no "share" window
     host.fail_clipboard = true;

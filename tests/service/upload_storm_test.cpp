@@ -24,6 +24,11 @@ TEST(UploadStorm, FaultStormStillGivesTheExactFileAndOneLink) {
     constexpr std::size_t kFileBytes = 40 * MiB;
     constexpr int kFaultBudget = 80;
 
+    // The fault picker's state outlives the fake, whose removal waits for the picker's last call.
+    std::mutex random_mutex;
+    std::mt19937 random(20261216);
+    int faults_left = kFaultBudget;
+
     zolmi::test::ManualClock clock;
     zolmi::test::FakeService service;
     zolmi::test::FakeUpload fake(service);
@@ -33,9 +38,6 @@ TEST(UploadStorm, FaultStormStillGivesTheExactFileAndOneLink) {
     zolmi::test::TempDir dir;
     auto media = dir / "storm.mp4";
 
-    std::mutex random_mutex;
-    std::mt19937 random(20261216);
-    int faults_left = kFaultBudget;
     fake.set_fault_picker([&](zolmi::test::UploadEndpoint endpoint, std::uint64_t) -> std::optional<FakeAnswer> {
         if (endpoint != zolmi::test::UploadEndpoint::chunk && endpoint != zolmi::test::UploadEndpoint::finalize &&
             endpoint != zolmi::test::UploadEndpoint::complete) {

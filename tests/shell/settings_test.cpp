@@ -1,5 +1,6 @@
 #include "shell/settings.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <future>
@@ -11,7 +12,9 @@
 #include "platform/framework/app_fixture.hpp"
 #include "recording/intents.hpp"
 #include "support/checked.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "support/threads.hpp"
 
 namespace zolmi::shell {
 namespace {
@@ -242,14 +245,20 @@ TEST_F(SettingsTest, ARollbackNeverUndoesAWriteThatSucceededMeanwhile) {
     std::promise<bool> b_result;
     auto b_done = b_result.get_future();
     std::thread writer_b;
+    std::atomic<pid_t> b_thread{0};
     app().listen("store://change", [&](const fw::Event&) {
         if (std::this_thread::get_id() != writer_a) return;
         if (++a_changes == 1) {
             writer_b = std::thread([&] {
+                b_thread = ::zolmi::test::system_thread_id();
                 b_result.set_value(write_settings(app(), {{"annotation_width", Json(12)}}).has_value());
             });
-            // Lets B through if nothing holds it back; bounded, as B may rightly wait for A.
-            b_done.wait_for(std::chrono::milliseconds(500));
+            // B goes as far as it can while A is in the middle: done when
+            // nothing holds it back, else blocked until A is through.
+            EXPECT_TRUE(::zolmi::test::eventually([&] {
+                return b_done.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+                       (b_thread != 0 && ::zolmi::test::thread_blocked(b_thread));
+            }));
             fail_saves(true);   // A's save fails
         } else {
             fail_saves(false);  // A's rollback: B's save, whenever it comes, succeeds

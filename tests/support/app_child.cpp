@@ -193,6 +193,17 @@ std::optional<std::string> AppChild::event_text(std::string_view name, std::chro
     return event_texts_[*index];
 }
 
+void AppChild::skip_events_read(std::string_view name) {
+    for (std::size_t index = events_.size(); index > 0; --index) {
+        const auto& event = events_[index - 1];
+        if (event.is_object() && event.value("event", "") == name) {
+            auto& returned = events_returned_[std::string(name)];
+            returned = std::max(returned, index);
+            return;
+        }
+    }
+}
+
 nlohmann::json AppChild::exit_line(std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!exit_text_) {

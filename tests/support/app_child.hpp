@@ -68,6 +68,10 @@ public:
     nlohmann::json wait_event(std::string_view name, std::chrono::seconds limit = kAnswerLimit);
     // The same event as written.
     std::optional<std::string> event_text(std::string_view name, std::chrono::seconds limit = kAnswerLimit);
+    // Counts every event named `name` read so far as returned: the next
+    // wait_event for it gives one written after the lines read so far (after
+    // the answer just read, say), however many came before.
+    void skip_events_read(std::string_view name);
     // The line the bridge writes when the program leaves its loop
     // ({"exit":..,"restart":..}), or null.
     nlohmann::json exit_line(std::chrono::seconds limit = kAnswerLimit);

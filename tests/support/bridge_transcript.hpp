@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,19 @@
 #include "support/app_child.hpp"
 
 namespace zolmi::test {
+
+// The payload of an event line, null when it has none. (On a const json, []
+// with a missing key is undefined behaviour, not null: read lines through these.)
+inline nlohmann::json payload_of(const nlohmann::json& event) {
+    return event.is_object() ? event.value("payload", nlohmann::json()) : nlohmann::json();
+}
+
+// A string member of an object, "" when it is no object or lacks a string by that name.
+inline std::string text_member(const nlohmann::json& object, std::string_view name) {
+    if (!object.is_object()) return "";
+    const auto found = object.find(name);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : "";
+}
 
 struct BridgeTranscript {
     int last_id = 0;

@@ -31,6 +31,8 @@ FakeAuth::FakeAuth(FakeService& service) : service_(service) {
     service_.set_default("POST", kInstallRoute, FakeAnswer::json(200, nlohmann::json::object()));
 }
 
+FakeAuth::~FakeAuth() { service_.remove_responders({{"POST", kExchangeRoute}, {"GET", kSignInPageRoute}}); }
+
 std::string FakeAuth::issue_code(const std::string& challenge) {
     std::lock_guard lock(mutex_);
     std::string code = "code-" + std::to_string(next_++);

@@ -41,6 +41,10 @@ struct FakeUser {
 class FakeAuth {
 public:
     explicit FakeAuth(FakeService& service);
+    // Takes its endpoints off the service, waiting out calls still running.
+    ~FakeAuth();
+    FakeAuth(const FakeAuth&) = delete;
+    FakeAuth& operator=(const FakeAuth&) = delete;
 
     // A fresh one-time code for a challenge seen on the sign-in page.
     std::string issue_code(const std::string& challenge);

@@ -8,6 +8,8 @@ FakeReleases::FakeReleases(FakeService& service) : service_(service) {
                           [this](const RecordedRequest& request) { return answer_download(request); });
 }
 
+FakeReleases::~FakeReleases() { service_.remove_responders({{"GET", kReleasesPath}, {"GET", kDownloadsPath}}); }
+
 void FakeReleases::set_policy(nlohmann::json body) {
     std::lock_guard lock(mutex_);
     policy_ = std::move(body);

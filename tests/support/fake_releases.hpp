@@ -30,6 +30,8 @@ class FakeReleases {
 public:
     // Installs the endpoints on `service`, which must outlive this fake.
     explicit FakeReleases(FakeService& service);
+    // Takes its endpoints off the service, waiting out calls still running.
+    ~FakeReleases();
     FakeReleases(const FakeReleases&) = delete;
     FakeReleases& operator=(const FakeReleases&) = delete;
 

@@ -27,6 +27,11 @@ FakeScreenshots::FakeScreenshots(FakeService& service) : service_(service) {
     });
 }
 
+FakeScreenshots::~FakeScreenshots() {
+    service_.remove_responders(
+        {{"POST", kScreenshotsRoute}, {"PUT", kScreenshotImageRoute}, {"DELETE", kScreenshotRoute}});
+}
+
 FakeAnswer FakeScreenshots::not_found() { return FakeAnswer::json(404, {{"error", "Screenshot not found"}}); }
 
 bool FakeScreenshots::exists(const std::string& id) const {

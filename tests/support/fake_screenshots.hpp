@@ -24,6 +24,10 @@ inline constexpr const char* kScreenshotRoute = "/api/screenshots/:id";
 class FakeScreenshots {
 public:
     explicit FakeScreenshots(FakeService& service);
+    // Takes its endpoints off the service, waiting out calls still running.
+    ~FakeScreenshots();
+    FakeScreenshots(const FakeScreenshots&) = delete;
+    FakeScreenshots& operator=(const FakeScreenshots&) = delete;
 
     // 404 {"error":"Screenshot not found"}.
     static FakeAnswer not_found();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -218,6 +219,21 @@ void FakeService::set_responder(std::string_view method, std::string_view patter
     route_for(method, pattern).responder = std::move(responder);
 }
 
+void FakeService::remove_responders(std::initializer_list<std::pair<std::string_view, std::string_view>> routes) {
+    std::unique_lock lock(mutex_);
+    for (const auto& [method, pattern] : routes) {
+        for (auto& route : routes_) {
+            if (route.method == method && route.pattern == pattern) route.responder = nullptr;
+        }
+    }
+    // A responder blocked past this bound would reach a destroyed fake: fail
+    // loudly here rather than corrupt memory later.
+    if (!changed_.wait_for(lock, 120s, [this] { return responders_running_ == 0; })) {
+        std::fprintf(stderr, "fake service: a responder call did not return within 120 s of its removal\n");
+        std::abort();
+    }
+}
+
 void FakeService::set_fallback(FakeAnswer answer) {
     std::lock_guard lock(mutex_);
     fallback_ = std::move(answer);
@@ -258,6 +274,7 @@ void FakeService::handle(const httplib::Request& request, httplib::Response& res
         } else if (matched != nullptr && matched->responder) {
             responder = matched->responder;
             responder_input = record;
+            ++responders_running_;
         } else if (matched != nullptr && matched->fallback) {
             answer = *matched->fallback;
         } else {
@@ -266,7 +283,20 @@ void FakeService::handle(const httplib::Request& request, httplib::Response& res
         log_.push_back(std::move(record));
     }
     changed_.notify_all();
-    if (responder) answer = responder(*responder_input);
+    if (responder) {
+        // Counted until it returns (or throws), so remove_responders can wait it out.
+        struct Running {
+            FakeService& service;
+            ~Running() {
+                {
+                    std::lock_guard lock(service.mutex_);
+                    --service.responders_running_;
+                }
+                service.changed_.notify_all();
+            }
+        } running{*this};
+        answer = responder(*responder_input);
+    }
     {
         std::lock_guard lock(mutex_);
         for (const auto& script : path_scripts_) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,6 +121,12 @@ public:
     // server's thread without the service's lock held.
     using Responder = std::function<FakeAnswer(const RecordedRequest&)>;
     void set_responder(std::string_view method, std::string_view pattern, Responder responder);
+    // Takes the responders off these routes and returns once no responder
+    // call runs any more (calls that began before keep running until then),
+    // so the fake that installed them may go while the service still answers:
+    // a request still arriving from a program being killed is handled after
+    // the test's end. Bounded: a responder that never returns fails the test.
+    void remove_responders(std::initializer_list<std::pair<std::string_view, std::string_view>> routes);
 
     // For every request whose path matches `pattern` (":name" segments match
     // any one segment), whatever answers it: a delay added before the answer,
@@ -169,6 +176,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool stopping_ = false;
+    std::size_t responders_running_ = 0;
     std::vector<Route> routes_;
     struct PathScript {
         std::string pattern;

@@ -43,7 +43,10 @@ FakeUpload::FakeUpload(FakeService& service) : service_(service) {
     });
 }
 
-FakeUpload::~FakeUpload() = default;
+FakeUpload::~FakeUpload() {
+    service_.remove_responders({{"POST", kInitiatePath}, {"POST", kChunkPath}, {"POST", kFinalizePath},
+                                {"POST", kCompletePath}, {"POST", kAbortPath}, {"POST", kCursorPath}});
+}
 
 void FakeUpload::set_upload_token(std::string token) {
     std::lock_guard lock(mutex_);

@@ -35,6 +35,7 @@ class FakeUpload {
 public:
     // Installs the endpoints on `service`, which must outlive this fake.
     explicit FakeUpload(FakeService& service);
+    // Takes its endpoints off the service, waiting out calls still running.
     ~FakeUpload();
     FakeUpload(const FakeUpload&) = delete;
     FakeUpload& operator=(const FakeUpload&) = delete;

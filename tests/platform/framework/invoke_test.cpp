@@ -1,6 +1,9 @@
 #include "platform/framework/invoke.hpp"
 
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +35,7 @@ protected:
         context.capabilities["plugin:event|emit"] = {Grant{true, {"main", "recording-hint"}}};
         context.capabilities["plugin:window|set_size"] = {Grant{true, {"main"}}};
         Builder builder;
-        builder.plugin(std::make_shared<Probe>()).invoke_handler([](Invoke& call) {
+        builder.plugin(std::make_shared<Probe>()).invoke_handler([this](Invoke& call) {
             if (call.command() == "ping") {
                 call.resolve("pong");
                 return true;
@@ -50,8 +53,11 @@ protected:
                 return true;
             }
             if (call.command() == "later") {
-                // Moved into a task and answered from another thread.
-                std::thread([moved = std::make_shared<Invoke>(std::move(call))] { moved->resolve(true); }).detach();
+                // Moved into a task and answered from another thread, which
+                // the fixture joins (started under the lock, so it is listed
+                // before its answer can arrive).
+                std::lock_guard lock(answerers_mutex_);
+                answerers_.emplace_back([moved = std::make_shared<Invoke>(std::move(call))] { moved->resolve(true); });
                 return true;
             }
             if (call.command() == "forgotten") return true;  // taken, never answered
@@ -75,7 +81,14 @@ protected:
         return answered.get();
     }
 
+    ~InvokeTest() override {
+        std::lock_guard lock(answerers_mutex_);
+        for (auto& answerer : answerers_) answerer.join();
+    }
+
     std::optional<LoopThread> loop_;
+    std::mutex answerers_mutex_;
+    std::vector<std::thread> answerers_;  // threads answering "later"; joined before the loop stops
 };
 
 TEST_F(InvokeTest, CapabilityTableAdmitsGrantedLabelsOnly) {
