@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -84,15 +85,23 @@ int fork_loopback_service(pid_t& child, Serve&& serve) {
     return port;
 }
 
-// The process's resident memory now, in MiB.
-inline double resident_mib() {
-    std::ifstream status("/proc/self/status");
+// A memory figure of a process's /proc status in MiB ("VmRSS", "VmHWM"):
+// `process` is a pid or "self". 0 when it cannot be read.
+inline double status_mib(const std::string& process, const std::string& name) {
+    std::ifstream status("/proc/" + process + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+        if (!line.starts_with(name + ":")) continue;
+        std::istringstream fields(line.substr(name.size() + 1));
+        double kib = 0;
+        fields >> kib;
+        return kib / 1024.0;
     }
     return 0;
 }
+
+// The process's resident memory now, in MiB.
+inline double resident_mib() { return status_mib("self", "VmRSS"); }
 
 // The peak resident size while it lives, sampled every 2 ms.
 class PeakSampler {

@@ -90,18 +90,7 @@ double bytes_read_so_far() {
 }
 
 // A figure of /proc/self/status in MiB ("VmRSS", "VmHWM").
-double status_mib(const std::string& name) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (!line.starts_with(name + ":")) continue;
-        std::istringstream fields(line.substr(name.size() + 1));
-        double kib = 0;
-        fields >> kib;
-        return kib / 1024.0;
-    }
-    return 0;
-}
+double status_mib(const std::string& name) { return zolmi::bench::status_mib("self", name); }
 
 projects::CursorTrack tracked(std::uint64_t duration_ms) {
     projects::CursorTrack track;
@@ -376,16 +365,7 @@ BENCHMARK(BM_GetStudioRecordingFromDisk)->Unit(benchmark::kMillisecond)->Iterati
 
 // A figure of a process's /proc status in MiB ("VmRSS", "VmHWM").
 double process_status_mib(pid_t pid, const std::string& name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (!line.starts_with(name + ":")) continue;
-        std::istringstream fields(line.substr(name.size() + 1));
-        double kib = 0;
-        fields >> kib;
-        return kib / 1024.0;
-    }
-    return 0;
+    return zolmi::bench::status_mib(std::to_string(pid), name);
 }
 
 // The executable of this build (bench/ and app/ are siblings).

@@ -21,6 +21,7 @@
 #include "core/json_budget.hpp"
 #include "core/json_detail.hpp"
 #include "core/json_partial.hpp"
+#include "core/text.hpp"
 
 // A strict reader that builds generic values directly. The error texts and the
 // positions they name follow the conventions the front end already knows from
@@ -397,25 +398,7 @@ private:
             if (low < 0xDC00 || low > 0xDFFF) throw error("lone leading surrogate in hex escape");
             n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, n);
-    }
-
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        core::append_utf8(out, static_cast<char32_t>(n));
     }
 
     // Partial reads: the shape of a member, none when it is not named.

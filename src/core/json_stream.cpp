@@ -14,30 +14,13 @@
 #include <fmt/format.h>
 
 #include "core/json_detail.hpp"
+#include "core/text.hpp"
 
 namespace zolmi::core::json {
 
 namespace {
 
 bool is_digit(std::optional<unsigned char> c) { return c && *c >= '0' && *c <= '9'; }
-
-void append_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Whether a float written without an exponent is already in the writer's
 // form: at most 15 significant digits (so they are the shortest that read
@@ -386,7 +369,7 @@ void StreamReader::skip_escape(std::string* out) {
                 if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
                 n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
             }
-            if (out != nullptr) append_code_point(*out, n);
+            if (out != nullptr) core::append_utf8(*out, static_cast<char32_t>(n));
             return;
         }
         default: fail("invalid escape");
