@@ -24,6 +24,23 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b) {
 
 bool is_topmost(const DesktopWindow& window) { return (window.ex_style & kExStyleTopmost) != 0; }
 
+// The program's process id on this desktop: the real one, unless a window of
+// another application in the scenario happens to carry that number (their ids
+// are made up), which would make the program take that window for its own.
+// Then an id above any the kernel hands out.
+std::uint32_t own_process_id(const Scenario& scenario) {
+    const auto taken = [&](std::uint32_t id) {
+        return std::any_of(scenario.windows.begin(), scenario.windows.end(),
+                           [&](const DesktopWindow& w) { return w.process_id == id; });
+    };
+    std::uint32_t id = static_cast<std::uint32_t>(::getpid());
+    if (!taken(id)) return id;
+    constexpr std::uint32_t kAboveKernelIds = 4194304 + 1;  // the kernel's largest pid is 2^22
+    for (id = kAboveKernelIds; taken(id); ++id) {
+    }
+    return id;
+}
+
 }  // namespace
 
 Desktop::Desktop(const Scenario& scenario)
@@ -34,6 +51,7 @@ Desktop::Desktop(const Scenario& scenario)
       cameras_(scenario.cameras),
       taken_hotkeys_(scenario.taken_hotkeys),
       adapters_(scenario.adapters) {
+    if (system_.process_id == 0) system_.process_id = own_process_id(scenario);
     for (const auto& monitor : scenario.monitors) add_monitor(monitor);
     // The scenario lists the top window first; creating bottom-up keeps that order.
     std::vector<WindowHandle> handles(scenario.windows.size());

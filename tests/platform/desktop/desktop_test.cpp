@@ -1,5 +1,7 @@
 #include "platform/desktop/desktop.hpp"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -286,6 +288,27 @@ TEST(Desktop, WritesFillAnInjectedVolume) {
     EXPECT_EQ(io->kind, zolmi::core::IoErrorKind::StorageFull);
     EXPECT_EQ(CHECKED_VALUE(desktop.free_disk_space(dir.path())), 0u);
     EXPECT_FALSE(desktop.claim_disk_space(dir / "x.mp4", 1));
+}
+
+// The other applications' process ids in a scenario are made up; one that
+// happens to equal the program's real id must still belong to another
+// program, or the window listing and the clipboard watcher would take that
+// window for the program's own.
+TEST(Desktop, AScenarioWindowWithTheProgramsRealProcessIdIsStillAnotherPrograms) {
+    Scenario scenario = Scenario::builtin();
+    ASSERT_FALSE(scenario.windows.empty());
+    const auto real = static_cast<std::uint32_t>(::getpid());
+    scenario.windows[0].process_id = real;
+    Desktop desktop(scenario);
+    EXPECT_NE(desktop.process_id(), real);
+    EXPECT_EQ(desktop.windows()[0].process_id, real);
+    DesktopWindow own;
+    own.title = "panel";
+    own.rect = {0, 0, 10, 10};
+    const auto handle = desktop.create_window(own);
+    EXPECT_EQ(CHECKED_VALUE(desktop.window(handle)).process_id, desktop.process_id());
+    // Without a collision the program keeps its real id.
+    EXPECT_EQ(Desktop(Scenario::builtin()).process_id(), real);
 }
 
 TEST(Desktop, ScenarioFileOverridesTheDefaults) {
