@@ -4,12 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include <fmt/format.h>
 
 #include "commands/answers.hpp"
 #include "core/encoding.hpp"
+#include "core/process.hpp"
 #include "core/json.hpp"
 #include "platform/framework/app_fixture.hpp"
 #include "platform/framework/bridge.hpp"
@@ -17,6 +19,7 @@
 #include "projects/studio_library.hpp"
 #include "studio_fixture.hpp"
 #include "support/checked.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zolmi::projects::studio_test {
 namespace {
@@ -301,11 +304,34 @@ TEST_F(StudioLookups, BackgroundsFolderComesFromTheVariableThenTheNamedCheckout)
     EXPECT_EQ(err("get_native_studio_backgrounds_dir"), "Native Studio backgrounds directory is missing");
 }
 
-// The resource folder is beside the executable (here the test program), so
-// this runs in-process: the chosen folder also enters the asset scope, or
-// the editor's page could not load the images.
+// The resource folder is beside the executable, so the test runs in a copy
+// of this test program in a folder of its own: the folder beside the shared
+// program would be made and removed under other runs of it.
+constexpr const char* kPrivateCopyVariable = "ZOLMI_TEST_RUNS_IN_A_PRIVATE_COPY";
+
+// The backgrounds' resource folder in its two forms, in order; the chosen
+// folder also enters the asset scope, or the editor's page could not load
+// the images.
 TEST(StudioBackgrounds, ResourceFormsInOrderAndTheFolderJoinsTheAssetScope) {
     namespace fw = platform::framework;
+    if (std::getenv(kPrivateCopyVariable) == nullptr) {
+        zolmi::test::TempDir folder;
+        const fs::path self = fs::read_symlink("/proc/self/exe");
+        const fs::path copy = folder / self.filename();
+        std::error_code linked;
+        fs::create_hard_link(self, copy, linked);
+        if (linked) fs::copy_file(self, copy);
+        auto child = core::run_process(
+            {.program = copy.string(),
+             .args = {"--gtest_filter=StudioBackgrounds.ResourceFormsInOrderAndTheFolderJoinsTheAssetScope"},
+             .working_dir = folder.path(),
+             .extra_env = {{kPrivateCopyVariable, "1"}}},
+            {.cancel = std::nullopt, .timeout = std::chrono::seconds(120), .max_output_bytes = std::nullopt});
+        ASSERT_HAS_VALUE(child);
+        EXPECT_TRUE(child->status.success()) << child->standard_output << child->standard_error;
+        EXPECT_NE(child->standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << child->standard_output;
+        return;
+    }
     auto app = fw::Builder().build(fw::test::test_context());
     ASSERT_TRUE(app);
     const fw::AppHandle handle = app->handle();
