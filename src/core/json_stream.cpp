@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -21,6 +23,83 @@ namespace zolmi::core::json {
 namespace {
 
 bool is_digit(std::optional<unsigned char> c) { return c && *c >= '0' && *c <= '9'; }
+bool is_digit_byte(char c) { return c >= '0' && c <= '9'; }
+
+bool has_fraction_or_exponent(std::string_view lexeme) {
+    return std::any_of(lexeme.begin(), lexeme.end(), [](char c) { return c == '.' || c == 'e' || c == 'E'; });
+}
+
+constexpr std::uint64_t kEightSpaces = 0x2020202020202020ULL;
+
+std::uint64_t load8(const char* p) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// A number that starts at `p` and ends inside [p, end): its length, or 0
+// when the careful reading has to decide (it may go on past `end`, is not
+// well formed, or has an exponent or so many digits that it may be out of
+// a double's range).
+struct ScannedNumber {
+    std::size_t length = 0;
+    bool integer = false;
+};
+
+ScannedNumber scan_number(const char* const p, const char* const end) {
+    const char* q = p;
+    if (q < end && *q == '-') ++q;
+    if (q == end) return {};
+    if (*q == '0') {
+        ++q;
+        if (q < end && is_digit_byte(*q)) return {};
+    } else if (is_digit_byte(*q)) {
+        while (q < end && is_digit_byte(*q)) ++q;
+    } else {
+        return {};
+    }
+    bool integer = true;
+    if (q < end && *q == '.') {
+        integer = false;
+        ++q;
+        if (q == end || !is_digit_byte(*q)) return {};
+        while (q < end && is_digit_byte(*q)) ++q;
+    }
+    if (q == end || *q == 'e' || *q == 'E') return {};
+    const auto length = static_cast<std::size_t>(q - p);
+    if (length >= 300) return {};
+    return {length, integer};
+}
+
+// Bytes a string may hold as they stand in the writer's form too.
+constexpr std::array<bool, 256> kVerbatim = [] {
+    std::array<bool, 256> out{};
+    for (int c = 0x20; c < 0x80; ++c) out[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return out;
+}();
+
+// Bytes of a string's body from `p` (past its opening quote) to its closing
+// quote, when that quote is inside [p, end) and the body is written back as
+// it stands: no escape, no control byte, only well-formed UTF-8. Else npos,
+// and the careful reading decides.
+std::size_t verbatim_string_bytes(const char* const p, const char* const end) {
+    const char* q = p;
+    while (q < end) {
+        const auto c = static_cast<unsigned char>(*q);
+        if (kVerbatim[c]) {
+            ++q;
+        } else if (c == '"') {
+            return static_cast<std::size_t>(q - p);
+        } else if (c < 0x80) {
+            return std::string_view::npos;
+        } else {
+            const std::size_t length = utf8_sequence_length(std::string_view(q, static_cast<std::size_t>(end - q)), 0);
+            if (length == 0) return std::string_view::npos;
+            q += length;
+        }
+    }
+    return std::string_view::npos;
+}
 
 // Whether a float written without an exponent is already in the writer's
 // form: at most 15 significant digits (so they are the shortest that read
@@ -30,8 +109,12 @@ bool is_digit(std::optional<unsigned char> c) { return c && *c >= '0' && *c <= '
 bool plain_float_is_canonical(std::string_view lexeme) {
     std::string_view digits = lexeme;
     if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
-    const auto point = digits.find('.');
-    if (point == std::string_view::npos || digits.find_first_of("eE") != std::string_view::npos) return false;
+    const auto point =
+        static_cast<std::size_t>(std::find(digits.begin(), digits.end(), '.') - digits.begin());
+    if (point == digits.size() ||
+        std::any_of(digits.begin(), digits.end(), [](char c) { return c == 'e' || c == 'E'; })) {
+        return false;
+    }
     const std::string_view integer = digits.substr(0, point);
     const std::string_view fraction = digits.substr(point + 1);
     if (fraction.empty() || (fraction.size() > 1 && fraction.back() == '0')) return false;
@@ -57,17 +140,30 @@ StreamReader::StreamReader(int fd, std::uint64_t max_bytes, std::size_t piece_by
 StreamReader::StreamReader(std::string_view text) : data_(text.data()), size_(text.size()) {}
 
 void StreamReader::count_lines(std::size_t upto) {
-    while (counted_ < upto) {
-        const void* found = std::memchr(data_ + counted_, '\n', upto - counted_);
-        if (found == nullptr) {
-            counted_ = upto;
-            return;
-        }
-        const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - data_);
-        ++line_;
-        line_start_ = base_ + at + 1;
-        counted_ = at + 1;
+    if (counted_ >= upto) return;
+    // Pretty files have a line every few dozen bytes: counted eight bytes
+    // at a time rather than searched for one by one.
+    const char* const from = data_ + counted_;
+    const char* const end = data_ + upto;
+    const char* p = from;
+    std::uint64_t lines = 0;
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    for (; end - p >= 8; p += 8) {
+        const std::uint64_t x = load8(p) ^ 0x0A0A0A0A0A0A0A0AULL;  // zero where a byte is '\n'
+        const std::uint64_t nonzero = ((x & kLow7) + kLow7) | x;   // top bit of each byte that is not
+        // One bit per newline, each moved to the bottom of its byte and the
+        // bytes summed in the top one (no population count instruction is
+        // assumed).
+        lines += (((~nonzero & ~kLow7) >> 7) * 0x0101010101010101ULL) >> 56;
     }
+    for (; p < end; ++p) lines += *p == '\n' ? 1 : 0;
+    if (lines != 0) {
+        line_ += lines;
+        const char* last = end - 1;
+        while (*last != '\n') --last;
+        line_start_ = base_ + static_cast<std::uint64_t>(last + 1 - data_);
+    }
+    counted_ = upto;
 }
 
 void StreamReader::fail_at(std::string_view message, std::uint64_t offset) {
@@ -124,19 +220,46 @@ bool StreamReader::fill(std::size_t want) {
     return true;
 }
 
-std::optional<unsigned char> StreamReader::skip_whitespace() {
-    // Pretty files are a good part indentation: swept a window at a time.
+std::optional<unsigned char> StreamReader::skip_whitespace_slow() {
+    // Pretty files are a good part indentation: swept a window at a time,
+    // runs of spaces eight at a time.
     while (true) {
         if (pos_ >= size_ && !fill(1)) return std::nullopt;
         const char* p = data_ + pos_;
         const char* const end = data_ + size_;
-        while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+        while (p < end) {
+            const char c = *p;
+            if (c == ' ') {
+                if constexpr (std::endian::native == std::endian::little) {
+                    if (end - p >= 8) {
+                        // The spaces that start the next eight bytes.
+                        const std::uint64_t others = load8(p) ^ kEightSpaces;
+                        p += others == 0 ? 8 : std::countr_zero(others) / 8;
+                        continue;
+                    }
+                }
+                ++p;
+            } else if (c == '\n' || c == '\t' || c == '\r') {
+                ++p;
+            } else {
+                break;
+            }
+        }
         pos_ = static_cast<std::size_t>(p - data_);
         if (p < end) return static_cast<unsigned char>(*p);
     }
 }
 
 std::optional<unsigned char> StreamReader::peek() { return skip_whitespace(); }
+
+void StreamReader::literal(std::string_view word) {
+    if (size_ - pos_ >= word.size() && std::memcmp(data_ + pos_, word.data(), word.size()) == 0) {
+        pos_ += word.size();
+        return;
+    }
+    ++pos_;
+    ident(word.substr(1));
+}
 
 void StreamReader::ident(std::string_view rest) {
     for (char expected : rest) {
@@ -180,13 +303,13 @@ bool StreamReader::next_element(bool first) {
     return true;
 }
 
-std::optional<std::string> StreamReader::member_key(bool first) {
+bool StreamReader::open_member(bool first) {
     auto c = skip_whitespace();
     if (!c) fail_peeked("EOF while parsing an object");
     if (*c == '}') {
         ++pos_;
         close_container();
-        return std::nullopt;
+        return false;
     }
     if (!first) {
         if (*c != ',') fail_peeked("expected `,` or `}`");
@@ -197,6 +320,11 @@ std::optional<std::string> StreamReader::member_key(bool first) {
     }
     if (*c != '"') fail_peeked("key must be a string");
     ++pos_;
+    return true;
+}
+
+std::optional<std::string> StreamReader::member_key(bool first) {
+    if (!open_member(first)) return std::nullopt;
     std::string key;
     read_string(key);
     return key;
@@ -213,9 +341,9 @@ void StreamReader::skip_value() {
     const auto c = skip_whitespace();
     if (!c) fail_peeked("EOF while parsing a value");
     switch (*c) {
-        case 'n': ++pos_; ident("ull"); return;
-        case 't': ++pos_; ident("rue"); return;
-        case 'f': ++pos_; ident("alse"); return;
+        case 'n': return literal("null");
+        case 't': return literal("true");
+        case 'f': return literal("false");
         case '"': ++pos_; skip_string(); return;
         case '[':
             open_container();
@@ -223,27 +351,12 @@ void StreamReader::skip_value() {
             return;
         case '{': {
             open_container();
-            for (bool first = true;; first = false) {
-                auto k = skip_whitespace();
-                if (!k) fail_peeked("EOF while parsing an object");
-                if (*k == '}') {
-                    ++pos_;
-                    close_container();
-                    return;
-                }
-                if (!first) {
-                    if (*k != ',') fail_peeked("expected `,` or `}`");
-                    ++pos_;
-                    k = skip_whitespace();
-                    if (!k) fail_peeked("EOF while parsing a value");
-                    if (*k == '}') fail_peeked("trailing comma");
-                }
-                if (*k != '"') fail_peeked("key must be a string");
-                ++pos_;
+            for (bool first = true; open_member(first); first = false) {
                 skip_string();
                 member_colon();
                 skip_value();
             }
+            return;
         }
         default:
             if (*c == '-' || is_digit(c)) return skip_number();
@@ -377,9 +490,17 @@ void StreamReader::skip_escape(std::string* out) {
     if (out != nullptr) out->push_back(plain);
 }
 
+void StreamReader::skip_number() {
+    if (const ScannedNumber scanned = scan_number(data_ + pos_, data_ + size_); scanned.length != 0) {
+        pos_ += scanned.length;
+        return;
+    }
+    read_number();
+}
+
 // The grammar of RFC 8259; a number too large for a double is refused, one
 // too small reads as zero (as the parser has it).
-void StreamReader::skip_number() {
+void StreamReader::read_number() {
     lexeme_.clear();
     const auto take = [&] {
         lexeme_.push_back(data_[pos_]);
@@ -423,51 +544,108 @@ void StreamReader::skip_number() {
     if (ec == std::errc::result_out_of_range && !number_underflows(lexeme_)) fail("number out of range");
 }
 
-void StreamReader::spend(std::size_t nodes, std::size_t bytes) {
-    nodes_ += nodes;
-    bytes_ += bytes;
+void StreamReader::over_budget() const {
     if (nodes_ > budget_.max_nodes) {
         throw StreamError(fmt::format("document too large: more than {} values", budget_.max_nodes));
     }
-    if (bytes_ > budget_.max_bytes) {
-        throw StreamError(fmt::format("document too large: more than {} bytes in memory", budget_.max_bytes));
-    }
+    throw StreamError(fmt::format("document too large: more than {} bytes in memory", budget_.max_bytes));
 }
 
-namespace {
+// The compact text being written: bytes go straight into the caller's
+// vector, grown ahead a bounded step at a time so that a token costs a copy
+// rather than a call, and cut to what was written when the writing ends
+// (thrown out of or not).
+class StreamReader::Output {
+public:
+    explicit Output(std::vector<std::uint8_t>& out) : out_(out), used_(out.size()) {}
+    ~Output() { out_.resize(used_); }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
 
-void put(std::vector<std::uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+    void put(char c) {
+        if (used_ == out_.size()) grow(1);
+        out_[used_++] = static_cast<std::uint8_t>(c);
+    }
+    void put(std::string_view text) {
+        const std::size_t n = text.size();
+        if (out_.size() - used_ < n) grow(n);
+        std::uint8_t* const to = out_.data() + used_;
+        const char* const from = text.data();
+        // Most tokens are a few bytes: copied inline in two overlapping
+        // moves, reading nothing outside the token.
+        if (n >= 8 && n <= 16) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + n - 8, from + n - 8, 8);
+        } else if (n >= 4 && n < 8) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + n - 4, from + n - 4, 4);
+        } else if (n < 4) {
+            for (std::size_t k = 0; k < n; ++k) to[k] = static_cast<std::uint8_t>(from[k]);
+        } else {
+            std::memcpy(to, from, n);
+        }
+        used_ += n;
+    }
+    std::size_t size() const { return used_; }
+    std::string_view view(std::size_t from, std::size_t bytes) const {
+        return {reinterpret_cast<const char*>(out_.data()) + from, bytes};
+    }
+    void truncate(std::size_t size) { used_ = size; }
 
-}  // namespace
+private:
+    void grow(std::size_t bytes) {
+        // Past the end of what is written only a step is zeroed (and so
+        // made resident); the vector doubles its capacity as usual.
+        constexpr std::size_t kStep = std::size_t{64} << 10;
+        out_.resize(used_);
+        out_.resize(used_ + std::max(bytes, kStep));
+    }
+
+    std::vector<std::uint8_t>& out_;
+    std::size_t used_;
+};
 
 void StreamReader::compact_value(std::vector<std::uint8_t>& out) {
+    Output output(out);
+    compact(output);
+}
+
+void StreamReader::compact(Output& out) {
     const auto c = skip_whitespace();
     if (!c) fail_peeked("EOF while parsing a value");
     spend(1, kValueBytes);
     switch (*c) {
-        case 'n': ++pos_; ident("ull"); put(out, "null"); return;
-        case 't': ++pos_; ident("rue"); put(out, "true"); return;
-        case 'f': ++pos_; ident("alse"); put(out, "false"); return;
+        case 'n': literal("null"); out.put("null"); return;
+        case 't': literal("true"); out.put("true"); return;
+        case 'f': literal("false"); out.put("false"); return;
         case '"': {
             ++pos_;
+            // Most strings are written back as they stand, quotes and all.
+            if (const std::size_t bytes = verbatim_string_bytes(data_ + pos_, data_ + size_);
+                bytes != std::string_view::npos) {
+                out.put(std::string_view(data_ + pos_ - 1, bytes + 2));
+                pos_ += bytes + 1;
+                spend(0, kStringBytes + tree_string_bytes(bytes));
+                return;
+            }
             std::string text;
             read_string(text);
             spend(0, kStringBytes + tree_string_bytes(text.size()));
             scratch_.clear();
             append_string(scratch_, text);
-            put(out, scratch_);
+            out.put(scratch_);
             return;
         }
         case '[':
             if (depth_left_ - 1 == 0) fail_peeked("recursion limit exceeded");
             spend(0, kContainerBytes);
             open_container();
-            out.push_back('[');
+            out.put('[');
             for (bool first = true; next_element(first); first = false) {
-                if (!first) out.push_back(',');
-                compact_value(out);
+                if (!first) out.put(',');
+                compact(out);
             }
-            out.push_back(']');
+            out.put(']');
             return;
         case '{':
             if (depth_left_ - 1 == 0) fail_peeked("recursion limit exceeded");
@@ -478,86 +656,114 @@ void StreamReader::compact_value(std::vector<std::uint8_t>& out) {
         default:
             if (*c != '-' && !is_digit(c)) fail_peeked("expected value");
     }
-    skip_number();
+    compact_number(out);
+}
+
+void StreamReader::compact_number(Output& out) {
+    // Checked where it stands in the window, unless it may go on past it.
+    std::string_view lexeme;
+    bool integer = false;
+    if (const ScannedNumber scanned = scan_number(data_ + pos_, data_ + size_); scanned.length != 0) {
+        lexeme = std::string_view(data_ + pos_, scanned.length);
+        integer = scanned.integer;
+        pos_ += scanned.length;
+    } else {
+        read_number();
+        lexeme = lexeme_;
+        integer = !has_fraction_or_exponent(lexeme);
+    }
     // Integers within 64 bits are written as they stand (the grammar allows
     // no other spelling of them); anything else as the float it reads as.
-    const std::string_view lexeme = lexeme_;
-    if (lexeme.find_first_of(".eE") == std::string_view::npos && lexeme != "-0") {
+    if (integer && lexeme != "-0") {
+        constexpr std::size_t kAlwaysFits = 18;  // digits of any integer below 10^18
+        if (lexeme.size() - (lexeme.front() == '-' ? 1 : 0) <= kAlwaysFits) return out.put(lexeme);
         std::uint64_t u = 0;
         std::int64_t i = 0;
         const char* const end = lexeme.data() + lexeme.size();
         const bool fits = lexeme.front() == '-' ? std::from_chars(lexeme.data(), end, i).ec == std::errc()
                                                 : std::from_chars(lexeme.data(), end, u).ec == std::errc();
-        if (fits) return put(out, lexeme);
+        if (fits) return out.put(lexeme);
     }
-    if (plain_float_is_canonical(lexeme)) return put(out, lexeme);
+    if (plain_float_is_canonical(lexeme)) return out.put(lexeme);
     double value = 0;
     const auto [end, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), value);
     (void)end;
     if (ec == std::errc::result_out_of_range) value = lexeme.front() == '-' ? -0.0 : 0.0;  // range checked above
-    put(out, float_text(value));
+    out.put(float_text(value));
 }
 
 // Members are written as they come; an object whose keys are not in byte
 // order (the order a built value keeps) is put in order when it closes.
-void StreamReader::compact_object(std::vector<std::uint8_t>& out) {
+void StreamReader::compact_object(Output& out) {
     // One list per depth, kept between objects, so small objects cost no
     // allocation; a repeated key is searched for one by one among few
-    // members, in a set among many.
+    // members, in a set among many. A key written as it stands is not kept
+    // twice: it is read back from the output.
     constexpr std::size_t kSearched = 16;
     const auto level = static_cast<std::size_t>(128 - depth_left_);
     if (member_lists_.size() <= level) member_lists_.resize(level + 1);
     std::vector<Member>& members = member_lists_[level];
     members.clear();
     std::set<std::string, std::less<>> seen;
+    const auto key_of = [&out](const Member& member) {
+        return member.as_written ? out.view(member.start + 1, member.key_bytes) : std::string_view(member.key);
+    };
     const std::size_t body_start = out.size() + 1;
-    out.push_back('{');
+    out.put('{');
     bool in_order = true;
-    for (bool first = true;; first = false) {
-        auto key = member_key(first);
-        if (!key) break;
-        spend(0, kMemberBytes + tree_string_bytes(key->size()));
+    for (bool first = true; open_member(first); first = false) {
+        if (!first) out.put(',');
+        Member member{.start = out.size(), .key_bytes = 0, .as_written = true, .key = {}};
+        if (const std::size_t bytes = verbatim_string_bytes(data_ + pos_, data_ + size_);
+            bytes != std::string_view::npos) {
+            out.put(std::string_view(data_ + pos_ - 1, bytes + 2));
+            pos_ += bytes + 1;
+            member.key_bytes = bytes;
+        } else {
+            read_string(member.key);
+            member.as_written = false;
+            member.key_bytes = member.key.size();
+            scratch_.clear();
+            append_string(scratch_, member.key);
+            out.put(scratch_);
+        }
+        const std::string_view key = key_of(member);
+        spend(0, kMemberBytes + tree_string_bytes(key.size()));
         bool repeat = false;
         if (members.size() < kSearched) {
-            for (const Member& member : members) repeat = repeat || member.key == *key;
+            for (const Member& earlier : members) repeat = repeat || key_of(earlier) == key;
         } else {
             if (seen.empty()) {
-                for (const Member& member : members) seen.insert(member.key);
+                for (const Member& earlier : members) seen.emplace(key_of(earlier));
             }
-            repeat = seen.contains(*key);
+            repeat = seen.contains(key);
         }
-        if (repeat) throw StreamError(fmt::format("duplicate field `{}`", *key));
+        if (repeat) throw StreamError(fmt::format("duplicate field `{}`", key));
+        if (!members.empty() && !(key_of(members.back()) < key)) in_order = false;
+        if (!seen.empty()) seen.emplace(key);
         member_colon();
-        if (!first) out.push_back(',');
-        if (!members.empty() && !(members.back().key < *key)) in_order = false;
-        const std::size_t start = out.size();
-        scratch_.clear();
-        append_string(scratch_, *key);
-        put(out, scratch_);
-        out.push_back(':');
-        members.push_back({start, std::move(*key)});
-        if (!seen.empty()) seen.insert(members.back().key);
-        compact_value(out);
+        out.put(':');
+        members.push_back(std::move(member));
+        compact(out);
     }
     if (!in_order) {
         std::vector<std::size_t> order(members.size());
         for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
         std::sort(order.begin(), order.end(),
-                  [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
-        std::vector<std::uint8_t> body;
+                  [&](std::size_t a, std::size_t b) { return key_of(members[a]) < key_of(members[b]); });
+        std::string body;
         body.reserve(out.size() - body_start);
         for (std::size_t k = 0; k < order.size(); ++k) {
             const std::size_t at = order[k];
             // Up to the comma before the next member, or to the end.
             const std::size_t end = at + 1 < members.size() ? members[at + 1].start - 1 : out.size();
             if (k != 0) body.push_back(',');
-            body.insert(body.end(), out.begin() + static_cast<std::ptrdiff_t>(members[at].start),
-                        out.begin() + static_cast<std::ptrdiff_t>(end));
+            body.append(out.view(members[at].start, end - members[at].start));
         }
-        out.resize(body_start);
-        out.insert(out.end(), body.begin(), body.end());
+        out.truncate(body_start);
+        out.put(body);
     }
-    out.push_back('}');
+    out.put('}');
 }
 
 namespace {

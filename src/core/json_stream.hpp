@@ -100,7 +100,17 @@ private:
         if (pos_ >= size_ && !fill(1)) return std::nullopt;
         return static_cast<unsigned char>(data_[pos_]);
     }
-    std::optional<unsigned char> skip_whitespace();
+    // Most tokens follow a token directly or after white space the window
+    // already holds: that case stays inline.
+    std::optional<unsigned char> skip_whitespace() {
+        if (pos_ < size_ && static_cast<unsigned char>(data_[pos_]) > ' ') {
+            return static_cast<unsigned char>(data_[pos_]);
+        }
+        return skip_whitespace_slow();
+    }
+    std::optional<unsigned char> skip_whitespace_slow();
+    bool open_member(bool first);  // past the key's opening quote, or false at `}` (consumed)
+    void literal(std::string_view word);  // `null`, `true` or `false`, its first byte peeked
     void ident(std::string_view rest);
     void skip_string();
     void read_string(std::string& out);
@@ -108,11 +118,20 @@ private:
     void skip_escape(std::string* out);
     std::uint32_t hex4();
     void skip_number();
+    void read_number();  // into lexeme_
     void open_container();
     void close_container() { ++depth_left_; }
     void count_lines(std::size_t upto);
-    void spend(std::size_t nodes, std::size_t bytes);
-    void compact_object(std::vector<std::uint8_t>& out);
+    void spend(std::size_t nodes, std::size_t bytes) {
+        nodes_ += nodes;
+        bytes_ += bytes;
+        if (nodes_ > budget_.max_nodes || bytes_ > budget_.max_bytes) over_budget();
+    }
+    [[noreturn]] void over_budget() const;
+    class Output;
+    void compact(Output& out);
+    void compact_object(Output& out);
+    void compact_number(Output& out);
 
     // The text source, or the buffer the descriptor fills.
     int fd_ = -1;
@@ -135,8 +154,10 @@ private:
     std::size_t bytes_ = 0;
     std::string scratch_;  // a string or key being written
     struct Member {
-        std::size_t start;  // of its key in the output
-        std::string key;
+        std::size_t start;       // of its key in the output
+        std::size_t key_bytes;   // of the key decoded
+        bool as_written;         // the key is the output's bytes after `start`'s quote
+        std::string key;         // else the key decoded
     };
     std::deque<std::vector<Member>> member_lists_;  // of the objects being written, by depth
     std::string lexeme_;  // of the number being read
