@@ -210,5 +210,111 @@ TEST(JsonStream, ShapedAndTextReadingsFromAFileGiveWhatTheTextReadersGive) {
     }
 }
 
+// Documents at the edges of the reader's quick paths: tokens it checks
+// where they stand in its window, handed to the careful reading when they
+// reach the window's end, need decoding or are malformed.
+const std::vector<std::string>& edge_cases() {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> out = {
+            // Strings written as they stand, and ones that are not.
+            R"(["", "a", "plain text of some length", "\u0041", "a\"b", "\\", "\/", "tab\there", "\u0000", "x\u001f"])",
+            "[\"\x7F\", \"caf\xC3\xA9\", \"\xE2\x82\xAC\xF0\x9F\x98\x80\", \"\xC3\xA9\\n\xC3\xA9\", \"end\xF0\x9F\x98\x80\"]",
+            "[\"a\x01\"]", "[\"\x1F\"]", "[\"ok\", \"\xC3\"]", "[\"\xC3\"]", "\"\xE2\x82\"", "[\"\xE0\x80\xAF\"]",
+            "[\"\xED\xA0\x80 x\"]", "[\"\xF8\x88\x80\x80\x80\"]", "[\"\x80\"]", "[\"a\\u00e9\\ud83d\\ude00b\"]",
+            "[\"unterminated", "[\"escape at the end\\", "[\"\\u00", "[\"a\\qb\"]",
+            // Keys: written as they stand or decoded, in order or not,
+            // repeated as written or through an escape, among few or many.
+            R"({"b":1,"a":2,"\u0063":3})", R"({"a":1,"\u0061":2})", R"({"\u0061":1,"a":2})",
+            "{\"\xC3\xA9\":1,\"z\":2,\"\\n\":3,\" \":4,\"\":5}", R"({"ab":{"b":[{"y":1,"x":2}],"a":null},"a":0})",
+            R"({"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":17,"\u006b3":0})",
+            R"({"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k0":17,"\u006b":0})",
+            "{\"a\x01\":1}", "{\"\xC3\":1}", "{\"a\":1, \"b\"", "{\"a\" :\n 1 , \"b\":}",
+            // Numbers at the ends of their kinds and ranges.
+            R"([0, -0, -0.0, 7, -7, 999999999999999999, -999999999999999999, 1000000000000000000])",
+            R"([9223372036854775807, 9223372036854775808, -9223372036854775808, -9223372036854775809])",
+            R"([18446744073709551615, 18446744073709551616, 99999999999999999999, -18446744073709551616])",
+            R"([0.5, 0.003, 1.001, 1.10, 10.0, 0.00001, 0.000001, 123456789012345.6, 1234567890123456.7, 0.1e1])",
+            R"([1e308, 1.7976931348623157e308, 2.2250738585072014e-308, 4.9e-324, 1e-400, -1e-400, 1E+2, 1e-0])",
+            "[1e309]", "[-1.8e308]", "[" + std::string(299, '7') + "]", "[" + std::string(300, '7') + "]",
+            "[-" + std::string(299, '7') + "]", "[0." + std::string(298, '5') + "]", "[" + std::string(310, '9') + "]",
+            "1", "-1", "0.5", "123456789", "[1.]", "[1.5.3]", "[01]", "[-01]", "[--1]", "[-]", "[1e]", "[.5]", "[+1]",
+            "[1,-]", "[2 ,3]", "{\"a\":1}", "{\"a\":-2.5}", "[1.5e3x]",
+            // Literals whole, cut short or run on.
+            "[null,true,false]", "null", "[nul]", "[nulll]", "[tru]", "[fals ]", "[n", "true1",
+            // White space of every length and kind between tokens.
+            "[1," + std::string(1, ' ') + "2," + std::string(7, ' ') + "3," + std::string(8, ' ') + "4," +
+                std::string(9, ' ') + "5," + std::string(17, ' ') + "6," + std::string(40, ' ') + "7]",
+            "{\r\n\t\"a\" \t:\r\n [\n\n\n  1\n ,\t2 ]\n}\n\n",
+            // An error far down a pretty document, its line and column counted
+            // across many windows.
+            "[\n" + [] {
+                std::string lines;
+                for (int i = 0; i < 300; ++i) lines += "  {\"frame\": " + std::to_string(i) + ", \"x\": 0.5},\n";
+                return lines;
+            }() + "    x\n]",
+            "\n\n\r\n   \n" + std::string(13, ' ') + "{\"a\": [1,\n\n        2,,]}",
+        };
+        // A value whose compact text is longer than the writer's steps, with
+        // an object that is put in order when it closes.
+        std::string big = "{\"z\":[";
+        for (int i = 0; i < 12000; ++i) big += (i == 0 ? "" : ", ") + std::string("\"entry ") + std::to_string(i) + "\"";
+        big += "],\"a\":{\"y\":\"" + std::string(70000, 'q') + "\",\"b\":[1.50,2]}}";
+        out.push_back(std::move(big));
+        return out;
+    }();
+    return texts;
+}
+
+TEST(JsonStream, PassesOverTheQuickPathsEdgesAsTheTreeReaderDoes) {
+    for (const std::string& text : edge_cases()) {
+        const std::string expected = tree_verdict(text);
+        StreamReader in_memory{std::string_view(text)};
+        EXPECT_EQ(stream_verdict(in_memory), expected) << text;
+        for (const std::size_t piece : {1, 2, 3, 7, 4096}) {
+            MemoryFile file(text);
+            StreamReader from_file(file.fd(), 1 << 20, piece);
+            EXPECT_EQ(stream_verdict(from_file), expected) << text << " in pieces of " << piece;
+        }
+    }
+}
+
+// "=" and the compact text, or the error.
+std::string compact_verdict(StreamReader& in, const Budget& budget) {
+    try {
+        in.count_against(budget);
+        std::vector<std::uint8_t> out = {'='};
+        in.compact_value(out);
+        in.finish();
+        return std::string(out.begin(), out.end());
+    } catch (const StreamError& e) {
+        return e.what();
+    }
+}
+
+TEST(JsonStream, CompactTextIsTheTreeWritersInPiecesOfEverySize) {
+    const Budget roomy{.max_nodes = 1u << 30, .max_bytes = std::size_t{1} << 40};
+    std::vector<std::string> texts = stream_cases();
+    texts.insert(texts.end(), edge_cases().begin(), edge_cases().end());
+    for (const std::string& text : texts) {
+        // What the tree says: the parsed value written out, else the text
+        // reading's error (the same texts and positions as the parser's).
+        std::string expected;
+        if (const Result<Value> tree = parse(text, roomy)) {
+            expected = "=" + to_text(*tree);
+        } else {
+            const Result<Value> as_text = parse_as_text(text, roomy);
+            ASSERT_FALSE(as_text.has_value()) << text;
+            expected = as_text.error().to_string();
+        }
+        StreamReader in_memory{std::string_view(text)};
+        EXPECT_EQ(compact_verdict(in_memory, roomy), expected) << text;
+        for (const std::size_t piece : {1, 2, 3, 7, 4096, 1 << 20}) {
+            MemoryFile file(text);
+            StreamReader from_file(file.fd(), 1 << 20, piece);
+            EXPECT_EQ(compact_verdict(from_file, roomy), expected) << text << " in pieces of " << piece;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zolmi::core::json
