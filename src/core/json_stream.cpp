@@ -18,6 +18,15 @@
 #include "core/json_detail.hpp"
 #include "core/text.hpp"
 
+// Sixteen bytes at a time where the processor surely has the instructions
+// (every x86-64 one); byte by byte elsewhere.
+#if defined(__x86_64__) || defined(_M_X64)
+#define ZOLMI_JSON_STREAM_SSE2 1
+#include <emmintrin.h>
+#else
+#define ZOLMI_JSON_STREAM_SSE2 0
+#endif
+
 namespace zolmi::core::json {
 
 namespace {
@@ -28,8 +37,6 @@ bool is_digit_byte(char c) { return c >= '0' && c <= '9'; }
 bool has_fraction_or_exponent(std::string_view lexeme) {
     return std::any_of(lexeme.begin(), lexeme.end(), [](char c) { return c == '.' || c == 'e' || c == 'E'; });
 }
-
-constexpr std::uint64_t kEightSpaces = 0x2020202020202020ULL;
 
 std::uint64_t load8(const char* p) {
     std::uint64_t word = 0;
@@ -78,27 +85,66 @@ constexpr std::array<bool, 256> kVerbatim = [] {
     return out;
 }();
 
+#if ZOLMI_JSON_STREAM_SSE2
+__m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+
+// The first byte of [p, end) that is not white space, or end.
+const char* skip_blank(const char* p, const char* const end) {
+#if ZOLMI_JSON_STREAM_SSE2
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i cr = _mm_set1_epi8('\r');
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = load16(p);
+        const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, newline)),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, cr)));
+        const auto others = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
+        if (others != 0) return p + std::countr_zero(others);
+    }
+#endif
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+    return p;
+}
+
+// The first byte of [p, end) that a string does not hold as it stands in
+// plain ASCII (a quote, a backslash, a control byte or part of a multi-byte
+// sequence), or end.
+const char* skip_verbatim_ascii(const char* p, const char* const end) {
+#if ZOLMI_JSON_STREAM_SSE2
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i low = _mm_set1_epi8(0x20);
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = load16(p);
+        // Compared as signed bytes, those from 0x80 up are below 0x20 too.
+        const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                             _mm_cmplt_epi8(v, low));
+        const auto found = static_cast<unsigned>(_mm_movemask_epi8(special));
+        if (found != 0) return p + std::countr_zero(found);
+    }
+#endif
+    while (p < end && kVerbatim[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
+
 // Bytes of a string's body from `p` (past its opening quote) to its closing
 // quote, when that quote is inside [p, end) and the body is written back as
 // it stands: no escape, no control byte, only well-formed UTF-8. Else npos,
 // and the careful reading decides.
 std::size_t verbatim_string_bytes(const char* const p, const char* const end) {
     const char* q = p;
-    while (q < end) {
+    while (true) {
+        q = skip_verbatim_ascii(q, end);
+        if (q == end) return std::string_view::npos;
         const auto c = static_cast<unsigned char>(*q);
-        if (kVerbatim[c]) {
-            ++q;
-        } else if (c == '"') {
-            return static_cast<std::size_t>(q - p);
-        } else if (c < 0x80) {
-            return std::string_view::npos;
-        } else {
-            const std::size_t length = utf8_sequence_length(std::string_view(q, static_cast<std::size_t>(end - q)), 0);
-            if (length == 0) return std::string_view::npos;
-            q += length;
-        }
+        if (c == '"') return static_cast<std::size_t>(q - p);
+        if (c < 0x80) return std::string_view::npos;
+        const std::size_t length = utf8_sequence_length(std::string_view(q, static_cast<std::size_t>(end - q)), 0);
+        if (length == 0) return std::string_view::npos;
+        q += length;
     }
-    return std::string_view::npos;
 }
 
 // Whether a float written without an exponent is already in the writer's
@@ -147,6 +193,20 @@ void StreamReader::count_lines(std::size_t upto) {
     const char* const end = data_ + upto;
     const char* p = from;
     std::uint64_t lines = 0;
+#if ZOLMI_JSON_STREAM_SSE2
+    const __m128i newline = _mm_set1_epi8('\n');
+    while (end - p >= 16) {
+        // Each byte of `counts` counts the newlines in its lane, for at
+        // most 255 blocks before it could overflow; then they are summed.
+        __m128i counts = _mm_setzero_si128();
+        for (int block = 0; block < 255 && end - p >= 16; ++block, p += 16) {
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(load16(p), newline));
+        }
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        lines += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
     constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
     for (; end - p >= 8; p += 8) {
         const std::uint64_t x = load8(p) ^ 0x0A0A0A0A0A0A0A0AULL;  // zero where a byte is '\n'
@@ -221,30 +281,12 @@ bool StreamReader::fill(std::size_t want) {
 }
 
 std::optional<unsigned char> StreamReader::skip_whitespace_slow() {
-    // Pretty files are a good part indentation: swept a window at a time,
-    // runs of spaces eight at a time.
+    // Pretty files are a good part indentation: swept a window at a time.
     while (true) {
         if (pos_ >= size_ && !fill(1)) return std::nullopt;
         const char* p = data_ + pos_;
         const char* const end = data_ + size_;
-        while (p < end) {
-            const char c = *p;
-            if (c == ' ') {
-                if constexpr (std::endian::native == std::endian::little) {
-                    if (end - p >= 8) {
-                        // The spaces that start the next eight bytes.
-                        const std::uint64_t others = load8(p) ^ kEightSpaces;
-                        p += others == 0 ? 8 : std::countr_zero(others) / 8;
-                        continue;
-                    }
-                }
-                ++p;
-            } else if (c == '\n' || c == '\t' || c == '\r') {
-                ++p;
-            } else {
-                break;
-            }
-        }
+        p = skip_blank(p, end);
         pos_ = static_cast<std::size_t>(p - data_);
         if (p < end) return static_cast<unsigned char>(*p);
     }
@@ -390,7 +432,13 @@ void StreamReader::finish() {
 
 // The opening quote is consumed. Plain ASCII runs are passed in one sweep;
 // escapes and multi-byte sequences are checked one by one.
-void StreamReader::skip_string() { read_string_into(nullptr); }
+void StreamReader::skip_string() {
+    if (const std::size_t bytes = verbatim_string_bytes(data_ + pos_, data_ + size_); bytes != std::string_view::npos) {
+        pos_ += bytes + 1;
+        return;
+    }
+    read_string_into(nullptr);
+}
 
 void StreamReader::read_string(std::string& out) { read_string_into(&out); }
 
@@ -400,13 +448,7 @@ void StreamReader::read_string_into(std::string* out) {
     bool not_utf8 = false;
     while (true) {
         if (pos_ >= size_ && !fill(1)) fail("EOF while parsing a string");
-        const char* p = data_ + pos_;
-        const char* const end = data_ + size_;
-        while (p < end) {
-            const auto c = static_cast<unsigned char>(*p);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-            ++p;
-        }
+        const char* const p = skip_verbatim_ascii(data_ + pos_, data_ + size_);
         if (out != nullptr) out->append(data_ + pos_, p);
         pos_ = static_cast<std::size_t>(p - data_);
         if (pos_ >= size_) continue;
