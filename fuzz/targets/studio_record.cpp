@@ -1,8 +1,11 @@
 // The studio record file read in bounded pieces: the stream reader accepts
 // and refuses exactly what the tree reader does (repeated keys aside, which
 // it does not look for in what it passes over), from memory and from a file
-// read a few bytes at a time; and a record the tree reader decodes reads
-// the same through the skipping reader, the stale embedded copies left out.
+// read a few bytes at a time; its compact text of a value is the tree
+// writer's text of the parsed value, or the text reading's error, from
+// memory and from pieces of 1 to 8 bytes; and a record the tree reader
+// decodes reads the same through the skipping reader, the stale embedded
+// copies left out.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,11 +13,13 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
 #include "core/json_budget.hpp"
+#include "core/json_partial.hpp"
 #include "core/json_stream.hpp"
 #include "driver.hpp"
 #include "projects/studio_files.hpp"
@@ -34,6 +39,35 @@ std::string verdict(json::StreamReader& in) {
     }
 }
 
+constexpr json::Budget kRoomy{1u << 30, std::size_t{1} << 40};
+
+// "=" and the compact text, or the error.
+std::string compact_verdict(json::StreamReader& in) {
+    try {
+        in.count_against(kRoomy);
+        std::vector<std::uint8_t> out = {'='};
+        in.compact_value(out);
+        in.finish();
+        return std::string(out.begin(), out.end());
+    } catch (const json::StreamError& e) {
+        return e.what();
+    }
+}
+
+// The reader over the text from a file read `piece` bytes at a time.
+template <class Read>
+std::string from_file(std::string_view text, std::size_t piece, Read read) {
+    const int fd = ::memfd_create("fuzz-studio-record", 0);
+    if (fd < 0) return "no file";
+    std::string out = "no file";
+    if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::lseek(fd, 0, SEEK_SET) == 0) {
+        json::StreamReader in(fd, text.size(), piece);
+        out = read(in);
+    }
+    ::close(fd);
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -44,14 +78,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string expected = tree ? "" : tree.error().to_string();
     json::StreamReader in_memory(text);
     if (verdict(in_memory) != expected) std::abort();
-    const int fd = ::memfd_create("fuzz-studio-record", 0);
-    if (fd >= 0) {
-        if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::lseek(fd, 0, SEEK_SET) == 0) {
-            json::StreamReader from_file(fd, size, 3);
-            if (verdict(from_file) != expected) std::abort();
-        }
-        ::close(fd);
+    const std::string skipped_in_pieces = from_file(text, 3, verdict);
+    if (skipped_in_pieces != "no file" && skipped_in_pieces != expected) std::abort();
+
+    std::string compact_expected;
+    if (const auto built = json::parse(text, kRoomy)) {
+        compact_expected = "=" + json::to_text(*built);
+    } else {
+        const auto as_text = json::parse_as_text(text, kRoomy);
+        compact_expected = as_text ? "=" + json::to_text(*as_text) : as_text.error().to_string();
     }
+    json::StreamReader compact_in_memory(text);
+    if (compact_verdict(compact_in_memory) != compact_expected) std::abort();
+    const std::size_t piece = 1 + (size == 0 ? 0 : data[size / 2] % 8);
+    const std::string compact_in_pieces = from_file(text, piece, compact_verdict);
+    if (compact_in_pieces != "no file" && compact_in_pieces != compact_expected) std::abort();
 
     const auto read = zolmi::projects::decode_studio_record_text(text);
     if (read && !expected.empty()) std::abort();  // it read something invalid
@@ -80,7 +121,8 @@ std::vector<std::string> target_dictionary() {
             "\\ud800", "\\udc00", "\xff", "\xc3\xa9", "\"recording_id\"", "\"public_id\"", "\"local_file_path\"",
             "\"cursor_path\"", "\"cursor_json\"", "\"zoom_path\"", "\"zoom_json\"", "\"project_path\"",
             "\"project_json\"", "\"oblaro_path\"", "\"oblaro_json\"", "\"webcam\"", "\"audio\"", "\"bytes\"",
-            "\"duration_ms\""};
+            "\"duration_ms\"", "        ", "\n    ", "0.003", "1.10", "18446744073709551616", "-9223372036854775809",
+            "1e308", "\\u0061", "\\n", "\x7f"};
 }
 std::size_t target_max_length() { return 64 * 1024; }
 }  // namespace zolmi::fuzz

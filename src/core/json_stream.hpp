@@ -100,11 +100,15 @@ private:
         if (pos_ >= size_ && !fill(1)) return std::nullopt;
         return static_cast<unsigned char>(data_[pos_]);
     }
-    // Most tokens follow a token directly or after white space the window
-    // already holds: that case stays inline.
+    // Most tokens follow a token directly or after one space (a member's
+    // value after its colon): those cases stay inline.
     std::optional<unsigned char> skip_whitespace() {
-        if (pos_ < size_ && static_cast<unsigned char>(data_[pos_]) > ' ') {
-            return static_cast<unsigned char>(data_[pos_]);
+        if (pos_ < size_) {
+            const auto c = static_cast<unsigned char>(data_[pos_]);
+            if (c > ' ') return c;
+            if (c == ' ' && pos_ + 1 < size_ && static_cast<unsigned char>(data_[pos_ + 1]) > ' ') {
+                return static_cast<unsigned char>(data_[++pos_]);
+            }
         }
         return skip_whitespace_slow();
     }
