@@ -636,11 +636,13 @@ public:
 
 private:
     void grow(std::size_t bytes) {
-        // Past the end of what is written only a step is zeroed (and so
-        // made resident); the vector doubles its capacity as usual.
-        constexpr std::size_t kStep = std::size_t{64} << 10;
+        // Past the end of what is written only a step is zeroed (and so made
+        // resident): no more than is written already, so a short text keeps
+        // a small vector, and at most 64 KiB; the vector doubles its
+        // capacity as usual.
+        const std::size_t step = std::clamp<std::size_t>(used_, 64, std::size_t{64} << 10);
         out_.resize(used_);
-        out_.resize(used_ + std::max(bytes, kStep));
+        out_.resize(used_ + std::max(bytes, step));
     }
 
     std::vector<std::uint8_t>& out_;

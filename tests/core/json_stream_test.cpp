@@ -316,5 +316,16 @@ TEST(JsonStream, CompactTextIsTheTreeWritersInPiecesOfEverySize) {
     }
 }
 
+TEST(JsonStream, CompactTextOfAShortValueHoldsLittleMoreThanItself) {
+    // A file's kept members are as many text nodes: each keeps its vector.
+    const std::string text = R"({"a": [1, 2.50, "three"], "b": {"y": null, "x": true}})";
+    MemoryFile file(text);
+    StreamReader in(file.fd(), 1 << 20);
+    std::vector<std::uint8_t> out;
+    in.compact_value(out);
+    EXPECT_EQ(std::string(out.begin(), out.end()), R"({"a":[1,2.5,"three"],"b":{"x":true,"y":null}})");
+    EXPECT_LE(out.capacity(), 4 * out.size());
+}
+
 }  // namespace
 }  // namespace zolmi::core::json
