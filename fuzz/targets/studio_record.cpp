@@ -87,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         const auto as_text = json::parse_as_text(text, kRoomy);
         compact_expected = as_text ? "=" + json::to_text(*as_text) : as_text.error().to_string();
+        // The reader's error is read through what(), which ends at a NUL
+        // (a repeated key may hold one).
+        compact_expected = compact_expected.substr(0, compact_expected.find('\0'));
     }
     json::StreamReader compact_in_memory(text);
     if (compact_verdict(compact_in_memory) != compact_expected) std::abort();
