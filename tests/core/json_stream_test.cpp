@@ -215,6 +215,7 @@ TEST(JsonStream, ShapedAndTextReadingsFromAFileGiveWhatTheTextReadersGive) {
 // reach the window's end, need decoding or are malformed.
 const std::vector<std::string>& edge_cases() {
     static const std::vector<std::string> texts = [] {
+        const std::string kTail = " and then enough text to fill a block or two";
         std::vector<std::string> out = {
             // Strings written as they stand, and ones that are not.
             R"(["", "a", "plain text of some length", "\u0041", "a\"b", "\\", "\/", "tab\there", "\u0000", "x\u001f"])",
@@ -222,6 +223,12 @@ const std::vector<std::string>& edge_cases() {
             "[\"a\x01\"]", "[\"\x1F\"]", "[\"ok\", \"\xC3\"]", "[\"\xC3\"]", "\"\xE2\x82\"", "[\"\xE0\x80\xAF\"]",
             "[\"\xED\xA0\x80 x\"]", "[\"\xF8\x88\x80\x80\x80\"]", "[\"\x80\"]", "[\"a\\u00e9\\ud83d\\ude00b\"]",
             "[\"unterminated", "[\"escape at the end\\", "[\"\\u00", "[\"a\\qb\"]",
+            // The same inside and past the first sixteen bytes of a string.
+            "[\"0123456789abcdefghij\\n" + kTail + "\", \"0123456789abcdefghij\xC3\xA9" + kTail + "\", \"ab\x7F\x7F" + kTail + "\"]",
+            "[\"0123\x01" + kTail + "\"]", "[\"0123456789abcdefghij\xC3" + kTail + "\"]", "[\"0123\xFF" + kTail + "\"]",
+            "[\"" + kTail + "\\u0041" + kTail + "\"]", "[\"" + kTail + "\xF0\x9F\x98\x80" + kTail + "\"]",
+            "{\"0123456789abcdefghij\\u0041" + kTail + "\":1,\"0123456789abcdefghijA" + kTail + "\":2}",
+            "{\"0123456789abcdefghijB" + kTail + "\":1,\"0123456789abcdefghijA" + kTail + "\":2}",
             // Keys: written as they stand or decoded, in order or not,
             // repeated as written or through an escape, among few or many.
             R"({"b":1,"a":2,"\u0063":3})", R"({"a":1,"\u0061":2})", R"({"\u0061":1,"a":2})",
@@ -245,6 +252,7 @@ const std::vector<std::string>& edge_cases() {
             "[1," + std::string(1, ' ') + "2," + std::string(7, ' ') + "3," + std::string(8, ' ') + "4," +
                 std::string(9, ' ') + "5," + std::string(17, ' ') + "6," + std::string(40, ' ') + "7]",
             "{\r\n\t\"a\" \t:\r\n [\n\n\n  1\n ,\t2 ]\n}\n\n",
+            "[" + std::string(40, '\t') + "1,\r\n\t\t \t\t \t\t \t\t \t\t \t\t \r\n2]" + std::string(37, '\r'),
             // An error far down a pretty document, its line and column counted
             // across many windows.
             "[\n" + [] {
