@@ -430,10 +430,31 @@ bool StdioBridge::open_streamed_line(std::unique_lock<std::mutex>& lock) {
     return true;
 }
 
-bool StdioBridge::put_streamed(std::uint64_t line, std::string_view separator, const std::string& piece) {
+void StdioBridge::write_answer(const core::json::OrderedValue& id, std::string_view member,
+                               const core::json::OrderedValue& answer) {
+    // The same text as write() gives the message {"id":..,member:answer}.
+    std::string line = "{\"id\":";
+    line += core::json::to_text(id);
+    line += ",\"";
+    line += member;
+    line += "\":";
+    line += core::json::to_text(answer);
+    line += '}';
+    std::lock_guard lock(write_mutex_);
+    if (finished_) return;
+    if (open_stream_ != 0) {
+        held_lines_.push_back(std::move(line));
+        return;
+    }
+    out_ << line << '\n';
+    out_.flush();
+}
+
+bool StdioBridge::put_streamed(std::uint64_t line, std::string_view separator, const AnswerText& piece) {
     std::unique_lock lock(write_mutex_);
     if (open_stream_ != line) return false;  // closed by the program's end
-    out_ << separator << piece;
+    out_ << separator;
+    piece.for_each_part([this](std::string_view part) { out_.write(part.data(), static_cast<std::streamsize>(part.size())); });
     out_.flush();
     if (out_.good()) return true;
     // Nobody reads the output any more: making the rest would be wasted.
@@ -452,7 +473,8 @@ void StdioBridge::close_streamed_line(std::unique_lock<std::mutex>& lock, std::s
 }
 
 void StdioBridge::write_streamed(const core::json::OrderedValue& id, const std::string& cmd,
-                                 const ArrayElements& elements) {
+                                 const StreamedAnswer& answer) {
+    const bool object = answer.shape == StreamedAnswer::Shape::Object;
     // The failure text, once there is one; a fixed text when even that
     // cannot be made, so a failure is never lost.
     bool failed = false;
@@ -465,15 +487,18 @@ void StdioBridge::write_streamed(const core::json::OrderedValue& id, const std::
             failure = "Command failed: out of memory";
         }
     };
-    // The next element, checked to be one line.
-    const auto next = [&]() -> std::optional<std::string> {
+    // The next item, checked to be one line.
+    const auto next = [&]() -> std::optional<AnswerText> {
         try {
-            auto element = elements();
-            if (element && (element->empty() || element->find_first_of("\n\r") != std::string::npos)) {
-                fail_with([&] { return fmt::format("Command {} failed: an answer element is not one line of JSON", cmd); });
+            auto item = answer.items();
+            if (item && !item->one_line()) {
+                fail_with([&] {
+                    return fmt::format("Command {} failed: an answer {} is not one line of JSON", cmd,
+                                       object ? "member" : "element");
+                });
                 return std::nullopt;
             }
-            return element;
+            return item;
         } catch (const std::exception& e) {
             fail_with([&] { return fmt::format("Command {} failed: {}", cmd, e.what()); });
         } catch (...) {
@@ -481,14 +506,14 @@ void StdioBridge::write_streamed(const core::json::OrderedValue& id, const std::
         }
         return std::nullopt;
     };
-    // The first element is made before anything is written, so a failure
-    // that comes at once is an ordinary rejection.
-    std::optional<std::string> element = next();
+    // The first item is made before anything is written, so a failure that
+    // comes at once is an ordinary rejection.
+    std::optional<AnswerText> item = next();
     if (failed) {
         write({{"id", id}, {"err", failure}});
         return;
     }
-    const std::string head = "{\"id\":" + core::json::to_text(id) + ",\"ok\":[";
+    const std::string head = "{\"id\":" + core::json::to_text(id) + (object ? ",\"ok\":{" : ",\"ok\":[");
     std::uint64_t line = 0;
     {
         std::unique_lock lock(write_mutex_);
@@ -509,15 +534,18 @@ void StdioBridge::write_streamed(const core::json::OrderedValue& id, const std::
     struct Closer {
         StdioBridge* bridge;
         std::uint64_t line;
+        char bracket;
         const bool& failed;
         const std::string& failure;
         ~Closer() {
             std::string built;
-            std::string_view ending = "]}";
+            std::string_view ending = bracket == '}' ? std::string_view("}}") : std::string_view("]}");
             if (failed) {
-                ending = R"(],"err":"Command failed: out of memory"})";
+                ending = bracket == '}' ? std::string_view(R"(},"err":"Command failed: out of memory"})")
+                                        : std::string_view(R"(],"err":"Command failed: out of memory"})");
                 try {
-                    built = "],\"err\":" + core::json::to_text(core::json::OrderedValue(failure)) + "}";
+                    built = std::string(1, bracket) + ",\"err\":" +
+                            core::json::to_text(core::json::OrderedValue(failure)) + "}";
                     ending = built;
                 } catch (...) {
                     // The fixed text above stands.
@@ -526,11 +554,11 @@ void StdioBridge::write_streamed(const core::json::OrderedValue& id, const std::
             std::unique_lock lock(bridge->write_mutex_);
             if (bridge->open_stream_ == line) bridge->close_streamed_line(lock, ending);
         }
-    } closer{this, line, failed, failure};
-    for (bool first = true; element; first = false) {
-        if (!put_streamed(line, first ? "" : ",", *element)) return;
-        element.reset();  // released before the next one is made
-        element = next();
+    } closer{this, line, object ? '}' : ']', failed, failure};
+    for (bool first = true; item; first = false) {
+        if (!put_streamed(line, first ? "" : ",", *item)) return;
+        item.reset();  // released before the next one is made
+        item = next();
     }
 }
 
@@ -625,21 +653,37 @@ void StdioBridge::handle_line(const std::string& line) {
                 bridge->flow_changed_.notify_all();
             }
         } answered{this};
-        switch (response.kind) {
-            case InvokeResponse::Kind::Json:
-                write({{"id", id}, {"ok", std::move(response.value)}});
-                break;
-            case InvokeResponse::Kind::Raw:
-                write({{"id", id}, {"ok_base64", core::base64_encode(response.bytes)}});
-                break;
-            case InvokeResponse::Kind::Rejected:
-                write({{"id", id}, {"err", std::move(response.value)}});
-                break;
-            case InvokeResponse::Kind::StreamedArray:
-                write_streamed(id, command, response.elements);
-                break;
+        try {
+            write_response(id, command, response);
+        } catch (...) {
+            // Out of memory while making the line: the call still gets one
+            // that says it failed (a streamed answer reports its own).
+            try {
+                if (response.kind != InvokeResponse::Kind::Streamed) {
+                    write_answer(id, "err", "Command failed: out of memory");
+                }
+            } catch (...) {
+            }
         }
     });
+}
+
+void StdioBridge::write_response(const core::json::OrderedValue& id, const std::string& command,
+                                 const InvokeResponse& response) {
+    switch (response.kind) {
+        case InvokeResponse::Kind::Json:
+            write_answer(id, "ok", response.value);
+            return;
+        case InvokeResponse::Kind::Raw:
+            write({{"id", id}, {"ok_base64", core::base64_encode(response.bytes)}});
+            return;
+        case InvokeResponse::Kind::Rejected:
+            write_answer(id, "err", response.value);
+            return;
+        case InvokeResponse::Kind::Streamed:
+            write_streamed(id, command, response.streamed);
+            return;
+    }
 }
 
 void StdioBridge::answer_sim(const core::json::OrderedValue& id, const std::string& verb,

@@ -1,7 +1,8 @@
-// Array answers written element by element through the bridge in-process:
-// the line equals the whole value's line byte for byte, a failure before
-// the first element is an ordinary rejection, one after it still leaves one
-// whole JSON line, and lines written meanwhile follow it.
+// Answers written item by item through the bridge in-process (arrays
+// element by element, objects member by member): the line equals the whole
+// value's line byte for byte, a failure before the first item is an ordinary
+// rejection, one after it still leaves one whole JSON line that says it
+// failed, and lines written meanwhile follow it.
 
 #include <sstream>
 #include <stdexcept>
@@ -30,6 +31,35 @@ std::vector<OrderedValue> sample_elements() {
     return {first, second, third};
 }
 
+// The same elements as the members of an object, keys out of order.
+const char* const kMemberKeys[] = {"zeta", "alpha", "m\u00e9"};
+OrderedValue sample_object() {
+    OrderedValue object = OrderedValue::object();
+    const auto elements = sample_elements();
+    for (std::size_t i = 0; i < elements.size(); ++i) object[kMemberKeys[i]] = elements[i];
+    return object;
+}
+
+// "members" writes sample_object() member by member, each value's text
+// handed over as held bytes (as a stored document's text is); "fail_at" N
+// throws while making member N, "newline" makes a member of two lines.
+void answer_members(Invoke& call) {
+    const auto& args = call.payload();
+    const int fail_at = args.value("fail_at", -1);
+    auto made = std::make_shared<int>(0);
+    call.responder().resolve_streamed(
+        {StreamedAnswer::Shape::Object, [=]() -> std::optional<AnswerText> {
+             const int at = (*made)++;
+             if (at == fail_at) throw std::runtime_error("member " + std::to_string(at) + " could not be read");
+             const auto elements = sample_elements();
+             if (at >= static_cast<int>(elements.size())) return std::nullopt;
+             AnswerText member(core::json::to_text(OrderedValue(kMemberKeys[at])) + ":");
+             std::string text = args.value("newline", false) ? "[1,\n2]" : core::json::to_text(elements[at]);
+             member.append(std::vector<std::uint8_t>(text.begin(), text.end()));
+             return member;
+         }});
+}
+
 // "whole" answers the elements as one value; "stream" writes them one at a
 // time and, with "fail_at" N, throws while making element N (from 0); with
 // "emit_at" N, emits an event while making element N.
@@ -38,6 +68,14 @@ bool answer_sample(Invoke& call) {
     const auto elements = sample_elements();
     if (call.command() == "whole") {
         call.resolve(OrderedValue(elements));
+        return true;
+    }
+    if (call.command() == "whole_object") {
+        call.resolve(sample_object());
+        return true;
+    }
+    if (call.command() == "members") {
+        answer_members(call);
         return true;
     }
     if (call.command() != "stream") return false;
@@ -83,6 +121,9 @@ TEST(BridgeStreamedAnswers, TheLineIsTheWholeValuesLineByteForByte) {
     ASSERT_TRUE(whole.starts_with(R"({"id":7,"ok":[{"zeta":1,"alpha":)")) << whole;
     EXPECT_EQ(run_bridge(call_line(7, "stream")), whole);
     EXPECT_EQ(run_bridge(call_line(8, "stream", {{"count", 0}})), "{\"id\":8,\"ok\":[]}\n");
+    const std::string whole_object = run_bridge(call_line(7, "whole_object"));
+    ASSERT_TRUE(whole_object.starts_with(R"({"id":7,"ok":{"zeta":{"zeta":1,"alpha":)")) << whole_object;
+    EXPECT_EQ(run_bridge(call_line(7, "members")), whole_object);
 }
 
 TEST(BridgeStreamedAnswers, AFailureNeverLeavesAHalfLine) {
@@ -93,6 +134,14 @@ TEST(BridgeStreamedAnswers, AFailureNeverLeavesAHalfLine) {
     const std::string second = core::json::to_text(sample_elements()[1]);
     const std::string first = core::json::to_text(sample_elements()[0]);
     const Case cases[] = {
+        {{{"cmd", "members"}, {"fail_at", 0}}, R"({"id":3,"err":"Command members failed: member 0 could not be read"})"},
+        // Half way through an object: its members so far, the object closed,
+        // then the failure.
+        {{{"cmd", "members"}, {"fail_at", 2}},
+         R"({"id":3,"ok":{"zeta":)" + first + R"(,"alpha":)" + second +
+             R"(},"err":"Command members failed: member 2 could not be read"})"},
+        {{{"cmd", "members"}, {"newline", true}},
+         R"({"id":3,"err":"Command members failed: an answer member is not one line of JSON"})"},
         // Before anything is written: an ordinary rejection.
         {{{"fail_at", 0}}, R"({"id":3,"err":"Command stream failed: element 0 could not be read"})"},
         // Half way: the elements made so far, the array closed, then the failure.
@@ -103,7 +152,8 @@ TEST(BridgeStreamedAnswers, AFailureNeverLeavesAHalfLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump());
-        const std::string out = run_bridge(call_line(3, "stream", c.args) + call_line(4, "no_such_command"));
+        const std::string out =
+            run_bridge(call_line(3, c.args.value("cmd", "stream"), c.args) + call_line(4, "no_such_command"));
         EXPECT_EQ(out, c.line + "\n" + R"({"id":4,"err":"Command no_such_command not found"})" "\n");
         // Each line is one JSON object with "id" first.
         std::istringstream lines(out);
@@ -122,26 +172,32 @@ TEST(BridgeStreamedAnswers, LinesWrittenMeanwhileFollowTheOpenLine) {
     EXPECT_NE(out.find(whole + event), std::string::npos) << out;
 }
 
-TEST(BridgeStreamedAnswers, ACallerThatTakesNoStreamGetsTheGatheredArray) {
+TEST(BridgeStreamedAnswers, ACallerThatTakesNoStreamGetsTheGatheredValue) {
     auto app = Builder().invoke_handler(answer_sample).build(test::test_context());
     ASSERT_TRUE(app);
     test::LoopThread loop(std::move(*app));
-    for (const bool fails : {false, true}) {
-        InvokeRequest request;
-        request.cmd = "stream";
-        request.window_label = "main";
-        if (fails) request.body = nlohmann::json{{"fail_at", 1}};
-        auto answer = std::make_shared<std::promise<InvokeResponse>>();
-        auto future = answer->get_future();
-        loop.handle().invoke(std::move(request), [answer](InvokeResponse r) { answer->set_value(std::move(r)); });
-        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        const InvokeResponse response = future.get();
-        if (fails) {
-            EXPECT_EQ(response.kind, InvokeResponse::Kind::Rejected);
-            EXPECT_EQ(response.value, "Command stream failed: element 1 could not be read");
-        } else {
-            ASSERT_EQ(response.kind, InvokeResponse::Kind::Json);
-            EXPECT_EQ(core::json::to_text(response.value), core::json::to_text(OrderedValue(sample_elements())));
+    for (const std::string cmd : {"stream", "members"}) {
+        for (const bool fails : {false, true}) {
+            SCOPED_TRACE(cmd);
+            InvokeRequest request;
+            request.cmd = cmd;
+            request.window_label = "main";
+            if (fails) request.body = nlohmann::json{{"fail_at", 1}};
+            auto answer = std::make_shared<std::promise<InvokeResponse>>();
+            auto future = answer->get_future();
+            loop.handle().invoke(std::move(request), [answer](InvokeResponse r) { answer->set_value(std::move(r)); });
+            ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            const InvokeResponse response = future.get();
+            const bool object = cmd == "members";
+            if (fails) {
+                EXPECT_EQ(response.kind, InvokeResponse::Kind::Rejected);
+                EXPECT_EQ(response.value, object ? "Command members failed: member 1 could not be read"
+                                                 : "Command stream failed: element 1 could not be read");
+            } else {
+                ASSERT_EQ(response.kind, InvokeResponse::Kind::Json);
+                EXPECT_EQ(core::json::to_text(response.value),
+                          core::json::to_text(object ? sample_object() : OrderedValue(sample_elements())));
+            }
         }
     }
 }
