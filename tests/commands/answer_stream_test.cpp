@@ -4,6 +4,7 @@
 // hold; a caller that takes no streamed answer gets the whole value.
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "platform/framework/bridge.hpp"
 #include "recording/recording_records.hpp"
 #include "support/checked.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zolmi::commands {
 namespace {
@@ -92,8 +94,11 @@ std::string call_line(int id, const std::string& cmd, std::size_t which = 0) {
     return nlohmann::json{{"id", id}, {"window", "main"}, {"cmd", cmd}, {"args", {{"which", which}}}}.dump() + "\n";
 }
 
-// The lines the bridge writes for `input`, once its end has quit the program.
+// The lines the bridge writes for `input`, once its end has quit the program
+// (its streamed answers spooled in a cache folder of its own).
 std::string run_bridge(const std::string& input) {
+    const zolmi::test::TempDir cache;
+    ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
     auto app = fw::Builder().invoke_handler(answer_records).build(fw::test::test_context());
     if (!app) return "the app was not built: " + app.error().to_string();
     fw::test::LoopThread loop(std::move(*app));

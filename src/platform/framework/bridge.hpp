@@ -16,11 +16,16 @@
 //   {"event":"<name>","target":<label or null>,"payload":<json>}   every emit
 //   {"exit":<code>,"restart":<bool>}           last line, when the program ends
 // An answer made item by item (a list of large records element by element,
-// a large record member by member) is written as it is made, never held
-// whole: the same line, byte for byte, as the whole value would give. While
-// it is open every other line waits its turn in memory and follows it. A
-// failure before its first item answers {"id":N,"err":..} as usual; one after
-// it closes the array or object and adds the failure:
+// a large record member by member) is never held whole in memory: the same
+// line, byte for byte, as the whole value would give. Its items are written
+// to an unnamed file in the program's cache folder as they are made, while
+// other lines (events, other answers) go out as usual; the finished line is
+// then copied out, and lines that come during that copy wait for it in
+// memory and follow it. A failure while the items are made answers
+// {"id":N,"err":..} as usual. Without a cache folder (or when its file
+// fails) the items are written to the line as they are made instead, every
+// other line waiting behind it; a failure after the first item then closes
+// the array or object and adds the failure:
 // {"id":N,"ok":[...elements so far...],"err":<json>} or
 // {"id":N,"ok":{...members so far...},"err":<json>}. A line with "err" is a
 // failure, whatever else it holds.
@@ -86,6 +91,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -143,9 +149,10 @@ private:
     // Takes the output for one streamed line (waiting, bounded, for one
     // already open); false when it could not be had.
     bool open_streamed_line(std::unique_lock<std::mutex>& lock);
-    // Writes one piece of the open streamed line; false when the line was
-    // closed meanwhile (the program ended) or the output failed.
-    bool put_streamed(std::uint64_t line, std::string_view separator, const AnswerText& piece);
+    // Writes one piece of the open streamed line with `put`; false when the
+    // line was closed meanwhile (the program ended) or the output failed
+    // (the line is then closed with `ending`).
+    bool put_streamed(std::uint64_t line, std::string_view ending, const std::function<void(std::ostream&)>& put);
     // Ends the open streamed line and writes the lines that waited for it.
     void close_streamed_line(std::unique_lock<std::mutex>& lock, std::string_view ending);
     void answer_sim(const core::json::OrderedValue& id, const std::string& verb, const nlohmann::json& args);

@@ -1,9 +1,14 @@
 // Answers written item by item through the bridge in-process (arrays
-// element by element, objects member by member): the line equals the whole
-// value's line byte for byte, a failure before the first item is an ordinary
-// rejection, one after it still leaves one whole JSON line that says it
-// failed, and lines written meanwhile follow it.
+// element by element, objects member by member), spooled in the cache folder
+// and, where there is none, written as they are made: the line equals the
+// whole value's line byte for byte; a failure while the items are spooled,
+// or before the first is written, is an ordinary rejection, one after that
+// still leaves one whole JSON line that says it failed; lines written while
+// the items are made go out at once when spooled, and after the line when not.
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -16,6 +21,7 @@
 #include "platform/framework/app.hpp"
 #include "platform/framework/app_fixture.hpp"
 #include "platform/framework/bridge.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zolmi::platform::framework {
 namespace {
@@ -95,41 +101,79 @@ bool answer_sample(Invoke& call) {
     return true;
 }
 
-// The lines the bridge writes for `input` (one call per line), once the
-// input's end has quit the program after every answer.
-std::string run_bridge(const std::string& input, bool with_events = false) {
-    auto app = Builder().invoke_handler(answer_sample).build(test::test_context());
-    if (!app) return "the app was not built: " + app.error().to_string();
-    test::LoopThread loop(std::move(*app));
-    std::istringstream in(input);
-    test::SharedOutput output;
-    std::ostream out(&output);
-    StdioBridge bridge(loop.handle(), in, out);
-    bridge.start();
-    if (!with_events) loop.handle().set_event_observer(nullptr);
-    bridge.open_input();
-    loop.join();
-    return output.text();
-}
-
 std::string call_line(int id, const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
     return nlohmann::json{{"id", id}, {"window", "main"}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
 }
 
-TEST(BridgeStreamedAnswers, TheLineIsTheWholeValuesLineByteForByte) {
+enum class Output { Spooled, Direct };
+
+class BridgeStreamedAnswers : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* cache = std::getenv("XDG_CACHE_HOME")) saved_cache_ = cache;
+        std::ofstream(cache_ / "a-file") << "not a folder";
+    }
+    void TearDown() override {
+        if (saved_cache_) {
+            ::setenv("XDG_CACHE_HOME", saved_cache_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_CACHE_HOME");
+        }
+    }
+
+    // The lines the bridge writes for `input` (one call per line), once the
+    // input's end has quit the program after every answer. Direct: the cache
+    // folder cannot be made (a file stands where its parent should be).
+    std::string run_bridge(const std::string& input, Output output_mode = Output::Spooled, bool with_events = false) {
+        const auto cache = cache_ / (output_mode == Output::Spooled ? "cache" : "a-file");
+        ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        auto app = Builder().invoke_handler(answer_sample).build(test::test_context());
+        if (!app) return "the app was not built: " + app.error().to_string();
+        test::LoopThread loop(std::move(*app));
+        std::istringstream in(input);
+        test::SharedOutput output;
+        std::ostream out(&output);
+        StdioBridge bridge(loop.handle(), in, out);
+        bridge.start();
+        if (!with_events) loop.handle().set_event_observer(nullptr);
+        bridge.open_input();
+        loop.join();
+        return output.text();
+    }
+
+    // The files left in the program's cache folder.
+    std::size_t cache_files() const {
+        std::error_code ignored;
+        const auto folder = cache_ / "cache" / test::test_context().identifier;
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder, ignored),
+                                                      std::filesystem::directory_iterator()));
+    }
+
+    zolmi::test::TempDir cache_;
+    std::optional<std::string> saved_cache_;
+};
+
+TEST_F(BridgeStreamedAnswers, TheLineIsTheWholeValuesLineByteForByte) {
     const std::string whole = run_bridge(call_line(7, "whole"));
     ASSERT_TRUE(whole.starts_with(R"({"id":7,"ok":[{"zeta":1,"alpha":)")) << whole;
-    EXPECT_EQ(run_bridge(call_line(7, "stream")), whole);
-    EXPECT_EQ(run_bridge(call_line(8, "stream", {{"count", 0}})), "{\"id\":8,\"ok\":[]}\n");
     const std::string whole_object = run_bridge(call_line(7, "whole_object"));
     ASSERT_TRUE(whole_object.starts_with(R"({"id":7,"ok":{"zeta":{"zeta":1,"alpha":)")) << whole_object;
-    EXPECT_EQ(run_bridge(call_line(7, "members")), whole_object);
+    for (const Output mode : {Output::Spooled, Output::Direct}) {
+        SCOPED_TRACE(mode == Output::Spooled ? "spooled" : "direct");
+        EXPECT_EQ(run_bridge(call_line(7, "stream"), mode), whole);
+        EXPECT_EQ(run_bridge(call_line(8, "stream", {{"count", 0}}), mode), "{\"id\":8,\"ok\":[]}\n");
+        EXPECT_EQ(run_bridge(call_line(7, "members"), mode), whole_object);
+    }
+    // The spool files went with their answers.
+    ASSERT_TRUE(std::filesystem::is_directory(cache_ / "cache" / test::test_context().identifier));
+    EXPECT_EQ(cache_files(), 0u);
 }
 
-TEST(BridgeStreamedAnswers, AFailureNeverLeavesAHalfLine) {
+TEST_F(BridgeStreamedAnswers, AFailureNeverLeavesAHalfLine) {
     struct Case {
         nlohmann::json args;
         std::string line;
+        Output mode = Output::Direct;
     };
     const std::string second = core::json::to_text(sample_elements()[1]);
     const std::string first = core::json::to_text(sample_elements()[0]);
@@ -149,11 +193,15 @@ TEST(BridgeStreamedAnswers, AFailureNeverLeavesAHalfLine) {
          R"({"id":3,"ok":[)" + first + "," + second + R"(],"err":"Command stream failed: element 2 could not be read"})"},
         // An element that is not one line is never written.
         {{{"newline", true}}, R"({"id":3,"err":"Command stream failed: an answer element is not one line of JSON"})"},
+        // Spooled: nothing is written before the last item is made.
+        {{{"fail_at", 2}}, R"({"id":3,"err":"Command stream failed: element 2 could not be read"})", Output::Spooled},
+        {{{"cmd", "members"}, {"fail_at", 2}}, R"({"id":3,"err":"Command members failed: member 2 could not be read"})",
+         Output::Spooled},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump());
         const std::string out =
-            run_bridge(call_line(3, c.args.value("cmd", "stream"), c.args) + call_line(4, "no_such_command"));
+            run_bridge(call_line(3, c.args.value("cmd", "stream"), c.args) + call_line(4, "no_such_command"), c.mode);
         EXPECT_EQ(out, c.line + "\n" + R"({"id":4,"err":"Command no_such_command not found"})" "\n");
         // Each line is one JSON object with "id" first.
         std::istringstream lines(out);
@@ -165,14 +213,17 @@ TEST(BridgeStreamedAnswers, AFailureNeverLeavesAHalfLine) {
     }
 }
 
-TEST(BridgeStreamedAnswers, LinesWrittenMeanwhileFollowTheOpenLine) {
+TEST_F(BridgeStreamedAnswers, LinesWrittenWhileItemsAreMadeGoOutAtOnceWhenSpooled) {
     const std::string whole = run_bridge(call_line(5, "whole"));
-    const std::string out = run_bridge(call_line(5, "stream", {{"emit_at", 1}}), true);
     const std::string event = R"({"event":"while-streaming","target":null,"payload":1})" "\n";
-    EXPECT_NE(out.find(whole + event), std::string::npos) << out;
+    const std::string spooled = run_bridge(call_line(5, "stream", {{"emit_at", 1}}), Output::Spooled, true);
+    EXPECT_NE(spooled.find(event + whole), std::string::npos) << spooled;
+    // Written as it is made, the open line keeps them behind it.
+    const std::string direct = run_bridge(call_line(5, "stream", {{"emit_at", 1}}), Output::Direct, true);
+    EXPECT_NE(direct.find(whole + event), std::string::npos) << direct;
 }
 
-TEST(BridgeStreamedAnswers, ACallerThatTakesNoStreamGetsTheGatheredValue) {
+TEST_F(BridgeStreamedAnswers, ACallerThatTakesNoStreamGetsTheGatheredValue) {
     auto app = Builder().invoke_handler(answer_sample).build(test::test_context());
     ASSERT_TRUE(app);
     test::LoopThread loop(std::move(*app));
