@@ -24,7 +24,8 @@
 //   the twenty hour-long records, asked of the executable (zolmi-desktop
 //   beside this program's build folder) through its bridge, in a profile
 //   whose recordings folder is this one. Reported: seconds from the call to
-//   the end of its answer line (goal: at most 20 s), records and the line's
+//   the end of its answer line (goal: at most 20 s) and the program's CPU
+//   seconds for it (user and system), records and the line's
 //   size (read as it arrives, never held), and from the program's /proc
 //   status: resident memory at idle, its peak above idle while it answers
 //   (goal: at most one record's answer + 64 MiB, as the line is written
@@ -299,6 +300,23 @@ double process_status_mib(pid_t pid, const std::string& name) {
     return zolmi::bench::status_mib(std::to_string(pid), name);
 }
 
+// CPU seconds (user and system) a process has used so far, from its /proc stat.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which ends at the last ')'.
+    const std::size_t end = text.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    double user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stod(field);
+        if (i == 15) system = std::stod(field);
+    }
+    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The executable of this build (bench/ and app/ are siblings).
 fs::path desktop_program() {
     std::error_code error;
@@ -483,12 +501,15 @@ void BM_ListTwentyRecords(benchmark::State& state) {
     // The peak is counted from here on (writing 5 resets VmHWM).
     std::ofstream("/proc/" + std::to_string(child.pid()) + "/clear_refs") << "5";
     std::optional<DesktopChild::Answer> answer;
+    const double cpu_before = process_cpu_seconds(child.pid());
     const WallSeconds wall;
     for (auto _ : state) {
         child.send(R"({"id":1,"window":"main","cmd":"list_native_studio_recordings","args":{"limit":20}})");
         answer = child.answer(1, std::chrono::seconds(600));
     }
     const double seconds = wall.per_iteration(state);
+    // The program's own CPU time for it: less shaken by a busy machine than the wall clock.
+    const double program_cpu_seconds = process_cpu_seconds(child.pid()) - cpu_before;
     const double peak = process_status_mib(child.pid(), "VmHWM");
     // The program hands its freed pages back just after the line ends.
     const double after = settled_resident_mib(child.pid());
@@ -498,6 +519,7 @@ void BM_ListTwentyRecords(benchmark::State& state) {
     }
     const double answer_mib = static_cast<double>(answer->bytes) / kMiB;
     state.counters["seconds"] = seconds;
+    state.counters["program_cpu_seconds"] = program_cpu_seconds;
     state.counters["goal_seconds"] = kListGoalSeconds;
     state.counters["records"] = static_cast<double>(answer->elements);
     state.counters["answer_MiB"] = answer_mib;
