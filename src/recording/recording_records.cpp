@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/json_partial.hpp"
@@ -113,6 +115,11 @@ std::vector<AnswerText> to_json_members(StudioRecordingDto studio) {
             member.append(json::to_text(it.value()));
         }
         members.push_back(std::move(member));
+    }
+    // A companion whose key the record no longer writes would vanish from
+    // the answer: refuse rather than answer without it.
+    for (const auto& [key, content] : companions) {
+        if (content) throw std::logic_error("the studio record has no member " + std::string(key));
     }
     return members;
 }

@@ -65,7 +65,9 @@ std::size_t AnswerText::size() const {
 bool AnswerText::one_line() const {
     bool line_break = false;
     for_each_part([&](std::string_view part) {
-        line_break = line_break || part.find_first_of("\n\r") != std::string_view::npos;
+        // Two single-byte searches: each runs at memchr's pace over a large text.
+        line_break = line_break || part.find('\n') != std::string_view::npos ||
+                     part.find('\r') != std::string_view::npos;
     });
     return !line_break && !empty();
 }
