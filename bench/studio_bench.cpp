@@ -18,22 +18,24 @@
 //   the process read, from /proc/self/io), and files whose inode or
 //   modification time changed (goal: 0 documents read, 0 files touched).
 // - BM_GetStudioRecordingFromDisk: the lookup of an hour-long recording from
-//   its files (goal: at most 1.5 s): time, bytes read, the answer's size.
+//   its files and its answer text made as the bridge writes it, member by
+//   member (goal: at most 1.5 s): time, bytes read, the answer's size.
 // - BM_ListTwentyRecords: `list_native_studio_recordings` with limit 20 over
 //   the twenty hour-long records, asked of the executable (zolmi-desktop
 //   beside this program's build folder) through its bridge, in a profile
 //   whose recordings folder is this one. Reported: seconds from the call to
-//   the end of its answer line (goal: at most 20 s), records and the line's
+//   the end of its answer line (goal: at most 20 s) and the program's CPU
+//   seconds for it (user and system), records and the line's
 //   size (read as it arrives, never held), and from the program's /proc
 //   status: resident memory at idle, its peak above idle while it answers
 //   (goal: at most one record's answer + 64 MiB, as the line is written
 //   record by record) and what stays above idle after (goal: at most 64 MiB).
-// - BM_GetStudioRecordingMemory: the lookup's answer in a child process of
-//   its own (forked, so no earlier benchmark's heap counts), written as the
-//   bridge writes its line; reported from the child's /proc status: resident
-//   memory at idle, its peak above idle (goal: at most the answer's size +
-//   64 MiB) and what stays above idle once the answer is gone (goal: at most
-//   64 MiB).
+// - BM_GetStudioRecordingMemory: `get_studio_recording` of the hour-long
+//   recording found on disk, asked of the executable through its bridge as
+//   the list is (a fresh program, so nothing earlier is in its heap);
+//   reported from its /proc status: resident memory at idle, its peak above
+//   idle while it answers (goal: at most the answer's size + 64 MiB) and what
+//   stays above idle after (goal: at most 64 MiB).
 
 #include <benchmark/benchmark.h>
 
@@ -88,9 +90,6 @@ double bytes_read_so_far() {
     }
     return 0;
 }
-
-// A figure of /proc/self/status in MiB ("VmRSS", "VmHWM").
-double status_mib(const std::string& name) { return zolmi::bench::status_mib("self", name); }
 
 projects::CursorTrack tracked(std::uint64_t duration_ms) {
     projects::CursorTrack track;
@@ -189,92 +188,25 @@ const recording::RecordingController& library() {
     return controller;
 }
 
-// The answer as the bridge writes it: one line holding the record.
-std::size_t answer_line_bytes(core::json::OrderedValue answer) {
-    core::json::OrderedValue line = core::json::OrderedValue::object();
-    line["id"] = 1;
-    line["ok"] = std::move(answer);
-    return core::json::to_text(line).size() + 1;
-}
-
+// The lookup's answer line as the bridge writes it, member by member with
+// the companion texts moved out of the record; its size with the newline.
 std::size_t get_answer(const fs::path& folder_path) {
     const auto folder = core::ConfinedDir::open(folder_path).value();
     const auto controller = recording::new_recording_controller("https://zolmi.test");
     auto record = projects::find_studio_recording(controller, std::string("local-hour"), folder);
     if (!record) return 0;
-    auto answer = recording::to_json(*record);
+    std::size_t bytes = std::string_view(R"({"id":1,"ok":{)").size();
+    auto members = recording::to_json_members(std::move(*record));
     record.reset();
-    return answer_line_bytes(std::move(answer));
-}
-
-struct MemoryFigures {
-    double idle_mib = 0;
-    double peak_above_idle_mib = 0;
-    double after_above_idle_mib = 0;
-    double answer_mib = 0;
-};
-
-constexpr std::string_view kChildFlag = "--measure-answer=";
-
-// In the child: one answer ("get" or "list") over the folder, its memory
-// figures written to standard output.
-int measure_here(std::string_view which, const fs::path& folder) {
-    MemoryFigures figures;
-    figures.idle_mib = status_mib("VmRSS");
-    const std::size_t bytes = which == "get" ? get_answer(folder) : 0;
-    figures.answer_mib = static_cast<double>(bytes) / kMiB;
-    figures.peak_above_idle_mib = status_mib("VmHWM") - figures.idle_mib;
-    figures.after_above_idle_mib = status_mib("VmRSS") - figures.idle_mib;
-    std::printf("%f %f %f %f\n", figures.idle_mib, figures.peak_above_idle_mib, figures.after_above_idle_mib,
-                figures.answer_mib);
-    return bytes > 0 ? 0 : 1;
-}
-
-// Runs one answer in a fresh process of this program (no earlier heap in it)
-// and reads the figures it prints.
-std::optional<MemoryFigures> measure_in_child(std::string_view which) {
-    int ends[2];
-    if (::pipe(ends) != 0) return std::nullopt;
-    const pid_t child = ::fork();
-    if (child < 0) return std::nullopt;
-    if (child == 0) {
-        ::dup2(ends[1], STDOUT_FILENO);
-        ::close(ends[0]);
-        ::close(ends[1]);
-        const std::string flag = std::string(kChildFlag) + std::string(which);
-        const std::string folder = recordings().string();
-        ::execl("/proc/self/exe", "studio_bench", flag.c_str(), folder.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        bytes += (i > 0 ? 1 : 0);
+        members[i].for_each_part([&](std::string_view part) {
+            benchmark::DoNotOptimize(part.data());
+            bytes += part.size();
+        });
+        members[i] = {};  // written: let go, as the bridge does
     }
-    ::close(ends[1]);
-    std::string output;
-    char buffer[256];
-    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(got));
-    ::close(ends[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    MemoryFigures figures;
-    std::istringstream fields(output.substr(output.rfind('\n', output.size() - 2) + 1));
-    fields >> figures.idle_mib >> figures.peak_above_idle_mib >> figures.after_above_idle_mib >> figures.answer_mib;
-    if (!fields) return std::nullopt;
-    return figures;
-}
-
-void report_memory(benchmark::State& state, std::string_view which) {
-    (void)library();
-    std::optional<MemoryFigures> figures;
-    for (auto _ : state) figures = measure_in_child(which);
-    if (!figures) {
-        state.SkipWithError("the child did not answer");
-        return;
-    }
-    state.counters["idle_MiB"] = figures->idle_mib;
-    state.counters["answer_MiB"] = figures->answer_mib;
-    state.counters["peak_above_idle_MiB"] = figures->peak_above_idle_mib;
-    state.counters["peak_goal_MiB"] = figures->answer_mib + kMemorySlackMiB;
-    state.counters["after_above_idle_MiB"] = figures->after_above_idle_mib;
-    state.counters["after_goal_MiB"] = kMemorySlackMiB;
+    return bytes + std::string_view("}}\n").size();
 }
 
 // Seconds a run of the loop took on the wall clock, per iteration.
@@ -368,6 +300,23 @@ double process_status_mib(pid_t pid, const std::string& name) {
     return zolmi::bench::status_mib(std::to_string(pid), name);
 }
 
+// CPU seconds (user and system) a process has used so far, from its /proc stat.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which ends at the last ')'.
+    const std::size_t end = text.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    double user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stod(field);
+        if (i == 15) system = std::stod(field);
+    }
+    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The executable of this build (bench/ and app/ are siblings).
 fs::path desktop_program() {
     std::error_code error;
@@ -433,7 +382,8 @@ public:
     struct Answer {
         std::size_t bytes = 0;     // the line with its newline
         std::size_t elements = 0;  // of the "ok" array
-        bool ok = false;           // {"id":N,"ok":[ ... ]} and no "err"
+        bool ok = false;           // {"id":N,"ok":[ ... ]} or {"id":N,"ok":{ ... }}, and no "err"
+        bool object = false;       // the "ok" member is an object
     };
     // Reads lines until the answer to `id` has ended (bounded by `limit`).
     std::optional<Answer> answer(int id, std::chrono::seconds limit) {
@@ -448,7 +398,8 @@ public:
                 Answer out;
                 out.bytes = line.bytes;
                 out.elements = line.elements;
-                out.ok = line.start.starts_with(prefix + "\"ok\":[") && !line.failed;
+                out.object = line.start.starts_with(prefix + "\"ok\":{");
+                out.ok = (out.object || line.start.starts_with(prefix + "\"ok\":[")) && !line.failed;
                 return out;
             }
         }
@@ -550,12 +501,15 @@ void BM_ListTwentyRecords(benchmark::State& state) {
     // The peak is counted from here on (writing 5 resets VmHWM).
     std::ofstream("/proc/" + std::to_string(child.pid()) + "/clear_refs") << "5";
     std::optional<DesktopChild::Answer> answer;
+    const double cpu_before = process_cpu_seconds(child.pid());
     const WallSeconds wall;
     for (auto _ : state) {
         child.send(R"({"id":1,"window":"main","cmd":"list_native_studio_recordings","args":{"limit":20}})");
         answer = child.answer(1, std::chrono::seconds(600));
     }
     const double seconds = wall.per_iteration(state);
+    // The program's own CPU time for it: less shaken by a busy machine than the wall clock.
+    const double program_cpu_seconds = process_cpu_seconds(child.pid()) - cpu_before;
     const double peak = process_status_mib(child.pid(), "VmHWM");
     // The program hands its freed pages back just after the line ends.
     const double after = settled_resident_mib(child.pid());
@@ -565,6 +519,7 @@ void BM_ListTwentyRecords(benchmark::State& state) {
     }
     const double answer_mib = static_cast<double>(answer->bytes) / kMiB;
     state.counters["seconds"] = seconds;
+    state.counters["program_cpu_seconds"] = program_cpu_seconds;
     state.counters["goal_seconds"] = kListGoalSeconds;
     state.counters["records"] = static_cast<double>(answer->elements);
     state.counters["answer_MiB"] = answer_mib;
@@ -577,16 +532,41 @@ void BM_ListTwentyRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_ListTwentyRecords)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_GetStudioRecordingMemory(benchmark::State& state) { report_memory(state, "get"); }
+void BM_GetStudioRecordingMemory(benchmark::State& state) {
+    (void)library();
+    DesktopChild child;
+    const std::string ping = R"({"id":0,"window":"main","cmd":"no_such_command","args":{}})";
+    if (child.pid() <= 0 || !child.send(ping) || !child.answer(0, std::chrono::seconds(60))) {
+        state.SkipWithError("zolmi-desktop did not start (build the zolmi-desktop target)");
+        return;
+    }
+    const double idle = settled_resident_mib(child.pid());
+    std::ofstream("/proc/" + std::to_string(child.pid()) + "/clear_refs") << "5";
+    std::optional<DesktopChild::Answer> answer;
+    for (auto _ : state) {
+        child.send(R"({"id":1,"window":"main","cmd":"get_studio_recording","args":{"publicId":"local-hour"}})");
+        answer = child.answer(1, std::chrono::seconds(120));
+    }
+    const double peak = process_status_mib(child.pid(), "VmHWM");
+    const double after = settled_resident_mib(child.pid());
+    if (!answer || !answer->ok || !answer->object) {
+        state.SkipWithError("the lookup did not answer the record");
+        return;
+    }
+    const double answer_mib = static_cast<double>(answer->bytes) / kMiB;
+    state.counters["idle_MiB"] = idle;
+    state.counters["answer_MiB"] = answer_mib;
+    state.counters["peak_above_idle_MiB"] = peak - idle;
+    state.counters["peak_goal_MiB"] = answer_mib + kMemorySlackMiB;
+    state.counters["after_above_idle_MiB"] = after - idle;
+    state.counters["after_goal_MiB"] = kMemorySlackMiB;
+}
 BENCHMARK(BM_GetStudioRecordingMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string_view(argv[1]).starts_with(kChildFlag)) {
-        return measure_here(std::string_view(argv[1]).substr(kChildFlag.size()), argv[2]);
-    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -8,7 +8,9 @@
 //     answer(call, shell::update_recording_settings(app, *settings));   // null or the text
 //     answer_chain(call, rec->pause());                                 // null or the whole chain
 //     answer_array_stream(call.responder(), [&] { return listing.next(); });  // a large list, element by element
+//     answer_record_stream(call.responder(), std::move(record));               // a large record, member by member
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +56,32 @@ std::string answer_text(const T& value) {
     return core::json::to_text(to_answer_json(value));
 }
 
+// A record that can be written member by member (`to_json_members`, the
+// same text as its `to_json`), its large stored texts moved, never copied.
+template <class T>
+concept MemberWritten = requires(T value) {
+    { to_json_members(std::move(value)) } -> std::same_as<std::vector<fw::AnswerText>>;
+};
+
+// The answer text of one value: a member-written record as its members in
+// braces (its texts moved out of it), anything else as answer_text gives it.
+template <class T>
+fw::AnswerText answer_item(T value) {
+    if constexpr (MemberWritten<T>) {
+        fw::AnswerText out("{");
+        bool first = true;
+        for (fw::AnswerText& member : to_json_members(std::move(value))) {
+            if (!first) out.append(",");
+            first = false;
+            out.splice(std::move(member));
+        }
+        out.append("}");
+        return out;
+    } else {
+        return fw::AnswerText(answer_text(value));
+    }
+}
+
 // Answers an array whose elements come one at a time from `next` (a value
 // or none after the last), so the array is never held whole: each element
 // is made, turned into its answer text and released before the next one.
@@ -62,13 +90,29 @@ std::string answer_text(const T& value) {
 template <class Next>
 void answer_array_stream(fw::Responder& slot, Next next) {
     auto source = std::make_shared<Next>(std::move(next));
-    slot.resolve_array([source]() -> std::optional<std::string> {
-        auto value = (*source)();
-        if (!value) return std::nullopt;
-        core::json::OrderedValue json = to_answer_json(*value);
-        value.reset();  // the element goes before its text is made
-        return core::json::to_text(json);
-    });
+    slot.resolve_streamed({fw::StreamedAnswer::Shape::Array, [source]() -> std::optional<fw::AnswerText> {
+                               auto value = (*source)();
+                               if (!value) return std::nullopt;
+                               return answer_item(std::move(*value));
+                           }});
+}
+
+// Answers one large record (or null for none) member by member, so its
+// texts are written from where they are held and never copied: the line the
+// bridge writes equals the one answer_value gives, byte for byte. A caller
+// that takes no streamed answer gets the value answer_value gives.
+template <MemberWritten T>
+void answer_record_stream(fw::Responder& slot, std::optional<T> record) {
+    if (!record) return slot.resolve(nullptr);
+    if (!slot.takes_streams()) return slot.resolve(to_answer_json(*record));
+    auto members = std::make_shared<std::vector<fw::AnswerText>>(to_json_members(std::move(*record)));
+    record.reset();
+    slot.resolve_streamed({fw::StreamedAnswer::Shape::Object,
+                           [members, next = std::size_t{0}]() mutable -> std::optional<fw::AnswerText> {
+                               if (next == members->size()) return std::nullopt;
+                               // Moved out, so each member goes once it is written.
+                               return std::move((*members)[next++]);
+                           }});
 }
 
 inline void answer_json(fw::Responder& slot, core::json::OrderedValue value) { slot.resolve(std::move(value)); }

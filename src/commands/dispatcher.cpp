@@ -72,7 +72,7 @@ void deliver(fw::Responder& slot, fw::InvokeResponse response) {
         case fw::InvokeResponse::Kind::Json: slot.resolve(std::move(response.value)); return;
         case fw::InvokeResponse::Kind::Raw: slot.resolve_raw(std::move(response.bytes)); return;
         case fw::InvokeResponse::Kind::Rejected: slot.reject(std::move(response.value)); return;
-        case fw::InvokeResponse::Kind::StreamedArray: slot.resolve_array(std::move(response.elements)); return;
+        case fw::InvokeResponse::Kind::Streamed: slot.resolve_streamed(std::move(response.streamed)); return;
     }
 }
 

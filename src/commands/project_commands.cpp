@@ -160,7 +160,10 @@ void get_studio_recording_task(fw::Invoke call) {
     if (!controller) return reject(call, controller.error());
     std::optional<std::filesystem::path> data_folder;
     if (auto folder = call.app().path().app_data_dir()) data_folder = std::move(*folder);
-    answer_value(call, projects::get_studio_recording(**controller, *public_id, data_folder));
+    answer_record_stream(call.responder(), projects::get_studio_recording(**controller, *public_id, data_folder));
+    // The answer is written by now: the heap pages its texts passed through
+    // go back to the system instead of staying with the process.
+    release_freed_memory();
 }
 
 void list_native_studio_recordings_task(fw::Invoke call) { on_blocking_pool(std::move(call), list_recordings); }

@@ -1,11 +1,54 @@
 #include "recording/recording_records.hpp"
 
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/json_partial.hpp"
 #include "recording/json_out.hpp"
 
 namespace zolmi::recording {
 
 namespace json = core::json;
 using json_out::Json;
+using platform::framework::AnswerText;
+
+namespace {
+
+// Appends the compact text of `value` as the writer gives it, moving the
+// bytes of every text node inside it instead of copying them.
+void append_moving_text(AnswerText& out, json::Value& value) {
+    if (json::is_text_node(value)) {
+        out.append(std::move(static_cast<std::vector<std::uint8_t>&>(value.get_binary())));
+        return;
+    }
+    if (value.is_object()) {
+        out.append("{");
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it, first = false) {
+            if (!first) out.append(",");
+            out.append(json::to_text(Json(it.key())));
+            out.append(":");
+            append_moving_text(out, it.value());
+        }
+        out.append("}");
+    } else if (value.is_array()) {
+        out.append("[");
+        bool first = true;
+        for (auto& element : value) {
+            if (!first) out.append(",");
+            first = false;
+            append_moving_text(out, element);
+        }
+        out.append("]");
+    } else {
+        out.append(json::to_text(value));
+    }
+}
+
+}  // namespace
 
 Json to_json(const RecordingMetadata& metadata) {
     Json out = Json::object();
@@ -43,6 +86,43 @@ const json::Record<StudioRecordingDto>& studio_recording_record() {
 }
 
 Json to_json(const StudioRecordingDto& studio) { return studio_recording_record().write(studio); }
+
+std::vector<AnswerText> to_json_members(StudioRecordingDto studio) {
+    // The companions leave the record first, so writing the rest copies
+    // nothing large; their members take them back by key.
+    std::array<std::pair<std::string_view, std::optional<json::Value>>, 4> companions = {{
+        {"cursor_json", std::move(studio.cursor_json)},
+        {"zoom_json", std::move(studio.zoom_json)},
+        {"project_json", std::move(studio.project_json)},
+        {"oblaro_json", std::move(studio.oblaro_json)},
+    }};
+    studio.cursor_json.reset();
+    studio.zoom_json.reset();
+    studio.project_json.reset();
+    studio.oblaro_json.reset();
+    Json rest = to_json(studio);
+    std::vector<AnswerText> members;
+    members.reserve(rest.size());
+    for (auto it = rest.begin(); it != rest.end(); ++it) {
+        AnswerText member(json::to_text(Json(it.key())));
+        member.append(":");
+        auto companion = std::find_if(companions.begin(), companions.end(),
+                                      [&](const auto& entry) { return entry.first == it.key(); });
+        if (companion != companions.end() && companion->second) {
+            append_moving_text(member, *companion->second);
+            companion->second.reset();
+        } else {
+            member.append(json::to_text(it.value()));
+        }
+        members.push_back(std::move(member));
+    }
+    // A companion whose key the record no longer writes would vanish from
+    // the answer: refuse rather than answer without it.
+    for (const auto& [key, content] : companions) {
+        if (content) throw std::logic_error("the studio record has no member " + std::string(key));
+    }
+    return members;
+}
 
 Json to_json(const MicCheckResultDto& result) {
     Json out = Json::object();

@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "core/record_decoder.hpp"
+#include "platform/framework/invoke.hpp"
 #include "recording/recording_options.hpp"
 #include "service/upload_records.hpp"
 
@@ -84,6 +85,11 @@ struct CursorPositionDto {
 core::json::OrderedValue to_json(const RecordingMetadata& metadata);
 const core::json::Record<StudioRecordingDto>& studio_recording_record();
 core::json::OrderedValue to_json(const StudioRecordingDto& studio);
+// The same JSON form one member at a time, for an answer written as it goes:
+// each `"key":value` in the order to_json gives, as the text to_json's value
+// is written with. The companion contents are taken from the record: parts
+// held as their text (text nodes) are moved into the members, never copied.
+std::vector<platform::framework::AnswerText> to_json_members(StudioRecordingDto studio);
 core::json::OrderedValue to_json(const MicCheckResultDto& result);
 core::json::OrderedValue to_json(const RecoverableRecordingDto& row);
 core::json::OrderedValue to_json(const CursorPositionDto& position);

@@ -123,6 +123,24 @@ TEST_F(StudioLookups, TheListIsWrittenRecordByRecordAsTheWholeListWas) {
     EXPECT_EQ(*line, core::json::to_text(former));
 }
 
+TEST_F(StudioLookups, TheRecordIsWrittenMemberByMemberAsItsWholeValueWas) {
+    make_recording(StudioRemoteInfo{"vid-1", "rem-1", std::nullopt});
+    start();
+    const int id = bridge_.send(*app_, {{"window", "main"},
+                                        {"cmd", "get_studio_recording"},
+                                        {"args", {{"publicId", std::string("local-") + kStudioId}}}});
+    const auto line = app_->answer_text(id);
+    ASSERT_TRUE(line);
+    // The same lookup in this process, answered as one value.
+    const auto folder = test::checked(core::ConfinedDir::open(recordings()), "the recordings folder");
+    const auto controller = recording::new_recording_controller("https://zolmi.test");
+    const auto whole = find_studio_recording(controller, std::string("local-") + kStudioId, folder);
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(whole->cursor_json && whole->oblaro_json);
+    const core::json::OrderedValue former = {{"id", id}, {"ok", commands::to_answer_json(*whole)}};
+    EXPECT_EQ(*line, core::json::to_text(former));
+}
+
 TEST_F(StudioLookups, RecordsWhosePathsLeadOutsideTheFolderAreRefused) {
     sign_in();
     std::ofstream(data() / "notes.json") << R"({"keep": "me"})";

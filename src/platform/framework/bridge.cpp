@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "core/confined_dir.hpp"
 #include "core/encoding.hpp"
+#include "core/unique_fd.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -32,6 +34,64 @@ namespace {
 // and how long the closing line waits for one to end.
 constexpr auto kStreamTurnWait = std::chrono::minutes(5);
 constexpr auto kStreamEndWait = std::chrono::seconds(30);
+
+// How much of a spooled answer is copied to the output at a time.
+constexpr std::size_t kSpoolCopyBytes = std::size_t{1} << 20;
+
+// A streamed answer's text while it is made: an unnamed file in the program's
+// cache folder (made under a fresh name and unlinked at once, so nothing is
+// left behind), and how many bytes of whole items it holds.
+struct Spool {
+    explicit Spool(core::UniqueFd file) : fd(std::move(file)) {}
+
+    core::UniqueFd fd;
+    std::uint64_t bytes = 0;
+
+    // Appends `separator` and the item; false when the file failed (a full
+    // disk), and then the item counts as not written.
+    bool append(std::string_view separator, const AnswerText& item) {
+        bool ok = put(separator);
+        item.for_each_part([&](std::string_view part) { ok = ok && put(part); });
+        if (ok) {
+            bytes = written;
+        } else {
+            written = bytes;
+        }
+        return ok;
+    }
+
+private:
+    bool put(std::string_view text) {
+        while (!text.empty()) {
+            const ssize_t count = ::pwrite(fd.get(), text.data(), text.size(), static_cast<off_t>(written));
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) return false;
+            written += static_cast<std::uint64_t>(count);
+            text.remove_prefix(static_cast<std::size_t>(count));
+        }
+        return true;
+    }
+    std::uint64_t written = 0;
+};
+
+// None when the cache folder cannot be had; the answer is then written to
+// the output as it is made.
+std::optional<Spool> open_spool(const AppHandle& app) noexcept try {
+    auto cache = app.path().app_cache_dir();
+    if (!cache) return std::nullopt;
+    auto folder = core::ConfinedDir::open_or_create(*cache);
+    if (!folder) return std::nullopt;
+    const std::string name = "answer-" + core::new_uuid_v4_text() + ".spool";
+    auto fd = folder->create_file(name, true);
+    if (!fd) return std::nullopt;
+    if (auto removed = folder->remove_file(name); !removed) {
+        core::log::warn("zolmi_desktop_lib", "a spooled answer's file could not be removed",
+                        {{"file", name}, {"error", removed.error().to_string()}});
+    }
+    return Spool{std::move(*fd)};
+} catch (...) {
+    return std::nullopt;  // out of memory: written as it is made
+}
 
 // A sim verb that cannot be carried out.
 struct SimError {
@@ -430,14 +490,35 @@ bool StdioBridge::open_streamed_line(std::unique_lock<std::mutex>& lock) {
     return true;
 }
 
-bool StdioBridge::put_streamed(std::uint64_t line, std::string_view separator, const std::string& piece) {
+void StdioBridge::write_answer(const core::json::OrderedValue& id, std::string_view member,
+                               const core::json::OrderedValue& answer) {
+    // The same text as write() gives the message {"id":..,member:answer}.
+    std::string line = "{\"id\":";
+    line += core::json::to_text(id);
+    line += ",\"";
+    line += member;
+    line += "\":";
+    line += core::json::to_text(answer);
+    line += '}';
+    std::lock_guard lock(write_mutex_);
+    if (finished_) return;
+    if (open_stream_ != 0) {
+        held_lines_.push_back(std::move(line));
+        return;
+    }
+    out_ << line << '\n';
+    out_.flush();
+}
+
+bool StdioBridge::put_streamed(std::uint64_t line, std::string_view ending,
+                               const std::function<void(std::ostream&)>& put) {
     std::unique_lock lock(write_mutex_);
     if (open_stream_ != line) return false;  // closed by the program's end
-    out_ << separator << piece;
+    put(out_);
     out_.flush();
     if (out_.good()) return true;
     // Nobody reads the output any more: making the rest would be wasted.
-    close_streamed_line(lock, "]}");
+    close_streamed_line(lock, ending);
     return false;
 }
 
@@ -452,7 +533,8 @@ void StdioBridge::close_streamed_line(std::unique_lock<std::mutex>& lock, std::s
 }
 
 void StdioBridge::write_streamed(const core::json::OrderedValue& id, const std::string& cmd,
-                                 const ArrayElements& elements) {
+                                 const StreamedAnswer& answer) {
+    const bool object = answer.shape == StreamedAnswer::Shape::Object;
     // The failure text, once there is one; a fixed text when even that
     // cannot be made, so a failure is never lost.
     bool failed = false;
@@ -465,15 +547,18 @@ void StdioBridge::write_streamed(const core::json::OrderedValue& id, const std::
             failure = "Command failed: out of memory";
         }
     };
-    // The next element, checked to be one line.
-    const auto next = [&]() -> std::optional<std::string> {
+    // The next item, checked to be one line.
+    const auto next = [&]() -> std::optional<AnswerText> {
         try {
-            auto element = elements();
-            if (element && (element->empty() || element->find_first_of("\n\r") != std::string::npos)) {
-                fail_with([&] { return fmt::format("Command {} failed: an answer element is not one line of JSON", cmd); });
+            auto item = answer.items();
+            if (item && !item->one_line()) {
+                fail_with([&] {
+                    return fmt::format("Command {} failed: an answer {} is not one line of JSON", cmd,
+                                       object ? "member" : "element");
+                });
                 return std::nullopt;
             }
-            return element;
+            return item;
         } catch (const std::exception& e) {
             fail_with([&] { return fmt::format("Command {} failed: {}", cmd, e.what()); });
         } catch (...) {
@@ -481,14 +566,33 @@ void StdioBridge::write_streamed(const core::json::OrderedValue& id, const std::
         }
         return std::nullopt;
     };
-    // The first element is made before anything is written, so a failure
-    // that comes at once is an ordinary rejection.
-    std::optional<std::string> element = next();
+    // The first item is made before anything is written, so a failure that
+    // comes at once is an ordinary rejection.
+    std::optional<AnswerText> item = next();
     if (failed) {
         write({{"id", id}, {"err", failure}});
         return;
     }
-    const std::string head = "{\"id\":" + core::json::to_text(id) + ",\"ok\":[";
+    // The items go to a spool file first: the output stays free for events
+    // and other answers while they are made, and a failure on the way is an
+    // ordinary rejection. The output waits only while the finished text is
+    // copied. Should the file fail, what it holds and the rest are written
+    // as they come.
+    bool first = true;
+    std::optional<Spool> spool = open_spool(app_);
+    if (spool) {
+        while (item && spool->append(first ? "" : ",", *item)) {
+            first = false;
+            item.reset();  // released before the next one is made
+            item = next();
+        }
+        if (failed) {
+            write({{"id", id}, {"err", failure}});
+            return;
+        }
+    }
+    const std::string head = "{\"id\":" + core::json::to_text(id) + (object ? ",\"ok\":{" : ",\"ok\":[");
+    const std::string_view ending = object ? "}}" : "]}";
     std::uint64_t line = 0;
     {
         std::unique_lock lock(write_mutex_);
@@ -509,15 +613,18 @@ void StdioBridge::write_streamed(const core::json::OrderedValue& id, const std::
     struct Closer {
         StdioBridge* bridge;
         std::uint64_t line;
+        char bracket;
         const bool& failed;
         const std::string& failure;
         ~Closer() {
             std::string built;
-            std::string_view ending = "]}";
+            std::string_view ending = bracket == '}' ? std::string_view("}}") : std::string_view("]}");
             if (failed) {
-                ending = R"(],"err":"Command failed: out of memory"})";
+                ending = bracket == '}' ? std::string_view(R"(},"err":"Command failed: out of memory"})")
+                                        : std::string_view(R"(],"err":"Command failed: out of memory"})");
                 try {
-                    built = "],\"err\":" + core::json::to_text(core::json::OrderedValue(failure)) + "}";
+                    built = std::string(1, bracket) + ",\"err\":" +
+                            core::json::to_text(core::json::OrderedValue(failure)) + "}";
                     ending = built;
                 } catch (...) {
                     // The fixed text above stands.
@@ -526,11 +633,37 @@ void StdioBridge::write_streamed(const core::json::OrderedValue& id, const std::
             std::unique_lock lock(bridge->write_mutex_);
             if (bridge->open_stream_ == line) bridge->close_streamed_line(lock, ending);
         }
-    } closer{this, line, failed, failure};
-    for (bool first = true; element; first = false) {
-        if (!put_streamed(line, first ? "" : ",", *element)) return;
-        element.reset();  // released before the next one is made
-        element = next();
+    } closer{this, line, object ? '}' : ']', failed, failure};
+    // The spooled items, copied into the line a piece at a time.
+    const auto copy_spooled = [&]() {
+        if (!spool || spool->bytes == 0) return true;
+        std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolCopyBytes, spool->bytes)));
+        for (std::uint64_t copied = 0; copied < spool->bytes;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), spool->bytes - copied));
+            const ssize_t count = ::pread(spool->fd.get(), chunk.data(), want, static_cast<off_t>(copied));
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) throw std::runtime_error("its spooled answer could not be read back");
+            if (!put_streamed(line, ending, [&](std::ostream& out) { out.write(chunk.data(), count); })) return false;
+            copied += static_cast<std::uint64_t>(count);
+        }
+        return true;
+    };
+    try {
+        if (!copy_spooled()) return;
+    } catch (const std::exception& e) {
+        fail_with([&] { return fmt::format("Command {} failed: {}", cmd, e.what()); });
+        return;
+    }
+    for (; item; first = false) {
+        const std::string_view separator = first ? "" : ",";
+        const bool put = put_streamed(line, ending, [&](std::ostream& out) {
+            out << separator;
+            item->for_each_part(
+                [&](std::string_view part) { out.write(part.data(), static_cast<std::streamsize>(part.size())); });
+        });
+        if (!put) return;
+        item.reset();  // released before the next one is made
+        item = next();
     }
 }
 
@@ -625,21 +758,37 @@ void StdioBridge::handle_line(const std::string& line) {
                 bridge->flow_changed_.notify_all();
             }
         } answered{this};
-        switch (response.kind) {
-            case InvokeResponse::Kind::Json:
-                write({{"id", id}, {"ok", std::move(response.value)}});
-                break;
-            case InvokeResponse::Kind::Raw:
-                write({{"id", id}, {"ok_base64", core::base64_encode(response.bytes)}});
-                break;
-            case InvokeResponse::Kind::Rejected:
-                write({{"id", id}, {"err", std::move(response.value)}});
-                break;
-            case InvokeResponse::Kind::StreamedArray:
-                write_streamed(id, command, response.elements);
-                break;
+        try {
+            write_response(id, command, response);
+        } catch (...) {
+            // Out of memory while making the line: the call still gets one
+            // that says it failed (a streamed answer reports its own).
+            try {
+                if (response.kind != InvokeResponse::Kind::Streamed) {
+                    write_answer(id, "err", "Command failed: out of memory");
+                }
+            } catch (...) {
+            }
         }
     });
+}
+
+void StdioBridge::write_response(const core::json::OrderedValue& id, const std::string& command,
+                                 const InvokeResponse& response) {
+    switch (response.kind) {
+        case InvokeResponse::Kind::Json:
+            write_answer(id, "ok", response.value);
+            return;
+        case InvokeResponse::Kind::Raw:
+            write({{"id", id}, {"ok_base64", core::base64_encode(response.bytes)}});
+            return;
+        case InvokeResponse::Kind::Rejected:
+            write_answer(id, "err", response.value);
+            return;
+        case InvokeResponse::Kind::Streamed:
+            write_streamed(id, command, response.streamed);
+            return;
+    }
 }
 
 void StdioBridge::answer_sim(const core::json::OrderedValue& id, const std::string& verb,

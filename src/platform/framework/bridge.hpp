@@ -15,13 +15,20 @@
 //   {"id":N,"ok":<json>}  {"id":N,"ok_base64":"..."}  {"id":N,"err":<json>}
 //   {"event":"<name>","target":<label or null>,"payload":<json>}   every emit
 //   {"exit":<code>,"restart":<bool>}           last line, when the program ends
-// An array answer made element by element (a list of large records) is
-// written as it is made, never held whole: the same line, byte for byte, as
-// the whole value would give. While it is open every other line waits its
-// turn in memory and follows it. A failure before its first element answers
-// {"id":N,"err":..} as usual; one after it closes the array and adds the
-// failure: {"id":N,"ok":[...elements so far...],"err":<json>}. A line with
-// "err" is a failure, whatever else it holds.
+// An answer made item by item (a list of large records element by element,
+// a large record member by member) is never held whole in memory: the same
+// line, byte for byte, as the whole value would give. Its items are written
+// to an unnamed file in the program's cache folder as they are made, while
+// other lines (events, other answers) go out as usual; the finished line is
+// then copied out, and lines that come during that copy wait for it in
+// memory and follow it. A failure while the items are made answers
+// {"id":N,"err":..} as usual. Without a cache folder (or when its file
+// fails) the items are written to the line as they are made instead, every
+// other line waiting behind it; a failure after the first item then closes
+// the array or object and adds the failure:
+// {"id":N,"ok":[...elements so far...],"err":<json>} or
+// {"id":N,"ok":{...members so far...},"err":<json>}. A line with "err" is a
+// failure, whatever else it holds.
 // A line that is not a JSON object is answered {"id":null,"err":"invalid bridge line: ..."}.
 // A line longer than kMaxBridgeLineBytes is refused while it arrives (what
 // follows the cap is read and dropped, never held or parsed):
@@ -84,6 +91,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -129,14 +137,22 @@ private:
     std::size_t read_some(char* buffer, std::size_t size);
     // Keys stay in the order written ("id" first).
     void write(const core::json::OrderedValue& message);
-    // Writes an array answer element by element, pulling each from `elements`.
-    void write_streamed(const core::json::OrderedValue& id, const std::string& cmd, const ArrayElements& elements);
+    // {"id":..,"ok":<answer>} or {"id":..,"err":<answer>}, written without
+    // copying the answer into a message first.
+    void write_answer(const core::json::OrderedValue& id, std::string_view member,
+                      const core::json::OrderedValue& answer);
+    // The answer line of a call.
+    void write_response(const core::json::OrderedValue& id, const std::string& command,
+                        const InvokeResponse& response);
+    // Writes a streamed answer item by item, pulling each from its source.
+    void write_streamed(const core::json::OrderedValue& id, const std::string& cmd, const StreamedAnswer& answer);
     // Takes the output for one streamed line (waiting, bounded, for one
     // already open); false when it could not be had.
     bool open_streamed_line(std::unique_lock<std::mutex>& lock);
-    // Writes one piece of the open streamed line; false when the line was
-    // closed meanwhile (the program ended) or the output failed.
-    bool put_streamed(std::uint64_t line, std::string_view separator, const std::string& piece);
+    // Writes one piece of the open streamed line with `put`; false when the
+    // line was closed meanwhile (the program ended) or the output failed
+    // (the line is then closed with `ending`).
+    bool put_streamed(std::uint64_t line, std::string_view ending, const std::function<void(std::ostream&)>& put);
     // Ends the open streamed line and writes the lines that waited for it.
     void close_streamed_line(std::unique_lock<std::mutex>& lock, std::string_view ending);
     void answer_sim(const core::json::OrderedValue& id, const std::string& verb, const nlohmann::json& args);

@@ -11,6 +11,74 @@
 
 namespace zolmi::platform::framework {
 
+// ---- AnswerText -----------------------------------------------------------------
+
+AnswerText& AnswerText::append(const char* text) {
+    if (*text == '\0') return *this;
+    if (!parts_.empty()) {
+        if (auto* last = std::get_if<std::string>(&parts_.back())) {
+            last->append(text);
+            return *this;
+        }
+    }
+    parts_.emplace_back(std::string(text));
+    return *this;
+}
+
+AnswerText& AnswerText::append(std::string text) {
+    if (text.empty()) return *this;
+    // Small text joins the text before it; large text keeps its own part
+    // rather than being copied.
+    constexpr std::size_t kJoinedBytes = 4096;
+    auto* last = parts_.empty() ? nullptr : std::get_if<std::string>(&parts_.back());
+    if (last != nullptr && text.size() <= kJoinedBytes) {
+        last->append(text);
+        return *this;
+    }
+    parts_.emplace_back(std::move(text));
+    return *this;
+}
+
+AnswerText& AnswerText::append(std::vector<std::uint8_t>&& held) {
+    if (!held.empty()) parts_.emplace_back(std::move(held));
+    return *this;
+}
+
+AnswerText& AnswerText::splice(AnswerText&& more) {
+    for (auto& part : more.parts_) {
+        if (auto* text = std::get_if<std::string>(&part)) {
+            append(std::move(*text));
+        } else {
+            append(std::move(std::get<std::vector<std::uint8_t>>(part)));
+        }
+    }
+    more.parts_.clear();
+    return *this;
+}
+
+std::size_t AnswerText::size() const {
+    std::size_t total = 0;
+    for_each_part([&](std::string_view part) { total += part.size(); });
+    return total;
+}
+
+bool AnswerText::one_line() const {
+    bool line_break = false;
+    for_each_part([&](std::string_view part) {
+        // Two single-byte searches: each runs at memchr's pace over a large text.
+        line_break = line_break || part.find('\n') != std::string_view::npos ||
+                     part.find('\r') != std::string_view::npos;
+    });
+    return !line_break && !empty();
+}
+
+std::string AnswerText::joined() const {
+    std::string out;
+    out.reserve(size());
+    for_each_part([&](std::string_view part) { out.append(part); });
+    return out;
+}
+
 // ---- Responder ------------------------------------------------------------------
 
 struct Responder::Slot {
@@ -54,19 +122,39 @@ void Responder::resolve_raw(std::vector<std::uint8_t> bytes) {
     if (slot_) slot_->answer({InvokeResponse::Kind::Raw, nullptr, std::move(bytes), {}});
 }
 
-void Responder::resolve_array(ArrayElements elements) {
+void Responder::resolve_streamed(StreamedAnswer answer) {
     if (!slot_ || answered()) return;
     if (slot_->takes_streams) {
-        slot_->answer({InvokeResponse::Kind::StreamedArray, nullptr, {}, std::move(elements)});
+        slot_->answer({InvokeResponse::Kind::Streamed, nullptr, {}, std::move(answer)});
         return;
     }
-    core::json::OrderedValue array = core::json::OrderedValue::array();
-    while (auto text = elements()) {
-        auto element = core::json::parse_ordered(*text);
-        if (!element) throw std::runtime_error("an answer element is not JSON: " + element.error().to_string());
-        array.push_back(std::move(*element));
+    const bool object = answer.shape == StreamedAnswer::Shape::Object;
+    core::json::OrderedValue whole = object ? core::json::OrderedValue::object() : core::json::OrderedValue::array();
+    while (auto item = answer.items()) {
+        // A member is read inside braces of its own, which keeps its key.
+        std::string text = object ? "{" + item->joined() + "}" : item->joined();
+        item.reset();
+        auto value = core::json::parse_ordered(text);
+        if (!value || (object && (!value->is_object() || value->size() != 1))) {
+            throw std::runtime_error(std::string("an answer item is not JSON") +
+                                     (value ? "" : ": " + value.error().to_string()));
+        }
+        if (object) {
+            auto member = value->begin();
+            whole[member.key()] = std::move(member.value());
+        } else {
+            whole.push_back(std::move(*value));
+        }
     }
-    resolve(std::move(array));
+    resolve(std::move(whole));
+}
+
+void Responder::resolve_array(ArrayElements elements) {
+    resolve_streamed({StreamedAnswer::Shape::Array, [elements = std::move(elements)]() -> std::optional<AnswerText> {
+                          auto element = elements();
+                          if (!element) return std::nullopt;
+                          return AnswerText(std::move(*element));
+                      }});
 }
 
 bool Responder::takes_streams() const { return slot_ && slot_->takes_streams; }

@@ -49,26 +49,78 @@ struct InvokeRequest {
     // payload) are taken from here.
     std::optional<core::json::OrderedValue> ordered_args;
     std::optional<ArgsFault> args_fault;
-    // The caller writes an array answer element by element as it is made
-    // (InvokeResponse::Kind::StreamedArray); otherwise such an answer is
-    // gathered into one value first.
+    // The caller writes a streamed answer (InvokeResponse::Kind::Streamed)
+    // item by item as it is made; otherwise such an answer is gathered into
+    // one value first.
     bool takes_streamed_answers = false;
 };
 
-// The elements of an array answer, produced one at a time so the whole array
-// is never held: each call gives the next element's compact JSON text (as
-// core::json::to_text writes it) or none after the last. It may throw; the
-// element it was making is then not part of the answer.
+// Compact JSON text held in consecutive parts: text made for the answer, or
+// a stored document's text moved in as it was held (a text node's bytes), so
+// a large answer is written from where its texts lie instead of being copied
+// into one string.
+class AnswerText {
+public:
+    AnswerText() = default;
+    // Implicit, so a string answers as the text it holds.
+    AnswerText(std::string text) { append(std::move(text)); }
+    AnswerText(const char* text) { append(text); }
+    AnswerText(AnswerText&&) noexcept = default;
+    AnswerText& operator=(AnswerText&&) noexcept = default;
+
+    AnswerText& append(const char* text);
+    AnswerText& append(std::string text);
+    AnswerText& append(std::vector<std::uint8_t>&& held);
+    // Moves the parts of `more` to the end.
+    AnswerText& splice(AnswerText&& more);
+
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    // Non-empty and free of line breaks: fit for one bridge line.
+    bool one_line() const;
+    // Each part's bytes, in order.
+    template <class F>
+    void for_each_part(F&& put) const {
+        for (const auto& part : parts_) {
+            if (const auto* text = std::get_if<std::string>(&part)) {
+                put(std::string_view(*text));
+            } else {
+                const auto& held = std::get<std::vector<std::uint8_t>>(part);
+                put(std::string_view(reinterpret_cast<const char*>(held.data()), held.size()));
+            }
+        }
+    }
+    // The parts joined (for a caller that gathers the answer into a value).
+    std::string joined() const;
+
+private:
+    std::vector<std::variant<std::string, std::vector<std::uint8_t>>> parts_;
+};
+
+// The items of a streamed answer, produced one at a time so the whole answer
+// is never held: each call gives the next item's compact JSON text (as
+// core::json::to_text writes it) or none after the last. An array's item is
+// an element; an object's item is a member, `"key":value`. It may throw; the
+// item it was making is then not part of the answer.
+using AnswerItems = std::function<std::optional<AnswerText>()>;
+
+struct StreamedAnswer {
+    enum class Shape { Array, Object };
+    Shape shape = Shape::Array;
+    AnswerItems items;
+};
+
+// The elements of an array answer, each as one string of compact JSON.
 using ArrayElements = std::function<std::optional<std::string>()>;
 
 // A JSON answer keeps the key order it was built with: records are built as
 // ordered values; a generic document is written with its keys as it holds them.
 struct InvokeResponse {
-    enum class Kind { Json, Raw, Rejected, StreamedArray };
+    enum class Kind { Json, Raw, Rejected, Streamed };
     Kind kind = Kind::Json;
     core::json::OrderedValue value;   // Json, Rejected
     std::vector<std::uint8_t> bytes;  // Raw
-    ArrayElements elements;           // StreamedArray
+    StreamedAnswer streamed;          // Streamed
 };
 
 // A generic document where an ordered value is taken: passed as it is.
@@ -90,11 +142,13 @@ public:
         resolve(core::json::OrderedValue(value));
     }
     void resolve_raw(std::vector<std::uint8_t> bytes);
-    // An array answer made element by element. A slot whose caller takes
-    // streamed answers hands `elements` on, and the caller pulls them as it
-    // writes; any other slot pulls them all here and answers the array as
-    // one value, so what `elements` throws then reaches this caller before
-    // anything is answered.
+    // An answer made item by item (an array's elements, an object's
+    // members). A slot whose caller takes streamed answers hands it on, and
+    // the caller pulls the items as it writes; any other slot pulls them all
+    // here and answers the whole value, so what the items throw then reaches
+    // this caller before anything is answered.
+    void resolve_streamed(StreamedAnswer answer);
+    // The same for an array whose elements come as strings.
     void resolve_array(ArrayElements elements);
     void reject(core::json::OrderedValue value);
     template <GenericJson J>
