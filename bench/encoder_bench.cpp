@@ -5,17 +5,21 @@
 // thread, overlapping the encoding of the frame before; libx264, fragmented
 // MP4) and once through `ffmpeg` reading the same raw frames from a pipe with
 // the same settings (ultrafast, zerolatency, GOP 60, 2 slice threads, NV12,
-// fast bilinear conversion with full-width colour input, fragmented MP4). Each side's wall and CPU time is
-// measured in the same run and the ratio printed.
+// fragmented MP4; its own swscale conversion). Each side's wall and CPU time
+// is measured in the same run and the ratio printed.
 //
 // The limit: libx264 alone, with the same settings, encoding the same frames
-// already converted to NV12 (no conversion, no muxing, no file). The whole
-// path's time over it shows what the conversion and the MP4 writing cost
-// (goal: at most 1.10). The same path with the conversion in series shows
+// already converted to NV12 (no conversion, no muxing, no file; frames handed
+// over by reference, as the encoder's are, so libavcodec copies none). The
+// whole path's time over it shows what the conversion and the MP4 writing
+// cost (goal: at most 1.10). The path and its limit run in paired rounds, one
+// after the other, so both see the same load on a shared machine; the ratio
+// of each pair is printed and their median is the figure held to the goal. The same path with the conversion in series shows
 // what the overlap gains; the conversion's CPU time does not overlap away, so
 // libx264's plus the conversion's is the path's CPU floor. The conversion
-// alone is timed too, single-threaded and with the encoder's slice threads,
-// so its share shows in every run.
+// alone is timed too, with the swscale conversion the encoder used before
+// (fast bilinear, full-width colour input, four slice threads) beside it, so
+// its share and what the change gained show in every run.
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,12 +67,12 @@ struct Measured {
     double cpu_s = 0;
     bool ok = false;
 };
-Measured g_project;
+Measured g_project;  // best of the rounds
 Measured g_series;
 Measured g_command_line;
 Measured g_x264_alone;
-Measured g_convert_single;
-Measured g_convert_threaded;
+Measured g_convert_swscale;
+Measured g_convert;
 
 // A canvas wider than a frame: frame i is the window starting i steps in, so
 // every frame differs and none has to be generated while timing.
@@ -99,18 +104,34 @@ const Canvas& canvas() {
 // beside other work come out far slower, which is noise, not cost.
 constexpr int kRuns = 3;
 
+// The path and its limit, measured back to back in each round.
+constexpr int kRounds = 5;
+struct Round {
+    Measured project;
+    Measured limit;
+};
+std::array<Round, kRounds> g_rounds;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 void keep_best(Measured& measured, double wall_s, double cpu_s) {
     measured.wall_s = measured.ok ? std::min(measured.wall_s, wall_s) : wall_s;
     measured.cpu_s = measured.ok ? std::min(measured.cpu_s, cpu_s) : cpu_s;
     measured.ok = true;
 }
 
-// Keeps one encoding run's times; the wall time is the benchmark's.
-void record_run(Measured& measured, benchmark::State& state, std::chrono::steady_clock::time_point wall_start,
-                double cpu_start) {
+// Keeps one encoding run's times (also as the round's, when it is one); the
+// wall time is the benchmark's.
+void record_run(Measured& measured, Measured* round, benchmark::State& state,
+                std::chrono::steady_clock::time_point wall_start, double cpu_start) {
     const double cpu_s = process_cpu_seconds() - cpu_start;
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     keep_best(measured, wall_s, cpu_s);
+    if (round != nullptr) *round = Measured{wall_s, cpu_s, true};
     state.SetIterationTime(wall_s);
     state.counters["cpu_s"] = cpu_s;
     state.counters["realtime_x"] = (kFrames / static_cast<double>(kFps)) / wall_s;
@@ -125,11 +146,12 @@ zolmi::core::Status send_in_series(Mp4Encoder& encoder, const AVFrame& frame) {
     return encoder.send_video_frame(**converted);
 }
 
-// Arg 1: the encoder's own path (conversion overlapping the encoding);
-// arg 0: the same work in series, to show what the overlap gains.
-void BM_Mp4Encoder(benchmark::State& state) {
-    const bool overlapped = state.range(0) != 0;
+// The encoder's own path (conversion overlapping the encoding), as one of
+// the rounds; or (`overlapped` false) the same work in series, to show what
+// the overlap gains.
+void BM_Mp4Encoder(benchmark::State& state, bool overlapped, int round) {
     Measured& measured = overlapped ? g_project : g_series;
+    Measured* in_round = overlapped ? &g_rounds[static_cast<std::size_t>(round)].project : nullptr;
     const Canvas& source = canvas();
     for (auto _ : state) {
         const auto path = scratch_dir() / "project.mp4";
@@ -168,7 +190,7 @@ void BM_Mp4Encoder(benchmark::State& state) {
         }
         opened->reset();
 
-        record_run(measured, state, wall_start, cpu_start);
+        record_run(measured, in_round, state, wall_start, cpu_start);
     }
 }
 
@@ -229,29 +251,33 @@ void BM_FfmpegCommandLine(benchmark::State& state) {
     }
 }
 
-// The canvas converted to NV12 once, with the encoder's conversion (fast
-// bilinear, BGRA to NV12): frame i is again the window i steps in, and a
+// The canvas converted to NV12 once, with the encoder's conversion: frame i
+// is again the window i steps in (a reference to the canvas's buffer), and a
 // step of 4 pixels keeps the chroma pairs aligned.
 struct Nv12Canvas {
     int width = kWidth + kFrames * kStepPixels;
-    std::vector<std::uint8_t> luma;
-    std::vector<std::uint8_t> chroma;
+    FramePtr nv12{av_frame_alloc()};
     bool ok = false;
-    Nv12Canvas() : luma(static_cast<std::size_t>(width) * kHeight), chroma(static_cast<std::size_t>(width) * kHeight / 2) {
+    Nv12Canvas() {
         const Canvas& source = canvas();
-        SwsContext* converter = sws_getContext(width, kHeight, AV_PIX_FMT_BGRA, width, kHeight, AV_PIX_FMT_NV12,
-                                               kBgraToNv12Flags, nullptr, nullptr, nullptr);
-        if (converter == nullptr) return;
-        const std::uint8_t* in[1] = {source.pixels.data()};
-        const int in_stride[1] = {source.stride()};
-        std::uint8_t* out[2] = {luma.data(), chroma.data()};
-        const int out_stride[2] = {width, width};
-        ok = sws_scale(converter, in, in_stride, 0, kHeight, out, out_stride) == kHeight;
-        sws_freeContext(converter);
+        FramePtr bgra(av_frame_alloc());
+        if (bgra == nullptr || nv12 == nullptr) return;
+        bgra->format = AV_PIX_FMT_BGRA;
+        bgra->width = width;
+        bgra->height = kHeight;
+        bgra->data[0] = const_cast<std::uint8_t*>(source.pixels.data());
+        bgra->linesize[0] = source.stride();
+        nv12->format = AV_PIX_FMT_NV12;
+        nv12->width = width;
+        nv12->height = kHeight;
+        ok = av_frame_get_buffer(nv12.get(), 32) >= 0 && convert_bgra_to_nv12(*bgra, *nv12) == 0;
+        bgra->data[0] = nullptr;
     }
+    const std::uint8_t* luma(int index) const { return nv12->data[0] + static_cast<std::size_t>(index) * kStepPixels; }
+    const std::uint8_t* chroma(int index) const { return nv12->data[1] + static_cast<std::size_t>(index) * kStepPixels; }
 };
 
-void BM_Libx264Alone(benchmark::State& state) {
+void BM_Libx264Alone(benchmark::State& state, int round) {
     static const Nv12Canvas source;
     if (!source.ok) {
         state.SkipWithError("could not convert the canvas to NV12");
@@ -285,56 +311,74 @@ void BM_Libx264Alone(benchmark::State& state) {
         av_dict_set(&options, "keyint_min", std::to_string(2 * kFps).c_str(), 0);
         const int opened = avcodec_open2(context, codec, &options);
         av_dict_free(&options);
-        AVFrame* frame = av_frame_alloc();
         AVPacket* packet = av_packet_alloc();
-        bool failed = opened < 0 || frame == nullptr || packet == nullptr;
-        if (!failed) {
-            frame->format = AV_PIX_FMT_NV12;
-            frame->width = kWidth;
-            frame->height = kHeight;
-        }
+        bool failed = opened < 0 || packet == nullptr;
         const auto drain = [&] {
             while (avcodec_receive_packet(context, packet) == 0) av_packet_unref(packet);
         };
         for (int i = 0; i < kFrames && !failed; ++i) {
-            const std::size_t offset = static_cast<std::size_t>(i) * kStepPixels;
-            frame->data[0] = const_cast<std::uint8_t*>(source.luma.data() + offset);
-            frame->data[1] = const_cast<std::uint8_t*>(source.chroma.data() + offset);
-            frame->linesize[0] = source.width;
-            frame->linesize[1] = source.width;
+            // A frame without a buffer reference would be copied whole by
+            // libavcodec before encoding; the encoder's own frames are not.
+            FramePtr frame(av_frame_alloc());
+            failed = frame == nullptr || (frame->buf[0] = av_buffer_ref(source.nv12->buf[0])) == nullptr;
+            if (failed) break;
+            frame->format = AV_PIX_FMT_NV12;
+            frame->width = kWidth;
+            frame->height = kHeight;
+            frame->data[0] = const_cast<std::uint8_t*>(source.luma(i));
+            frame->data[1] = const_cast<std::uint8_t*>(source.chroma(i));
+            frame->linesize[0] = source.nv12->linesize[0];
+            frame->linesize[1] = source.nv12->linesize[1];
             frame->pts = static_cast<std::int64_t>(i) * 1000000 / kFps;
-            failed = avcodec_send_frame(context, frame) < 0;
+            failed = avcodec_send_frame(context, frame.get()) < 0;
             drain();
         }
         if (!failed) {
             avcodec_send_frame(context, nullptr);
             drain();
         }
-        if (frame != nullptr) frame->data[0] = frame->data[1] = nullptr;
-        av_frame_free(&frame);
         av_packet_free(&packet);
         avcodec_free_context(&context);
         if (failed) {
             state.SkipWithError("libx264 failed");
             return;
         }
-        record_run(g_x264_alone, state, wall_start, cpu_start);
+        record_run(g_x264_alone, &g_rounds[static_cast<std::size_t>(round)].limit, state, wall_start, cpu_start);
     }
 }
 
-// The conversion alone, BGRA to NV12 on the same frames: the single-threaded
-// converter against the encoder's (same output, rows spread over threads).
+// The previous conversion: swscale, fast bilinear with full-width colour
+// input, rows spread over four slice threads.
+SwsContext* swscale_converter() {
+    SwsContext* converter = sws_alloc_context();
+    if (converter == nullptr) return nullptr;
+    const bool set = av_opt_set_int(converter, "srcw", kWidth, 0) >= 0 &&
+                     av_opt_set_int(converter, "srch", kHeight, 0) >= 0 &&
+                     av_opt_set_int(converter, "src_format", AV_PIX_FMT_BGRA, 0) >= 0 &&
+                     av_opt_set_int(converter, "dstw", kWidth, 0) >= 0 &&
+                     av_opt_set_int(converter, "dsth", kHeight, 0) >= 0 &&
+                     av_opt_set_int(converter, "dst_format", AV_PIX_FMT_NV12, 0) >= 0 &&
+                     av_opt_set_int(converter, "sws_flags", SWS_FAST_BILINEAR | SWS_FULL_CHR_H_INP, 0) >= 0 &&
+                     av_opt_set_int(converter, "threads", 4, 0) >= 0;
+    if (!set || sws_init_context(converter, nullptr, nullptr) < 0) {
+        sws_freeContext(converter);
+        return nullptr;
+    }
+    return converter;
+}
+
+// The conversion alone, BGRA to NV12 on the same frames: arg 1 the encoder's,
+// arg 0 the swscale conversion it replaced.
 void BM_Conversion(benchmark::State& state) {
-    const bool threaded = state.range(0) != 0;
-    Measured& measured = threaded ? g_convert_threaded : g_convert_single;
+    const bool encoders = state.range(0) != 0;
+    Measured& measured = encoders ? g_convert : g_convert_swscale;
     const Canvas& source = canvas();
     for (auto _ : state) {
-        SwsContext* converter =
-            create_bgra_to_nv12_converter(kWidth, kHeight, threaded ? converter_thread_count() : 1);
+        SwsContext* previous = encoders ? nullptr : swscale_converter();
         FramePtr input(av_frame_alloc());
         FramePtr output(av_frame_alloc());
-        if (converter == nullptr || input == nullptr || output == nullptr) {
-            sws_freeContext(converter);
+        if ((!encoders && previous == nullptr) || input == nullptr || output == nullptr) {
+            sws_freeContext(previous);
             state.SkipWithError("could not create the converter");
             return;
         }
@@ -350,12 +394,14 @@ void BM_Conversion(benchmark::State& state) {
         for (int i = 0; i < kFrames && !failed; ++i) {
             input->data[0] = const_cast<std::uint8_t*>(source.frame(i));
             input->linesize[0] = source.stride();
-            failed = convert_bgra_to_nv12(converter, *input, *output) < 0;
+            failed = encoders ? convert_bgra_to_nv12(*input, *output) != 0
+                              : sws_scale(previous, input->data, input->linesize, 0, kHeight, output->data,
+                                          output->linesize) != kHeight;
         }
         const double cpu_s = process_cpu_seconds() - cpu_start;
         const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         input->data[0] = nullptr;
-        sws_freeContext(converter);
+        sws_freeContext(previous);
         if (failed) {
             state.SkipWithError("conversion failed");
             return;
@@ -366,8 +412,6 @@ void BM_Conversion(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Mp4Encoder)->Arg(1)->Arg(0)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Libx264Alone)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conversion)->Arg(0)->Arg(1)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegCommandLine)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -375,12 +419,42 @@ BENCHMARK(BM_FfmpegCommandLine)->Iterations(kRuns)->UseManualTime()->Unit(benchm
 
 int main(int argc, char** argv) {
     canvas();  // built before timing
+    // The rounds, each pair led in turn by the path and by the limit, then
+    // the path in series.
+    for (int round = 0; round < kRounds; ++round) {
+        const auto path = [round] {
+            benchmark::RegisterBenchmark(fmt::format("BM_Mp4Encoder/round:{}", round + 1).c_str(), BM_Mp4Encoder,
+                                         true, round)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        };
+        const auto limit = [round] {
+            benchmark::RegisterBenchmark(fmt::format("BM_Libx264Alone/round:{}", round + 1).c_str(), BM_Libx264Alone,
+                                         round)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        };
+        if (round % 2 == 0) {
+            path();
+            limit();
+        } else {
+            limit();
+            path();
+        }
+    }
+    benchmark::RegisterBenchmark("BM_Mp4Encoder/series", BM_Mp4Encoder, false, -1)
+        ->Iterations(kRuns)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_project.ok && g_command_line.ok) {
-        std::printf("\n%d frames %dx%d at %d fps (%.1f s of video); best of %d runs each\n", kFrames, kWidth, kHeight,
-                    kFps, kFrames / static_cast<double>(kFps), kRuns);
+        std::printf("\n%d frames %dx%d at %d fps (%.1f s of video); best of %d runs each (%d rounds of the path and "
+                    "its limit)\n",
+                    kFrames, kWidth, kHeight, kFps, kFrames / static_cast<double>(kFps), kRuns, kRounds);
         std::printf("Mp4Encoder:        wall %.3f s, cpu %.3f s, %.2fx real time\n", g_project.wall_s,
                     g_project.cpu_s, (kFrames / static_cast<double>(kFps)) / g_project.wall_s);
         std::printf("ffmpeg (baseline): wall %.3f s, cpu %.3f s, %.2fx real time\n", g_command_line.wall_s,
@@ -391,7 +465,21 @@ int main(int argc, char** argv) {
     if (g_project.ok && g_x264_alone.ok) {
         std::printf("libx264 alone (limit, NV12 ready): wall %.3f s, cpu %.3f s\n", g_x264_alone.wall_s,
                     g_x264_alone.cpu_s);
-        std::printf("ratio project/limit: wall %.3f, cpu %.3f (goal: at most 1.10)\n",
+        std::vector<double> wall_ratios;
+        std::vector<double> cpu_ratios;
+        std::string listed;
+        for (const Round& round : g_rounds) {
+            if (!round.project.ok || !round.limit.ok) continue;
+            wall_ratios.push_back(round.project.wall_s / round.limit.wall_s);
+            cpu_ratios.push_back(round.project.cpu_s / round.limit.cpu_s);
+            listed += fmt::format(" {:.3f}/{:.3f}", wall_ratios.back(), cpu_ratios.back());
+        }
+        if (!wall_ratios.empty()) {
+            std::printf("project/limit in each round (wall/cpu):%s\n", listed.c_str());
+            std::printf("ratio project/limit: wall %.3f, cpu %.3f (median of %zu rounds; goal: at most 1.10)\n",
+                        median(wall_ratios), median(cpu_ratios), wall_ratios.size());
+        }
+        std::printf("ratio project/limit, best run of each: wall %.3f, cpu %.3f\n",
                     g_project.wall_s / g_x264_alone.wall_s, g_project.cpu_s / g_x264_alone.cpu_s);
     }
     if (g_project.ok && g_series.ok && g_x264_alone.ok) {
@@ -399,16 +487,15 @@ int main(int argc, char** argv) {
                     g_series.wall_s, g_series.cpu_s, g_series.wall_s / g_x264_alone.wall_s,
                     g_series.cpu_s / g_x264_alone.cpu_s);
     }
-    if (g_convert_single.ok && g_convert_threaded.ok) {
-        std::printf("BGRA -> NV12 alone: single thread %.2f ms/frame (cpu %.2f), %d threads %.2f ms/frame (cpu %.2f)\n",
-                    g_convert_single.wall_s * 1000 / kFrames, g_convert_single.cpu_s * 1000 / kFrames,
-                    converter_thread_count(), g_convert_threaded.wall_s * 1000 / kFrames,
-                    g_convert_threaded.cpu_s * 1000 / kFrames);
+    if (g_convert.ok && g_convert_swscale.ok) {
+        std::printf("BGRA -> NV12 alone: encoder's %.2f ms/frame (cpu %.2f); swscale before it %.2f ms/frame (cpu %.2f)\n",
+                    g_convert.wall_s * 1000 / kFrames, g_convert.cpu_s * 1000 / kFrames,
+                    g_convert_swscale.wall_s * 1000 / kFrames, g_convert_swscale.cpu_s * 1000 / kFrames);
     }
-    if (g_project.ok && g_x264_alone.ok && g_convert_threaded.ok) {
+    if (g_project.ok && g_x264_alone.ok && g_convert.ok) {
         // The conversion's CPU time cannot overlap away: the path's CPU floor
         // is libx264's plus the conversion's.
-        const double floor_cpu = g_x264_alone.cpu_s + g_convert_threaded.cpu_s;
+        const double floor_cpu = g_x264_alone.cpu_s + g_convert.cpu_s;
         std::printf("cpu floor (libx264 alone + conversion alone): %.3f s, %.3f of the limit; project/floor %.3f\n",
                     floor_cpu, floor_cpu / g_x264_alone.cpu_s, g_project.cpu_s / floor_cpu);
     }

@@ -20,6 +20,8 @@ extern "C" {
 }
 
 #include <fmt/format.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/cpu_id.h>
 
 #include "core/log.hpp"
 #include "core/thread.hpp"
@@ -120,68 +122,35 @@ bool is_nonfatal_trailer_error(int errnum) {
     return errnum == 110 || errnum == -110 || errnum == 300 || errnum == -300;
 }
 
-SwsContext* create_bgra_to_nv12_converter(std::uint32_t width, std::uint32_t height, int threads) {
-    if (width > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ||
-        height > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
-        return nullptr;
-    }
-    // What sws_getContext sets up, plus the slice threads. Reading the
-    // colour at every pixel and halving it across in the scaler took about
-    // half the CPU time of the default, which reads pixel pairs.
-    SwsContext* converter = sws_alloc_context();
-    if (converter == nullptr) return nullptr;
-    const bool set = av_opt_set_int(converter, "srcw", width, 0) >= 0 &&
-                     av_opt_set_int(converter, "srch", height, 0) >= 0 &&
-                     av_opt_set_int(converter, "src_format", AV_PIX_FMT_BGRA, 0) >= 0 &&
-                     av_opt_set_int(converter, "dstw", width, 0) >= 0 &&
-                     av_opt_set_int(converter, "dsth", height, 0) >= 0 &&
-                     av_opt_set_int(converter, "dst_format", AV_PIX_FMT_NV12, 0) >= 0 &&
-                     av_opt_set_int(converter, "sws_flags", kBgraToNv12Flags, 0) >= 0 &&
-                     av_opt_set_int(converter, "threads", std::max(threads, 1), 0) >= 0;
-    if (!set || sws_init_context(converter, nullptr, nullptr) < 0) {
-        sws_freeContext(converter);
-        return nullptr;
-    }
-    return converter;
-}
-
-int converter_thread_count() {
-    // A 1080p frame takes a single core about half a frame interval to
-    // convert; four threads bring it well under the encoder's own time
-    // without taking a desktop's cores away from the captured programs.
-    const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
-}
-
-int convert_bgra_to_nv12(SwsContext* converter, const AVFrame& source, AVFrame& target) {
-    if (converter == nullptr || source.format != AV_PIX_FMT_BGRA || target.format != AV_PIX_FMT_NV12 ||
-        target.buf[0] == nullptr) {
+int convert_bgra_to_nv12(const AVFrame& source, AVFrame& target) {
+    const int width = source.width;
+    const int height = source.height;
+    if (source.format != AV_PIX_FMT_BGRA || target.format != AV_PIX_FMT_NV12 || width <= 0 || height <= 0 ||
+        target.width != width || target.height != height || target.buf[0] == nullptr ||
+        source.data[0] == nullptr || target.data[0] == nullptr || target.data[1] == nullptr) {
         return AVERROR(EINVAL);
     }
-    // The scaler trusts the frames to have its size.
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    if (av_opt_get_int(converter, "srcw", 0, &width) < 0 || av_opt_get_int(converter, "srch", 0, &height) < 0 ||
-        source.width != width || source.height != height || target.width != width || target.height != height) {
+    // The converter trusts the rows it is given; a frame whose rows or buffer
+    // are shorter than its size says is refused instead of read past its end.
+    const std::int64_t row_bytes = static_cast<std::int64_t>(width) * 4;
+    const std::int64_t chroma_bytes = (static_cast<std::int64_t>(width) + 1) / 2 * 2;
+    if (std::abs(static_cast<std::int64_t>(source.linesize[0])) < row_bytes || target.linesize[0] < width ||
+        target.linesize[1] < chroma_bytes) {
         return AVERROR(EINVAL);
     }
-    if (source.buf[0] != nullptr || source.data[0] == nullptr || source.linesize[0] <= 0) {
-        return sws_scale_frame(converter, &target, &source);
+    if (source.buf[0] != nullptr && source.linesize[0] > 0) {
+        const std::uint8_t* begin = source.buf[0]->data;
+        const std::uint8_t* end = begin + source.buf[0]->size;
+        const std::int64_t span = static_cast<std::int64_t>(source.linesize[0]) * (height - 1) + row_bytes;
+        if (source.data[0] < begin || source.data[0] > end || span > end - source.data[0]) return AVERROR(EINVAL);
     }
-    // The scaler keeps a reference to its source, and FFmpeg would copy
-    // pixels the frame does not own; lend them instead, for this call only.
-    FramePtr lent(av_frame_alloc());
-    if (lent == nullptr) return AVERROR(ENOMEM);
-    lent->format = source.format;
-    lent->width = source.width;
-    lent->height = source.height;
-    lent->data[0] = source.data[0];
-    lent->linesize[0] = source.linesize[0];
-    lent->buf[0] = av_buffer_create(
-        source.data[0], static_cast<std::size_t>(source.linesize[0]) * static_cast<std::size_t>(source.height),
-        [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
-    if (lent->buf[0] == nullptr) return AVERROR(ENOMEM);
-    return sws_scale_frame(converter, &target, lent.get());
+    static std::once_flag cpu_probe;
+    // The CPU's features are probed once, before any thread converts.
+    std::call_once(cpu_probe, [] { libyuv::InitCpuFlags(); });
+    // libyuv's "ARGB" is the byte order B, G, R, A: the capture's BGRA.
+    const int rc = libyuv::ARGBToNV12(source.data[0], source.linesize[0], target.data[0], target.linesize[0],
+                                      target.data[1], target.linesize[1], width, height);
+    return rc == 0 ? 0 : AVERROR(EINVAL);
 }
 
 core::Result<std::unique_ptr<Mp4Encoder>> open_mp4_encoder(const std::filesystem::path& path,
@@ -281,9 +250,22 @@ core::Result<std::unique_ptr<Mp4Encoder>> open_mp4_encoder(const std::filesystem
     rc = avcodec_parameters_from_context(video_stream->codecpar, video);
     if (rc < 0) return fail(ffmpeg_error_text(rc));
 
-    encoder->converter_ = create_bgra_to_nv12_converter(settings.width, settings.height, converter_thread_count());
-    if (encoder->converter_ == nullptr) {
+    // The converted frames come from a pool: a frame's pixels are taken over
+    // by the encoder when it is sent, so the same few buffers serve the whole
+    // recording instead of fresh pages for every frame. Rows are aligned for
+    // the vector code; sizes stay within int, as the conversion takes them.
+    const std::uint64_t nv12_stride = (std::uint64_t{settings.width} + 63) / 64 * 64;
+    const std::uint64_t nv12_bytes = nv12_stride * (std::uint64_t{settings.height} + (settings.height + 1) / 2) + 64;
+    if (settings.width > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ||
+        settings.height > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ||
+        nv12_stride > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ||
+        nv12_bytes > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
         return fail(fmt::format("BGRA → NV12 converter init: {}", ffmpeg_error_text(AVERROR(EINVAL))));
+    }
+    encoder->nv12_stride_ = static_cast<std::size_t>(nv12_stride);
+    encoder->nv12_pool_ = av_buffer_pool_init(static_cast<std::size_t>(nv12_bytes), nullptr);
+    if (encoder->nv12_pool_ == nullptr) {
+        return fail(fmt::format("BGRA → NV12 converter init: {}", ffmpeg_error_text(AVERROR(ENOMEM))));
     }
 
     encoder->video_packet_ = av_packet_alloc();
@@ -361,7 +343,8 @@ Mp4Encoder::~Mp4Encoder() {
         }
     }
     stop_conversion_thread();
-    sws_freeContext(converter_);
+    // Frames still out keep their buffers; the pool goes with the last.
+    av_buffer_pool_uninit(&nv12_pool_);
     sws_freeContext(resize_scaler_.context);
     avcodec_free_context(&video_codec_);
     avcodec_free_context(&audio_codec_);
@@ -607,26 +590,27 @@ namespace {
 
 core::Error conversion_error(int rc) { return core::Error(fmt::format("video sws_scale: {}", ffmpeg_error_text(rc))); }
 
-// An empty NV12 frame of the given size, owning its buffers.
-core::Result<FramePtr> new_nv12_frame(std::uint32_t width, std::uint32_t height) {
+}  // namespace
+
+core::Result<FramePtr> Mp4Encoder::new_nv12_frame() {
     FramePtr frame(av_frame_alloc());
     if (frame == nullptr) return std::unexpected(conversion_error(AVERROR(ENOMEM)));
+    frame->buf[0] = av_buffer_pool_get(nv12_pool_);
+    if (frame->buf[0] == nullptr) return std::unexpected(conversion_error(AVERROR(ENOMEM)));
     frame->format = AV_PIX_FMT_NV12;
-    frame->width = static_cast<int>(width);
-    frame->height = static_cast<int>(height);
-    const int rc = av_frame_get_buffer(frame.get(), 32);
-    if (rc < 0) return std::unexpected(conversion_error(rc));
+    frame->width = static_cast<int>(width_);
+    frame->height = static_cast<int>(height_);
+    frame->data[0] = frame->buf[0]->data;
+    frame->data[1] = frame->data[0] + nv12_stride_ * static_cast<std::size_t>(height_);
+    frame->linesize[0] = frame->linesize[1] = static_cast<int>(nv12_stride_);
     return frame;
 }
-
-}  // namespace
 
 // The one-frame hand-over to the conversion thread. The thread only converts;
 // encoding stays on the caller's thread, so the encoder itself needs no lock.
 struct Mp4Encoder::Conversion {
     std::mutex mutex;
     std::condition_variable changed;
-    SwsContext* converter = nullptr;
     FramePtr source;
     FramePtr target;
     int result = 0;
@@ -641,7 +625,7 @@ struct Mp4Encoder::Conversion {
             changed.wait(lock, [&] { return queued || stopping; });
             if (!queued) return;
             lock.unlock();
-            const int rc = convert_bgra_to_nv12(converter, *source, *target);
+            const int rc = convert_bgra_to_nv12(*source, *target);
             lock.lock();
             result = rc;
             queued = false;
@@ -649,7 +633,7 @@ struct Mp4Encoder::Conversion {
         }
     }
 
-    // Until the thread is done with the converter (it has no frame to convert).
+    // Until the thread has no frame to convert.
     void wait_idle() {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return !queued; });
@@ -673,11 +657,9 @@ struct Mp4Encoder::Conversion {
 };
 
 core::Result<FramePtr> Mp4Encoder::convert_frame(const AVFrame& source) {
-    auto converted = new_nv12_frame(width_, height_);
+    auto converted = new_nv12_frame();
     if (!converted) return converted;
-    // The converter serves one frame at a time.
-    if (conversion_ && conversion_->thread) conversion_->wait_idle();
-    const int rc = convert_bgra_to_nv12(converter_, source, **converted);
+    const int rc = convert_bgra_to_nv12(source, **converted);
     if (rc < 0) return std::unexpected(conversion_error(rc));
     (*converted)->pts = source.pts;
     return converted;
@@ -690,13 +672,12 @@ Status Mp4Encoder::send_bgra_frame(FramePtr frame) {
         frame->height != static_cast<int>(height_) || (frame->buf[0] == nullptr && frame->data[0] == nullptr)) {
         return fail(conversion_error(AVERROR(EINVAL)));
     }
-    auto target = new_nv12_frame(width_, height_);
+    auto target = new_nv12_frame();
     if (!target) return fail(target.error());
 
     if (!conversion_) {
         try {
             auto conversion = std::make_shared<Conversion>();
-            conversion->converter = converter_;
             auto started = core::spawn_thread({.name = "zolmi-convert"}, [c = conversion.get()] { c->run(); });
             if (started) {
                 conversion->thread.emplace(std::move(*started));
@@ -710,7 +691,7 @@ Status Mp4Encoder::send_bgra_frame(FramePtr frame) {
         }
     }
     if (!conversion_ || !conversion_->thread) {
-        const int rc = convert_bgra_to_nv12(converter_, *frame, **target);
+        const int rc = convert_bgra_to_nv12(*frame, **target);
         if (rc < 0) return fail(conversion_error(rc));
         (*target)->pts = frame->pts;
         return encode_video_frame(**target);

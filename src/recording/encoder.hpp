@@ -21,6 +21,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
@@ -68,23 +69,13 @@ void ensure_ffmpeg_initialised();
 // therefore not fatal to the recording.
 bool is_nonfatal_trailer_error(int errnum);
 
-// The BGRA to NV12 converter of one frame size: fast bilinear, full-width
-// colour input (`kBgraToNv12Flags`), no filters,
-// its rows split over `threads` slice threads (1: the calling thread only).
-// The threads only speed it up: the output is the same for any count. Null
-// when FFmpeg refuses.
-SwsContext* create_bgra_to_nv12_converter(std::uint32_t width, std::uint32_t height, int threads);
-inline constexpr int kBgraToNv12Flags = SWS_FAST_BILINEAR | SWS_FULL_CHR_H_INP;
-
-// Slice threads of the encoder's converter: half the cores, at least 1 and
-// at most 4, beside the video encoder's own two.
-int converter_thread_count();
-
-// Converts a BGRA frame to an NV12 frame with a converter from
-// `create_bgra_to_nv12_converter`; both frames must have the converter's
-// size and `target` must own its buffers. Returns FFmpeg's result (negative
-// on failure, AVERROR(EINVAL) for a frame of another size or format).
-int convert_bgra_to_nv12(SwsContext* converter, const AVFrame& source, AVFrame& target);
+// Converts a BGRA frame to an NV12 frame of the same size: BT.601 colours in
+// limited range (what the stream's decoders assume, as it declares none),
+// each luma sample from its own pixel and each chroma pair the mean of its
+// 2 x 2 pixels. `target` must own its buffers; the source's pixels may be
+// borrowed. Returns 0, or AVERROR(EINVAL) for frames of another size or
+// format.
+int convert_bgra_to_nv12(const AVFrame& source, AVFrame& target);
 
 class Mp4Encoder;
 
@@ -118,7 +109,7 @@ public:
     core::Status push_audio_frame(FramePtr frame) override;
 
     // Converts a BGRA frame of the encoder's size to the encoder's pixel
-    // format with the encoder's converter; the time stamp is kept.
+    // format (`convert_bgra_to_nv12`); the time stamp is kept.
     core::Result<FramePtr> convert_frame(const AVFrame& frame);
     // Converts a BGRA frame of the encoder's size on the encoder's conversion
     // thread and sends it once the next video frame (or `finish`) comes; the
@@ -157,7 +148,6 @@ public:
     std::int64_t frame_duration_us() const { return frame_duration_us_; }
     std::optional<std::int64_t> last_video_pts() const { return last_video_pts_; }
 
-    SwsContext* converter() const { return converter_; }
     ResizeScaler& resize_scaler() { return resize_scaler_; }
     std::uint64_t resized_frame_count() const { return resized_frame_count_; }
     void count_resized_frame() { ++resized_frame_count_; }
@@ -189,6 +179,8 @@ private:
     FramePtr pop_audio_frame(int n);
     core::Status send_audio_frame(const AVFrame& frame);
     core::Status encode_video_frame(const AVFrame& frame);
+    // An NV12 frame of the encoder's size from the pool, owning its buffer.
+    core::Result<FramePtr> new_nv12_frame();
     // Waits for the frame on the conversion thread, if any, and encodes it.
     core::Status encode_held_frame();
     // `encode_held_frame` after the failure of a frame encoded ahead of sound.
@@ -227,7 +219,9 @@ private:
     std::uint64_t resized_frame_count_ = 0;
     AVPacket* video_packet_ = nullptr;
     ResizeScaler resize_scaler_;
-    SwsContext* converter_ = nullptr;
+    // Buffers of converted NV12 frames, and their row length in bytes.
+    AVBufferPool* nv12_pool_ = nullptr;
+    std::size_t nv12_stride_ = 0;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
 

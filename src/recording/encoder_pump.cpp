@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -51,6 +52,35 @@ FramePtr alloc_frame(AVPixelFormat format, std::uint32_t width, std::uint32_t he
     frame->width = static_cast<int>(width);
     frame->height = static_cast<int>(height);
     if (av_frame_get_buffer(frame.get(), align) < 0) return nullptr;
+    return frame;
+}
+
+// A BGRA frame over the `area` window of a captured `width`-pixel-wide
+// picture, taking the pixels over instead of copying them: the frame's
+// buffer frees them with its last reference. The caller has checked that the
+// pixels hold the whole picture and that the window lies inside it. Null when
+// memory runs out (the pixels are then dropped).
+FramePtr view_captured_pixels(std::vector<std::uint8_t>& pixels, std::uint32_t width, const capture::CropRect& area) {
+    const std::size_t stride = static_cast<std::size_t>(width) * 4;
+    if (stride > static_cast<std::size_t>(std::numeric_limits<int>::max())) return nullptr;
+    FramePtr frame(av_frame_alloc());
+    auto* owned = new (std::nothrow) std::vector<std::uint8_t>(std::move(pixels));
+    if (frame == nullptr || owned == nullptr) {
+        delete owned;
+        return nullptr;
+    }
+    frame->buf[0] = av_buffer_create(
+        owned->data(), owned->size(), [](void* opaque, std::uint8_t*) { delete static_cast<std::vector<std::uint8_t>*>(opaque); },
+        owned, AV_BUFFER_FLAG_READONLY);
+    if (frame->buf[0] == nullptr) {
+        delete owned;
+        return nullptr;
+    }
+    frame->format = AV_PIX_FMT_BGRA;
+    frame->width = static_cast<int>(area.width);
+    frame->height = static_cast<int>(area.height);
+    frame->data[0] = owned->data() + static_cast<std::size_t>(area.y) * stride + static_cast<std::size_t>(area.x) * 4;
+    frame->linesize[0] = static_cast<int>(stride);
     return frame;
 }
 
@@ -226,19 +256,27 @@ Status queue_win_video(Mp4Encoder& encoder, CaptureScaler& scaler, const std::op
     // The crop keeps at least 2 x 2 pixels, which a smaller frame does not have.
     if (crop && (w < 2 || h < 2)) return fail(fmt::format("video frame too small to scale: {}x{}", w, h));
     const capture::CropRect area = crop ? clamp_crop_to_frame(*crop, w, h) : capture::CropRect{0, 0, w, h};
-    FramePtr cropped = alloc_frame(AV_PIX_FMT_BGRA, area.width, area.height, 32);
-    if (cropped == nullptr) return fail(fmt::format("WGC sws_scale: {}", ffmpeg_error_text(AVERROR(ENOMEM))));
-    const std::size_t row_bytes = static_cast<std::size_t>(area.width) * 4;
-    for (std::uint32_t r = 0; r < area.height; ++r) {
-        const std::size_t offset = ((static_cast<std::size_t>(area.y) + r) * w + area.x) * 4;
-        std::memcpy(cropped->data[0] + static_cast<std::ptrdiff_t>(r) * cropped->linesize[0], &frame.pixels[offset],
-                    row_bytes);
+    const OutputSize out = scaler.output();
+    FramePtr cropped;
+    if (area.width == out.width && area.height == out.height) {
+        // Going to the encoder's conversion as it is: the frame reads the
+        // cropped window straight from the captured pixels.
+        cropped = view_captured_pixels(frame.pixels, w, area);
+        if (cropped == nullptr) return fail(fmt::format("WGC sws_scale: {}", ffmpeg_error_text(AVERROR(ENOMEM))));
+    } else {
+        cropped = alloc_frame(AV_PIX_FMT_BGRA, area.width, area.height, 32);
+        if (cropped == nullptr) return fail(fmt::format("WGC sws_scale: {}", ffmpeg_error_text(AVERROR(ENOMEM))));
+        const std::size_t row_bytes = static_cast<std::size_t>(area.width) * 4;
+        for (std::uint32_t r = 0; r < area.height; ++r) {
+            const std::size_t offset = ((static_cast<std::size_t>(area.y) + r) * w + area.x) * 4;
+            std::memcpy(cropped->data[0] + static_cast<std::ptrdiff_t>(r) * cropped->linesize[0],
+                        &frame.pixels[offset], row_bytes);
+        }
     }
     frame.pixels = {};
     cropped->pts = video_timestamp_us(clock, origin, frame.captured_at);
 
     FramePtr current = std::move(cropped);
-    const OutputSize out = scaler.output();
     if (area.width != out.width || area.height != out.height) {
         auto context = scaler.context_for(area.width, area.height);
         if (!context) return fail(context.error());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <numbers>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "media_probe.hpp"
@@ -112,6 +115,54 @@ TEST(VideoPath, ANonZeroCropTakesItsPixelsFromTheCroppedArea) {
     EXPECT_GT(luma(12, 16), 180);  // frame (28, 24): the square
     EXPECT_LT(luma(4, 28), 60);    // frame (20, 36): dark, below the square
     EXPECT_GT(luma(26, 4), 180);   // frame (42, 12): the bright half
+}
+
+// Every pixel of a crop comes from its own place in the captured frame, at
+// odd offsets and against the frame's right and bottom edges too, and the
+// crop's window is read from the captured pixels in place: the frame's
+// picture is a smooth ramp, so the decoded luma shows each pixel's origin.
+TEST(VideoPath, ACropCarriesExactlyItsWindowOfTheFrame) {
+    constexpr std::uint32_t kW = 71;  // odd, as a window's capture can be
+    constexpr std::uint32_t kH = 45;
+    constexpr int kSide = 32;
+    const auto level = [](std::uint32_t x, std::uint32_t y) { return 20 + 2 * x + 2 * y; };
+    const capture::CropRect crops[] = {{0, 0, kSide, kSide}, {1, 3, kSide, kSide}, {kW - kSide, kH - kSide, kSide, kSide}};
+    for (const capture::CropRect crop : crops) {
+        SCOPED_TRACE(fmt::format("crop at {},{}", crop.x, crop.y));
+        zolmi::test::TempDir dir;
+        const auto path = dir / "window.mp4";
+        auto encoder = open_mp4_encoder(path, EncoderSettings{4000000, kSide, kSide, 30});
+        ASSERT_TRUE(encoder);
+        CaptureScaler scaler({kSide, kSide});
+        RecordingClock clock;
+        std::vector<std::uint8_t> pixels(kW * kH * 4);
+        for (std::uint32_t y = 0; y < kH; ++y) {
+            for (std::uint32_t x = 0; x < kW; ++x) {
+                std::uint8_t* p = &pixels[(y * kW + x) * 4];
+                p[0] = p[1] = p[2] = static_cast<std::uint8_t>(level(x, y));
+                p[3] = 255;
+            }
+        }
+        CapturedFrame frame{std::move(pixels), Instant{}, kW, kH};
+        ASSERT_TRUE(queue_win_video(**encoder, scaler, crop, std::move(frame), Instant{}, clock));
+        EXPECT_EQ((*encoder)->resized_frame_count(), 0u);
+        ASSERT_TRUE((*encoder)->finish());
+        encoder->reset();
+
+        // The decoded planes as they are; the luma plane comes first.
+        const auto decoded = test::run_program({"ffmpeg", "-v", "error", "-i", path.string(), "-frames:v", "1", "-f",
+                                                "rawvideo", "-pix_fmt", "yuv420p", "-"});
+        ASSERT_EQ(decoded.exit_code, 0);
+        ASSERT_EQ(decoded.output.size(), static_cast<std::size_t>(kSide * kSide * 3 / 2));
+        double worst = 0;
+        for (int y = 0; y < kSide; ++y) {
+            for (int x = 0; x < kSide; ++x) {
+                const double expected = 16 + level(crop.x + x, crop.y + y) * 219.0 / 255;
+                worst = std::max(worst, std::abs(static_cast<unsigned char>(decoded.output[y * kSide + x]) - expected));
+            }
+        }
+        EXPECT_LE(worst, 3.0);
+    }
 }
 
 // Records log lines while alive.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -228,136 +229,204 @@ TEST(Mp4Encoder, EveryFinishedSecondOfVideoIsOnDiskSoonAfter) {
     }
 }
 
-// The converter spreads rows over threads; whatever the count, its planes
-// match a single-threaded conversion, also where the bands are tiny, uneven
-// or empty, and for a source that does not own its pixels.
-TEST(Mp4Encoder, ThreadedConversionMatchesSingleThreaded) {
+// Test pictures for the colour checks: the colour of every pixel.
+struct Rgb {
+    int r, g, b;
+};
+struct Picture {
+    const char* name;
+    Rgb (*colour)(int x, int y, int width, int height);
+};
+const Picture kPictures[] = {
+    {"black", [](int, int, int, int) { return Rgb{0, 0, 0}; }},
+    {"white", [](int, int, int, int) { return Rgb{255, 255, 255}; }},
+    {"red", [](int, int, int, int) { return Rgb{255, 0, 0}; }},
+    {"green", [](int, int, int, int) { return Rgb{0, 255, 0}; }},
+    {"blue", [](int, int, int, int) { return Rgb{0, 0, 255}; }},
+    {"orange", [](int, int, int, int) { return Rgb{200, 120, 40}; }},
+    {"gradient",
+     [](int x, int y, int w, int h) {
+         return Rgb{255 - x * 255 / std::max(w - 1, 1), y * 255 / std::max(h - 1, 1), x * 255 / std::max(w - 1, 1)};
+     }},
+    // Hard edges every three columns, so chroma pairs straddle them: each pair
+    // must be the mean of its own pixels, and no pixel may take its neighbour's.
+    {"bars", [](int x, int, int, int) { return (x / 3) % 2 ? Rgb{220, 30, 240} : Rgb{20, 200, 10}; }},
+};
+
+FramePtr picture_frame(const Picture& picture, int width, int height, std::int64_t pts_us) {
+    FramePtr frame = make_bgra_frame(width, height, 0, pts_us);
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
+        for (int x = 0; x < width; ++x) {
+            const Rgb c = picture.colour(x, y, width, height);
+            row[x * 4] = static_cast<std::uint8_t>(c.b);
+            row[x * 4 + 1] = static_cast<std::uint8_t>(c.g);
+            row[x * 4 + 2] = static_cast<std::uint8_t>(c.r);
+            row[x * 4 + 3] = 255;
+        }
+    }
+    return frame;
+}
+
+// BT.601 in limited range, exact.
+double luma_of(Rgb c) { return 16 + (65.481 * c.r + 128.553 * c.g + 24.966 * c.b) / 255; }
+double cb_of(Rgb c) { return 128 + (-37.797 * c.r - 74.203 * c.g + 112.0 * c.b) / 255; }
+double cr_of(Rgb c) { return 128 + (112.0 * c.r - 93.786 * c.g - 18.214 * c.b) / 255; }
+
+// The largest distance of the planes from the exact colours: every luma
+// sample from its own pixel, every chroma sample from the mean of the pixels
+// of its 2 x 2 block (fewer at an odd edge).
+struct PlaneErrors {
+    double luma = 0;
+    double chroma = 0;
+};
+PlaneErrors colour_errors(const Picture& picture, int width, int height, const std::uint8_t* luma, int luma_stride,
+                          const std::uint8_t* cb, const std::uint8_t* cr, int chroma_stride, int chroma_step) {
+    PlaneErrors errors;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const double expected = luma_of(picture.colour(x, y, width, height));
+            errors.luma = std::max(errors.luma, std::abs(luma[y * luma_stride + x] - expected));
+        }
+    }
+    for (int y = 0; y < (height + 1) / 2; ++y) {
+        for (int x = 0; x < (width + 1) / 2; ++x) {
+            double sum_cb = 0;
+            double sum_cr = 0;
+            int pixels = 0;
+            for (int py = 2 * y; py < std::min(2 * y + 2, height); ++py) {
+                for (int px = 2 * x; px < std::min(2 * x + 2, width); ++px) {
+                    const Rgb c = picture.colour(px, py, width, height);
+                    sum_cb += cb_of(c);
+                    sum_cr += cr_of(c);
+                    ++pixels;
+                }
+            }
+            const std::size_t at = static_cast<std::size_t>(y * chroma_stride + x * chroma_step);
+            errors.chroma = std::max({errors.chroma, std::abs(cb[at] - sum_cb / pixels), std::abs(cr[at] - sum_cr / pixels)});
+        }
+    }
+    return errors;
+}
+
+FramePtr nv12_frame(int width, int height) {
+    FramePtr frame(av_frame_alloc());
+    frame->format = AV_PIX_FMT_NV12;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame.get(), 32) < 0) throw std::runtime_error("frame buffer");
+    return frame;
+}
+
+// Every pixel gets its BT.601 limited-range colour, within rounding, at any
+// size (odd ones too, tiny and wide), from frames that own their pixels and
+// from borrowed rows with padding alike; frames that do not match are refused
+// without being read.
+TEST(Mp4Encoder, ConversionGivesEveryPixelItsBt601Colour) {
     struct Size {
         int width;
         int height;
     };
-    const Size sizes[] = {{2, 2}, {4, 6}, {34, 10}, {18, 14}, {322, 242}};
-    std::uint32_t noise = 99;
+    const Size sizes[] = {{1, 1}, {2, 2}, {4, 6}, {65, 37}, {66, 38}, {322, 242}, {1920, 4}};
     for (const Size size : sizes) {
-        FramePtr source = make_bgra_frame(size.width, size.height, 0, 0);
-        for (int y = 0; y < size.height; ++y) {
-            std::uint8_t* row = source->data[0] + static_cast<std::ptrdiff_t>(y) * source->linesize[0];
-            for (int x = 0; x < size.width * 4; ++x) {
-                noise = noise * 1664525u + 1013904223u;
-                row[x] = static_cast<std::uint8_t>(noise >> 24);
+        for (const Picture& picture : kPictures) {
+            SCOPED_TRACE(fmt::format("{} {}x{}", picture.name, size.width, size.height));
+            FramePtr source = picture_frame(picture, size.width, size.height, 0);
+            // The same pixels in rows the frame does not own, padded.
+            const int padded_stride = size.width * 4 + 20;
+            std::vector<std::uint8_t> borrowed_pixels(static_cast<std::size_t>(padded_stride) * size.height, 0xEE);
+            for (int y = 0; y < size.height; ++y) {
+                std::memcpy(&borrowed_pixels[static_cast<std::size_t>(y) * padded_stride],
+                            source->data[0] + static_cast<std::ptrdiff_t>(y) * source->linesize[0],
+                            static_cast<std::size_t>(size.width) * 4);
             }
-        }
-        // The same pixels in a buffer the frame does not own, rows padded.
-        const int padded_stride = size.width * 4 + 20;
-        std::vector<std::uint8_t> borrowed_pixels(static_cast<std::size_t>(padded_stride) * size.height, 0xEE);
-        for (int y = 0; y < size.height; ++y) {
-            std::memcpy(&borrowed_pixels[static_cast<std::size_t>(y) * padded_stride],
-                        source->data[0] + static_cast<std::ptrdiff_t>(y) * source->linesize[0],
-                        static_cast<std::size_t>(size.width) * 4);
-        }
-        FramePtr borrowed(av_frame_alloc());
-        borrowed->format = AV_PIX_FMT_BGRA;
-        borrowed->width = size.width;
-        borrowed->height = size.height;
-        borrowed->data[0] = borrowed_pixels.data();
-        borrowed->linesize[0] = padded_stride;
+            FramePtr borrowed(av_frame_alloc());
+            borrowed->format = AV_PIX_FMT_BGRA;
+            borrowed->width = size.width;
+            borrowed->height = size.height;
+            borrowed->data[0] = borrowed_pixels.data();
+            borrowed->linesize[0] = padded_stride;
 
-        const auto nv12 = [&] {
-            FramePtr frame(av_frame_alloc());
-            frame->format = AV_PIX_FMT_NV12;
-            frame->width = size.width;
-            frame->height = size.height;
-            EXPECT_GE(av_frame_get_buffer(frame.get(), 32), 0);
-            return frame;
-        };
-        const auto planes = [&](const AVFrame& frame) {
-            std::vector<std::uint8_t> bytes;
-            for (int plane = 0; plane < 2; ++plane) {
-                for (int y = 0; y < size.height >> plane; ++y) {
-                    const std::uint8_t* row = frame.data[plane] + static_cast<std::ptrdiff_t>(y) * frame.linesize[plane];
-                    bytes.insert(bytes.end(), row, row + size.width);
-                }
+            FramePtr owned_nv12 = nv12_frame(size.width, size.height);
+            FramePtr borrowed_nv12 = nv12_frame(size.width, size.height);
+            ASSERT_EQ(convert_bgra_to_nv12(*source, *owned_nv12), 0);
+            ASSERT_EQ(convert_bgra_to_nv12(*borrowed, *borrowed_nv12), 0);
+            for (const AVFrame* converted : {owned_nv12.get(), borrowed_nv12.get()}) {
+                const PlaneErrors errors =
+                    colour_errors(picture, size.width, size.height, converted->data[0], converted->linesize[0],
+                                  converted->data[1], converted->data[1] + 1, converted->linesize[1], 2);
+                EXPECT_LE(errors.luma, 1.0) << (converted == owned_nv12.get() ? "owned" : "borrowed");
+                EXPECT_LE(errors.chroma, 2.0) << (converted == owned_nv12.get() ? "owned" : "borrowed");
             }
-            return bytes;
-        };
-
-        SwsContext* single = sws_getContext(size.width, size.height, AV_PIX_FMT_BGRA, size.width, size.height,
-                                            AV_PIX_FMT_NV12, kBgraToNv12Flags, nullptr, nullptr, nullptr);
-        ASSERT_NE(single, nullptr);
-        FramePtr expected = nv12();
-        EXPECT_EQ(sws_scale(single, source->data, source->linesize, 0, size.height, expected->data, expected->linesize),
-                  size.height);
-        sws_freeContext(single);
-        const auto expected_planes = planes(*expected);
-
-        for (int threads = 1; threads <= 4; ++threads) {
-            SCOPED_TRACE(fmt::format("{}x{} on {} threads", size.width, size.height, threads));
-            SwsContext* converter = create_bgra_to_nv12_converter(static_cast<std::uint32_t>(size.width),
-                                                                  static_cast<std::uint32_t>(size.height), threads);
-            ASSERT_NE(converter, nullptr);
-            for (const AVFrame* input : {source.get(), borrowed.get()}) {
-                FramePtr converted = nv12();
-                EXPECT_GE(convert_bgra_to_nv12(converter, *input, *converted), 0);
-                EXPECT_EQ(planes(*converted), expected_planes) << (input == borrowed.get() ? "borrowed" : "owned");
-            }
-            // A frame of another size is refused, not read past its end.
-            FramePtr other = make_bgra_frame(size.width + 2, size.height + 2, 0, 0);
-            FramePtr converted = nv12();
-            EXPECT_EQ(convert_bgra_to_nv12(converter, *other, *converted), AVERROR(EINVAL));
-            sws_freeContext(converter);
+            EXPECT_EQ(borrowed_pixels[static_cast<std::size_t>(size.width) * 4], 0xEE) << "the source stays untouched";
         }
-        EXPECT_EQ(borrowed_pixels[static_cast<std::size_t>(size.width) * 4], 0xEE) << "the source stays untouched";
     }
-    EXPECT_GE(converter_thread_count(), 1);
-    EXPECT_LE(converter_thread_count(), 4);
+
+    // Frames that do not match the conversion fail it instead of being read
+    // past their end.
+    FramePtr source = picture_frame(kPictures[0], 34, 10, 0);
+    FramePtr other_size = make_bgra_frame(36, 12, 0, 0);
+    FramePtr short_rows = picture_frame(kPictures[0], 34, 10, 0);
+    short_rows->linesize[0] = 34 * 4 - 4;
+    FramePtr short_buffer = picture_frame(kPictures[0], 34, 10, 0);
+    short_buffer->height = 40;  // says more rows than its buffer holds
+    FramePtr not_bgra = nv12_frame(34, 10);
+    FramePtr target = nv12_frame(34, 10);
+    FramePtr taller_target = nv12_frame(34, 40);
+    EXPECT_EQ(convert_bgra_to_nv12(*other_size, *target), AVERROR(EINVAL));
+    EXPECT_EQ(convert_bgra_to_nv12(*short_rows, *target), AVERROR(EINVAL));
+    EXPECT_EQ(convert_bgra_to_nv12(*short_buffer, *taller_target), AVERROR(EINVAL));
+    EXPECT_EQ(convert_bgra_to_nv12(*not_bgra, *target), AVERROR(EINVAL));
+    EXPECT_EQ(convert_bgra_to_nv12(*source, *source), AVERROR(EINVAL));
+    EXPECT_EQ(convert_bgra_to_nv12(*source, *target), 0);
 }
 
-// Flat colours come out as BT.601 limited range puts them, in every pixel of
-// both planes, whichever way the converter reads the colour.
-TEST(Mp4Encoder, ConversionKeepsFlatColours) {
-    struct Colour {
-        int r, g, b;
+// What a viewer sees: frames of known colours go through the encoder's own
+// path (conversion, H.264, MP4), FFmpeg decodes the file, and every frame
+// keeps its colours within what the compression may change. The encoder
+// takes even sizes only; 66 x 38 has an odd number of chroma columns and
+// partial macroblocks.
+TEST(Mp4Encoder, DecodedRecordingKeepsTheColoursOfItsFrames) {
+    struct Size {
+        std::uint32_t width;
+        std::uint32_t height;
     };
-    const Colour colours[] = {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {200, 120, 40}};
-    constexpr int kW = 66;
-    constexpr int kH = 18;
-    SwsContext* converter = create_bgra_to_nv12_converter(kW, kH, 2);
-    ASSERT_NE(converter, nullptr);
-    for (const Colour c : colours) {
-        SCOPED_TRACE(fmt::format("rgb {} {} {}", c.r, c.g, c.b));
-        FramePtr source = make_bgra_frame(kW, kH, 0, 0);
-        for (int y = 0; y < kH; ++y) {
-            std::uint8_t* row = source->data[0] + static_cast<std::ptrdiff_t>(y) * source->linesize[0];
-            for (int x = 0; x < kW; ++x) {
-                row[x * 4] = static_cast<std::uint8_t>(c.b);
-                row[x * 4 + 1] = static_cast<std::uint8_t>(c.g);
-                row[x * 4 + 2] = static_cast<std::uint8_t>(c.r);
-                row[x * 4 + 3] = 255;
-            }
+    for (const Size size : {Size{66, 38}, Size{2, 2}, Size{320, 240}}) {
+        SCOPED_TRACE(fmt::format("{}x{}", size.width, size.height));
+        const int w = static_cast<int>(size.width);
+        const int h = static_cast<int>(size.height);
+        zolmi::test::TempDir dir;
+        const auto path = dir / "colours.mp4";
+        // A rate far above what such small frames need, so the compression
+        // stays close to lossless and the colours show through.
+        auto opened = open_mp4_encoder(path, EncoderSettings{8000000, size.width, size.height, 30});
+        ASSERT_TRUE(opened) << opened.error().chain();
+        Mp4Encoder& encoder = **opened;
+        std::int64_t index = 0;
+        for (const Picture& picture : kPictures) {
+            ASSERT_TRUE(encoder.send_bgra_frame(picture_frame(picture, w, h, index * 33333))) << picture.name;
+            ++index;
         }
-        FramePtr target(av_frame_alloc());
-        target->format = AV_PIX_FMT_NV12;
-        target->width = kW;
-        target->height = kH;
-        ASSERT_GE(av_frame_get_buffer(target.get(), 32), 0);
-        ASSERT_GE(convert_bgra_to_nv12(converter, *source, *target), 0);
-        const double expected_y = 16 + (65.481 * c.r + 128.553 * c.g + 24.966 * c.b) / 255;
-        const double expected_u = 128 + (-37.797 * c.r - 74.203 * c.g + 112.0 * c.b) / 255;
-        const double expected_v = 128 + (112.0 * c.r - 93.786 * c.g - 18.214 * c.b) / 255;
-        for (int y = 0; y < kH; ++y) {
-            for (int x = 0; x < kW; ++x) {
-                ASSERT_NEAR(target->data[0][y * target->linesize[0] + x], expected_y, 1.0) << x << "," << y;
-            }
-        }
-        for (int y = 0; y < kH / 2; ++y) {
-            for (int x = 0; x < kW / 2; ++x) {
-                const std::uint8_t* pair = target->data[1] + y * target->linesize[1] + x * 2;
-                ASSERT_NEAR(pair[0], expected_u, 1.0) << x << "," << y;
-                ASSERT_NEAR(pair[1], expected_v, 1.0) << x << "," << y;
-            }
+        ASSERT_TRUE(encoder.finish());
+        opened->reset();
+
+        const auto decoded = test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", path.string(), "-f",
+                                                "rawvideo", "-pix_fmt", "yuv420p", "-"});
+        ASSERT_EQ(decoded.exit_code, 0);
+        const int chroma_w = (w + 1) / 2;
+        const int chroma_h = (h + 1) / 2;
+        const std::size_t frame_bytes = static_cast<std::size_t>(w * h + 2 * chroma_w * chroma_h);
+        ASSERT_EQ(decoded.output.size(), frame_bytes * std::size(kPictures));
+        for (std::size_t i = 0; i < std::size(kPictures); ++i) {
+            SCOPED_TRACE(kPictures[i].name);
+            const auto* luma = reinterpret_cast<const std::uint8_t*>(decoded.output.data()) + i * frame_bytes;
+            const std::uint8_t* cb = luma + w * h;
+            const std::uint8_t* cr = cb + chroma_w * chroma_h;
+            const PlaneErrors errors = colour_errors(kPictures[i], w, h, luma, w, cb, cr, chroma_w, 1);
+            EXPECT_LE(errors.luma, 3.0);
+            EXPECT_LE(errors.chroma, 4.0);
         }
     }
-    sws_freeContext(converter);
 }
 
 // A flat grey BGRA frame; its brightness tells the frames apart after decoding.
