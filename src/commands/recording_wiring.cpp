@@ -234,8 +234,8 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
         projects::register_studio_recording(controller, r.recording_id, r.output_path, r.bytes, r.duration_ms,
                                             std::nullopt, r.webcam, r.audio);
     };
-    out.write_studio_metadata = [](const recording::StudioRecordingDto& record) {
-        projects::write_studio_metadata(record);
+    out.write_studio_metadata = [](recording::StudioRecordingDto record) {
+        return projects::rewrite_studio_metadata(std::move(record));
     };
     out.record_feature_tried = [weak](std::string_view feature) {
         // The save runs on without the start waiting for it.

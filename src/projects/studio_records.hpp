@@ -16,10 +16,11 @@
 // serialised by a lock of their own, taken before the slot lock where both
 // are held, never the other way round.
 //
-// A record loaded from disk is held by the controller without the contents
-// of companions whose path it stores (they are read again at each lookup);
-// the record just registered keeps them, because the recorder rewrites it
-// and sends it to the editor when its upload finishes.
+// The controller holds a record without the contents of companions whose
+// path it stores, however it got there (registered, loaded from disk): they
+// are read again, as their validated text, whenever a file or an answer
+// needs them. The record's file embeds copies of them (its stored format),
+// written from those texts without building them.
 
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +66,11 @@ void write_studio_metadata(const core::ConfinedDir& folder, const recording::Stu
 // video's folder is the root.
 void write_studio_metadata(const recording::StudioRecordingDto& record);
 
+// For the recorder's own record of a recording it just made, held without
+// its companions' contents: reads them again, rewrites the record's file
+// and answers the record carrying them (as text) for the editor.
+recording::StudioRecordingDto rewrite_studio_metadata(recording::StudioRecordingDto record);
+
 struct StudioRemoteInfo {
     std::optional<std::string> video_id;
     std::optional<std::string> remote_public_id;
@@ -72,7 +78,8 @@ struct StudioRemoteInfo {
 };
 
 // Builds the record from the files next to the recording, writes it and
-// makes it the controller's current studio record.
+// makes it the controller's current studio record (without the companions'
+// contents).
 void register_studio_recording(const recording::RecordingController& controller, const std::string& recording_id,
                                const std::filesystem::path& recording_path, std::uint64_t bytes,
                                std::uint64_t duration_ms, const std::optional<StudioRemoteInfo>& remote,
@@ -136,9 +143,10 @@ std::optional<recording::StudioRecordingDto> find_studio_recording(const recordi
 
 // Sets the current record's camera file when `id` is its public id or its
 // recording id (the editor names the recording either way), refreshes its
-// compat files, rewrites its studio file and answers a copy. The files are
-// read and written outside the record slot's lock; two attachments of one
-// recording are serialised by its companion lock.
+// compat files, rewrites its studio file and answers a copy carrying the
+// companions as their texts (the compat document with its media members
+// built). The files are read and written outside the record slot's lock;
+// two attachments of one recording are serialised by its companion lock.
 std::optional<recording::StudioRecordingDto> attach_studio_webcam_sidecar(
     const recording::RecordingController& controller, const core::ConfinedDir& folder, const std::string& id,
     std::optional<std::filesystem::path> camera_path);

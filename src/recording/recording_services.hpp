@@ -122,7 +122,10 @@ struct RecordingServices {
     std::function<void(const SidecarRequest& request)> write_recording_sidecars;
     std::function<void(const RecordingController& controller, const StudioRegistration& registration)>
         register_studio_recording;
-    std::function<void(const StudioRecordingDto& record)> write_studio_metadata;
+    // Rewrites the studio file of a record held without its companions'
+    // contents (they are read again for it) and answers the record carrying
+    // them, for the event that tells the editor.
+    std::function<StudioRecordingDto(StudioRecordingDto record)> write_studio_metadata;
 };
 
 }  // namespace zolmi::recording

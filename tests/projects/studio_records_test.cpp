@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <sstream>
 #include <string>
@@ -17,11 +18,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../recording/fake_recorder_host.hpp"
 #include "core/json.hpp"
+#include "core/thread.hpp"
 #include "projects/compat_files.hpp"
 #include "projects/sidecar_writer.hpp"
 #include "projects/studio_files.hpp"
 #include "projects/studio_library.hpp"
+#include "recording/stop_recording.hpp"
+#include "recording/studio_payload.hpp"
 #include "support/checked.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -84,7 +89,10 @@ TEST_F(StudioRecords, RegistrationWritesNineteenKeysAndReadsBack) {
 
     auto decoded = recording::studio_recording_record().decode(file);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, CHECKED_VALUE(controller_.studio_record().copy()));
+    // The controller holds the record without the companions' contents.
+    const StudioRecordingDto held = CHECKED_VALUE(controller_.studio_record().copy());
+    EXPECT_EQ(without_reloadable_contents(*decoded), held);
+    EXPECT_FALSE(held.cursor_json || held.zoom_json || held.project_json || held.oblaro_json);
 
     Value missing = file;
     missing.erase("bytes");
@@ -156,7 +164,7 @@ TEST_F(StudioRecords, AttachingACameraRefreshesTheCompatFiles) {
     ASSERT_TRUE(updated);
     EXPECT_EQ(updated->camera_path, camera);
     const Value after = CHECKED_VALUE(core::json::parse(read_text(dir_ / "abc.oblaro.json")));
-    EXPECT_EQ(after, *updated->oblaro_json);
+    EXPECT_EQ(core::json::to_text(after), core::json::to_text(*updated->oblaro_json));
     EXPECT_EQ(after["recording"]["camera"]["trackMode"], "separate");
     EXPECT_EQ(after["recording"]["webcamFileName"], "abc.camera.webm");
     EXPECT_EQ(after["files"]["webcamVideo"]["size"], 5);
@@ -457,6 +465,23 @@ protected:
         return core::json::to_text(recording::to_json(record));
     }
 
+    // The record with each companion whose path it stores read as a tree:
+    // the record's file and its event as they were made before they were
+    // written from the companions' texts (a compat document that is no
+    // object was written as null).
+    StudioRecordingDto with_trees(StudioRecordingDto record) const {
+        if (record.cursor_path) record.cursor_json = read_json_file(folder_, *record.cursor_path, kMaxStudioCursorBytes);
+        if (record.zoom_path) record.zoom_json = read_json_file(folder_, *record.zoom_path, kMaxStudioZoomBytes);
+        if (record.project_path) {
+            record.project_json = read_json_file(folder_, *record.project_path, kMaxStudioProjectBytes);
+        }
+        if (record.oblaro_path) {
+            record.oblaro_json = read_json_file(folder_, *record.oblaro_path, kMaxStudioOblaroBytes);
+            if (record.oblaro_json && !record.oblaro_json->is_object()) record.oblaro_json = Value(nullptr);
+        }
+        return record;
+    }
+
     std::string answered_current() const {
         auto record = current_studio_recording(controller_, folder_, "local-abc");
         return record ? core::json::to_text(recording::to_json(*record)) : "none";
@@ -559,6 +584,118 @@ TEST_F(StudioAnswers, EveryLookupAnswersWhatTheTreeBuiltRecordGives) {
             EXPECT_EQ(answered_in_list(), "no single record");
         }
     }
+}
+
+TEST_F(StudioAnswers, ACameraAttachmentWritesTheRecordFileTheTreesGave) {
+    // The attachment writes the record's file (with its embedded copies) and
+    // the event's record from the companions' texts: byte for byte what the
+    // record with every companion built as a tree gave, hostile files
+    // included; the controller keeps the paths only.
+    const StudioRecordingDto registered = CHECKED_VALUE(controller_.studio_record().copy());
+    std::vector<std::pair<std::filesystem::path, std::string>> originals;
+    for (const char* extension : {"cursor.json", "zoom.json", "project.json", "oblaro.json"}) {
+        originals.emplace_back(companion(extension), read_text(companion(extension)));
+    }
+    const auto text = [](std::string body) {
+        return [body](const std::filesystem::path& path) { std::ofstream(path) << body; };
+    };
+    const auto none = [](const std::filesystem::path&) {};
+    struct Case {
+        std::string name;
+        std::string extension;
+        std::function<void(const std::filesystem::path&)> make;
+        std::function<void(StudioRecordingDto&)> held = {};
+    };
+    const std::vector<Case> cases = {
+        {"as written", "project.json", text(originals[2].second)},
+        {"escapes, numbers, empty containers", "cursor.json",
+         text(R"({"z": "\u00e9\n\/ {[,:]} \"q\\", "a": [1.0, -0, 1e-400, 1E3, [], {}, [[]], {"e": {}}],)"
+              R"( "n": 18446744073709551615, "m": -9223372036854775808, "": null})")},
+        {"no cursor file", "cursor.json", none},
+        {"no zoom file", "zoom.json", none},
+        {"no project file", "project.json", none},
+        {"no compat document", "oblaro.json", none},
+        {"invalid JSON", "zoom.json", text("[{")},
+        {"repeated key", "project.json", text(R"({"a": 1, "a": 2})")},
+        {"over its cap", "zoom.json", text("[" + std::string(kMaxStudioZoomBytes, ' ') + "]")},
+        {"a scalar", "project.json", text(" 42 ")},
+        {"compat document no object", "oblaro.json", text("[1, 2]")},
+        {"compat document invalid", "oblaro.json", text("{\"recording\": ")},
+        {"a copy the record keeps (no path)", "zoom.json", none,
+         [](StudioRecordingDto& record) {
+             record.zoom_path.reset();
+             record.zoom_json = Value{{"kept", Value::array({1.5, "x", Value::object()})}};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [path, original] : originals) std::ofstream(path, std::ios::trunc) << original;
+        std::filesystem::remove(companion(c.extension));
+        c.make(companion(c.extension));
+        StudioRecordingDto held = registered;
+        if (c.held) c.held(held);
+        controller_.studio_record().replace(held);
+        const auto camera = companion("camera.webm");
+        std::ofstream(camera) << "webm";
+        const std::vector<std::string> compat_files = {"oblaro.json", "player-props.json", "record-info.json",
+                                                       "oblaro-project.json"};
+        std::map<std::string, std::string> before;
+        for (const std::string& extension : compat_files) {
+            if (std::filesystem::exists(companion(extension))) before[extension] = read_text(companion(extension));
+        }
+
+        auto updated = attach_studio_webcam_sidecar(controller_, folder_, "local-abc", camera);
+        ASSERT_TRUE(updated);
+        StudioRecordingDto expected = held;
+        expected.camera_path = camera;
+        expected = with_trees(expected);
+        EXPECT_EQ(read_text(companion("studio.json")), core::json::to_pretty_text(recording::to_json(expected)));
+        EXPECT_EQ(core::json::to_text(recording::studio_record_payload(*updated)),
+                  core::json::to_text(recording::to_json(expected)));
+        // The compat files it rewrote are laid out as the tree writer lays them out.
+        for (const std::string& extension : compat_files) {
+            if (!std::filesystem::exists(companion(extension))) continue;
+            const std::string written = read_text(companion(extension));
+            if (before[extension] == written) continue;
+            EXPECT_EQ(written, core::json::to_pretty_text(CHECKED_VALUE(core::json::parse(written)))) << extension;
+        }
+        const StudioRecordingDto now = CHECKED_VALUE(controller_.studio_record().copy());
+        EXPECT_EQ(now.camera_path, camera);
+        EXPECT_FALSE(now.cursor_json || now.project_json || now.oblaro_json);
+        EXPECT_EQ(now.zoom_json, held.zoom_json);
+    }
+}
+
+TEST_F(StudioAnswers, TheRecordFileAndEventAtTheUploadsEndComeFromTheCompanionsTexts) {
+    // Registered: the file embeds the companions; the controller keeps none.
+    const StudioRecordingDto held = CHECKED_VALUE(controller_.studio_record().copy());
+    EXPECT_FALSE(held.cursor_json || held.zoom_json || held.project_json || held.oblaro_json);
+    EXPECT_EQ(read_text(companion("studio.json")), core::json::to_pretty_text(recording::to_json(with_trees(held))));
+
+    // The upload ends after the editor saved its project: the file and the
+    // event carry the link and the companions as they are now.
+    std::ofstream(companion("project.json"), std::ios::trunc) << R"({"saved": ["later", 2.50]})";
+    auto host = std::make_shared<recording::test::FakeRecorderHost>();
+    recording::RecordingServices services;
+    services.write_studio_metadata = [](StudioRecordingDto record) { return rewrite_studio_metadata(std::move(record)); };
+    const recording::ShareLink link{"v1", "p1", "https://zolmi.test/v/p1"};
+    auto finish = CHECKED_VALUE(
+        core::spawn_thread({.name = "finish"}, [link]() -> core::Result<recording::ShareLink> { return link; }));
+    recording::finish_studio_upload(host, services, controller_, "abc", nullptr, std::move(finish));
+
+    StudioRecordingDto linked = held;
+    linked.remote_public_id = "p1";
+    linked.video_id = "v1";
+    linked.share_url = link.url;
+    const StudioRecordingDto expected = with_trees(linked);
+    EXPECT_EQ(read_text(companion("studio.json")), core::json::to_pretty_text(recording::to_json(expected)));
+    std::vector<std::string> payloads;
+    for (const auto& event : host->events) {
+        if (event.name == "studio-recording-updated") payloads.push_back(core::json::to_text(event.payload));
+    }
+    EXPECT_EQ(payloads, std::vector<std::string>{core::json::to_text(recording::to_json(expected))});
+    const StudioRecordingDto now = CHECKED_VALUE(controller_.studio_record().copy());
+    EXPECT_EQ(now, linked);
 }
 
 }  // namespace
