@@ -403,9 +403,16 @@ void write_compat_projections(StreamedDocument& document, const std::filesystem:
                               const std::filesystem::path& record_info_path,
                               const std::filesystem::path& player_props_path, const core::ConfinedDir* folder) {
     Value& tree = document.tree;
-    write_labelled_json(record_info_path, "Oblaro record-info projection", copy_of(tree, {"recordInfo"}),
+    // Written from the document's own members, not copies of them (the
+    // player properties of an hour are tens of MB).
+    static const Value kNull;
+    const auto member = [&](const char* key) -> const Value& {
+        const Value* found = find_path(tree, {key});
+        return found ? *found : kNull;
+    };
+    write_labelled_json(record_info_path, "Oblaro record-info projection", member("recordInfo"),
                         streamed_under(document.streamed, {"recordInfo"}), folder);
-    write_labelled_json(player_props_path, "Oblaro playerProps projection", copy_of(tree, {"playerProps"}),
+    write_labelled_json(player_props_path, "Oblaro playerProps projection", member("playerProps"),
                         streamed_under(document.streamed, {"playerProps"}), folder);
     if (!tree.is_object()) tree = Value::object();
     // A "files" member that is no object (edited from outside) is replaced.
