@@ -663,8 +663,10 @@ void BM_CameraSaveWithSharePoll(benchmark::State& state) {
             save_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             done = true;
         });
+        // Polled as the editor polls, often enough to meet every stage of the save.
         while (!done) {
             if (auto ms = share_status_ms(controller, folder, origin)) during.push_back(*ms); else ++failed_polls;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         save.join();
         fs::remove(camera);
