@@ -244,7 +244,8 @@ void write_studio_metadata(const core::ConfinedDir& folder, const StudioRecordin
         out.end_object();
     });
     if (failed && failed->serialize) {
-        core::log::warn(kEditorFilesLog, fmt::format("studio metadata serialize failed: {}", failed->error.to_string()));
+        core::log::warn(kEditorFilesLog,
+                        fmt::format("studio metadata serialize failed: {}", failed->error.to_string()));
     } else if (failed) {
         core::log::warn(kEditorFilesLog,
                         fmt::format("studio metadata write failed {}: {}", path.string(), failed->error.chain()));

@@ -427,8 +427,9 @@ void finish_studio_upload(std::shared_ptr<const RecorderHost> host, const Record
         if (updated) {
             // The record is held without its companions' contents: the
             // rewrite reads them again and hands them on for the event.
-            StudioRecordingDto published =
-                services.write_studio_metadata ? services.write_studio_metadata(std::move(*updated)) : std::move(*updated);
+            StudioRecordingDto published = services.write_studio_metadata
+                                               ? services.write_studio_metadata(std::move(*updated))
+                                               : std::move(*updated);
             (void)host->emit("studio-recording-updated", studio_record_payload(std::move(published)));
         }
     }

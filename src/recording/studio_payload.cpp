@@ -23,7 +23,9 @@ OrderedValue moved_into_ordered(Value&& value) {
     }
     if (value.is_object()) {
         OrderedValue out = OrderedValue::object();
-        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = moved_into_ordered(std::move(it.value()));
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            out[it.key()] = moved_into_ordered(std::move(it.value()));
+        }
         return out;
     }
     if (value.is_array()) {

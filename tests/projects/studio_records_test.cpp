@@ -470,7 +470,9 @@ protected:
     // written from the companions' texts (a compat document that is no
     // object was written as null).
     StudioRecordingDto with_trees(StudioRecordingDto record) const {
-        if (record.cursor_path) record.cursor_json = read_json_file(folder_, *record.cursor_path, kMaxStudioCursorBytes);
+        if (record.cursor_path) {
+            record.cursor_json = read_json_file(folder_, *record.cursor_path, kMaxStudioCursorBytes);
+        }
         if (record.zoom_path) record.zoom_json = read_json_file(folder_, *record.zoom_path, kMaxStudioZoomBytes);
         if (record.project_path) {
             record.project_json = read_json_file(folder_, *record.project_path, kMaxStudioProjectBytes);
@@ -677,7 +679,9 @@ TEST_F(StudioAnswers, TheRecordFileAndEventAtTheUploadsEndComeFromTheCompanionsT
     std::ofstream(companion("project.json"), std::ios::trunc) << R"({"saved": ["later", 2.50]})";
     auto host = std::make_shared<recording::test::FakeRecorderHost>();
     recording::RecordingServices services;
-    services.write_studio_metadata = [](StudioRecordingDto record) { return rewrite_studio_metadata(std::move(record)); };
+    services.write_studio_metadata = [](StudioRecordingDto record) {
+        return rewrite_studio_metadata(std::move(record));
+    };
     const recording::ShareLink link{"v1", "p1", "https://zolmi.test/v/p1"};
     auto finish = CHECKED_VALUE(
         core::spawn_thread({.name = "finish"}, [link]() -> core::Result<recording::ShareLink> { return link; }));
