@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -190,6 +191,27 @@ TEST_F(StudioRecords, AttachingACameraRefreshesTheCompatFiles) {
     EXPECT_EQ(current_studio_recording(controller_, folder_, std::nullopt)->camera_path, mp4);
     std::filesystem::remove(mp4);
     EXPECT_FALSE(current_studio_recording(controller_, folder_, std::nullopt)->camera_path);
+}
+
+TEST_F(StudioRecords, AFailedCompatWriteStillAnswersTheEditedDocument) {
+    // The compat files cannot be written (files are capped at 4 KiB in the
+    // child that attaches): the record still carries the document with the
+    // camera, and the file on disk is left as it was.
+    register_it();
+    const auto camera = dir_ / "abc.camera.webm";
+    std::ofstream(camera) << "webm";
+    const std::string before = read_text(dir_ / "abc.oblaro.json");
+    ASSERT_GT(before.size(), 4096u);
+    const auto attach_capped = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit capped{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &capped);
+        auto updated = attach_studio_webcam_sidecar(controller_, folder_, "local-abc", camera);
+        if (!updated || !updated->oblaro_json || read_text(dir_ / "abc.oblaro.json") != before) std::_Exit(3);
+        const Value document = CHECKED_VALUE(core::json::parse(core::json::to_text(*updated->oblaro_json)));
+        std::_Exit(document["recording"]["camera"]["trackMode"] == "separate" ? 0 : 4);
+    };
+    EXPECT_EXIT(attach_capped(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StudioRecords, ARefreshWaitsWhileAnotherWritesTheSameRecording) {
