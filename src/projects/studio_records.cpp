@@ -300,23 +300,6 @@ void register_studio_recording(const recording::RecordingController& controller,
     controller.studio_record().replace(without_reloadable_contents(std::move(record)));
 }
 
-StudioRecordingDto rewrite_studio_metadata(StudioRecordingDto record) {
-    const auto& video = record.local_file_path;
-    auto folder = core::ConfinedDir::open(video.has_parent_path() ? video.parent_path() : std::filesystem::path("."));
-    if (!folder) {
-        core::log::warn(kEditorFilesLog, fmt::format("studio metadata write failed {}: {}",
-                                                     studio_companion_path(video, "studio.json").string(),
-                                                     folder.error().chain()));
-        return record;
-    }
-    if (record.cursor_path) record.cursor_json = cursor_text(*folder, *record.cursor_path);
-    if (record.zoom_path) record.zoom_json = zoom_text(*folder, *record.zoom_path);
-    if (record.project_path) record.project_json = project_text(*folder, *record.project_path);
-    if (record.oblaro_path) record.oblaro_json = oblaro_text(*folder, *record.oblaro_path);
-    write_studio_metadata(*folder, record);
-    return record;
-}
-
 void refresh_compat_media_metadata(const core::ConfinedDir& folder, StudioRecordingDto& record) {
     if (!record.oblaro_path) return;
     auto read = oblaro_shaped(folder, *record.oblaro_path);
@@ -471,6 +454,39 @@ CompanionWriteLock lock_studio_companion_writes(const std::filesystem::path& rec
     return CompanionWriteLock(std::move(mutex));
 }
 
+StudioRecordingDto rewrite_studio_metadata(const recording::RecordingController& controller, StudioRecordingDto linked,
+                                           const CompanionWriteLock& /*held*/) {
+    // Under the companion lock: a camera save that wrote before this left
+    // its camera in the controller's record, so the fresh copy carries it.
+    std::optional<StudioRecordingDto> fresh = controller.studio_record().with(
+        [&](std::optional<StudioRecordingDto>& held) -> std::optional<StudioRecordingDto> {
+            if (!held || held->recording_id != linked.recording_id ||
+                held->local_file_path != linked.local_file_path) {
+                return std::nullopt;
+            }
+            held->remote_public_id = linked.remote_public_id;
+            held->video_id = linked.video_id;
+            held->share_url = linked.share_url;
+            return clone_studio_recording(*held);
+        });
+    // A record the controller no longer holds is written as the upload had it.
+    StudioRecordingDto record = fresh ? std::move(*fresh) : std::move(linked);
+    const auto& video = record.local_file_path;
+    auto folder = core::ConfinedDir::open(video.has_parent_path() ? video.parent_path() : std::filesystem::path("."));
+    if (!folder) {
+        core::log::warn(kEditorFilesLog, fmt::format("studio metadata write failed {}: {}",
+                                                     studio_companion_path(video, "studio.json").string(),
+                                                     folder.error().chain()));
+        return record;
+    }
+    if (record.cursor_path) record.cursor_json = cursor_text(*folder, *record.cursor_path);
+    if (record.zoom_path) record.zoom_json = zoom_text(*folder, *record.zoom_path);
+    if (record.project_path) record.project_json = project_text(*folder, *record.project_path);
+    if (record.oblaro_path) record.oblaro_json = oblaro_text(*folder, *record.oblaro_path);
+    write_studio_metadata(*folder, record);
+    return record;
+}
+
 void reload_studio_companions(const core::ConfinedDir& folder, StudioRecordingDto& record) {
     // Read for an answer: each file is validated as the tree reader would
     // and carried as its text; of the compat document only what the media
@@ -587,8 +603,20 @@ std::optional<StudioRecordingDto> attach_studio_webcam_sidecar(const recording::
         });
     if (!record) return std::nullopt;
     // The files are read and written without the slot's lock; a second
-    // attachment of the same recording waits here for this one.
+    // attachment or the upload's end of the same recording waits here.
     const auto serialised = lock_studio_companion_writes(record->local_file_path);
+    const auto same = [&](const std::optional<StudioRecordingDto>& held) {
+        return named(held) && held->local_file_path == record->local_file_path;
+    };
+    // Taken again under the lock: an upload's end that wrote the file while
+    // this waited put its share link in the controller's record first.
+    std::optional<StudioRecordingDto> fresh = controller.studio_record().with(
+        [&](const std::optional<StudioRecordingDto>& held) -> std::optional<StudioRecordingDto> {
+            if (!same(held)) return std::nullopt;
+            return clone_studio_recording(*held);
+        });
+    // A record replaced meanwhile is written as it was found.
+    if (fresh) record = std::move(fresh);
     record->camera_path = std::move(camera_path);
     const auto camera = record->camera_path;
     // The companions as their texts; of the compat document only what the
@@ -603,7 +631,7 @@ std::optional<StudioRecordingDto> attach_studio_webcam_sidecar(const recording::
     write_studio_metadata(folder, *record);
     controller.studio_record().with([&](std::optional<StudioRecordingDto>& held) {
         // The record may have been replaced meanwhile; only the same one takes the file.
-        if (!named(held) || held->local_file_path != record->local_file_path) return;
+        if (!same(held)) return;
         held->camera_path = camera;
     });
     return record;

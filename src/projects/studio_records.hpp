@@ -12,9 +12,9 @@
 // Locks: the controller's studio record slot is held only to copy or store
 // the record, never across a file read or write (the documents of an
 // hour-long recording are hundreds of MB, and the share-status poll must not
-// wait behind them). Refreshes and camera attachments of one recording are
-// serialised by a lock of their own, taken before the slot lock where both
-// are held, never the other way round.
+// wait behind them). Refreshes, camera attachments and the upload's end of
+// one recording are serialised by a lock of their own, taken before the slot
+// lock where both are held, never the other way round.
 //
 // The controller holds a record without the contents of companions whose
 // path it stores, however it got there (registered, loaded from disk): they
@@ -66,10 +66,6 @@ void write_studio_metadata(const core::ConfinedDir& folder, const recording::Stu
 // video's folder is the root.
 void write_studio_metadata(const recording::StudioRecordingDto& record);
 
-// For the recorder's own record of a recording it just made, held without
-// its companions' contents: reads them again, rewrites the record's file
-// and answers the record carrying them (as text) for the editor.
-recording::StudioRecordingDto rewrite_studio_metadata(recording::StudioRecordingDto record);
 
 struct StudioRemoteInfo {
     std::optional<std::string> video_id;
@@ -114,6 +110,18 @@ private:
 };
 [[nodiscard]] CompanionWriteLock lock_studio_companion_writes(const std::filesystem::path& recording_path);
 
+// The upload's end of a recording the recorder just made: `linked` is its
+// copy of the controller's record with the share link set. The caller holds
+// the recording's companion lock, so a camera save of the same recording
+// writes before or after this, never between the copy and the write. The
+// record is taken afresh from the controller (keeping the link) while it
+// still holds this recording, else `linked` is written as it is. The
+// companions' contents are read again, the record's file rewritten and the
+// record carrying them (as text) answered for the editor.
+recording::StudioRecordingDto rewrite_studio_metadata(const recording::RecordingController& controller,
+                                                      recording::StudioRecordingDto linked,
+                                                      const CompanionWriteLock& held);
+
 // A refreshed copy of the controller's record, when no public id is given or
 // it matches; the id is compared before anything is read.
 std::optional<recording::StudioRecordingDto> current_studio_recording(
@@ -146,7 +154,9 @@ std::optional<recording::StudioRecordingDto> find_studio_recording(const recordi
 // compat files, rewrites its studio file and answers a copy carrying the
 // companions as their texts (the compat document with its media members
 // built). The files are read and written outside the record slot's lock;
-// two attachments of one recording are serialised by its companion lock.
+// attachments and the upload's end of one recording are serialised by its
+// companion lock, under which the record is taken afresh, so the file keeps
+// a share link written meanwhile.
 std::optional<recording::StudioRecordingDto> attach_studio_webcam_sidecar(
     const recording::RecordingController& controller, const core::ConfinedDir& folder, const std::string& id,
     std::optional<std::filesystem::path> camera_path);

@@ -122,10 +122,14 @@ struct RecordingServices {
     std::function<void(const SidecarRequest& request)> write_recording_sidecars;
     std::function<void(const RecordingController& controller, const StudioRegistration& registration)>
         register_studio_recording;
-    // Rewrites the studio file of a record held without its companions'
-    // contents (they are read again for it) and answers the record carrying
-    // them, for the event that tells the editor.
-    std::function<StudioRecordingDto(StudioRecordingDto record)> write_studio_metadata;
+    // At the upload's end: rewrites the studio file of the controller's
+    // record, `linked` being its copy with the share link set. Serialised
+    // with camera saves of the same recording, it writes the record as the
+    // controller holds it then (so a camera saved meanwhile is kept), read
+    // with its companions' contents, and answers it for the event that tells
+    // the editor.
+    std::function<StudioRecordingDto(const RecordingController& controller, StudioRecordingDto linked)>
+        write_studio_metadata;
 };
 
 }  // namespace zolmi::recording

@@ -426,9 +426,11 @@ void finish_studio_upload(std::shared_ptr<const RecorderHost> host, const Record
             });
         if (updated) {
             // The record is held without its companions' contents: the
-            // rewrite reads them again and hands them on for the event.
+            // rewrite reads them again and hands them on for the event. It
+            // writes the record as the controller holds it by then, so a
+            // camera saved meanwhile stays in the file.
             StudioRecordingDto published = services.write_studio_metadata
-                                               ? services.write_studio_metadata(std::move(*updated))
+                                               ? services.write_studio_metadata(controller, std::move(*updated))
                                                : std::move(*updated);
             (void)host->emit("studio-recording-updated", studio_record_payload(std::move(published)));
         }

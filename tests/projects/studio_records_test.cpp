@@ -701,8 +701,9 @@ TEST_F(StudioAnswers, TheRecordFileAndEventAtTheUploadsEndComeFromTheCompanionsT
     std::ofstream(companion("project.json"), std::ios::trunc) << R"({"saved": ["later", 2.50]})";
     auto host = std::make_shared<recording::test::FakeRecorderHost>();
     recording::RecordingServices services;
-    services.write_studio_metadata = [](StudioRecordingDto record) {
-        return rewrite_studio_metadata(std::move(record));
+    services.write_studio_metadata = [](const recording::RecordingController& controller, StudioRecordingDto record) {
+        const auto serialised = lock_studio_companion_writes(record.local_file_path);
+        return rewrite_studio_metadata(controller, std::move(record), serialised);
     };
     const recording::ShareLink link{"v1", "p1", "https://zolmi.test/v/p1"};
     auto finish = CHECKED_VALUE(

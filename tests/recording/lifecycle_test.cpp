@@ -791,7 +791,7 @@ TEST(StudioUploadFinish, TouchesOnlyItsOwnRecordAndSlot) {
     auto controller = new_recording_controller("https://zolmi.test");
     RecordingServices services;
     std::vector<std::string> written;
-    services.write_studio_metadata = [&](StudioRecordingDto record) {
+    services.write_studio_metadata = [&](const RecordingController&, StudioRecordingDto record) {
         written.push_back(record.recording_id);
         return record;
     };
