@@ -296,6 +296,130 @@ TEST_F(StudioRecords, LookupsDoNotWaitForACameraAttachmentOfTheSameRecording) {
               (dir_ / "abc.camera.webm").string());
 }
 
+// The upload's end and a camera save of one recording both rewrite its
+// record file from the controller's record: the one that writes last keeps
+// the other's change, in the file, in the controller and in what it answers.
+class StudioRecordRace : public StudioRecords {
+protected:
+    void SetUp() override {
+        StudioRecords::SetUp();
+        register_it();
+        std::ofstream(camera_) << "webm";
+    }
+
+    std::thread finish_upload(recording::RecordingServices services) {
+        auto finish = CHECKED_VALUE(core::spawn_thread(
+            {.name = "finish"}, [link = link_]() -> core::Result<recording::ShareLink> { return link; }));
+        return std::thread([this, services = std::move(services), finish = std::move(finish)]() mutable {
+            recording::finish_studio_upload(host_, services, controller_, "abc", nullptr, std::move(finish));
+        });
+    }
+    std::thread save_camera() {
+        return std::thread(
+            [this] { saved_ = attach_studio_webcam_sidecar(controller_, folder_, "local-abc", camera_); });
+    }
+    bool linked() const {
+        auto held = controller_.studio_record().copy();
+        return held && held->share_url == link_.url;
+    }
+    auto published() const -> std::optional<decltype(recording::test::FakeRecorderHost::Event::payload)> {
+        std::lock_guard lock(host_->mutex);
+        for (const auto& event : host_->events) {
+            if (event.name == "studio-recording-updated") return event.payload;
+        }
+        return std::nullopt;
+    }
+    template <class Json>
+    void expect_both(const Json& record) const {
+        EXPECT_EQ(record["share_url"], link_.url);
+        EXPECT_EQ(record["remote_public_id"], link_.public_id);
+        EXPECT_EQ(record["video_id"], link_.video_id);
+        EXPECT_EQ(record["camera_path"], camera_.string());
+    }
+    void expect_both_kept() const {
+        expect_both(CHECKED_VALUE(core::json::parse(read_text(dir_ / "abc.studio.json"))));
+        const StudioRecordingDto held = CHECKED_VALUE(controller_.studio_record().copy());
+        EXPECT_EQ(held.share_url, link_.url);
+        EXPECT_EQ(held.remote_public_id, link_.public_id);
+        EXPECT_EQ(held.camera_path, camera_);
+    }
+
+    const recording::ShareLink link_{"v1", "p1", "https://zolmi.test/v/p1"};
+    const std::filesystem::path camera_ = dir_ / "abc.camera.webm";
+    std::shared_ptr<recording::test::FakeRecorderHost> host_ = std::make_shared<recording::test::FakeRecorderHost>();
+    std::optional<StudioRecordingDto> saved_;
+};
+
+TEST_F(StudioRecordRace, AnUploadEndingDuringACameraSaveWritesTheCameraToo) {
+    // The camera save has copied the record and waits to write it; the
+    // upload's end puts its link in the controller's record meanwhile and
+    // writes after the camera save.
+    std::optional<CompanionWriteLock> held(lock_studio_companion_writes(recording_));
+    std::thread camera = save_camera();
+    EXPECT_TRUE(test::eventually([&] { return held->holders_and_waiters() == 2; }));
+    std::promise<void> camera_saved;
+    std::shared_future<void> go = camera_saved.get_future().share();
+    recording::RecordingServices services;
+    services.write_studio_metadata = [go](const recording::RecordingController& controller, StudioRecordingDto record) {
+        EXPECT_EQ(go.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const auto serialised = lock_studio_companion_writes(record.local_file_path);
+        return rewrite_studio_metadata(controller, std::move(record), serialised);
+    };
+    std::thread upload = finish_upload(std::move(services));
+    EXPECT_TRUE(test::eventually([&] { return linked(); }));
+    held.reset();
+    camera.join();
+    camera_saved.set_value();
+    upload.join();
+
+    expect_both_kept();
+    ASSERT_TRUE(saved_);
+    EXPECT_EQ(saved_->share_url, link_.url);
+    const auto event = published();
+    ASSERT_TRUE(event);
+    expect_both(*event);
+}
+
+TEST_F(StudioRecordRace, ACameraSaveWaitingBehindAnUploadsEndKeepsTheLink) {
+    // The camera save has copied the record before the link came and waits;
+    // the upload's end writes under the lock this test holds for it, then
+    // the camera save writes.
+    std::optional<CompanionWriteLock> held(lock_studio_companion_writes(recording_));
+    std::thread camera = save_camera();
+    EXPECT_TRUE(test::eventually([&] { return held->holders_and_waiters() == 2; }));
+    recording::RecordingServices services;
+    services.write_studio_metadata = [&](const recording::RecordingController& controller, StudioRecordingDto record) {
+        return rewrite_studio_metadata(controller, std::move(record), *held);
+    };
+    finish_upload(std::move(services)).join();
+    const Value first = CHECKED_VALUE(core::json::parse(read_text(dir_ / "abc.studio.json")));
+    EXPECT_EQ(first["share_url"], link_.url);
+    EXPECT_TRUE(first["camera_path"].is_null());
+    held.reset();
+    camera.join();
+
+    expect_both_kept();
+    ASSERT_TRUE(saved_);
+    expect_both(recording::studio_record_payload(*saved_));
+}
+
+TEST_F(StudioRecordRace, ARecordReplacedBeforeTheUploadsEndWritesIsWrittenAsTheUploadHadIt) {
+    // Another recording became the current one: the upload's copy is written
+    // and the newer record is left alone.
+    std::optional<StudioRecordingDto> current = controller_.studio_record().copy();
+    ASSERT_TRUE(current);
+    StudioRecordingDto linked = *current;
+    linked.share_url = link_.url;
+    StudioRecordingDto newer = *current;
+    newer.recording_id = "newer";
+    controller_.studio_record().replace(newer);
+    const auto serialised = lock_studio_companion_writes(recording_);
+    const StudioRecordingDto written = rewrite_studio_metadata(controller_, linked, serialised);
+    EXPECT_EQ(written.share_url, link_.url);
+    EXPECT_EQ(CHECKED_VALUE(core::json::parse(read_text(dir_ / "abc.studio.json")))["share_url"], link_.url);
+    EXPECT_EQ(controller_.studio_record().copy(), newer);
+}
+
 TEST_F(StudioRecords, RecordFilesSkipTheEmbeddedCopiesOfCompanionsTheyName) {
     register_it();
     StudioRecordingDto record = CHECKED_VALUE(controller_.studio_record().copy());
