@@ -30,6 +30,11 @@
 //   status: resident memory at idle, its peak above idle while it answers
 //   (goal: at most one record's answer + 64 MiB, as the line is written
 //   record by record) and what stays above idle after (goal: at most 64 MiB).
+// - BM_CameraSaveWithSharePoll: the camera save of the hour-long record
+//   while `get_native_studio_share_status` polls a loopback service:
+//   the save's seconds, the event's size, the poll's median and slowest
+//   answer during the saves (goal: at most 50 ms) beside its slowest answer
+//   with nothing else running.
 // - BM_GetStudioRecordingMemory: `get_studio_recording` of the hour-long
 //   recording found on disk, asked of the executable through its bridge as
 //   the list is (a fresh program, so nothing earlier is in its heap);
@@ -38,6 +43,7 @@
 //   stays above idle after (goal: at most 64 MiB).
 
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 
 #include "bench_support.hpp"
 
@@ -50,6 +56,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -66,7 +73,9 @@
 #include "projects/sidecar_writer.hpp"
 #include "projects/studio_library.hpp"
 #include "projects/studio_records.hpp"
+#include "projects/studio_share.hpp"
 #include "recording/recording_controller.hpp"
+#include "recording/studio_payload.hpp"
 
 namespace {
 
@@ -563,6 +572,103 @@ void BM_GetStudioRecordingMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_GetStudioRecordingMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+
+// ---- the camera save, with share-status polls meanwhile ----
+
+// One `get_native_studio_share_status` of the hour-long record against the
+// loopback service: its answer time in ms, none when it failed.
+std::optional<double> share_status_ms(const recording::RecordingController& controller,
+                                      const core::ConfinedDir& folder, const std::string& origin) {
+    const auto start = std::chrono::steady_clock::now();
+    auto status = projects::get_native_studio_share_status(controller, folder, origin, "local-hour");
+    const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
+    if (!status || !status->ready) return std::nullopt;
+    return spent.count();
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+    return values[at];
+}
+
+// What `save_webcam_sidecar` does once the camera file is on disk, for the
+// hour-long record (the camera attached: its companions read as text, the
+// compat files and the record's file rewritten, the event's payload made
+// and written as the bridge writes it; the camera alternates between webm
+// and mp4 so every save rewrites the compat files), while the share-status
+// command is asked again and again against a loopback service. Reported:
+// the save's seconds and the event's size, the poll's median and slowest
+// answer during the saves (goal: the slowest within 50 ms) and, as the
+// baseline, its slowest answer with no save running.
+void BM_CameraSaveWithSharePoll(benchmark::State& state) {
+    constexpr double kPollGoalMs = 50.0;
+    const auto& controller = library();
+    const auto folder = core::ConfinedDir::open(recordings()).value();
+
+    httplib::Server service;
+    service.Get(R"(/api/videos/([^/]+))", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"processing_status":"ready","video_url":"https://zolmi.test/v.mp4"})",
+                             "application/json");
+    });
+    // Bound and listening from here on: polls queue until the thread serves them.
+    const int port = service.bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
+        state.SkipWithError("no loopback port for the service");
+        return;
+    }
+    std::thread serving([&] { service.listen_after_bind(); });
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+
+    std::vector<double> idle;
+    std::vector<double> during;
+    std::size_t failed_polls = 0;
+    for (int i = 0; i < 20; ++i) {
+        if (auto ms = share_status_ms(controller, folder, origin)) idle.push_back(*ms); else ++failed_polls;
+    }
+    double save_seconds = 0;
+    std::size_t event_bytes = 0;
+    bool saved = true;
+    int round = 0;
+    for (auto _ : state) {
+        const fs::path camera = recordings() / (round++ % 2 == 0 ? "hour.camera.webm" : "hour.camera.mp4");
+        std::ofstream(camera) << "camera";
+        std::atomic<bool> done = false;
+        std::thread save([&] {
+            const auto start = std::chrono::steady_clock::now();
+            auto updated = projects::attach_studio_webcam_sidecar(controller, folder, "local-hour", camera);
+            if (updated) {
+                event_bytes = core::json::to_text(recording::studio_record_payload(std::move(*updated))).size();
+            } else {
+                saved = false;
+            }
+            save_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            done = true;
+        });
+        // Polled as the editor polls, often enough to meet every stage of the save.
+        while (!done) {
+            if (auto ms = share_status_ms(controller, folder, origin)) during.push_back(*ms); else ++failed_polls;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        save.join();
+        fs::remove(camera);
+    }
+    service.stop();
+    serving.join();
+    if (!saved) state.SkipWithError("the camera was not attached to the hour-long record");
+    if (failed_polls > 0) state.SkipWithError("a share-status poll failed");
+
+    state.counters["save_seconds"] =
+        save_seconds / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+    state.counters["event_MiB"] = static_cast<double>(event_bytes) / kMiB;
+    state.counters["polls_during_saves"] = static_cast<double>(during.size());
+    state.counters["poll_median_ms"] = percentile(during, 0.5);
+    state.counters["poll_max_ms"] = percentile(during, 1.0);
+    state.counters["baseline_idle_poll_max_ms"] = percentile(idle, 1.0);
+    state.counters["goal_poll_max_ms"] = kPollGoalMs;
+}
+BENCHMARK(BM_CameraSaveWithSharePoll)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

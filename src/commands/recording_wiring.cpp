@@ -234,8 +234,11 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
         projects::register_studio_recording(controller, r.recording_id, r.output_path, r.bytes, r.duration_ms,
                                             std::nullopt, r.webcam, r.audio);
     };
-    out.write_studio_metadata = [](const recording::StudioRecordingDto& record) {
-        projects::write_studio_metadata(record);
+    out.write_studio_metadata = [](const recording::RecordingController& controller,
+                                   recording::StudioRecordingDto linked) {
+        // A camera save of the same recording rewrites this file too.
+        const auto serialised = projects::lock_studio_companion_writes(linked.local_file_path);
+        return projects::rewrite_studio_metadata(controller, std::move(linked), serialised);
     };
     out.record_feature_tried = [weak](std::string_view feature) {
         // The save runs on without the start waiting for it.

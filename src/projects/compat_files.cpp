@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/json_partial.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -125,7 +126,54 @@ void PrettyJsonStream::key(std::string_view key) {
     after_key_ = true;
 }
 
-void PrettyJsonStream::value(const Value& value) {
+namespace {
+
+template <class J>
+bool holds_text_node(const J& value) {
+    if (core::json::is_text_node(value)) return true;
+    if (!value.is_structured()) return false;
+    for (const J& member : value) {
+        if (holds_text_node(member)) return true;
+    }
+    return false;
+}
+
+template <class J>
+std::string_view text_node_bytes(const J& value) {
+    const auto& bytes = value.get_binary();
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+void PrettyJsonStream::value(const Value& value) { put_value(value); }
+void PrettyJsonStream::ordered_value(const core::json::OrderedValue& value) { put_value(value); }
+
+template <class J>
+void PrettyJsonStream::put_value(const J& value) {
+    if (core::json::is_text_node(value)) {
+        begin_item();
+        put_text_node(text_node_bytes(value));
+        maybe_flush();
+        return;
+    }
+    // A container with text nodes inside is walked; anything else is written
+    // whole by the writer.
+    if (value.is_object() && !value.empty() && holds_text_node(value)) {
+        begin_object();
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            key(it.key());
+            put_value(it.value());
+        }
+        end_object();
+        return;
+    }
+    if (value.is_array() && !value.empty() && holds_text_node(value)) {
+        begin_array();
+        for (const J& element : value) put_value(element);
+        end_array();
+        return;
+    }
     begin_item();
     // The value's own text, its lines moved right to the current depth (a
     // new line never occurs inside JSON text except as indentation).
@@ -139,6 +187,80 @@ void PrettyJsonStream::value(const Value& value) {
     }
     buffer_.append(text, from);
     maybe_flush();
+}
+
+// A text node holds the compact text the writer gives the value (no white
+// space outside strings, keys in order): its pretty text is the same tokens
+// with the pretty form's separators and indentation, from the current depth.
+void PrettyJsonStream::put_text_node(std::string_view compact) {
+    std::size_t depth = empty_.size();
+    const auto new_line = [&] {
+        buffer_ += '\n';
+        buffer_.append(depth * 2, ' ');
+    };
+    std::size_t at = 0;
+    while (at < compact.size()) {
+        const std::size_t special = compact.find_first_of("\"{}[],:", at);
+        if (special == std::string_view::npos) {
+            buffer_.append(compact.substr(at));
+            break;
+        }
+        buffer_.append(compact.substr(at, special - at));
+        const char c = compact[special];
+        at = special + 1;
+        switch (c) {
+            case '"': {
+                // Through the closing quote; an escaped one does not close.
+                std::size_t end = at;
+                for (;;) {
+                    end = compact.find_first_of("\"\\", end);
+                    if (end == std::string_view::npos) {
+                        end = compact.size();
+                        break;
+                    }
+                    if (compact[end] == '"') {
+                        ++end;
+                        break;
+                    }
+                    end += 2;
+                }
+                end = std::min(end, compact.size());
+                buffer_ += '"';
+                buffer_.append(compact.substr(at, end - at));
+                at = end;
+                break;
+            }
+            case '{':
+            case '[': {
+                const char close = c == '{' ? '}' : ']';
+                buffer_ += c;
+                if (at < compact.size() && compact[at] == close) {
+                    buffer_ += close;  // an empty container stays on its line
+                    ++at;
+                } else {
+                    ++depth;
+                    new_line();
+                }
+                break;
+            }
+            case '}':
+            case ']':
+                --depth;
+                new_line();
+                buffer_ += c;
+                break;
+            case ',':
+                buffer_ += ',';
+                new_line();
+                maybe_flush();
+                break;
+            case ':':
+                buffer_ += ": ";
+                break;
+            default:
+                break;
+        }
+    }
 }
 
 void PrettyJsonStream::maybe_flush() {
@@ -281,9 +403,16 @@ void write_compat_projections(StreamedDocument& document, const std::filesystem:
                               const std::filesystem::path& record_info_path,
                               const std::filesystem::path& player_props_path, const core::ConfinedDir* folder) {
     Value& tree = document.tree;
-    write_labelled_json(record_info_path, "Oblaro record-info projection", copy_of(tree, {"recordInfo"}),
+    // Written from the document's own members, not copies of them (the
+    // player properties of an hour are tens of MB).
+    static const Value kNull;
+    const auto member = [&](const char* key) -> const Value& {
+        const Value* found = find_path(tree, {key});
+        return found ? *found : kNull;
+    };
+    write_labelled_json(record_info_path, "Oblaro record-info projection", member("recordInfo"),
                         streamed_under(document.streamed, {"recordInfo"}), folder);
-    write_labelled_json(player_props_path, "Oblaro playerProps projection", copy_of(tree, {"playerProps"}),
+    write_labelled_json(player_props_path, "Oblaro playerProps projection", member("playerProps"),
                         streamed_under(document.streamed, {"playerProps"}), folder);
     if (!tree.is_object()) tree = Value::object();
     // A "files" member that is no object (edited from outside) is replaced.

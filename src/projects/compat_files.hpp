@@ -42,8 +42,11 @@ core::Result<std::string> json_to_pretty_string(const core::json::Value& value);
 
 // The pretty text of json_to_pretty_string, made piece by piece and handed to
 // `sink` in chunks of about 64 KiB. Containers are opened and closed by hand;
-// value() writes a whole (small) value at the current place. Keys of an
-// object must come in ascending byte order, as a generic value keeps them.
+// value() writes a whole value at the current place: a small one, or one
+// whose large parts are text nodes (core/json_partial.hpp), which are laid
+// out from their compact text as the tree they stand for would be, without
+// building it. Keys of an object must come in ascending byte order, as a
+// generic value keeps them (a record's ordered value keeps its own order).
 class PrettyJsonStream {
 public:
     using Sink = std::function<void(std::string_view)>;
@@ -55,6 +58,8 @@ public:
     void end_array();
     void key(std::string_view key);
     void value(const core::json::Value& value);
+    // The same for a record's ordered value (its keys keep their order).
+    void ordered_value(const core::json::OrderedValue& value);
     // Hands the rest of the text to the sink.
     void flush();
     // Bytes of text made so far.
@@ -65,6 +70,9 @@ private:
     void close(char bracket);
     void put(std::string_view text) { buffer_ += text; }
     void maybe_flush();
+    template <class J>
+    void put_value(const J& value);
+    void put_text_node(std::string_view compact);
 
     Sink sink_;
     std::string buffer_;

@@ -13,6 +13,7 @@
 #include "projects/projections.hpp"
 #include "projects/studio_files.hpp"
 #include "projects/studio_records.hpp"
+#include "recording/studio_payload.hpp"
 
 namespace zolmi::projects {
 
@@ -218,7 +219,8 @@ core::Result<std::string> save_webcam_sidecar(const platform::framework::AppHand
         updated = attach_studio_webcam_sidecar(controller, *folder, recording_id, file);
     }
     if (updated) {
-        if (auto emitted = app.emit("studio-recording-updated", recording::to_json(*updated)); !emitted) {
+        auto emitted = app.emit("studio-recording-updated", recording::studio_record_payload(std::move(*updated)));
+        if (!emitted) {
             core::log::warn(kLibraryLog, "studio-recording-updated emit failed: " + emitted.error().to_string());
         }
     }

@@ -1,5 +1,6 @@
 #include "projects/studio_records.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,18 +22,57 @@ namespace {
 using Value = core::json::Value;
 using recording::StudioRecordingDto;
 
-// The companion read with the cap of its format.
-std::optional<Value> read_cursor(const core::ConfinedDir& folder, const std::filesystem::path& path) {
-    return read_json_file(folder, path, kMaxStudioCursorBytes);
+// A companion's contents as its validated text (core/json_partial.hpp),
+// with the cap of its format: carried into the record's file and answers
+// as it is, never built.
+std::optional<Value> cursor_text(const core::ConfinedDir& folder, const std::filesystem::path& path) {
+    return read_studio_json_text(folder, path, kMaxStudioCursorBytes);
 }
-std::optional<Value> read_zoom(const core::ConfinedDir& folder, const std::filesystem::path& path) {
-    return read_json_file(folder, path, kMaxStudioZoomBytes);
+std::optional<Value> zoom_text(const core::ConfinedDir& folder, const std::filesystem::path& path) {
+    return read_studio_json_text(folder, path, kMaxStudioZoomBytes);
 }
-std::optional<Value> read_project(const core::ConfinedDir& folder, const std::filesystem::path& path) {
-    return read_json_file(folder, path, kMaxStudioProjectBytes);
+std::optional<Value> project_text(const core::ConfinedDir& folder, const std::filesystem::path& path) {
+    return read_studio_json_text(folder, path, kMaxStudioProjectBytes);
 }
-std::optional<Value> read_oblaro(const core::ConfinedDir& folder, const std::filesystem::path& path) {
-    return read_json_file(folder, path, kMaxStudioOblaroBytes);
+std::optional<Value> oblaro_text(const core::ConfinedDir& folder, const std::filesystem::path& path) {
+    return read_studio_json_text(folder, path, kMaxStudioOblaroBytes);
+}
+// The compat document with only what the media refresh edits built.
+std::optional<Value> oblaro_shaped(const core::ConfinedDir& folder, const std::filesystem::path& path);
+
+// A failure of write_pretty_file: making the text, or writing it.
+struct PrettyWriteFailure {
+    bool serialize = false;
+    core::Error error;
+};
+
+// The pretty text `make` puts on the stream, written beneath the folder
+// through a temporary file that replaces the stored path once whole (a
+// failure leaves the old file). The text is never held whole.
+std::optional<PrettyWriteFailure> write_pretty_file(const core::ConfinedDir& folder,
+                                                    const std::filesystem::path& stored,
+                                                    const std::function<void(PrettyJsonStream&)>& make) {
+    const auto relative = folder.relative_inside(stored);
+    if (!relative) {
+        return PrettyWriteFailure{false, core::io_error(core::IoErrorKind::InvalidFilename,
+                                                        stored.string() + " is not a path inside the folder")};
+    }
+    auto file = folder.create_writer(*relative);
+    if (!file) return PrettyWriteFailure{false, std::move(file.error())};
+    std::optional<core::Error> failure;
+    try {
+        PrettyJsonStream out([&](std::string_view chunk) {
+            if (failure) return;
+            if (auto written = file->write(chunk); !written) failure = std::move(written.error());
+        });
+        make(out);
+        out.flush();
+    } catch (const std::exception& e) {
+        return PrettyWriteFailure{true, core::Error(e.what())};
+    }
+    if (failure) return PrettyWriteFailure{false, std::move(*failure)};
+    if (auto committed = file->commit(); !committed) return PrettyWriteFailure{false, std::move(committed.error())};
+    return std::nullopt;
 }
 
 bool valid_text(const std::optional<std::filesystem::path>& path) {
@@ -111,14 +151,18 @@ const core::json::Shape& media_shape() {
     return shape;
 }
 
-// Whether a value holds parts kept as text (a document read for an answer).
-bool document_kept_as_text(const Value& value) {
-    if (core::json::is_text_node(value)) return true;
-    if (!value.is_object() && !value.is_array()) return false;
-    for (const Value& member : value) {
-        if (document_kept_as_text(member)) return true;
-    }
-    return false;
+std::optional<Value> oblaro_shaped(const core::ConfinedDir& folder, const std::filesystem::path& path) {
+    return read_studio_json_shaped(folder, path, kMaxStudioOblaroBytes, media_shape());
+}
+
+// The record's embedded copy of a companion under `key`, when it holds one.
+const Value* embedded_content(const StudioRecordingDto& record, std::string_view key) {
+    const std::optional<Value>* content = key == "cursor_json"    ? &record.cursor_json
+                                          : key == "zoom_json"    ? &record.zoom_json
+                                          : key == "project_json" ? &record.project_json
+                                          : key == "oblaro_json"  ? &record.oblaro_json
+                                                                  : nullptr;
+    return content && *content ? &**content : nullptr;
 }
 
 }  // namespace
@@ -171,23 +215,40 @@ void write_studio_metadata(const StudioRecordingDto& record) {
 
 void write_studio_metadata(const core::ConfinedDir& folder, const StudioRecordingDto& record) {
     const auto path = studio_companion_path(record.local_file_path, "studio.json");
-    std::string text;
     if (!core::is_valid_utf8(record.local_file_path.string()) || !valid_text(record.cursor_path) ||
         !valid_text(record.zoom_path) || !valid_text(record.camera_path) || !valid_text(record.project_path) ||
         !valid_text(record.oblaro_path)) {
         core::log::warn(kEditorFilesLog, "studio metadata serialize failed: path contains invalid UTF-8 characters");
         return;
     }
+    // The record's own fields in their order, with the companions' copies
+    // written in their places from what the record holds (text as read, or
+    // a value): the embedded copies are never copied again to be written.
+    core::json::OrderedValue fields;
     try {
-        text = core::json::to_pretty_text(recording::to_json(record));
+        fields = recording::to_json(copy_without_contents(record));
     } catch (const std::exception& e) {
         core::log::warn(kEditorFilesLog, fmt::format("studio metadata serialize failed: {}", e.what()));
         return;
     }
-    auto written = write_studio_file(folder, path, text);
-    if (!written) {
+    auto failed = write_pretty_file(folder, path, [&](PrettyJsonStream& out) {
+        out.begin_object();
+        for (auto it = fields.begin(); it != fields.end(); ++it) {
+            out.key(it.key());
+            if (const Value* content = embedded_content(record, it.key())) {
+                out.value(*content);
+            } else {
+                out.ordered_value(it.value());
+            }
+        }
+        out.end_object();
+    });
+    if (failed && failed->serialize) {
         core::log::warn(kEditorFilesLog,
-                        fmt::format("studio metadata write failed {}: {}", path.string(), written.error().chain()));
+                        fmt::format("studio metadata serialize failed: {}", failed->error.to_string()));
+    } else if (failed) {
+        core::log::warn(kEditorFilesLog,
+                        fmt::format("studio metadata write failed {}: {}", path.string(), failed->error.chain()));
     }
 }
 
@@ -223,24 +284,25 @@ void register_studio_recording(const recording::RecordingController& controller,
     record.camera_path = find_camera_sidecar(*folder, {"webm", "mp4"}, recording_path);
     record.project_path = project;
     record.oblaro_path = studio_file_exists(*folder, oblaro) ? std::optional(oblaro) : std::nullopt;
-    record.cursor_json = read_cursor(*folder, cursor);
-    record.zoom_json = read_zoom(*folder, zoom);
-    record.project_json = read_project(*folder, project);
-    record.oblaro_json = read_oblaro(*folder, oblaro);
+    // The file embeds the companions' contents: written from their texts.
+    record.cursor_json = cursor_text(*folder, cursor);
+    record.zoom_json = zoom_text(*folder, zoom);
+    record.project_json = project_text(*folder, project);
+    record.oblaro_json = oblaro_text(*folder, oblaro);
     record.webcam = webcam;
     record.audio = audio;
     record.bytes = bytes;
     record.duration_ms = duration_ms;
 
     write_studio_metadata(*folder, record);
-    // Kept whole: the recorder rewrites this record and sends it to the
-    // editor once the upload has finished.
-    controller.studio_record().replace(std::move(record));
+    // Held with its paths only: whoever needs the companions' contents later
+    // (the upload's end, a lookup) reads them again.
+    controller.studio_record().replace(without_reloadable_contents(std::move(record)));
 }
 
 void refresh_compat_media_metadata(const core::ConfinedDir& folder, StudioRecordingDto& record) {
     if (!record.oblaro_path) return;
-    auto read = read_oblaro(folder, *record.oblaro_path);
+    auto read = oblaro_shaped(folder, *record.oblaro_path);
     if (!read) return;
     refresh_media_of(folder, record, std::move(*read));
 }
@@ -342,21 +404,15 @@ bool apply_media_edits(const StudioRecordingDto& record, Value& document) {
     return edit.changed;
 }
 
-// The caller holds the recording's companion lock.
+// The caller holds the recording's companion lock. The document may hold
+// text nodes (only the members the edits touch built): it is written back
+// from them as the whole tree would be.
 void refresh_media_locked(const core::ConfinedDir& folder, StudioRecordingDto& record, Value document) {
     if (!record.oblaro_path || !document.is_object()) return;
     // Nothing new: the files on disk already say all this, so none is touched.
     if (!apply_media_edits(record, document)) {
         record.oblaro_json = std::move(document);
         return;
-    }
-    if (document_kept_as_text(document)) {
-        // Read for an answer, most of it kept as text: a document to rewrite
-        // is built whole, as it is now on disk.
-        auto whole = read_oblaro(folder, *record.oblaro_path);
-        if (!whole || !whole->is_object()) return;
-        document = std::move(*whole);
-        apply_media_edits(record, document);
     }
 
     const std::filesystem::path dir = record.local_file_path.has_parent_path() ? record.local_file_path.parent_path()
@@ -365,17 +421,16 @@ void refresh_media_locked(const core::ConfinedDir& folder, StudioRecordingDto& r
     write_compat_projections(document, dir / (stem + ".oblaro-project.json"), dir / (stem + ".record-info.json"),
                              dir / (stem + ".player-props.json"), &folder);
 
-    auto text = json_to_pretty_string(document);
-    if (!text) {
-        core::log::warn(kEditorFilesLog, fmt::format("Oblaro media metadata serialize failed: {}", text.error().chain()));
-        return;
-    }
-    auto written = write_studio_file(folder, *record.oblaro_path, *text);
-    if (!written) {
+    auto failed = write_pretty_file(folder, *record.oblaro_path, [&](PrettyJsonStream& out) { out.value(document); });
+    if (failed && failed->serialize) {
+        core::log::warn(kEditorFilesLog,
+                        fmt::format("Oblaro media metadata serialize failed: {}", failed->error.chain()));
+    } else if (failed) {
         core::log::warn(kEditorFilesLog, fmt::format("Oblaro media metadata refresh failed {}: {}",
-                                                     record.oblaro_path->string(), written.error().chain()));
-        return;
+                                                     record.oblaro_path->string(), failed->error.chain()));
     }
+    // What the record knows now, written or not (a failed write is tried
+    // again by the next refresh).
     record.oblaro_json = std::move(document);
 }
 
@@ -397,6 +452,39 @@ CompanionWriteLock lock_studio_companion_writes(const std::filesystem::path& rec
         }
     }
     return CompanionWriteLock(std::move(mutex));
+}
+
+StudioRecordingDto rewrite_studio_metadata(const recording::RecordingController& controller, StudioRecordingDto linked,
+                                           const CompanionWriteLock& /*held*/) {
+    // Under the companion lock: a camera save that wrote before this left
+    // its camera in the controller's record, so the fresh copy carries it.
+    std::optional<StudioRecordingDto> fresh = controller.studio_record().with(
+        [&](std::optional<StudioRecordingDto>& held) -> std::optional<StudioRecordingDto> {
+            if (!held || held->recording_id != linked.recording_id ||
+                held->local_file_path != linked.local_file_path) {
+                return std::nullopt;
+            }
+            held->remote_public_id = linked.remote_public_id;
+            held->video_id = linked.video_id;
+            held->share_url = linked.share_url;
+            return clone_studio_recording(*held);
+        });
+    // A record the controller no longer holds is written as the upload had it.
+    StudioRecordingDto record = fresh ? std::move(*fresh) : std::move(linked);
+    const auto& video = record.local_file_path;
+    auto folder = core::ConfinedDir::open(video.has_parent_path() ? video.parent_path() : std::filesystem::path("."));
+    if (!folder) {
+        core::log::warn(kEditorFilesLog, fmt::format("studio metadata write failed {}: {}",
+                                                     studio_companion_path(video, "studio.json").string(),
+                                                     folder.error().chain()));
+        return record;
+    }
+    if (record.cursor_path) record.cursor_json = cursor_text(*folder, *record.cursor_path);
+    if (record.zoom_path) record.zoom_json = zoom_text(*folder, *record.zoom_path);
+    if (record.project_path) record.project_json = project_text(*folder, *record.project_path);
+    if (record.oblaro_path) record.oblaro_json = oblaro_text(*folder, *record.oblaro_path);
+    write_studio_metadata(*folder, record);
+    return record;
 }
 
 void reload_studio_companions(const core::ConfinedDir& folder, StudioRecordingDto& record) {
@@ -515,29 +603,36 @@ std::optional<StudioRecordingDto> attach_studio_webcam_sidecar(const recording::
         });
     if (!record) return std::nullopt;
     // The files are read and written without the slot's lock; a second
-    // attachment of the same recording waits here for this one.
+    // attachment or the upload's end of the same recording waits here.
     const auto serialised = lock_studio_companion_writes(record->local_file_path);
+    const auto same = [&](const std::optional<StudioRecordingDto>& held) {
+        return named(held) && held->local_file_path == record->local_file_path;
+    };
+    // Taken again under the lock: an upload's end that wrote the file while
+    // this waited put its share link in the controller's record first.
+    std::optional<StudioRecordingDto> fresh = controller.studio_record().with(
+        [&](const std::optional<StudioRecordingDto>& held) -> std::optional<StudioRecordingDto> {
+            if (!same(held)) return std::nullopt;
+            return clone_studio_recording(*held);
+        });
+    // A record replaced meanwhile is written as it was found.
+    if (fresh) record = std::move(fresh);
     record->camera_path = std::move(camera_path);
     const auto camera = record->camera_path;
-    if (record->cursor_path) record->cursor_json = read_cursor(folder, *record->cursor_path);
-    if (record->zoom_path) record->zoom_json = read_zoom(folder, *record->zoom_path);
-    if (record->project_path) record->project_json = read_project(folder, *record->project_path);
+    // The companions as their texts; of the compat document only what the
+    // media refresh edits is built.
+    if (record->cursor_path) record->cursor_json = cursor_text(folder, *record->cursor_path);
+    if (record->zoom_path) record->zoom_json = zoom_text(folder, *record->zoom_path);
+    if (record->project_path) record->project_json = project_text(folder, *record->project_path);
     if (record->oblaro_path) {
-        record->oblaro_json = read_oblaro(folder, *record->oblaro_path);
+        record->oblaro_json = oblaro_shaped(folder, *record->oblaro_path);
         if (record->oblaro_json) refresh_media_locked(folder, *record, *std::move(record->oblaro_json));
     }
     write_studio_metadata(folder, *record);
     controller.studio_record().with([&](std::optional<StudioRecordingDto>& held) {
         // The record may have been replaced meanwhile; only the same one takes the file.
-        if (!named(held) || held->local_file_path != record->local_file_path) return;
+        if (!same(held)) return;
         held->camera_path = camera;
-        // A record that keeps its contents (the one just registered) keeps them current.
-        if (held->cursor_json || held->zoom_json || held->project_json || held->oblaro_json) {
-            held->cursor_json = record->cursor_json;
-            held->zoom_json = record->zoom_json;
-            held->project_json = record->project_json;
-            held->oblaro_json = record->oblaro_json;
-        }
     });
     return record;
 }

@@ -12,14 +12,15 @@
 // Locks: the controller's studio record slot is held only to copy or store
 // the record, never across a file read or write (the documents of an
 // hour-long recording are hundreds of MB, and the share-status poll must not
-// wait behind them). Refreshes and camera attachments of one recording are
-// serialised by a lock of their own, taken before the slot lock where both
-// are held, never the other way round.
+// wait behind them). Refreshes, camera attachments and the upload's end of
+// one recording are serialised by a lock of their own, taken before the slot
+// lock where both are held, never the other way round.
 //
-// A record loaded from disk is held by the controller without the contents
-// of companions whose path it stores (they are read again at each lookup);
-// the record just registered keeps them, because the recorder rewrites it
-// and sends it to the editor when its upload finishes.
+// The controller holds a record without the contents of companions whose
+// path it stores, however it got there (registered, loaded from disk): they
+// are read again, as their validated text, whenever a file or an answer
+// needs them. The record's file embeds copies of them (its stored format),
+// written from those texts without building them.
 
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +66,7 @@ void write_studio_metadata(const core::ConfinedDir& folder, const recording::Stu
 // video's folder is the root.
 void write_studio_metadata(const recording::StudioRecordingDto& record);
 
+
 struct StudioRemoteInfo {
     std::optional<std::string> video_id;
     std::optional<std::string> remote_public_id;
@@ -72,7 +74,8 @@ struct StudioRemoteInfo {
 };
 
 // Builds the record from the files next to the recording, writes it and
-// makes it the controller's current studio record.
+// makes it the controller's current studio record (without the companions'
+// contents).
 void register_studio_recording(const recording::RecordingController& controller, const std::string& recording_id,
                                const std::filesystem::path& recording_path, std::uint64_t bytes,
                                std::uint64_t duration_ms, const std::optional<StudioRemoteInfo>& remote,
@@ -107,6 +110,18 @@ private:
 };
 [[nodiscard]] CompanionWriteLock lock_studio_companion_writes(const std::filesystem::path& recording_path);
 
+// The upload's end of a recording the recorder just made: `linked` is its
+// copy of the controller's record with the share link set. The caller holds
+// the recording's companion lock, so a camera save of the same recording
+// writes before or after this, never between the copy and the write. The
+// record is taken afresh from the controller (keeping the link) while it
+// still holds this recording, else `linked` is written as it is. The
+// companions' contents are read again, the record's file rewritten and the
+// record carrying them (as text) answered for the editor.
+recording::StudioRecordingDto rewrite_studio_metadata(const recording::RecordingController& controller,
+                                                      recording::StudioRecordingDto linked,
+                                                      const CompanionWriteLock& held);
+
 // A refreshed copy of the controller's record, when no public id is given or
 // it matches; the id is compared before anything is read.
 std::optional<recording::StudioRecordingDto> current_studio_recording(
@@ -136,9 +151,12 @@ std::optional<recording::StudioRecordingDto> find_studio_recording(const recordi
 
 // Sets the current record's camera file when `id` is its public id or its
 // recording id (the editor names the recording either way), refreshes its
-// compat files, rewrites its studio file and answers a copy. The files are
-// read and written outside the record slot's lock; two attachments of one
-// recording are serialised by its companion lock.
+// compat files, rewrites its studio file and answers a copy carrying the
+// companions as their texts (the compat document with its media members
+// built). The files are read and written outside the record slot's lock;
+// attachments and the upload's end of one recording are serialised by its
+// companion lock, under which the record is taken afresh, so the file keeps
+// a share link written meanwhile.
 std::optional<recording::StudioRecordingDto> attach_studio_webcam_sidecar(
     const recording::RecordingController& controller, const core::ConfinedDir& folder, const std::string& id,
     std::optional<std::filesystem::path> camera_path);

@@ -122,7 +122,14 @@ struct RecordingServices {
     std::function<void(const SidecarRequest& request)> write_recording_sidecars;
     std::function<void(const RecordingController& controller, const StudioRegistration& registration)>
         register_studio_recording;
-    std::function<void(const StudioRecordingDto& record)> write_studio_metadata;
+    // At the upload's end: rewrites the studio file of the controller's
+    // record, `linked` being its copy with the share link set. Serialised
+    // with camera saves of the same recording, it writes the record as the
+    // controller holds it then (so a camera saved meanwhile is kept), read
+    // with its companions' contents, and answers it for the event that tells
+    // the editor.
+    std::function<StudioRecordingDto(const RecordingController& controller, StudioRecordingDto linked)>
+        write_studio_metadata;
 };
 
 }  // namespace zolmi::recording

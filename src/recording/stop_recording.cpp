@@ -16,6 +16,7 @@
 #include "recording/share_link.hpp"
 #include "recording/source_highlight.hpp"
 #include "recording/start_failure.hpp"
+#include "recording/studio_payload.hpp"
 #include "service/telemetry_code.hpp"
 
 namespace zolmi::recording {
@@ -424,8 +425,14 @@ void finish_studio_upload(std::shared_ptr<const RecorderHost> host, const Record
                 return copy;
             });
         if (updated) {
-            if (services.write_studio_metadata) services.write_studio_metadata(*updated);
-            (void)host->emit("studio-recording-updated", to_json(*updated));
+            // The record is held without its companions' contents: the
+            // rewrite reads them again and hands them on for the event. It
+            // writes the record as the controller holds it by then, so a
+            // camera saved meanwhile stays in the file.
+            StudioRecordingDto published = services.write_studio_metadata
+                                               ? services.write_studio_metadata(controller, std::move(*updated))
+                                               : std::move(*updated);
+            (void)host->emit("studio-recording-updated", studio_record_payload(std::move(published)));
         }
     }
     // Cleared only while it still holds this upload: a newer one may be finishing.

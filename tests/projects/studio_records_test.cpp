@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <sstream>
 #include <string>
@@ -17,11 +19,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../recording/fake_recorder_host.hpp"
 #include "core/json.hpp"
+#include "core/thread.hpp"
 #include "projects/compat_files.hpp"
 #include "projects/sidecar_writer.hpp"
 #include "projects/studio_files.hpp"
 #include "projects/studio_library.hpp"
+#include "recording/stop_recording.hpp"
+#include "recording/studio_payload.hpp"
 #include "support/checked.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -84,7 +90,10 @@ TEST_F(StudioRecords, RegistrationWritesNineteenKeysAndReadsBack) {
 
     auto decoded = recording::studio_recording_record().decode(file);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, CHECKED_VALUE(controller_.studio_record().copy()));
+    // The controller holds the record without the companions' contents.
+    const StudioRecordingDto held = CHECKED_VALUE(controller_.studio_record().copy());
+    EXPECT_EQ(without_reloadable_contents(*decoded), held);
+    EXPECT_FALSE(held.cursor_json || held.zoom_json || held.project_json || held.oblaro_json);
 
     Value missing = file;
     missing.erase("bytes");
@@ -156,7 +165,7 @@ TEST_F(StudioRecords, AttachingACameraRefreshesTheCompatFiles) {
     ASSERT_TRUE(updated);
     EXPECT_EQ(updated->camera_path, camera);
     const Value after = CHECKED_VALUE(core::json::parse(read_text(dir_ / "abc.oblaro.json")));
-    EXPECT_EQ(after, *updated->oblaro_json);
+    EXPECT_EQ(core::json::to_text(after), core::json::to_text(*updated->oblaro_json));
     EXPECT_EQ(after["recording"]["camera"]["trackMode"], "separate");
     EXPECT_EQ(after["recording"]["webcamFileName"], "abc.camera.webm");
     EXPECT_EQ(after["files"]["webcamVideo"]["size"], 5);
@@ -182,6 +191,27 @@ TEST_F(StudioRecords, AttachingACameraRefreshesTheCompatFiles) {
     EXPECT_EQ(current_studio_recording(controller_, folder_, std::nullopt)->camera_path, mp4);
     std::filesystem::remove(mp4);
     EXPECT_FALSE(current_studio_recording(controller_, folder_, std::nullopt)->camera_path);
+}
+
+TEST_F(StudioRecords, AFailedCompatWriteStillAnswersTheEditedDocument) {
+    // The compat files cannot be written (files are capped at 4 KiB in the
+    // child that attaches): the record still carries the document with the
+    // camera, and the file on disk is left as it was.
+    register_it();
+    const auto camera = dir_ / "abc.camera.webm";
+    std::ofstream(camera) << "webm";
+    const std::string before = read_text(dir_ / "abc.oblaro.json");
+    ASSERT_GT(before.size(), 4096u);
+    const auto attach_capped = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit capped{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &capped);
+        auto updated = attach_studio_webcam_sidecar(controller_, folder_, "local-abc", camera);
+        if (!updated || !updated->oblaro_json || read_text(dir_ / "abc.oblaro.json") != before) std::_Exit(3);
+        const Value document = CHECKED_VALUE(core::json::parse(core::json::to_text(*updated->oblaro_json)));
+        std::_Exit(document["recording"]["camera"]["trackMode"] == "separate" ? 0 : 4);
+    };
+    EXPECT_EXIT(attach_capped(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StudioRecords, ARefreshWaitsWhileAnotherWritesTheSameRecording) {
@@ -264,6 +294,130 @@ TEST_F(StudioRecords, LookupsDoNotWaitForACameraAttachmentOfTheSameRecording) {
     attach.join();
     EXPECT_EQ(CHECKED_VALUE(core::json::parse(read_text(dir_ / "abc.studio.json")))["camera_path"],
               (dir_ / "abc.camera.webm").string());
+}
+
+// The upload's end and a camera save of one recording both rewrite its
+// record file from the controller's record: the one that writes last keeps
+// the other's change, in the file, in the controller and in what it answers.
+class StudioRecordRace : public StudioRecords {
+protected:
+    void SetUp() override {
+        StudioRecords::SetUp();
+        register_it();
+        std::ofstream(camera_) << "webm";
+    }
+
+    std::thread finish_upload(recording::RecordingServices services) {
+        auto finish = CHECKED_VALUE(core::spawn_thread(
+            {.name = "finish"}, [link = link_]() -> core::Result<recording::ShareLink> { return link; }));
+        return std::thread([this, services = std::move(services), finish = std::move(finish)]() mutable {
+            recording::finish_studio_upload(host_, services, controller_, "abc", nullptr, std::move(finish));
+        });
+    }
+    std::thread save_camera() {
+        return std::thread(
+            [this] { saved_ = attach_studio_webcam_sidecar(controller_, folder_, "local-abc", camera_); });
+    }
+    bool linked() const {
+        auto held = controller_.studio_record().copy();
+        return held && held->share_url == link_.url;
+    }
+    auto published() const -> std::optional<decltype(recording::test::FakeRecorderHost::Event::payload)> {
+        std::lock_guard lock(host_->mutex);
+        for (const auto& event : host_->events) {
+            if (event.name == "studio-recording-updated") return event.payload;
+        }
+        return std::nullopt;
+    }
+    template <class Json>
+    void expect_both(const Json& record) const {
+        EXPECT_EQ(record["share_url"], link_.url);
+        EXPECT_EQ(record["remote_public_id"], link_.public_id);
+        EXPECT_EQ(record["video_id"], link_.video_id);
+        EXPECT_EQ(record["camera_path"], camera_.string());
+    }
+    void expect_both_kept() const {
+        expect_both(CHECKED_VALUE(core::json::parse(read_text(dir_ / "abc.studio.json"))));
+        const StudioRecordingDto held = CHECKED_VALUE(controller_.studio_record().copy());
+        EXPECT_EQ(held.share_url, link_.url);
+        EXPECT_EQ(held.remote_public_id, link_.public_id);
+        EXPECT_EQ(held.camera_path, camera_);
+    }
+
+    const recording::ShareLink link_{"v1", "p1", "https://zolmi.test/v/p1"};
+    const std::filesystem::path camera_ = dir_ / "abc.camera.webm";
+    std::shared_ptr<recording::test::FakeRecorderHost> host_ = std::make_shared<recording::test::FakeRecorderHost>();
+    std::optional<StudioRecordingDto> saved_;
+};
+
+TEST_F(StudioRecordRace, AnUploadEndingDuringACameraSaveWritesTheCameraToo) {
+    // The camera save has copied the record and waits to write it; the
+    // upload's end puts its link in the controller's record meanwhile and
+    // writes after the camera save.
+    std::optional<CompanionWriteLock> held(lock_studio_companion_writes(recording_));
+    std::thread camera = save_camera();
+    EXPECT_TRUE(test::eventually([&] { return held->holders_and_waiters() == 2; }));
+    std::promise<void> camera_saved;
+    std::shared_future<void> go = camera_saved.get_future().share();
+    recording::RecordingServices services;
+    services.write_studio_metadata = [go](const recording::RecordingController& controller, StudioRecordingDto record) {
+        EXPECT_EQ(go.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const auto serialised = lock_studio_companion_writes(record.local_file_path);
+        return rewrite_studio_metadata(controller, std::move(record), serialised);
+    };
+    std::thread upload = finish_upload(std::move(services));
+    EXPECT_TRUE(test::eventually([&] { return linked(); }));
+    held.reset();
+    camera.join();
+    camera_saved.set_value();
+    upload.join();
+
+    expect_both_kept();
+    ASSERT_TRUE(saved_);
+    EXPECT_EQ(saved_->share_url, link_.url);
+    const auto event = published();
+    ASSERT_TRUE(event);
+    expect_both(*event);
+}
+
+TEST_F(StudioRecordRace, ACameraSaveWaitingBehindAnUploadsEndKeepsTheLink) {
+    // The camera save has copied the record before the link came and waits;
+    // the upload's end writes under the lock this test holds for it, then
+    // the camera save writes.
+    std::optional<CompanionWriteLock> held(lock_studio_companion_writes(recording_));
+    std::thread camera = save_camera();
+    EXPECT_TRUE(test::eventually([&] { return held->holders_and_waiters() == 2; }));
+    recording::RecordingServices services;
+    services.write_studio_metadata = [&](const recording::RecordingController& controller, StudioRecordingDto record) {
+        return rewrite_studio_metadata(controller, std::move(record), *held);
+    };
+    finish_upload(std::move(services)).join();
+    const Value first = CHECKED_VALUE(core::json::parse(read_text(dir_ / "abc.studio.json")));
+    EXPECT_EQ(first["share_url"], link_.url);
+    EXPECT_TRUE(first["camera_path"].is_null());
+    held.reset();
+    camera.join();
+
+    expect_both_kept();
+    ASSERT_TRUE(saved_);
+    expect_both(recording::studio_record_payload(*saved_));
+}
+
+TEST_F(StudioRecordRace, ARecordReplacedBeforeTheUploadsEndWritesIsWrittenAsTheUploadHadIt) {
+    // Another recording became the current one: the upload's copy is written
+    // and the newer record is left alone.
+    std::optional<StudioRecordingDto> current = controller_.studio_record().copy();
+    ASSERT_TRUE(current);
+    StudioRecordingDto linked = *current;
+    linked.share_url = link_.url;
+    StudioRecordingDto newer = *current;
+    newer.recording_id = "newer";
+    controller_.studio_record().replace(newer);
+    const auto serialised = lock_studio_companion_writes(recording_);
+    const StudioRecordingDto written = rewrite_studio_metadata(controller_, linked, serialised);
+    EXPECT_EQ(written.share_url, link_.url);
+    EXPECT_EQ(CHECKED_VALUE(core::json::parse(read_text(dir_ / "abc.studio.json")))["share_url"], link_.url);
+    EXPECT_EQ(controller_.studio_record().copy(), newer);
 }
 
 TEST_F(StudioRecords, RecordFilesSkipTheEmbeddedCopiesOfCompanionsTheyName) {
@@ -457,6 +611,25 @@ protected:
         return core::json::to_text(recording::to_json(record));
     }
 
+    // The record with each companion whose path it stores read as a tree:
+    // the record's file and its event as they were made before they were
+    // written from the companions' texts (a compat document that is no
+    // object was written as null).
+    StudioRecordingDto with_trees(StudioRecordingDto record) const {
+        if (record.cursor_path) {
+            record.cursor_json = read_json_file(folder_, *record.cursor_path, kMaxStudioCursorBytes);
+        }
+        if (record.zoom_path) record.zoom_json = read_json_file(folder_, *record.zoom_path, kMaxStudioZoomBytes);
+        if (record.project_path) {
+            record.project_json = read_json_file(folder_, *record.project_path, kMaxStudioProjectBytes);
+        }
+        if (record.oblaro_path) {
+            record.oblaro_json = read_json_file(folder_, *record.oblaro_path, kMaxStudioOblaroBytes);
+            if (record.oblaro_json && !record.oblaro_json->is_object()) record.oblaro_json = Value(nullptr);
+        }
+        return record;
+    }
+
     std::string answered_current() const {
         auto record = current_studio_recording(controller_, folder_, "local-abc");
         return record ? core::json::to_text(recording::to_json(*record)) : "none";
@@ -559,6 +732,121 @@ TEST_F(StudioAnswers, EveryLookupAnswersWhatTheTreeBuiltRecordGives) {
             EXPECT_EQ(answered_in_list(), "no single record");
         }
     }
+}
+
+TEST_F(StudioAnswers, ACameraAttachmentWritesTheRecordFileTheTreesGave) {
+    // The attachment writes the record's file (with its embedded copies) and
+    // the event's record from the companions' texts: byte for byte what the
+    // record with every companion built as a tree gave, hostile files
+    // included; the controller keeps the paths only.
+    const StudioRecordingDto registered = CHECKED_VALUE(controller_.studio_record().copy());
+    std::vector<std::pair<std::filesystem::path, std::string>> originals;
+    for (const char* extension : {"cursor.json", "zoom.json", "project.json", "oblaro.json"}) {
+        originals.emplace_back(companion(extension), read_text(companion(extension)));
+    }
+    const auto text = [](std::string body) {
+        return [body](const std::filesystem::path& path) { std::ofstream(path) << body; };
+    };
+    const auto none = [](const std::filesystem::path&) {};
+    struct Case {
+        std::string name;
+        std::string extension;
+        std::function<void(const std::filesystem::path&)> make;
+        std::function<void(StudioRecordingDto&)> held = {};
+    };
+    const std::vector<Case> cases = {
+        {"as written", "project.json", text(originals[2].second)},
+        {"escapes, numbers, empty containers", "cursor.json",
+         text(R"({"z": "\u00e9\n\/ {[,:]} \"q\\", "a": [1.0, -0, 1e-400, 1E3, [], {}, [[]], {"e": {}}],)"
+              R"( "n": 18446744073709551615, "m": -9223372036854775808, "": null})")},
+        {"no cursor file", "cursor.json", none},
+        {"no zoom file", "zoom.json", none},
+        {"no project file", "project.json", none},
+        {"no compat document", "oblaro.json", none},
+        {"invalid JSON", "zoom.json", text("[{")},
+        {"repeated key", "project.json", text(R"({"a": 1, "a": 2})")},
+        {"over its cap", "zoom.json", text("[" + std::string(kMaxStudioZoomBytes, ' ') + "]")},
+        {"a scalar", "project.json", text(" 42 ")},
+        {"compat document no object", "oblaro.json", text("[1, 2]")},
+        {"compat document invalid", "oblaro.json", text("{\"recording\": ")},
+        {"a copy the record keeps (no path)", "zoom.json", none,
+         [](StudioRecordingDto& record) {
+             record.zoom_path.reset();
+             record.zoom_json = Value{{"kept", Value::array({1.5, "x", Value::object()})}};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [path, original] : originals) std::ofstream(path, std::ios::trunc) << original;
+        std::filesystem::remove(companion(c.extension));
+        c.make(companion(c.extension));
+        StudioRecordingDto held = registered;
+        if (c.held) c.held(held);
+        controller_.studio_record().replace(held);
+        const auto camera = companion("camera.webm");
+        std::ofstream(camera) << "webm";
+        const std::vector<std::string> compat_files = {"oblaro.json", "player-props.json", "record-info.json",
+                                                       "oblaro-project.json"};
+        std::map<std::string, std::string> before;
+        for (const std::string& extension : compat_files) {
+            if (std::filesystem::exists(companion(extension))) before[extension] = read_text(companion(extension));
+        }
+
+        auto updated = attach_studio_webcam_sidecar(controller_, folder_, "local-abc", camera);
+        ASSERT_TRUE(updated);
+        StudioRecordingDto expected = held;
+        expected.camera_path = camera;
+        expected = with_trees(expected);
+        EXPECT_EQ(read_text(companion("studio.json")), core::json::to_pretty_text(recording::to_json(expected)));
+        EXPECT_EQ(core::json::to_text(recording::studio_record_payload(*updated)),
+                  core::json::to_text(recording::to_json(expected)));
+        // The compat files it rewrote are laid out as the tree writer lays them out.
+        for (const std::string& extension : compat_files) {
+            if (!std::filesystem::exists(companion(extension))) continue;
+            const std::string written = read_text(companion(extension));
+            if (before[extension] == written) continue;
+            EXPECT_EQ(written, core::json::to_pretty_text(CHECKED_VALUE(core::json::parse(written)))) << extension;
+        }
+        const StudioRecordingDto now = CHECKED_VALUE(controller_.studio_record().copy());
+        EXPECT_EQ(now.camera_path, camera);
+        EXPECT_FALSE(now.cursor_json || now.project_json || now.oblaro_json);
+        EXPECT_EQ(now.zoom_json, held.zoom_json);
+    }
+}
+
+TEST_F(StudioAnswers, TheRecordFileAndEventAtTheUploadsEndComeFromTheCompanionsTexts) {
+    // Registered: the file embeds the companions; the controller keeps none.
+    const StudioRecordingDto held = CHECKED_VALUE(controller_.studio_record().copy());
+    EXPECT_FALSE(held.cursor_json || held.zoom_json || held.project_json || held.oblaro_json);
+    EXPECT_EQ(read_text(companion("studio.json")), core::json::to_pretty_text(recording::to_json(with_trees(held))));
+
+    // The upload ends after the editor saved its project: the file and the
+    // event carry the link and the companions as they are now.
+    std::ofstream(companion("project.json"), std::ios::trunc) << R"({"saved": ["later", 2.50]})";
+    auto host = std::make_shared<recording::test::FakeRecorderHost>();
+    recording::RecordingServices services;
+    services.write_studio_metadata = [](const recording::RecordingController& controller, StudioRecordingDto record) {
+        const auto serialised = lock_studio_companion_writes(record.local_file_path);
+        return rewrite_studio_metadata(controller, std::move(record), serialised);
+    };
+    const recording::ShareLink link{"v1", "p1", "https://zolmi.test/v/p1"};
+    auto finish = CHECKED_VALUE(
+        core::spawn_thread({.name = "finish"}, [link]() -> core::Result<recording::ShareLink> { return link; }));
+    recording::finish_studio_upload(host, services, controller_, "abc", nullptr, std::move(finish));
+
+    StudioRecordingDto linked = held;
+    linked.remote_public_id = "p1";
+    linked.video_id = "v1";
+    linked.share_url = link.url;
+    const StudioRecordingDto expected = with_trees(linked);
+    EXPECT_EQ(read_text(companion("studio.json")), core::json::to_pretty_text(recording::to_json(expected)));
+    std::vector<std::string> payloads;
+    for (const auto& event : host->events) {
+        if (event.name == "studio-recording-updated") payloads.push_back(core::json::to_text(event.payload));
+    }
+    EXPECT_EQ(payloads, std::vector<std::string>{core::json::to_text(recording::to_json(expected))});
+    const StudioRecordingDto now = CHECKED_VALUE(controller_.studio_record().copy());
+    EXPECT_EQ(now, linked);
 }
 
 }  // namespace

@@ -791,7 +791,10 @@ TEST(StudioUploadFinish, TouchesOnlyItsOwnRecordAndSlot) {
     auto controller = new_recording_controller("https://zolmi.test");
     RecordingServices services;
     std::vector<std::string> written;
-    services.write_studio_metadata = [&](const StudioRecordingDto& record) { written.push_back(record.recording_id); };
+    services.write_studio_metadata = [&](const RecordingController&, StudioRecordingDto record) {
+        written.push_back(record.recording_id);
+        return record;
+    };
     auto finishing = [](ShareLink link) {
         return CHECKED_VALUE(core::spawn_thread({.name = "finish"}, [link]() -> core::Result<ShareLink> { return link; }));
     };
