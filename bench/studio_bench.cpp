@@ -497,15 +497,20 @@ double settled_resident_mib(pid_t pid) {
     return last;
 }
 
+// Whether the program started and answers its bridge (a command it does
+// not know is enough); the benchmark is skipped when it does not.
+bool answering(DesktopChild& child, benchmark::State& state) {
+    const std::string ping = R"({"id":0,"window":"main","cmd":"no_such_command","args":{}})";
+    if (child.pid() > 0 && child.send(ping) && child.answer(0, std::chrono::seconds(60))) return true;
+    state.SkipWithError("zolmi-desktop did not start (build the zolmi-desktop target)");
+    return false;
+}
+
 void BM_ListTwentyRecords(benchmark::State& state) {
     (void)library();
     const auto before = identities();
     DesktopChild child;
-    const std::string ping = R"({"id":0,"window":"main","cmd":"no_such_command","args":{}})";
-    if (child.pid() <= 0 || !child.send(ping) || !child.answer(0, std::chrono::seconds(60))) {
-        state.SkipWithError("zolmi-desktop did not start (build the zolmi-desktop target)");
-        return;
-    }
+    if (!answering(child, state)) return;
     const double idle = settled_resident_mib(child.pid());
     // The peak is counted from here on (writing 5 resets VmHWM).
     std::ofstream("/proc/" + std::to_string(child.pid()) + "/clear_refs") << "5";
@@ -544,11 +549,7 @@ BENCHMARK(BM_ListTwentyRecords)->Unit(benchmark::kMillisecond)->Iterations(1)->U
 void BM_GetStudioRecordingMemory(benchmark::State& state) {
     (void)library();
     DesktopChild child;
-    const std::string ping = R"({"id":0,"window":"main","cmd":"no_such_command","args":{}})";
-    if (child.pid() <= 0 || !child.send(ping) || !child.answer(0, std::chrono::seconds(60))) {
-        state.SkipWithError("zolmi-desktop did not start (build the zolmi-desktop target)");
-        return;
-    }
+    if (!answering(child, state)) return;
     const double idle = settled_resident_mib(child.pid());
     std::ofstream("/proc/" + std::to_string(child.pid()) + "/clear_refs") << "5";
     std::optional<DesktopChild::Answer> answer;

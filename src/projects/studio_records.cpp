@@ -201,15 +201,27 @@ StudioRecordingDto without_reloadable_contents(StudioRecordingDto record) {
     return record;
 }
 
-void write_studio_metadata(const StudioRecordingDto& record) {
+namespace {
+
+// The folder the record's video lies in, where its companions are written;
+// a failure is logged as the write's.
+std::optional<core::ConfinedDir> open_record_folder(const StudioRecordingDto& record) {
     const auto& video = record.local_file_path;
     auto folder = core::ConfinedDir::open(video.has_parent_path() ? video.parent_path() : std::filesystem::path("."));
     if (!folder) {
         core::log::warn(kEditorFilesLog, fmt::format("studio metadata write failed {}: {}",
                                                      studio_companion_path(video, "studio.json").string(),
                                                      folder.error().chain()));
-        return;
+        return std::nullopt;
     }
+    return std::move(*folder);
+}
+
+}  // namespace
+
+void write_studio_metadata(const StudioRecordingDto& record) {
+    auto folder = open_record_folder(record);
+    if (!folder) return;
     write_studio_metadata(*folder, record);
 }
 
@@ -471,14 +483,8 @@ StudioRecordingDto rewrite_studio_metadata(const recording::RecordingController&
         });
     // A record the controller no longer holds is written as the upload had it.
     StudioRecordingDto record = fresh ? std::move(*fresh) : std::move(linked);
-    const auto& video = record.local_file_path;
-    auto folder = core::ConfinedDir::open(video.has_parent_path() ? video.parent_path() : std::filesystem::path("."));
-    if (!folder) {
-        core::log::warn(kEditorFilesLog, fmt::format("studio metadata write failed {}: {}",
-                                                     studio_companion_path(video, "studio.json").string(),
-                                                     folder.error().chain()));
-        return record;
-    }
+    auto folder = open_record_folder(record);
+    if (!folder) return record;
     if (record.cursor_path) record.cursor_json = cursor_text(*folder, *record.cursor_path);
     if (record.zoom_path) record.zoom_json = zoom_text(*folder, *record.zoom_path);
     if (record.project_path) record.project_json = project_text(*folder, *record.project_path);

@@ -469,7 +469,10 @@ void StdioBridge::finish(int exit_code, bool restart) {
 void StdioBridge::write(const core::json::OrderedValue& message) {
     // The project's writer: keys as built, invalid UTF-8 replaced, never throws
     // on the content.
-    std::string line = core::json::to_text(message);
+    put_line(core::json::to_text(message));
+}
+
+void StdioBridge::put_line(std::string line) {
     std::lock_guard lock(write_mutex_);
     if (finished_) return;
     if (open_stream_ != 0) {
@@ -500,14 +503,7 @@ void StdioBridge::write_answer(const core::json::OrderedValue& id, std::string_v
     line += "\":";
     line += core::json::to_text(answer);
     line += '}';
-    std::lock_guard lock(write_mutex_);
-    if (finished_) return;
-    if (open_stream_ != 0) {
-        held_lines_.push_back(std::move(line));
-        return;
-    }
-    out_ << line << '\n';
-    out_.flush();
+    put_line(std::move(line));
 }
 
 bool StdioBridge::put_streamed(std::uint64_t line, std::string_view ending,

@@ -137,6 +137,8 @@ private:
     std::size_t read_some(char* buffer, std::size_t size);
     // Keys stay in the order written ("id" first).
     void write(const core::json::OrderedValue& message);
+    // A whole line, written now or after the streamed line that is open.
+    void put_line(std::string line);
     // {"id":..,"ok":<answer>} or {"id":..,"err":<answer>}, written without
     // copying the answer into a message first.
     void write_answer(const core::json::OrderedValue& id, std::string_view member,
