@@ -43,6 +43,9 @@ function(zolmi_add_tests name)
   if(NOT ZOLMI_SANITIZE)
     target_compile_options(${name} PRIVATE -O0)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # The list is made once when the program is linked: made when tests start,
+  # several CTest runs at once over a fresh build all rewrote it while the
+  # others read it, and ran tests twice or lost them.
+  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
 endfunction()
