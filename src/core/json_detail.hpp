@@ -42,6 +42,14 @@ void append_string(std::string& out, std::string_view text);
 // hold as much again in spare capacity, and the tree's release moves every
 // value once more onto a stack of its own; containers and strings are
 // separate allocations with the allocator's overhead.
+// The value of a hexadecimal digit of a \u escape, or -1.
+inline constexpr int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 inline constexpr std::size_t kValueBytes = 64;
 inline constexpr std::size_t kContainerBytes = 64;
 inline constexpr std::size_t kMemberBytes = 96;  // a map node or an ordered pair, key inline

@@ -374,13 +374,9 @@ private:
         }
         std::uint32_t n = 0;
         for (int k = 0; k < 4; ++k) {
-            const char c = text_[pos_++];
-            std::uint32_t digit = 0;
-            if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
-            else throw error("invalid escape");
-            n = n * 16 + digit;
+            const int digit = hex_digit(text_[pos_++]);
+            if (digit < 0) throw error("invalid escape");
+            n = n * 16 + static_cast<std::uint32_t>(digit);
         }
         return n;
     }
