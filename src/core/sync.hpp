@@ -382,7 +382,8 @@ public:
             value_.emplace(std::move(value));
             ready_.store(true, std::memory_order_release);
         } catch (...) {
-            lock.lock();
+            // The value's move may throw with the lock already taken.
+            if (!lock.owns_lock()) lock.lock();
             running_ = false;
             changed_.notify_all();
             throw;

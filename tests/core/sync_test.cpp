@@ -292,5 +292,28 @@ TEST(OnceCell, FailedComputationLeavesTheCellEmpty) {
     EXPECT_EQ(cell.get_or_init([] { return 5; }), 4);
 }
 
+TEST(OnceCell, AValueWhoseMoveFailsLeavesTheCellEmpty) {
+    static bool refuse_moves = true;
+    struct Fragile {
+        explicit Fragile(int v) : value(v) {}
+        Fragile(Fragile&& other) : value(other.value) {
+            if (refuse_moves) throw std::runtime_error("no memory for the value");
+        }
+        int value;
+    };
+    OnceCell<Fragile> cell;
+    // The value's own failure reaches the caller (not one of the cell's lock),
+    // and the next caller computes instead of waiting for ever.
+    try {
+        (void)cell.get_or_init([] { return Fragile(3); });
+        FAIL() << "the failed move was not reported";
+    } catch (const std::runtime_error& e) {
+        ASSERT_STREQ(e.what(), "no memory for the value");
+    }
+    EXPECT_EQ(cell.get(), nullptr);
+    refuse_moves = false;
+    EXPECT_EQ(cell.get_or_init([] { return Fragile(4); }).value, 4);
+}
+
 }  // namespace
 }  // namespace zolmi::core

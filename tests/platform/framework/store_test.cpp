@@ -313,5 +313,26 @@ TEST_F(StoreTest, AStreamOfChangesCannotPostponeTheSaveForEver) {
     EXPECT_GE(store->save_count(), 1u) << changes << " changes without a save";
 }
 
+TEST_F(StoreTest, TheStoresMayEndWhileTheSaverIsInsideASave) {
+    // An injected failure that takes long to copy keeps the saver inside its
+    // save while the last owner of the stores lets them go. The saver must
+    // never be what keeps them alive: ending them on its own thread would
+    // make it join itself and end the program.
+    start(std::chrono::milliseconds(0));
+    auto stores = handle().try_state<StoreCollection>();
+    auto store = CHECKED_VALUE(open_store(handle(), "settings.json"));
+    app_.reset();  // the test holds the last reference
+    core::Error slow("injected");
+    for (int i = 0; i < 200'000; ++i) slow.context(std::string(100, 'x'));
+    stores->inject_save_failure(std::move(slow));
+    store->set("a", 1);
+    ASSERT_TRUE(test::eventually([&] { return !store->autosave_pending(); }));
+    stores.reset();
+    // A save of our own waits for the saver's to end, and so for whatever
+    // its end brings.
+    EXPECT_FALSE(store->save());
+    EXPECT_EQ(store->save_count(), 0u);
+}
+
 }  // namespace
 }  // namespace zolmi::platform::framework

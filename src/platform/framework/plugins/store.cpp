@@ -284,13 +284,11 @@ core::Result<std::shared_ptr<Store>> StoreCollection::open(std::string_view path
     hooks.announce = [app](const core::json::OrderedValue& payload) {
         if (auto handle = app.upgrade()) (void)handle->emit("store://change", payload);
     };
-    std::weak_ptr<StoreCollection> collection = weak_from_this();
-    hooks.injected_save_failure = [collection]() -> std::optional<core::Error> {
-        auto self = collection.lock();
-        if (!self) return std::nullopt;
-        std::lock_guard lock(self->mutex_);
-        return self->injected_failure_;
+    hooks.injected_save_failure = [injected = injected_]() -> std::optional<core::Error> {
+        std::lock_guard lock(injected->mutex);
+        return injected->error;
     };
+    std::weak_ptr<StoreCollection> collection = weak_from_this();
     auto store = std::make_shared<Store>(*resolved, id, std::move(hooks));
     std::weak_ptr<Store> weak = store;
     store->hooks_.schedule_save = [collection, weak] {
@@ -305,8 +303,8 @@ core::Result<std::shared_ptr<Store>> StoreCollection::open(std::string_view path
 }
 
 void StoreCollection::inject_save_failure(std::optional<core::Error> error) {
-    std::lock_guard lock(mutex_);
-    injected_failure_ = std::move(error);
+    std::lock_guard lock(injected_->mutex);
+    injected_->error = std::move(error);
 }
 
 void StoreCollection::schedule(const std::shared_ptr<Store>& store) {

@@ -128,7 +128,14 @@ private:
     std::condition_variable wake_;
     std::vector<std::shared_ptr<Store>> stores_;
     std::uint64_t next_id_ = 1;
-    std::optional<core::Error> injected_failure_;
+    // Shared with the stores' save hooks, so that a save never holds the
+    // collection: were the saver the last owner, it would end the collection
+    // on its own thread and join itself.
+    struct InjectedFailure {
+        std::mutex mutex;
+        std::optional<core::Error> error;
+    };
+    std::shared_ptr<InjectedFailure> injected_ = std::make_shared<InjectedFailure>();
     bool stopping_ = false;
     std::thread saver_;
 };
