@@ -22,18 +22,6 @@ using Fd = UniqueFd;
 
 std::unexpected<Error> last_error() { return std::unexpected(io_error(errno)); }
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (written == 0) return fail(io_error(IoErrorKind::WriteZero, "failed to write whole buffer"));
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
 
 SystemTime to_system_time(std::int64_t seconds, std::int64_t nanos) {
     return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(seconds) +
@@ -60,6 +48,19 @@ Result<Metadata> stat_at(int dir_fd, const char* path, bool follow) {
 }
 
 }  // namespace
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (written == 0) return fail(io_error(IoErrorKind::WriteZero, "failed to write whole buffer"));
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
 
 bool has_io_kind(const Error& error, IoErrorKind kind) {
     const IoError* cause = error.find<IoError>();

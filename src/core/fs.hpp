@@ -53,6 +53,10 @@ std::filesystem::path appended_tmp_name(const std::filesystem::path& target);
 // writable by its owner only (mode 0600), also while it is written.
 Status write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// Writes every byte at the descriptor's offset (retrying short writes and
+// interruptions).
+Status write_all(int fd, std::string_view bytes);
+
 // The same in a folder already open as `dir` (how core::ConfinedDir writes):
 // `name` and `temp_prefix` are bare names in that folder.
 Status write_file_atomic_at(const UniqueFd& dir, std::string_view name, std::string_view bytes,

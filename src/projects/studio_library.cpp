@@ -151,15 +151,6 @@ std::optional<StudioRecordingDto> StudioRecordingListing::next() {
     return std::nullopt;
 }
 
-core::Result<std::vector<StudioRecordingDto>> list_native_studio_recordings(
-    const core::Result<fs::path>& app_data_folder, std::optional<std::uint64_t> limit) {
-    auto listing = open_native_studio_recordings(app_data_folder, limit);
-    if (!listing) return core::fail(std::move(listing.error()));
-    std::vector<StudioRecordingDto> out;
-    while (auto record = listing->next()) out.push_back(std::move(*record));
-    return out;
-}
-
 core::Result<std::string> save_native_studio_project(const recording::RecordingController& controller,
                                                      const core::ConfinedDir& folder, const std::string& public_id,
                                                      const core::json::Value& project) {

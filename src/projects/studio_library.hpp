@@ -87,10 +87,6 @@ private:
 core::Result<StudioRecordingListing> open_native_studio_recordings(
     const core::Result<std::filesystem::path>& app_data_folder, std::optional<std::uint64_t> limit);
 
-// The whole listing at once, for callers that keep it in memory.
-core::Result<std::vector<recording::StudioRecordingDto>> list_native_studio_recordings(
-    const core::Result<std::filesystem::path>& app_data_folder, std::optional<std::uint64_t> limit);
-
 // Writes the project (pretty JSON) to the record's project file
 // ("<stem>.project.json" beside its video, never another name a record
 // might store) beneath the recordings folder, atomically; answers its path.

@@ -40,6 +40,14 @@ std::optional<Value> oblaro_text(const core::ConfinedDir& folder, const std::fil
 // The compat document with only what the media refresh edits built.
 std::optional<Value> oblaro_shaped(const core::ConfinedDir& folder, const std::filesystem::path& path);
 
+// The cursor, zoom and project companions whose paths the record stores, as
+// their texts.
+void read_companion_texts(const core::ConfinedDir& folder, StudioRecordingDto& record) {
+    if (record.cursor_path) record.cursor_json = cursor_text(folder, *record.cursor_path);
+    if (record.zoom_path) record.zoom_json = zoom_text(folder, *record.zoom_path);
+    if (record.project_path) record.project_json = project_text(folder, *record.project_path);
+}
+
 // A failure of write_pretty_file: making the text, or writing it.
 struct PrettyWriteFailure {
     bool serialize = false;
@@ -218,12 +226,6 @@ std::optional<core::ConfinedDir> open_record_folder(const StudioRecordingDto& re
 }
 
 }  // namespace
-
-void write_studio_metadata(const StudioRecordingDto& record) {
-    auto folder = open_record_folder(record);
-    if (!folder) return;
-    write_studio_metadata(*folder, record);
-}
 
 void write_studio_metadata(const core::ConfinedDir& folder, const StudioRecordingDto& record) {
     const auto path = studio_companion_path(record.local_file_path, "studio.json");
@@ -485,9 +487,7 @@ StudioRecordingDto rewrite_studio_metadata(const recording::RecordingController&
     StudioRecordingDto record = fresh ? std::move(*fresh) : std::move(linked);
     auto folder = open_record_folder(record);
     if (!folder) return record;
-    if (record.cursor_path) record.cursor_json = cursor_text(*folder, *record.cursor_path);
-    if (record.zoom_path) record.zoom_json = zoom_text(*folder, *record.zoom_path);
-    if (record.project_path) record.project_json = project_text(*folder, *record.project_path);
+    read_companion_texts(*folder, record);
     if (record.oblaro_path) record.oblaro_json = oblaro_text(*folder, *record.oblaro_path);
     write_studio_metadata(*folder, record);
     return record;
@@ -498,14 +498,8 @@ void reload_studio_companions(const core::ConfinedDir& folder, StudioRecordingDt
     // and carried as its text; of the compat document only what the media
     // refresh edits is built.
     record.camera_path = find_studio_camera_sidecar(folder, record.local_file_path);
-    if (record.cursor_path) record.cursor_json = read_studio_json_text(folder, *record.cursor_path, kMaxStudioCursorBytes);
-    if (record.zoom_path) record.zoom_json = read_studio_json_text(folder, *record.zoom_path, kMaxStudioZoomBytes);
-    if (record.project_path) {
-        record.project_json = read_studio_json_text(folder, *record.project_path, kMaxStudioProjectBytes);
-    }
-    if (record.oblaro_path) {
-        record.oblaro_json = read_studio_json_shaped(folder, *record.oblaro_path, kMaxStudioOblaroBytes, media_shape());
-    }
+    read_companion_texts(folder, record);
+    if (record.oblaro_path) record.oblaro_json = oblaro_shaped(folder, *record.oblaro_path);
 }
 
 void refresh_studio_recording(const core::ConfinedDir& folder, StudioRecordingDto& record) {
@@ -627,9 +621,7 @@ std::optional<StudioRecordingDto> attach_studio_webcam_sidecar(const recording::
     const auto camera = record->camera_path;
     // The companions as their texts; of the compat document only what the
     // media refresh edits is built.
-    if (record->cursor_path) record->cursor_json = cursor_text(folder, *record->cursor_path);
-    if (record->zoom_path) record->zoom_json = zoom_text(folder, *record->zoom_path);
-    if (record->project_path) record->project_json = project_text(folder, *record->project_path);
+    read_companion_texts(folder, *record);
     if (record->oblaro_path) {
         record->oblaro_json = oblaro_shaped(folder, *record->oblaro_path);
         if (record->oblaro_json) refresh_media_locked(folder, *record, *std::move(record->oblaro_json));

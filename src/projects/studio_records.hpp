@@ -62,10 +62,6 @@ std::optional<std::filesystem::path> find_studio_camera_sidecar(const core::Conf
 // Writes the record to "<stem>.studio.json" beneath the folder in the pretty
 // form; failures are logged at WARN.
 void write_studio_metadata(const core::ConfinedDir& folder, const recording::StudioRecordingDto& record);
-// The same for the recorder's own record of a recording it just made: the
-// video's folder is the root.
-void write_studio_metadata(const recording::StudioRecordingDto& record);
-
 
 struct StudioRemoteInfo {
     std::optional<std::string> video_id;

@@ -87,19 +87,19 @@ const json::Record<StudioRecordingDto>& studio_recording_record() {
 
 Json to_json(const StudioRecordingDto& studio) { return studio_recording_record().write(studio); }
 
+StudioCompanions take_studio_companions(StudioRecordingDto& studio) {
+    return {{
+        {"cursor_json", std::exchange(studio.cursor_json, std::nullopt)},
+        {"zoom_json", std::exchange(studio.zoom_json, std::nullopt)},
+        {"project_json", std::exchange(studio.project_json, std::nullopt)},
+        {"oblaro_json", std::exchange(studio.oblaro_json, std::nullopt)},
+    }};
+}
+
 std::vector<AnswerText> to_json_members(StudioRecordingDto studio) {
     // The companions leave the record first, so writing the rest copies
     // nothing large; their members take them back by key.
-    std::array<std::pair<std::string_view, std::optional<json::Value>>, 4> companions = {{
-        {"cursor_json", std::move(studio.cursor_json)},
-        {"zoom_json", std::move(studio.zoom_json)},
-        {"project_json", std::move(studio.project_json)},
-        {"oblaro_json", std::move(studio.oblaro_json)},
-    }};
-    studio.cursor_json.reset();
-    studio.zoom_json.reset();
-    studio.project_json.reset();
-    studio.oblaro_json.reset();
+    StudioCompanions companions = take_studio_companions(studio);
     Json rest = to_json(studio);
     std::vector<AnswerText> members;
     members.reserve(rest.size());

@@ -5,10 +5,13 @@
 // record in its compact form, and the answers of a few device, recovery and
 // pointer commands.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/json.hpp"
 #include "core/record_decoder.hpp"
@@ -90,6 +93,10 @@ core::json::OrderedValue to_json(const StudioRecordingDto& studio);
 // is written with. The companion contents are taken from the record: parts
 // held as their text (text nodes) are moved into the members, never copied.
 std::vector<platform::framework::AnswerText> to_json_members(StudioRecordingDto studio);
+// The companions' contents taken out of the record (which then holds none),
+// each beside the key to_json writes it under.
+using StudioCompanions = std::array<std::pair<std::string_view, std::optional<core::json::Value>>, 4>;
+StudioCompanions take_studio_companions(StudioRecordingDto& studio);
 core::json::OrderedValue to_json(const MicCheckResultDto& result);
 core::json::OrderedValue to_json(const RecoverableRecordingDto& row);
 core::json::OrderedValue to_json(const CursorPositionDto& position);

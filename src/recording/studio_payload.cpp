@@ -39,16 +39,12 @@ OrderedValue moved_into_ordered(Value&& value) {
 }  // namespace
 
 OrderedValue studio_record_payload(StudioRecordingDto record) {
-    std::optional<Value> cursor = std::exchange(record.cursor_json, std::nullopt);
-    std::optional<Value> zoom = std::exchange(record.zoom_json, std::nullopt);
-    std::optional<Value> project = std::exchange(record.project_json, std::nullopt);
-    std::optional<Value> oblaro = std::exchange(record.oblaro_json, std::nullopt);
+    StudioCompanions companions = take_studio_companions(record);
     // The record's fields in their order, each copy put in its own place.
     OrderedValue out = to_json(record);
-    if (cursor) out["cursor_json"] = moved_into_ordered(std::move(*cursor));
-    if (zoom) out["zoom_json"] = moved_into_ordered(std::move(*zoom));
-    if (project) out["project_json"] = moved_into_ordered(std::move(*project));
-    if (oblaro) out["oblaro_json"] = moved_into_ordered(std::move(*oblaro));
+    for (auto& [key, content] : companions) {
+        if (content) out[std::string(key)] = moved_into_ordered(std::move(*content));
+    }
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "app_context/app_context.hpp"
 #include "projects/studio_records.hpp"
+#include "studio_record_files.hpp"
 #include "support/app_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,7 +47,7 @@ TEST_F(ProjectCommands, GetStudioRecordingFindsARecordOnDisk) {
     record.local_file_path = folder / "abc.mp4";
     record.bytes = 7;
     record.duration_ms = 1200;
-    write_studio_metadata(record);
+    studio_test::write_record_file(record);
     std::ofstream(home_ / "data" / std::string(app_context::kIdentifier) / "outside.studio.json") << "{}";
 
     auto app = start("{}");

@@ -18,6 +18,7 @@
 #include "projects/sidecar_writer.hpp"
 #include "projects/studio_library.hpp"
 #include "studio_fixture.hpp"
+#include "studio_record_files.hpp"
 #include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
@@ -71,7 +72,7 @@ TEST_F(StudioLookups, ListsNewestFirstWithinItsLimitAndSkipsWhatItCannotUse) {
     outside.local_file_path = video("out");
     outside.cursor_path = data() / "session.json";
     std::ofstream(video("out")) << "v";
-    write_studio_metadata(outside);
+    studio_test::write_record_file(outside);
     // And a FIFO under a record's name: never opened.
     ASSERT_EQ(::mkfifo((recordings() / "pipe.studio.json").c_str(), 0600), 0);
 
@@ -112,7 +113,7 @@ TEST_F(StudioLookups, TheListIsWrittenRecordByRecordAsTheWholeListWas) {
     const int id = bridge_.send(*app_, {{"window", "main"}, {"cmd", "list_native_studio_recordings"}, {"args", {{"limit", 20}}}});
     const auto line = app_->answer_text(id);
     ASSERT_TRUE(line);
-    auto whole = list_native_studio_recordings(data(), 20);
+    auto whole = studio_test::list_records(data(), 20);
     ASSERT_TRUE(whole);
     ASSERT_EQ(whole->size(), 3u);
     EXPECT_EQ((*whole)[0].recording_id, "take-d");
@@ -153,7 +154,7 @@ TEST_F(StudioLookups, RecordsWhosePathsLeadOutsideTheFolderAreRefused) {
     evil.local_file_path = video("evil");
     evil.oblaro_path = data() / "notes.json";
     evil.cursor_path = data() / "session.json";
-    write_studio_metadata(evil);
+    studio_test::write_record_file(evil);
 
     // A link inside the folder that points out of it is no better.
     std::ofstream(video("linked")) << "v";
@@ -164,7 +165,7 @@ TEST_F(StudioLookups, RecordsWhosePathsLeadOutsideTheFolderAreRefused) {
     linked.local_file_path = video("linked");
     linked.oblaro_path.reset();
     linked.cursor_path = recordings() / "linked.cursor.json";
-    write_studio_metadata(linked);
+    studio_test::write_record_file(linked);
 
     start();
     EXPECT_TRUE(ok("get_studio_recording", {{"publicId", "local-evil"}}).is_null());
@@ -188,7 +189,7 @@ TEST_F(StudioLookups, ARecordNamesOnlyTheCompanionsOfItsOwnVideo) {
         record.local_file_path = video(id);
         record.project_path = recordings() / (id + ".project.json");
         change(record);
-        write_studio_metadata(record);
+        studio_test::write_record_file(record);
         // Written where a lookup of the id reads it, whatever video it names.
         if (record.local_file_path != video(id)) {
             fs::rename(studio_companion_path(record.local_file_path, "studio.json"),

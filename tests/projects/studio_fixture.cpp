@@ -1,4 +1,5 @@
 #include "studio_fixture.hpp"
+#include "studio_record_files.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -71,7 +72,7 @@ void StudioFixture::write_record(const std::string& id, fs::file_time_type writt
     record.recording_id = id;
     record.public_id = "local-" + id;
     record.local_file_path = video(id);
-    write_studio_metadata(record);
+    studio_test::write_record_file(record);
     fs::last_write_time(recordings() / (id + ".studio.json"), written_at);
 }
 

@@ -28,6 +28,7 @@
 #include "projects/studio_library.hpp"
 #include "recording/stop_recording.hpp"
 #include "recording/studio_payload.hpp"
+#include "studio_record_files.hpp"
 #include "support/checked.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -143,7 +144,7 @@ TEST_F(StudioRecords, FindOnDiskByIdOrLatestAndOnlyPlainStems) {
     newer.local_file_path = dir_ / "def.mp4";
     newer.cursor_path = newer.zoom_path = newer.camera_path = newer.oblaro_path = std::nullopt;
     newer.project_path = dir_ / "def.project.json";
-    write_studio_metadata(newer);
+    studio_test::write_record_file(newer);
     std::filesystem::last_write_time(dir_ / "abc.studio.json",
                                      std::filesystem::last_write_time(dir_ / "def.studio.json") - std::chrono::hours(1));
     EXPECT_EQ(find_studio_recording(controller_, std::nullopt, folder_)->recording_id, "def");
@@ -640,7 +641,7 @@ protected:
         return record ? core::json::to_text(recording::to_json(*record)) : "none";
     }
     std::string answered_in_list() const {
-        auto list = list_native_studio_recordings(data_.path(), 5);
+        auto list = studio_test::list_records(data_.path(), 5);
         if (!list || list->size() != 1) return "no single record";
         return core::json::to_text(recording::to_json(list->front()));
     }

@@ -16,6 +16,7 @@
 
 #include "core/confined_dir.hpp"
 #include "core/encoding.hpp"
+#include "core/fs.hpp"
 #include "core/unique_fd.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -48,30 +49,18 @@ struct Spool {
     std::uint64_t bytes = 0;
 
     // Appends `separator` and the item; false when the file failed (a full
-    // disk), and then the item counts as not written.
+    // disk), and then the item counts as not written: only `bytes` are
+    // ever read back.
     bool append(std::string_view separator, const AnswerText& item) {
-        bool ok = put(separator);
-        item.for_each_part([&](std::string_view part) { ok = ok && put(part); });
-        if (ok) {
-            bytes = written;
-        } else {
-            written = bytes;
-        }
+        std::uint64_t added = separator.size();
+        bool ok = core::write_all(fd.get(), separator).has_value();
+        item.for_each_part([&](std::string_view part) {
+            ok = ok && core::write_all(fd.get(), part).has_value();
+            added += part.size();
+        });
+        if (ok) bytes += added;
         return ok;
     }
-
-private:
-    bool put(std::string_view text) {
-        while (!text.empty()) {
-            const ssize_t count = ::pwrite(fd.get(), text.data(), text.size(), static_cast<off_t>(written));
-            if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) return false;
-            written += static_cast<std::uint64_t>(count);
-            text.remove_prefix(static_cast<std::size_t>(count));
-        }
-        return true;
-    }
-    std::uint64_t written = 0;
 };
 
 // None when the cache folder cannot be had; the answer is then written to
@@ -609,27 +598,27 @@ void StdioBridge::write_streamed(const core::json::OrderedValue& id, const std::
     struct Closer {
         StdioBridge* bridge;
         std::uint64_t line;
-        char bracket;
+        std::string_view ending;  // "}}" or "]}"
         const bool& failed;
         const std::string& failure;
         ~Closer() {
             std::string built;
-            std::string_view ending = bracket == '}' ? std::string_view("}}") : std::string_view("]}");
+            std::string_view closing = ending;
             if (failed) {
-                ending = bracket == '}' ? std::string_view(R"(},"err":"Command failed: out of memory"})")
-                                        : std::string_view(R"(],"err":"Command failed: out of memory"})");
+                closing = ending[0] == '}' ? std::string_view(R"(},"err":"Command failed: out of memory"})")
+                                           : std::string_view(R"(],"err":"Command failed: out of memory"})");
                 try {
-                    built = std::string(1, bracket) + ",\"err\":" +
+                    built = std::string(1, ending[0]) + ",\"err\":" +
                             core::json::to_text(core::json::OrderedValue(failure)) + "}";
-                    ending = built;
+                    closing = built;
                 } catch (...) {
                     // The fixed text above stands.
                 }
             }
             std::unique_lock lock(bridge->write_mutex_);
-            if (bridge->open_stream_ == line) bridge->close_streamed_line(lock, ending);
+            if (bridge->open_stream_ == line) bridge->close_streamed_line(lock, closing);
         }
-    } closer{this, line, object ? '}' : ']', failed, failure};
+    } closer{this, line, ending, failed, failure};
     // The spooled items, copied into the line a piece at a time.
     const auto copy_spooled = [&]() {
         if (!spool || spool->bytes == 0) return true;

@@ -149,14 +149,6 @@ void Responder::resolve_streamed(StreamedAnswer answer) {
     resolve(std::move(whole));
 }
 
-void Responder::resolve_array(ArrayElements elements) {
-    resolve_streamed({StreamedAnswer::Shape::Array, [elements = std::move(elements)]() -> std::optional<AnswerText> {
-                          auto element = elements();
-                          if (!element) return std::nullopt;
-                          return AnswerText(std::move(*element));
-                      }});
-}
-
 bool Responder::takes_streams() const { return slot_ && slot_->takes_streams; }
 
 void Responder::reject(core::json::OrderedValue value) {

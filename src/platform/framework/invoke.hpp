@@ -110,9 +110,6 @@ struct StreamedAnswer {
     AnswerItems items;
 };
 
-// The elements of an array answer, each as one string of compact JSON.
-using ArrayElements = std::function<std::optional<std::string>()>;
-
 // A JSON answer keeps the key order it was built with: records are built as
 // ordered values; a generic document is written with its keys as it holds them.
 struct InvokeResponse {
@@ -148,8 +145,6 @@ public:
     // here and answers the whole value, so what the items throw then reaches
     // this caller before anything is answered.
     void resolve_streamed(StreamedAnswer answer);
-    // The same for an array whose elements come as strings.
-    void resolve_array(ArrayElements elements);
     void reject(core::json::OrderedValue value);
     template <GenericJson J>
     void reject(J&& value) {

@@ -90,14 +90,17 @@ bool answer_sample(Invoke& call) {
     const int count = args.value("count", static_cast<int>(elements.size()));
     auto made = std::make_shared<int>(0);
     AppHandle app = call.app();
-    call.responder().resolve_array([=]() -> std::optional<std::string> {
-        const int at = (*made)++;
-        if (at == fail_at) throw std::runtime_error("element " + std::to_string(at) + " could not be read");
-        if (at == emit_at) (void)app.emit("while-streaming", OrderedValue(at));
-        if (at >= count) return std::nullopt;
-        if (args.value("newline", false)) return std::string("[1,\n2]");
-        return core::json::to_text(elements[static_cast<std::size_t>(at)]);
-    });
+    call.responder().resolve_streamed({StreamedAnswer::Shape::Array, [=]() -> std::optional<AnswerText> {
+                                           const int at = (*made)++;
+                                           if (at == fail_at) {
+                                               throw std::runtime_error("element " + std::to_string(at) +
+                                                                        " could not be read");
+                                           }
+                                           if (at == emit_at) (void)app.emit("while-streaming", OrderedValue(at));
+                                           if (at >= count) return std::nullopt;
+                                           if (args.value("newline", false)) return AnswerText("[1,\n2]");
+                                           return core::json::to_text(elements[static_cast<std::size_t>(at)]);
+                                       }});
     return true;
 }
 
