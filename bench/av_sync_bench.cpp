@@ -1,0 +1,194 @@
+// Picture and sound together over a long recording on a busy machine: a
+// 120 s local recording with microphone and system sound, the program pinned
+// to two cores beside two busy loops, with late deliveries and stalls made on
+// the way. The finished file is read back with the A/V sync reader; the
+// figures are set against their goals (the goal is the baseline here):
+// |A/V offset| <= 40 ms everywhere, no delivered sound lost, no frame more
+// than one frame's time from its capture time.
+//
+// A fault this build cannot make (its sim line answers an error) is skipped
+// and named in the output.
+
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "support/app_child.hpp"
+#include "support/av_sync.hpp"
+#include "support/bridge_transcript.hpp"
+#include "support/fake_auth.hpp"
+#include "support/fake_service.hpp"
+#include "support/sign_in.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zolmi {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kRecordingMs = 120'000;
+constexpr double kOffsetGoalMs = 40;
+
+struct Fault {
+    std::uint64_t at_ms;
+    nlohmann::json line;
+};
+
+const std::vector<Fault>& faults() {
+    static const std::vector<Fault> list = {
+        {20'000, {{"sim", "hold_audio"}, {"args", {{"device", "system"}, {"ms", 600}}}}},
+        {40'000, {{"sim", "hold_audio"}, {"args", {{"device", "microphone"}, {"ms", 600}}}}},
+        {60'000, {{"sim", "hold_capture"}, {"args", {{"ms", 300}}}}},
+        {70'000, {{"sim", "hold_capture"}, {"args", {{"ms", 1800}}}}},
+        {90'000, {{"sim", "hold_pump"}, {"args", {{"ms", 1500}}}}},
+    };
+    return list;
+}
+
+// This process and everything it starts on its first two allowed cores.
+bool pin_to_two_cores() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        CPU_SET(cpu, &two);
+        ++taken;
+    }
+    return sched_setaffinity(0, sizeof two, &two) == 0;
+}
+
+class BusyLoops {
+public:
+    explicit BusyLoops(int count) {
+        for (int i = 0; i < count; ++i) {
+            threads_.emplace_back([this] {
+                volatile std::uint64_t spin = 0;
+                while (running_.load(std::memory_order_relaxed)) spin = spin + 1;
+            });
+        }
+    }
+    ~BusyLoops() {
+        running_.store(false);
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> running_{true};
+    std::vector<std::thread> threads_;
+};
+
+struct Outcome {
+    std::optional<test::SyncReport> report;
+    std::vector<std::string> skipped;
+    std::string error;
+};
+
+Outcome record_long() {
+    Outcome outcome;
+    test::TempDir home;
+    test::FakeService service;
+    test::FakeAuth auth{service};
+    test::BridgeTranscript bridge;
+
+    const nlohmann::json extra = {{"free_disk_space", {{(home / "data").string(), 20ULL << 30}}}};
+    const auto scenario = home / "desktop.json";
+    std::ofstream(scenario) << test::measuring_desktop(kRecordingMs / 1000.0 + 180, false, extra).dump();
+    test::finish_onboarding_in_profile(home / "data");
+    auto app = test::launch_in_profile(home, "--desktop=" + scenario.string(), service.origin(), home / "program.log");
+    if (auto signed_in = test::sign_in_through_bridge(*app, bridge, auth, service); !signed_in) {
+        outcome.error = std::string("sign-in failed: ") + signed_in.message();
+        return outcome;
+    }
+
+    auto started = bridge.call(*app, {{"cmd", "start_recording"},
+                                      {"args",
+                                       {{"mode", "local"},
+                                        {"countdownSeconds", 0},
+                                        {"audio", {{"includeMic", true}, {"includeSystemAudio", true}}}}}});
+    if (!started.contains("ok")) {
+        outcome.error = "start refused: " + started.dump();
+        return outcome;
+    }
+    std::size_t next_fault = 0;
+    for (;;) {
+        auto state = test::payload_of(bridge.wait_event(*app, "recording-state-changed", 60s));
+        if (state.is_null()) {
+            outcome.error = "the recording went quiet";
+            return outcome;
+        }
+        if (test::text_member(state, "phase") != "recording" || !state["elapsed_ms"].is_number_unsigned()) continue;
+        const auto elapsed_ms = state["elapsed_ms"].get<std::uint64_t>();
+        while (next_fault < faults().size() && elapsed_ms >= faults()[next_fault].at_ms) {
+            const auto& line = faults()[next_fault++].line;
+            auto answer = bridge.call(*app, line);
+            if (!answer.contains("ok")) outcome.skipped.push_back(line.dump() + " answered " + answer.dump());
+        }
+        if (elapsed_ms >= kRecordingMs) break;
+    }
+    auto stopped = bridge.call(*app, {{"cmd", "stop_recording"}});
+    if (!stopped.contains("ok")) {
+        outcome.error = "stop refused: " + stopped.dump();
+        return outcome;
+    }
+    const std::filesystem::path file = stopped["ok"].value("file_path", "");
+    auto report = test::read_av_sync(file);
+    if (!report) {
+        outcome.error = "the file could not be measured: " + report.error().chain();
+    } else {
+        outcome.report = std::move(*report);
+    }
+    app->close_stdin();
+    app->wait_exit();
+    return outcome;
+}
+
+void BM_AvSyncOverALongBusyRecording(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!pin_to_two_cores()) {
+            state.SkipWithError("could not pin to two cores");
+            return;
+        }
+        BusyLoops busy(2);
+        const auto outcome = record_long();
+        if (!outcome.report) {
+            state.SkipWithError(outcome.error.c_str());
+            return;
+        }
+        const auto& r = *outcome.report;
+        for (const auto& s : outcome.skipped) std::cout << "fault skipped: " << s << '\n';
+        std::cout << "measured: " << r.summary() << '\n';
+        const double lost_ms = r.microphone.missing_ms + r.system.missing_ms;
+        const std::size_t frames_off = r.frames_early + r.frames_late;
+        std::cout << "largest |A/V offset| " << r.largest_offset_ms << " ms (goal <= " << kOffsetGoalMs
+                  << "), sound lost " << lost_ms << " ms (goal 0), frames off by more than a frame " << frames_off
+                  << " (goal 0): " << (r.largest_offset_ms <= kOffsetGoalMs && lost_ms == 0 && frames_off == 0
+                                           ? "goal met" : "goal missed")
+                  << '\n';
+        state.counters["offset_ms"] = r.largest_offset_ms;
+        state.counters["offset_vs_goal"] = r.largest_offset_ms / kOffsetGoalMs;
+        state.counters["sound_lost_ms"] = lost_ms;
+        state.counters["frames_early"] = static_cast<double>(r.frames_early);
+        state.counters["frames_late"] = static_cast<double>(r.frames_late);
+        state.counters["faults_skipped"] = static_cast<double>(outcome.skipped.size());
+    }
+}
+BENCHMARK(BM_AvSyncOverALongBusyRecording)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace zolmi
+
+BENCHMARK_MAIN();

@@ -1,0 +1,521 @@
+// Picture and sound stay together: recordings made through the program on
+// the measuring desktop, read back with the A/V sync reader. Also the reader
+// itself, on a small file made here with a known offset, hole and early frame.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/audio/signal.hpp"
+#include "support/app_child.hpp"
+#include "support/av_sync.hpp"
+#include "support/bridge_transcript.hpp"
+#include "support/fake_upload.hpp"
+#include "support/program_test.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zolmi {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AppChild;
+using Clock = std::chrono::steady_clock;
+
+// People notice sound leading the picture by 45 ms.
+constexpr double kOffsetGoalMs = 40;
+// Holes the reader cannot tell from its own resolution (one analysis window
+// either side).
+constexpr double kNoHoleMs = 20;
+
+// ---- the reader on a file made here --------------------------------------------
+
+// A 4 s MP4 of the measuring desktop at 30 frames a second, its frames
+// captured from 3 s after the glide began, with:
+//  - frame 60 showing the picture of 200 ms later (shown early),
+//  - the microphone's syllables 60 ms late from 2 s on,
+//  - the speakers' tone missing from 1.00 s to 1.25 s.
+class SyntheticRecording {
+public:
+    static constexpr int kFps = 30;
+    static constexpr int kFrames = 120;
+    static constexpr int kRate = 48000;
+    static constexpr double kCaptureStartS = 3.0;
+    static constexpr int kEarlyFrame = 60;
+    static constexpr double kEarlyByS = 0.2;
+    static constexpr double kVoiceLateFromS = 2.0;
+    static constexpr double kVoiceLateS = 0.060;
+    static constexpr double kHoleFromS = 1.0;
+    static constexpr double kHoleS = 0.25;
+
+    static bool write(const std::filesystem::path& path, std::string& error) {
+        av_log_set_level(AV_LOG_ERROR);
+        const test::GlideLayout layout;
+        AVFormatContext* out = nullptr;
+        if (avformat_alloc_output_context2(&out, nullptr, "mp4", path.c_str()) < 0) return fail(error, "muxer");
+        std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> muxer(out, [](AVFormatContext* c) {
+            if (c->pb != nullptr) avio_closep(&c->pb);
+            avformat_free_context(c);
+        });
+        const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
+        const AVCodec* aac = avcodec_find_encoder_by_name("aac");
+        if (h264 == nullptr || aac == nullptr) return fail(error, "encoders");
+        auto free_codec = [](AVCodecContext* c) { avcodec_free_context(&c); };
+        std::unique_ptr<AVCodecContext, decltype(free_codec)> video(avcodec_alloc_context3(h264), free_codec);
+        std::unique_ptr<AVCodecContext, decltype(free_codec)> audio(avcodec_alloc_context3(aac), free_codec);
+        video->width = layout.screen_width;
+        video->height = layout.screen_height;
+        video->pix_fmt = AV_PIX_FMT_YUV420P;
+        video->time_base = {1, kFps};
+        video->framerate = {kFps, 1};
+        video->gop_size = kFps;
+        video->max_b_frames = 0;
+        if (out->oformat->flags & AVFMT_GLOBALHEADER) video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        av_opt_set(video->priv_data, "preset", "ultrafast", 0);
+        av_opt_set(video->priv_data, "crf", "18", 0);
+        if (avcodec_open2(video.get(), h264, nullptr) < 0) return fail(error, "open libx264");
+        audio->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        audio->sample_rate = kRate;
+        av_channel_layout_default(&audio->ch_layout, 2);
+        audio->bit_rate = 128000;
+        audio->time_base = {1, kRate};
+        if (out->oformat->flags & AVFMT_GLOBALHEADER) audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (avcodec_open2(audio.get(), aac, nullptr) < 0) return fail(error, "open aac");
+
+        AVStream* vs = avformat_new_stream(out, nullptr);
+        AVStream* as = avformat_new_stream(out, nullptr);
+        avcodec_parameters_from_context(vs->codecpar, video.get());
+        avcodec_parameters_from_context(as->codecpar, audio.get());
+        vs->time_base = video->time_base;
+        as->time_base = audio->time_base;
+        if (avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return fail(error, "open output");
+        if (avformat_write_header(out, nullptr) < 0) return fail(error, "header");
+
+        auto pump = [&](AVCodecContext* codec, AVStream* stream, AVFrame* frame) {
+            if (avcodec_send_frame(codec, frame) < 0) return false;
+            AVPacket* packet = av_packet_alloc();
+            while (avcodec_receive_packet(codec, packet) == 0) {
+                av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+                packet->stream_index = stream->index;
+                if (av_interleaved_write_frame(out, packet) < 0) {
+                    av_packet_free(&packet);
+                    return false;
+                }
+            }
+            av_packet_free(&packet);
+            return true;
+        };
+
+        AVFrame* picture = av_frame_alloc();
+        picture->format = AV_PIX_FMT_YUV420P;
+        picture->width = layout.screen_width;
+        picture->height = layout.screen_height;
+        av_frame_get_buffer(picture, 0);
+        AVFrame* sound = av_frame_alloc();
+        sound->format = AV_SAMPLE_FMT_FLTP;
+        sound->nb_samples = audio->frame_size;
+        sound->sample_rate = kRate;
+        av_channel_layout_default(&sound->ch_layout, 2);
+        av_frame_get_buffer(sound, 0);
+
+        const platform::audio::Signal voice{platform::audio::SignalKind::speech, 220.0, 0.4f};
+        const platform::audio::Signal tone{platform::audio::SignalKind::tone, 440.0, 0.25f};
+        std::int64_t samples_written = 0;
+        bool ok = true;
+        for (int i = 0; i < kFrames && ok; ++i) {
+            av_frame_make_writable(picture);
+            double capture = kCaptureStartS + static_cast<double>(i) / kFps;
+            if (i == kEarlyFrame) capture += kEarlyByS;
+            draw(*picture, layout, capture);
+            picture->pts = i;
+            ok = pump(video.get(), vs, picture);
+            // The sound up to the end of this frame.
+            const auto until = static_cast<std::int64_t>(static_cast<double>(i + 1) / kFps * kRate);
+            while (ok && samples_written + audio->frame_size <= until) {
+                av_frame_make_writable(sound);
+                for (int n = 0; n < audio->frame_size; ++n) {
+                    const double t = static_cast<double>(samples_written + n) / kRate;
+                    const double voice_t = t >= kVoiceLateFromS ? t - kVoiceLateS : t;
+                    const bool hole = t >= kHoleFromS && t < kHoleFromS + kHoleS;
+                    const double value =
+                        platform::audio::signal_value(voice, static_cast<std::uint64_t>(std::llround(voice_t * kRate)), kRate) +
+                        (hole ? 0.0 : platform::audio::signal_value(tone, static_cast<std::uint64_t>(samples_written + n), kRate));
+                    for (int c = 0; c < 2; ++c) reinterpret_cast<float*>(sound->data[c])[n] = static_cast<float>(value * 0.7);
+                }
+                sound->pts = samples_written;
+                samples_written += audio->frame_size;
+                ok = pump(audio.get(), as, sound);
+            }
+        }
+        ok = ok && pump(video.get(), vs, nullptr) && pump(audio.get(), as, nullptr);
+        av_frame_free(&picture);
+        av_frame_free(&sound);
+        if (!ok) return fail(error, "encode");
+        if (av_write_trailer(out) < 0) return fail(error, "trailer");
+        return true;
+    }
+
+private:
+    static bool fail(std::string& error, const char* what) {
+        error = what;
+        return false;
+    }
+
+    // Mid-grey with the stand-in's arrow (black outline, white inside) at
+    // the glide's position for `capture_s`.
+    static void draw(AVFrame& frame, const test::GlideLayout& layout, double capture_s) {
+        for (int y = 0; y < frame.height; ++y) std::fill_n(frame.data[0] + y * frame.linesize[0], frame.width, 126);
+        for (int p = 1; p < 3; ++p) {
+            for (int y = 0; y < frame.height / 2; ++y) std::fill_n(frame.data[p] + y * frame.linesize[p], frame.width / 2, 128);
+        }
+        const auto ms = static_cast<std::int64_t>(std::llround(capture_s * 1000)) % layout.cycle_ms();
+        const auto row = ms / layout.row_ms();
+        const int cx = layout.x0 + static_cast<int>((ms % layout.row_ms()) / layout.step_ms);
+        const int cy = layout.y0 + static_cast<int>(row) * layout.row_pitch;
+        for (int r = 0; r < 12; ++r) {
+            for (int c = 0; c <= r / 2 + 1; ++c) {
+                const bool edge = c == 0 || c == r / 2 + 1 || r == 11;
+                frame.data[0][(cy + r) * frame.linesize[0] + cx + c] = edge ? 16 : 235;
+            }
+        }
+    }
+};
+
+TEST(AvSyncReader, FindsAKnownOffsetHoleAndEarlyFrame) {
+    test::TempDir dir;
+    const auto file = dir / "synthetic.mp4";
+    std::string error;
+    ASSERT_TRUE(SyntheticRecording::write(file, error)) << error;
+
+    auto report = test::read_av_sync(file);
+    ASSERT_TRUE(report) << report.error().chain();
+    SCOPED_TRACE(report->summary());
+    std::cout << "[ measured ] " << report->summary() << '\n';
+
+    // Every frame read, each at its capture time but the one shown early.
+    EXPECT_EQ(report->frames.size(), static_cast<std::size_t>(SyntheticRecording::kFrames));
+    EXPECT_EQ(report->unread_frames, 0u);
+    EXPECT_EQ(report->frames_early, 1u);
+    EXPECT_EQ(report->frames_late, 0u);
+    const auto& early = report->frames[SyntheticRecording::kEarlyFrame];
+    EXPECT_NEAR(early.error_ms, -SyntheticRecording::kEarlyByS * 1000, 8);
+    ASSERT_TRUE(report->frames[10].capture_s);
+    EXPECT_NEAR(*report->frames[10].capture_s - report->frames[10].pts_s, SyntheticRecording::kCaptureStartS, 0.01);
+
+    // The syllables in place before 2 s and 60 ms late after.
+    ASSERT_GE(report->marks.size(), 8u);
+    for (const auto& mark : report->marks) {
+        SCOPED_TRACE(mark.file_s);
+        const double expected = mark.file_s > SyntheticRecording::kVoiceLateFromS ? SyntheticRecording::kVoiceLateS * 1000 : 0;
+        EXPECT_NEAR(mark.offset_ms, expected, 6);
+    }
+    EXPECT_NEAR(report->largest_offset_ms, SyntheticRecording::kVoiceLateS * 1000, 6);
+
+    // The tone's hole, and only that.
+    EXPECT_TRUE(report->system.present);
+    ASSERT_EQ(report->system.gaps.size(), 1u);
+    EXPECT_NEAR(report->system.gaps[0].at_s, SyntheticRecording::kHoleFromS, 0.015);
+    EXPECT_NEAR(report->system.gaps[0].length_ms, SyntheticRecording::kHoleS * 1000, 15);
+    EXPECT_LT(report->system.first_s, 0.05);
+    EXPECT_GT(report->system.last_s, 3.9);
+    // The voice came 60 ms late once: that much silence was added.
+    EXPECT_TRUE(report->microphone.present);
+    EXPECT_NEAR(report->microphone.missing_ms, SyntheticRecording::kVoiceLateS * 1000, 15);
+}
+
+TEST(AvSyncReader, RefusesWhatIsNotAnMp4) {
+    test::TempDir dir;
+    std::ofstream(dir / "text.mp4") << "not a recording";
+    EXPECT_FALSE(test::read_av_sync(dir / "text.mp4"));
+    EXPECT_FALSE(test::read_av_sync(dir / "missing.mp4"));
+    std::filesystem::create_directory(dir / "folder.mp4");
+    EXPECT_FALSE(test::read_av_sync(dir / "folder.mp4"));
+}
+
+// ---- through the program ------------------------------------------------------------
+
+class SyncThroughTheProgram : public test::ProgramTest {
+protected:
+    std::unique_ptr<AppChild> launch(const std::string& name, bool with_marker = false) {
+        const nlohmann::json extra = {{"free_disk_space", {{(home_ / "data").string(), 10ULL << 30}}}};
+        const auto scenario = home_ / (name + ".json");
+        std::ofstream(scenario) << test::measuring_desktop(120, with_marker, extra).dump();
+        test::finish_onboarding_in_profile(home_ / "data");
+        bridge_.clear();
+        auto app =
+            test::launch_in_profile(home_, "--desktop=" + scenario.string(), service_.origin(), home_ / (name + ".log"));
+        sign_in(*app);
+        return app;
+    }
+
+    // The next state event, its payload (null when none came in time).
+    nlohmann::json next_state(AppChild& app, std::chrono::seconds limit = 60s) {
+        return test::payload_of(bridge_.wait_event(app, "recording-state-changed", limit));
+    }
+
+    bool wait_phase(AppChild& app, std::string_view phase) {
+        for (auto state = next_state(app); !state.is_null(); state = next_state(app)) {
+            if (test::text_member(state, "phase") == phase) return true;
+        }
+        return false;
+    }
+
+    // Until the recording's own clock reaches `ms`.
+    bool record_until(AppChild& app, std::uint64_t ms) {
+        for (auto state = next_state(app); !state.is_null(); state = next_state(app)) {
+            if (test::text_member(state, "phase") == "recording" && state["elapsed_ms"].is_number_unsigned() &&
+                state["elapsed_ms"].get<std::uint64_t>() >= ms) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string start(AppChild& app, const char* mode) {
+        auto started = call(app, {{"cmd", "start_recording"},
+                                  {"args",
+                                   {{"mode", mode},
+                                    {"countdownSeconds", 0},
+                                    {"audio", {{"includeMic", true}, {"includeSystemAudio", true}}}}}});
+        EXPECT_TRUE(started.contains("ok")) << started.dump();
+        return started.contains("ok") && started["ok"].is_string() ? started["ok"].get<std::string>() : "";
+    }
+
+    // Stops and answers the finished file (an instant recording's as uploaded).
+    std::filesystem::path stop(AppChild& app, const std::string& name) {
+        auto stopped = call(app, {{"cmd", "stop_recording"}});
+        EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
+        if (!stopped.contains("ok")) return {};
+        const std::filesystem::path file = stopped["ok"].value("file_path", "");
+        if (!file.empty() && std::filesystem::exists(file)) {
+            const auto kept = home_ / (name + ".mp4");
+            std::filesystem::copy_file(file, kept, std::filesystem::copy_options::overwrite_existing);
+            return kept;
+        }
+        const auto uploaded = home_ / (name + ".mp4");
+        std::ofstream(uploaded, std::ios::binary) << upload_.reassembled();
+        return uploaded;
+    }
+
+    static test::SyncReport measure(const std::filesystem::path& file, bool cuts_allowed = false) {
+        test::SyncOptions options;
+        options.cuts_allowed = cuts_allowed;
+        auto report = test::read_av_sync(file, options);
+        EXPECT_TRUE(report) << (report ? std::string() : report.error().chain());
+        if (!report) return {};
+        std::cout << "[ measured ] " << file.filename().string() << ": " << report->summary() << '\n';
+        return *report;
+    }
+
+    // Both sources there for the whole of the picture, with nothing missing.
+    static void expect_both_sources_throughout(const test::SyncReport& report) {
+        ASSERT_TRUE(report.microphone.present);
+        ASSERT_TRUE(report.system.present);
+        // The tone sounds all along; the voice starts with a syllable or the
+        // silence between two (up to 0.17 s before its first sound).
+        EXPECT_LE(report.system.first_s - report.video_first_s, 0.1);
+        EXPECT_LE(report.microphone.first_s - report.video_first_s, 0.3);
+        EXPECT_LE(report.system.first_s, report.microphone.first_s + 0.05);
+        EXPECT_GE(report.system.last_s, report.microphone.last_s - 0.05);
+        EXPECT_LE(report.system.missing_ms, kNoHoleMs);
+        EXPECT_LE(report.microphone.missing_ms, kNoHoleMs);
+    }
+
+    static void expect_in_place(const test::SyncReport& report) {
+        EXPECT_LE(report.largest_offset_ms, kOffsetGoalMs);
+        EXPECT_EQ(report.frames_early, 0u);
+        EXPECT_EQ(report.frames_late, 0u);
+        EXPECT_LE(report.unread_frames, report.frames.size() / 20);
+    }
+
+    // A start whose "recording" is answered by closing the marker window:
+    // frames showing the marker were captured before the program said it
+    // was recording (or in the moment the close took).
+    void start_closing_marker(AppChild& app, const char* mode) {
+        const int id = bridge_.send(app, {{"cmd", "start_recording"},
+                                          {"args",
+                                           {{"mode", mode},
+                                            {"countdownSeconds", 0},
+                                            {"audio", {{"includeMic", true}, {"includeSystemAudio", true}}}}}});
+        ASSERT_TRUE(wait_phase(app, "recording"));
+        const auto windows = call(app, {{"sim", "windows"}})["ok"]["desktop"];
+        const auto marker = std::find_if(windows.begin(), windows.end(),
+                                         [](const auto& w) { return w.value("title", "") == "Sync marker"; });
+        ASSERT_NE(marker, windows.end()) << windows.dump();
+        ASSERT_TRUE(call(app, {{"sim", "close_desktop_window"}, {"args", {{"window", (*marker)["hwnd"]}}}}).contains("ok"));
+        auto started = bridge_.answer(app, id);
+        ASSERT_TRUE(started.contains("ok")) << started.dump();
+    }
+
+    // Setup frames: how long before the marker went the file's picture begins.
+    static double seconds_before_recording(const test::SyncReport& report) {
+        std::optional<double> first, last_marked;
+        for (const auto& frame : report.frames) {
+            if (!frame.capture_s) continue;
+            if (!first) first = frame.capture_s;
+            if (frame.marker_shown) last_marked = frame.capture_s;
+        }
+        return first && last_marked ? *last_marked - *first : 0.0;
+    }
+
+    // A fault made with a sim line while a local recording runs: the
+    // recording runs `before_ms`, the fault is made, and the recording runs
+    // on until 2.5 s after the fault's end. Skips when this build has no such
+    // fault. Answers the file.
+    std::filesystem::path record_with_faults(const std::string& name, const std::vector<nlohmann::json>& faults,
+                                             std::uint64_t before_ms = 1500) {
+        auto app = launch(name);
+        if (HasFatalFailure()) return {};
+        const std::string id = start(*app, "local");
+        if (id.empty() || !wait_phase(*app, "recording") || !record_until(*app, before_ms)) {
+            ADD_FAILURE() << "the recording did not start";
+            return {};
+        }
+        std::uint64_t held_ms = 0;
+        for (const auto& fault : faults) {
+            auto answer = call(*app, fault);
+            const std::string err = answer.contains("err") ? answer["err"].dump() : "";
+            if (err.find("unknown sim") != std::string::npos || err.find("unknown verb") != std::string::npos ||
+                err.find("not supported") != std::string::npos) {
+                call(*app, {{"cmd", "cancel_recording"}});
+                skipped_ = "this build has no " + fault["sim"].get<std::string>() + " fault: " + err;
+                return {};
+            }
+            EXPECT_TRUE(answer.contains("ok")) << fault.dump() << ": " << answer.dump();
+            held_ms += fault["args"].value("ms", 0);
+        }
+        if (!record_until(*app, before_ms + held_ms + 2500)) {
+            ADD_FAILURE() << "the recording stopped on its own";
+            return {};
+        }
+        auto file = stop(*app, name);
+        app->close_stdin();
+        EXPECT_EQ(app->wait_exit().code, 0);
+        return file;
+    }
+
+    static nlohmann::json hold(const char* verb, nlohmann::json args) { return {{"sim", verb}, {"args", std::move(args)}}; }
+
+    test::FakeUpload upload_{service_};
+    std::string skipped_;
+};
+
+TEST_F(SyncThroughTheProgram, PauseAndResumeCutSoundAndPictureTogether) {
+    auto app = launch("pause");
+    ASSERT_FALSE(start(*app, "local").empty());
+    ASSERT_TRUE(wait_phase(*app, "recording"));
+    ASSERT_TRUE(record_until(*app, 1500));
+    ASSERT_TRUE(call(*app, {{"cmd", "pause_recording"}}).contains("ok"));
+    ASSERT_TRUE(wait_phase(*app, "paused"));
+    // The pause's length is part of the case, not a wait for something.
+    std::this_thread::sleep_for(1300ms);
+    ASSERT_TRUE(call(*app, {{"cmd", "resume_recording"}}).contains("ok"));
+    ASSERT_TRUE(wait_phase(*app, "recording"));
+    ASSERT_TRUE(record_until(*app, 3500));
+    const auto file = stop(*app, "pause");
+    app->close_stdin();
+    EXPECT_EQ(app->wait_exit().code, 0);
+
+    const auto report = measure(file, /*cuts_allowed=*/true);
+    SCOPED_TRACE(report.summary());
+    EXPECT_EQ(report.cuts, 1u);
+    expect_in_place(report);
+    EXPECT_LE(report.system.missing_ms, kNoHoleMs);
+}
+
+TEST_F(SyncThroughTheProgram, AStudioRecordingKeepsBothSourcesFromItsFirstFrame) {
+    auto app = launch("studio", /*with_marker=*/true);
+    start_closing_marker(*app, "studio");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(record_until(*app, 3000));
+    const auto file = stop(*app, "studio");
+    app->close_stdin();
+    EXPECT_EQ(app->wait_exit().code, 0);
+
+    const auto report = measure(file);
+    SCOPED_TRACE(report.summary());
+    expect_both_sources_throughout(report);
+    expect_in_place(report);
+    EXPECT_LE(seconds_before_recording(report), 0.5);
+}
+
+TEST_F(SyncThroughTheProgram, AnInstantStartWithASlowUploadBeginsWhenItSaysRecording) {
+    upload_.set_complete_ids("video-slow", "pub-slow");
+    service_.delay_path(test::kInitiatePath, 1500ms);
+    auto app = launch("slow-initiate", /*with_marker=*/true);
+    start_closing_marker(*app, "instant");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(record_until(*app, 3000));
+    const auto file = stop(*app, "slow-initiate");
+    app->close_stdin();
+    EXPECT_EQ(app->wait_exit().code, 0);
+
+    const auto report = measure(file);
+    SCOPED_TRACE(report.summary());
+    expect_both_sources_throughout(report);
+    expect_in_place(report);
+    EXPECT_LE(seconds_before_recording(report), 0.5);
+}
+
+// ---- the faults of a busy machine, made with sim lines ----------------------------------
+
+TEST_F(SyncThroughTheProgram, LateSystemSoundLeavesNoHole) {
+    const auto file = record_with_faults("late-system", {hold("hold_audio", {{"device", "system"}, {"ms", 600}})});
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    ASSERT_FALSE(HasFailure());
+    const auto report = measure(file);
+    SCOPED_TRACE(report.summary());
+    expect_both_sources_throughout(report);
+    expect_in_place(report);
+    EXPECT_LE(report.system.last_s - report.video_last_s, 0.1);
+}
+
+TEST_F(SyncThroughTheProgram, ALateMicrophoneKeepsTheVoiceInPlace) {
+    const auto file = record_with_faults("late-mic", {hold("hold_audio", {{"device", "microphone"}, {"ms", 600}})});
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    ASSERT_FALSE(HasFailure());
+    const auto report = measure(file);
+    SCOPED_TRACE(report.summary());
+    expect_both_sources_throughout(report);
+    expect_in_place(report);
+}
+
+TEST_F(SyncThroughTheProgram, FramesAfterCaptureGapsSitAtTheirCaptureTime) {
+    const auto file = record_with_faults("capture-gaps", {hold("hold_capture", {{"ms", 300}}),
+                                                          hold("hold_capture", {{"ms", 1800}})});
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    ASSERT_FALSE(HasFailure());
+    const auto report = measure(file);
+    SCOPED_TRACE(report.summary());
+    expect_both_sources_throughout(report);
+    expect_in_place(report);
+}
+
+TEST_F(SyncThroughTheProgram, AStalledPumpDropsNoSource) {
+    const auto file = record_with_faults("pump-stall", {hold("hold_pump", {{"ms", 1500}})});
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    ASSERT_FALSE(HasFailure());
+    const auto report = measure(file);
+    SCOPED_TRACE(report.summary());
+    expect_both_sources_throughout(report);
+    expect_in_place(report);
+}
+
+}  // namespace
+}  // namespace zolmi
