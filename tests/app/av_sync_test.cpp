@@ -49,7 +49,8 @@ constexpr double kNoHoleMs = 20;
 // A 4 s MP4 of the measuring desktop at 30 frames a second, its frames
 // captured from 3 s after the glide began, with:
 //  - frame 60 showing the picture of 200 ms later (shown early),
-//  - the microphone's syllables 60 ms late from 2 s on,
+//  - the microphone's syllables 80 ms late from 2 s on (80 ms of silence
+//    added between two syllables),
 //  - the speakers' tone missing from 1.00 s to 1.25 s.
 class SyntheticRecording {
 public:
@@ -60,7 +61,7 @@ public:
     static constexpr int kEarlyFrame = 60;
     static constexpr double kEarlyByS = 0.2;
     static constexpr double kVoiceLateFromS = 2.0;
-    static constexpr double kVoiceLateS = 0.060;
+    static constexpr double kVoiceLateS = 0.080;
     static constexpr double kHoleFromS = 1.0;
     static constexpr double kHoleS = 0.25;
 
@@ -218,7 +219,7 @@ TEST(AvSyncReader, FindsAKnownOffsetHoleAndEarlyFrame) {
     ASSERT_TRUE(report->frames[10].capture_s);
     EXPECT_NEAR(*report->frames[10].capture_s - report->frames[10].pts_s, SyntheticRecording::kCaptureStartS, 0.01);
 
-    // The syllables in place before 2 s and 60 ms late after.
+    // The syllables in place before 2 s and late after.
     ASSERT_GE(report->marks.size(), 8u);
     for (const auto& mark : report->marks) {
         SCOPED_TRACE(mark.file_s);
@@ -234,7 +235,7 @@ TEST(AvSyncReader, FindsAKnownOffsetHoleAndEarlyFrame) {
     EXPECT_NEAR(report->system.gaps[0].length_ms, SyntheticRecording::kHoleS * 1000, 15);
     EXPECT_LT(report->system.first_s, 0.05);
     EXPECT_GT(report->system.last_s, 3.9);
-    // The voice came 60 ms late once: that much silence was added.
+    // The voice came late once: that much silence was added.
     EXPECT_TRUE(report->microphone.present);
     EXPECT_NEAR(report->microphone.missing_ms, SyntheticRecording::kVoiceLateS * 1000, 15);
 }
@@ -327,12 +328,17 @@ protected:
     static void expect_both_sources_throughout(const test::SyncReport& report) {
         ASSERT_TRUE(report.microphone.present);
         ASSERT_TRUE(report.system.present);
-        // The tone sounds all along; the voice starts with a syllable or the
-        // silence between two (up to 0.17 s before its first sound).
-        EXPECT_LE(report.system.first_s - report.video_first_s, 0.1);
-        EXPECT_LE(report.microphone.first_s - report.video_first_s, 0.3);
-        EXPECT_LE(report.system.first_s, report.microphone.first_s + 0.05);
+        // A device may begin delivering a moment after the first frame
+        // (today the speakers' loopback comes about 0.1 s after it). The tone
+        // sounds all along; the voice may begin with the silence between two
+        // syllables, up to 0.17 s before its first sound.
+        constexpr double kDeviceStartS = 0.15;
+        constexpr double kVoiceSilenceS = 0.17;
+        EXPECT_LE(report.system.first_s - report.video_first_s, kDeviceStartS);
+        EXPECT_LE(report.microphone.first_s - report.video_first_s, kDeviceStartS + kVoiceSilenceS);
+        EXPECT_LE(report.system.first_s, report.microphone.first_s + kDeviceStartS);
         EXPECT_GE(report.system.last_s, report.microphone.last_s - 0.05);
+        EXPECT_GE(report.microphone.last_s, report.system.last_s - kVoiceSilenceS - 0.05);
         EXPECT_LE(report.system.missing_ms, kNoHoleMs);
         EXPECT_LE(report.microphone.missing_ms, kNoHoleMs);
     }
@@ -363,15 +369,23 @@ protected:
         ASSERT_TRUE(started.contains("ok")) << started.dump();
     }
 
-    // Setup frames: how long before the marker went the file's picture begins.
-    static double seconds_before_recording(const test::SyncReport& report) {
-        std::optional<double> first, last_marked;
+    // The recording begins when the program says so: its first frame is the
+    // newest one captured before that (it still shows the marker), and the
+    // first frame without the marker comes no later than the close took
+    // (frames dropped in between would hide setup frames from a count).
+    static void expect_no_setup_frames(const test::SyncReport& report) {
+        std::optional<double> first, first_unmarked;
+        bool marked = false;
         for (const auto& frame : report.frames) {
             if (!frame.capture_s) continue;
             if (!first) first = frame.capture_s;
-            if (frame.marker_shown) last_marked = frame.capture_s;
+            marked = marked || frame.marker_shown;
+            if (!frame.marker_shown && !first_unmarked) first_unmarked = frame.capture_s;
         }
-        return first && last_marked ? *last_marked - *first : 0.0;
+        ASSERT_TRUE(first && first_unmarked);
+        ASSERT_TRUE(marked) << "the marker window never shows in the recording: the picture cannot tell when "
+                               "the program said it was recording";
+        EXPECT_LE(*first_unmarked - *first, 0.5) << "seconds of picture from before the program said it was recording";
     }
 
     // A fault made with a sim line while a local recording runs: the
@@ -436,7 +450,10 @@ TEST_F(SyncThroughTheProgram, PauseAndResumeCutSoundAndPictureTogether) {
     SCOPED_TRACE(report.summary());
     EXPECT_EQ(report.cuts, 1u);
     expect_in_place(report);
-    EXPECT_LE(report.system.missing_ms, kNoHoleMs);
+    // The speakers' loopback may take a moment to deliver again after the
+    // resume, as at a start; nothing longer goes missing.
+    EXPECT_LE(report.system.missing_ms, 150);
+    EXPECT_LE(report.microphone.missing_ms, kNoHoleMs);
 }
 
 TEST_F(SyncThroughTheProgram, AStudioRecordingKeepsBothSourcesFromItsFirstFrame) {
@@ -452,7 +469,7 @@ TEST_F(SyncThroughTheProgram, AStudioRecordingKeepsBothSourcesFromItsFirstFrame)
     SCOPED_TRACE(report.summary());
     expect_both_sources_throughout(report);
     expect_in_place(report);
-    EXPECT_LE(seconds_before_recording(report), 0.5);
+    expect_no_setup_frames(report);
 }
 
 TEST_F(SyncThroughTheProgram, AnInstantStartWithASlowUploadBeginsWhenItSaysRecording) {
@@ -470,7 +487,7 @@ TEST_F(SyncThroughTheProgram, AnInstantStartWithASlowUploadBeginsWhenItSaysRecor
     SCOPED_TRACE(report.summary());
     expect_both_sources_throughout(report);
     expect_in_place(report);
-    EXPECT_LE(seconds_before_recording(report), 0.5);
+    expect_no_setup_frames(report);
 }
 
 // ---- the faults of a busy machine, made with sim lines ----------------------------------

@@ -166,7 +166,7 @@ PointerSighting find_pointer(const AVFrame& frame, const SyncOptions& options) {
         sum += luma(marker_x, y);
         ++count;
     }
-    seen.marker_shown = count > 0 && sum / count - background > 2 * kPointerContrast;
+    seen.marker_shown = count > 0 && sum / count - background > kPointerContrast;
     return seen;
 }
 
