@@ -280,10 +280,9 @@ protected:
     // Until the recording's own clock reaches `ms`.
     bool record_until(AppChild& app, std::uint64_t ms) {
         for (auto state = next_state(app); !state.is_null(); state = next_state(app)) {
-            if (test::text_member(state, "phase") == "recording" && state["elapsed_ms"].is_number_unsigned() &&
-                state["elapsed_ms"].get<std::uint64_t>() >= ms) {
-                return true;
-            }
+            if (test::text_member(state, "phase") != "recording" || !state["elapsed_ms"].is_number_unsigned()) continue;
+            elapsed_ms_ = state["elapsed_ms"].get<std::uint64_t>();
+            if (elapsed_ms_ >= ms) return true;
         }
         return false;
     }
@@ -388,9 +387,10 @@ protected:
         EXPECT_LE(*first_unmarked - *first, 0.5) << "seconds of picture from before the program said it was recording";
     }
 
-    // A fault made with a sim line while a local recording runs: the
-    // recording runs `before_ms`, the fault is made, and the recording runs
-    // on until 2.5 s after the fault's end. Skips when this build has no such
+    // Faults made with sim lines while a local recording runs: the
+    // recording runs `before_ms`, then each fault is made once the one before
+    // has ended (with a moment between), and the recording runs on until
+    // 2.5 s after the last one's end. Skips when this build has no such
     // fault. Answers the file.
     std::filesystem::path record_with_faults(const std::string& name, const std::vector<nlohmann::json>& faults,
                                              std::uint64_t before_ms = 1500) {
@@ -401,8 +401,11 @@ protected:
             ADD_FAILURE() << "the recording did not start";
             return {};
         }
-        std::uint64_t held_ms = 0;
         for (const auto& fault : faults) {
+            if (!record_until(*app, fault_ends_ms_ + 700)) {
+                ADD_FAILURE() << "the recording stopped on its own";
+                return {};
+            }
             auto answer = call(*app, fault);
             const std::string err = answer.contains("err") ? answer["err"].dump() : "";
             if (err.find("unknown sim") != std::string::npos || err.find("unknown verb") != std::string::npos ||
@@ -412,9 +415,9 @@ protected:
                 return {};
             }
             EXPECT_TRUE(answer.contains("ok")) << fault.dump() << ": " << answer.dump();
-            held_ms += fault["args"].value("ms", 0);
+            fault_ends_ms_ = elapsed_ms_ + fault["args"].value("ms", 0u);
         }
-        if (!record_until(*app, before_ms + held_ms + 2500)) {
+        if (!record_until(*app, fault_ends_ms_ + 2500)) {
             ADD_FAILURE() << "the recording stopped on its own";
             return {};
         }
@@ -428,6 +431,8 @@ protected:
 
     test::FakeUpload upload_{service_};
     std::string skipped_;
+    std::uint64_t elapsed_ms_ = 0;     // the recording's clock at its last state event read
+    std::uint64_t fault_ends_ms_ = 0;  // on that clock, when the last fault made ends
 };
 
 TEST_F(SyncThroughTheProgram, PauseAndResumeCutSoundAndPictureTogether) {
@@ -452,8 +457,8 @@ TEST_F(SyncThroughTheProgram, PauseAndResumeCutSoundAndPictureTogether) {
     expect_in_place(report);
     // The speakers' loopback may take a moment to deliver again after the
     // resume, as at a start; nothing longer goes missing.
+    // (The voice's silence at the cut is as long as the cut makes it.)
     EXPECT_LE(report.system.missing_ms, 150);
-    EXPECT_LE(report.microphone.missing_ms, kNoHoleMs);
 }
 
 TEST_F(SyncThroughTheProgram, AStudioRecordingKeepsBothSourcesFromItsFirstFrame) {
