@@ -51,7 +51,10 @@ constexpr double kNoHoleMs = 20;
 //  - frame 60 showing the picture of 200 ms later (shown early),
 //  - the microphone's syllables 80 ms late from 2 s on (80 ms of silence
 //    added between two syllables),
-//  - the speakers' tone missing from 1.00 s to 1.25 s.
+//  - the speakers' tone missing from 1.00 s to 1.25 s;
+// or, `with_cut`, none of these but a pause: picture and sound both jump
+// 1.22 s ahead at 1.7 s, a tenth of a second into a syllable, so the part
+// of a later syllable after the cut joins it to about a syllable's length.
 class SyntheticRecording {
 public:
     static constexpr int kFps = 30;
@@ -64,8 +67,10 @@ public:
     static constexpr double kVoiceLateS = 0.080;
     static constexpr double kHoleFromS = 1.0;
     static constexpr double kHoleS = 0.25;
+    static constexpr double kCutAtS = 1.7;
+    static constexpr double kCutByS = 1.22;
 
-    static bool write(const std::filesystem::path& path, std::string& error) {
+    static bool write(const std::filesystem::path& path, std::string& error, bool with_cut = false) {
         av_log_set_level(AV_LOG_ERROR);
         const test::GlideLayout layout;
         AVFormatContext* out = nullptr;
@@ -141,8 +146,9 @@ public:
         bool ok = true;
         for (int i = 0; i < kFrames && ok; ++i) {
             av_frame_make_writable(picture);
-            double capture = kCaptureStartS + static_cast<double>(i) / kFps;
-            if (i == kEarlyFrame) capture += kEarlyByS;
+            const double frame_s = static_cast<double>(i) / kFps;
+            double capture = kCaptureStartS + frame_s + (with_cut && frame_s >= kCutAtS ? kCutByS : 0.0);
+            if (!with_cut && i == kEarlyFrame) capture += kEarlyByS;
             draw(*picture, layout, capture);
             picture->pts = i;
             ok = pump(video.get(), vs, picture);
@@ -152,11 +158,12 @@ public:
                 av_frame_make_writable(sound);
                 for (int n = 0; n < audio->frame_size; ++n) {
                     const double t = static_cast<double>(samples_written + n) / kRate;
-                    const double voice_t = t >= kVoiceLateFromS ? t - kVoiceLateS : t;
-                    const bool hole = t >= kHoleFromS && t < kHoleFromS + kHoleS;
-                    const double value =
-                        platform::audio::signal_value(voice, static_cast<std::uint64_t>(std::llround(voice_t * kRate)), kRate) +
-                        (hole ? 0.0 : platform::audio::signal_value(tone, static_cast<std::uint64_t>(samples_written + n), kRate));
+                    const double jump = with_cut && t >= kCutAtS ? kCutByS : 0.0;
+                    const double voice_t = !with_cut && t >= kVoiceLateFromS ? t - kVoiceLateS : t + jump;
+                    const bool hole = !with_cut && t >= kHoleFromS && t < kHoleFromS + kHoleS;
+                    const auto at = [](double seconds) { return static_cast<std::uint64_t>(std::llround(seconds * kRate)); };
+                    const double value = platform::audio::signal_value(voice, at(voice_t), kRate) +
+                                         (hole ? 0.0 : platform::audio::signal_value(tone, at(t + jump), kRate));
                     for (int c = 0; c < 2; ++c) reinterpret_cast<float*>(sound->data[c])[n] = static_cast<float>(value * 0.7);
                 }
                 sound->pts = samples_written;
@@ -238,6 +245,31 @@ TEST(AvSyncReader, FindsAKnownOffsetHoleAndEarlyFrame) {
     // The voice came late once: that much silence was added.
     EXPECT_TRUE(report->microphone.present);
     EXPECT_NEAR(report->microphone.missing_ms, SyntheticRecording::kVoiceLateS * 1000, 15);
+}
+
+TEST(AvSyncReader, APauseCutsPictureAndSoundTogether) {
+    test::TempDir dir;
+    const auto file = dir / "cut.mp4";
+    std::string error;
+    ASSERT_TRUE(SyntheticRecording::write(file, error, /*with_cut=*/true)) << error;
+
+    test::SyncOptions options;
+    options.cuts_allowed = true;
+    auto report = test::read_av_sync(file, options);
+    ASSERT_TRUE(report) << report.error().chain();
+    SCOPED_TRACE(report->summary());
+    ASSERT_EQ(report->cut_at_s.size(), 1u);
+    EXPECT_NEAR(report->cut_at_s[0], SyntheticRecording::kCutAtS, 0.04);
+    EXPECT_EQ(report->frames_early + report->frames_late, 0u);
+    EXPECT_LE(report->largest_offset_ms, 6);
+    // The syllable joined across the cut is no mark; the others are.
+    EXPECT_GE(report->marks.size(), 7u);
+    for (const auto& mark : report->marks) EXPECT_FALSE(mark.file_s > 1.55 && mark.file_s < 1.85) << mark.file_s;
+
+    // Without cuts allowed the jump is picture out of place.
+    auto strict = test::read_av_sync(file);
+    ASSERT_TRUE(strict) << strict.error().chain();
+    EXPECT_GT(strict->frames_early + strict->frames_late, 0u);
 }
 
 TEST(AvSyncReader, RefusesWhatIsNotAnMp4) {

@@ -495,6 +495,7 @@ core::Result<SyncReport> read_av_sync(const std::filesystem::path& file, const S
                         spans.emplace_back(span_start, i);
                         span_start = i;
                         ++report.cuts;
+                        report.cut_at_s.push_back(f.pts_s);
                     }
                 }
                 last_read = i;
@@ -566,9 +567,21 @@ core::Result<SyncReport> read_av_sync(const std::filesystem::path& file, const S
                         report.microphone.missing_ms += length_ms;
                     }
                 }
+                // A whole syllable sounds as long as the others; one cut short
+                // or joined with part of another (at a cut) is no mark.
+                std::vector<double> lengths;
+                for (const auto& run : runs) lengths.push_back((run.last - run.first + 1) * kHopS);
+                const double usual_length = runs.size() >= 3 ? median(lengths) : kSyllableVoicedS;
                 for (const auto& run : runs) {
                     const double length = (run.last - run.first + 1) * kHopS;
-                    if (length < kSyllableVoicedS - 0.06 || length > kSyllableVoicedS + 0.06) continue;
+                    if (std::abs(length - usual_length) > 0.025) continue;
+                    const double run_first = window_time(run.first);
+                    const double run_last = window_time(run.last);
+                    if (std::any_of(report.cut_at_s.begin(), report.cut_at_s.end(), [&](double cut) {
+                            return cut > run_first - 0.05 && cut < run_last + 0.05;
+                        })) {
+                        continue;
+                    }
                     // A whole syllable: its envelope is symmetric, so its
                     // weighted middle is half a syllable after its start.
                     const std::size_t from = run.first >= 4 ? run.first - 4 : 0;

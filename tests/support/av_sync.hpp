@@ -25,7 +25,8 @@
 //  - Frames out of place: a frame's presentation time against its capture
 //    time (both from the first readable frames), early or late by more than
 //    one frame's time. Where `cuts_allowed`, a forward jump of the capture
-//    time with no matching gap in presentation (a pause) starts a new span.
+//    time with no matching gap in presentation (a pause) starts a new span;
+//    a syllable across such a cut is no mark.
 //
 // The file is opened as MP4 only, from the local file system, with no
 // external references followed, and every dimension and count is capped.
@@ -117,6 +118,7 @@ struct SyncReport {
     std::size_t frames_late = 0;
     double largest_frame_error_ms = 0;
     std::size_t cuts = 0;
+    std::vector<double> cut_at_s;  // presentation time of each span's first frame after a cut
 
     std::vector<SyncMark> marks;  // microphone syllables
     double largest_offset_ms = 0;  // largest absolute
