@@ -276,7 +276,7 @@ TEST(Desktop, ATransparentWindowShowsOnlyWhatItDrawsOverWhatLiesBeneath) {
     });
     scenario.windows.push_back(overlay);
     DesktopWindow grey;
-    grey.rect = {80, 80, 100, 30};  // under the overlay's upper part
+    grey.rect = {80, 80, 100, 45};  // under the overlay, but for its bottom rows
     grey.colour = 0xFF808080;
     scenario.windows.push_back(grey);
     Desktop desktop(scenario);
