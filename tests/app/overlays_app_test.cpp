@@ -259,18 +259,19 @@ TEST_F(OverlaysThroughTheProgram, ARecordingCarriesTheBubbleAndTheAnnotationOver
     EXPECT_EQ(command(*app, "get_cursor_trail_available")["ok"], false);
     EXPECT_EQ(command(*app, "get_cursor_trail_enabled")["ok"], false);
 
-    // The overlay's pixels are in the video: the program's windows fill with
-    // a violet (R 0x6a, G 0x4c, B 0xff); the screen under it is dark green
-    // bands (R 0x20).
+    // The overlay is in the video but transparent: where it draws nothing the
+    // screen under it shows, dark green bands (R 0x20, G 0x40), not the
+    // violet fill of the program's other windows (R 0x6a, G 0x4c, B 0xff).
     const std::filesystem::path file = stopped["ok"]["file_path"].get<std::string>();
     // Hidden only once the file is closed, so the end of the video holds the overlay.
     const std::string rgb = frame_before_end(file, 0.3);
     ASSERT_EQ(rgb.size(), 320u * 240u * 3u);
     const std::size_t at = (200u * 320u + 40u) * 3u;  // clear of the bubble and of Notes
     const auto red = static_cast<std::uint8_t>(rgb[at]);
-    const auto blue = static_cast<std::uint8_t>(rgb[at + 2]);
-    EXPECT_GT(red, 0x48) << "red " << int(red);
-    EXPECT_GT(blue, 0xc0) << "blue " << int(blue);
+    const auto green = static_cast<std::uint8_t>(rgb[at + 1]);
+    EXPECT_LT(red, 0x48) << "red " << int(red);
+    EXPECT_GT(green, 0x28) << "green " << int(green);
+    EXPECT_LT(green, 0x58) << "green " << int(green);
 }
 
 // The second display is recorded at 150 % beside a 100 % primary: the bubble

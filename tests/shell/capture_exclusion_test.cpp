@@ -77,7 +77,12 @@ TEST(CaptureExclusion, ACapturedFrameLeavesOutTheOverlaysButKeepsTrailAndWebcam)
         EXPECT_EQ(pixel(*desktop, x + 10, 310), notepad) << label;
         EXPECT_TRUE(CHECKED_VALUE(app.get_window(label)->is_visible())) << label;  // still shown to the user
     }
-    for (const auto& [label, x] : captured) EXPECT_EQ(pixel(*desktop, x + 10, 310), overlay) << label;
+    // The trail overlay and the bubble are transparent: what their pages draw
+    // (a trail point, the camera) is in the picture where they lie.
+    ASSERT_TRUE(app.emit_to("cursor-trail", "cursor-trail-point",
+                            core::json::OrderedValue{{"x", 10}, {"y", 10}, {"visible", true}}));
+    ASSERT_TRUE(app.emit_to("webcam", "webcam-start", nullptr));
+    for (const auto& [label, x] : captured) EXPECT_NE(pixel(*desktop, x + 10, 310), notepad) << label;
 
     // The policy turns exclusion off: the next call takes the flag back off.
     OverrideVariable never("never");

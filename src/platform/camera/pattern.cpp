@@ -35,27 +35,20 @@ bool person_at(std::uint32_t width, std::uint32_t height, std::uint64_t frame, s
     return py >= body_top && px >= cx - half && px <= cx + half;
 }
 
+std::array<std::uint8_t, 4> pattern_pixel(std::uint32_t width, std::uint32_t height, std::uint64_t frame,
+                                          std::uint32_t x, std::uint32_t y) {
+    if (person_at(width, height, frame, x, y)) return {kPersonBlue, kPersonGreen, kPersonRed, 255};
+    if (((x + y + frame * 3) / 24) % 2 == 0) return {160, 70, 40, 255};  // blue stripe
+    return {90, 140, 30, 255};                                           // green stripe
+}
+
 std::vector<std::uint8_t> draw_pattern(std::uint32_t width, std::uint32_t height, std::uint64_t frame) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * 4);
-    const std::uint64_t shift = frame * 3;
     for (std::uint32_t y = 0; y < height; ++y) {
         std::uint8_t* row = out.data() + static_cast<std::size_t>(y) * width * 4;
         for (std::uint32_t x = 0; x < width; ++x) {
-            std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
-            if (person_at(width, height, frame, x, y)) {
-                p[0] = kPersonBlue;
-                p[1] = kPersonGreen;
-                p[2] = kPersonRed;
-            } else if (((x + y + shift) / 24) % 2 == 0) {
-                p[0] = 160;  // blue stripe
-                p[1] = 70;
-                p[2] = 40;
-            } else {
-                p[0] = 90;  // green stripe
-                p[1] = 140;
-                p[2] = 30;
-            }
-            p[3] = 255;
+            const auto colour = pattern_pixel(width, height, frame, x, y);
+            std::copy(colour.begin(), colour.end(), row + static_cast<std::size_t>(x) * 4);
         }
     }
     return out;

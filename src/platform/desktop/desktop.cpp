@@ -638,15 +638,82 @@ void put_pixel(Bitmap& bitmap, std::size_t index, std::uint32_t argb) {
     bitmap.bgra[index + 3] = static_cast<std::uint8_t>((argb >> 24) & 0xFF);
 }
 
+// `source` over `target`, both blue, green, red, alpha (not premultiplied).
+void blend_pixel(std::uint8_t* target, const std::uint8_t* source) {
+    const unsigned alpha = source[3];
+    if (alpha == 0) return;
+    if (alpha == 255) {
+        std::copy(source, source + 4, target);
+        return;
+    }
+    const unsigned rest = 255 - alpha;
+    for (int c = 0; c < 3; ++c) {
+        target[c] = static_cast<std::uint8_t>((source[c] * alpha + target[c] * rest + 127) / 255);
+    }
+    target[3] = static_cast<std::uint8_t>(alpha + (target[3] * rest + 127) / 255);
+}
+
 bool in_region(const DesktopWindow& w, std::int32_t sx, std::int32_t sy) {
     if (!w.region) return true;
     Point local{sx - w.rect.x, sy - w.rect.y};
     return std::any_of(w.region->begin(), w.region->end(), [&](const Rect& r) { return r.contains(local); });
 }
 
-}  // namespace
+// What the window's content draws now. A painter that fails draws nothing:
+// one page's fault must not fail every screen read.
+std::shared_ptr<const WindowPicture> paint(const DesktopWindow& w) {
+    if (!w.painter || !*w.painter) return nullptr;
+    try {
+        auto picture = (*w.painter)(w.rect);
+        if (!picture || picture->area.empty()) return nullptr;
+        const auto& pixels = picture->pixels;
+        const bool fits = pixels.width == static_cast<std::uint32_t>(picture->area.width) &&
+                          pixels.height == static_cast<std::uint32_t>(picture->area.height) &&
+                          pixels.bgra.size() == static_cast<std::size_t>(pixels.width) * pixels.height * 4;
+        return fits ? picture : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
 
-void Desktop::draw_locked(Bitmap& bitmap, const Rect& region, std::uint64_t counter) const {
+// Draws the window into `bitmap`, which holds the screen's `region`.
+void draw_window(Bitmap& bitmap, const Rect& region, const DesktopWindow& w) {
+    const Rect area = w.rect.intersect(region);
+    if (area.empty()) return;
+    const auto index_of = [&](std::int32_t sx, std::int32_t sy) {
+        return (static_cast<std::size_t>(sy - region.y) * region.width + (sx - region.x)) * 4;
+    };
+    if (!w.transparent) {
+        for (std::int32_t sy = area.y; sy < area.bottom(); ++sy) {
+            for (std::int32_t sx = area.x; sx < area.right(); ++sx) {
+                if (in_region(w, sx, sy)) put_pixel(bitmap, index_of(sx, sy), w.colour);
+            }
+        }
+    }
+    const auto picture = paint(w);
+    if (!picture) return;
+    const Rect drawn = area.intersect(
+        {w.rect.x + picture->area.x, w.rect.y + picture->area.y, picture->area.width, picture->area.height});
+    for (std::int32_t sy = drawn.y; sy < drawn.bottom(); ++sy) {
+        const std::int32_t py = sy - w.rect.y - picture->area.y;
+        for (std::int32_t sx = drawn.x; sx < drawn.right(); ++sx) {
+            if (!in_region(w, sx, sy)) continue;
+            const std::int32_t px = sx - w.rect.x - picture->area.x;
+            const std::size_t from = (static_cast<std::size_t>(py) * picture->area.width + px) * 4;
+            blend_pixel(&bitmap.bgra[index_of(sx, sy)], &picture->pixels.bgra[from]);
+        }
+    }
+}
+
+// Everything a screen read draws, copied under the desktop's lock so that
+// the drawing (and the painters it asks) runs without it.
+struct ScreenScene {
+    std::vector<Rect> monitors;
+    std::vector<DesktopWindow> windows;  // bottom of the z-order first
+    std::uint64_t counter = 0;
+};
+
+void draw_scene(Bitmap& bitmap, const Rect& region, const ScreenScene& scene) {
     bitmap.width = static_cast<std::uint32_t>(region.width);
     bitmap.height = static_cast<std::uint32_t>(region.height);
     bitmap.bgra.assign(static_cast<std::size_t>(region.width) * region.height * 4, 0);
@@ -654,66 +721,72 @@ void Desktop::draw_locked(Bitmap& bitmap, const Rect& region, std::uint64_t coun
         std::int32_t sy = region.y + row;
         for (std::int32_t col = 0; col < region.width; ++col) {
             std::int32_t sx = region.x + col;
-            bool on_screen = std::any_of(monitors_.begin(), monitors_.end(),
-                                         [&](const Monitor& m) { return m.bounds.contains({sx, sy}); });
+            bool on_screen = std::any_of(scene.monitors.begin(), scene.monitors.end(),
+                                         [&](const Rect& m) { return m.contains({sx, sy}); });
+            if (!on_screen) continue;
             std::size_t index = (static_cast<std::size_t>(row) * region.width + col) * 4;
-            if (!on_screen) {
-                put_pixel(bitmap, index, 0);
-                continue;
-            }
             // Diagonal bands that move one pixel per frame.
-            auto band = static_cast<std::uint32_t>((sx + sy + static_cast<std::int64_t>(counter)) & 0xFF);
+            auto band = static_cast<std::uint32_t>((sx + sy + static_cast<std::int64_t>(scene.counter)) & 0xFF);
             put_pixel(bitmap, index, 0xFF204000 | band);
         }
     }
-    for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
-        const DesktopWindow& w = *it;
-        if (!w.visible || w.minimized || w.cloaked) continue;
-        if (w.affinity == DisplayAffinity::exclude_from_capture) continue;
-        Rect area = w.rect.intersect(region);
-        for (std::int32_t sy = area.y; sy < area.bottom(); ++sy) {
-            for (std::int32_t sx = area.x; sx < area.right(); ++sx) {
-                if (!in_region(w, sx, sy)) continue;
-                std::size_t index =
-                    (static_cast<std::size_t>(sy - region.y) * region.width + (sx - region.x)) * 4;
-                put_pixel(bitmap, index, w.colour);
-            }
-        }
-    }
+    for (const auto& w : scene.windows) draw_window(bitmap, region, w);
 }
+
+}  // namespace
 
 core::Result<Bitmap> Desktop::read_screen(const Rect& region) {
     if (region.empty()) return core::fail("The parameter is incorrect. (os error 87)");
-    std::lock_guard lock(mutex_);
-    if (fail_screen_read_) return core::fail("could not read the screen");
-    // The system refuses a bitmap larger than the whole virtual screen.
-    std::int64_t left = 0, top = 0, right = 0, bottom = 0;
-    for (std::size_t i = 0; i < monitors_.size(); ++i) {
-        const Rect& b = monitors_[i].bounds;
-        left = i == 0 ? b.x : std::min<std::int64_t>(left, b.x);
-        top = i == 0 ? b.y : std::min<std::int64_t>(top, b.y);
-        right = i == 0 ? b.right() : std::max<std::int64_t>(right, b.right());
-        bottom = i == 0 ? b.bottom() : std::max<std::int64_t>(bottom, b.bottom());
-    }
-    if (region.width > right - left || region.height > bottom - top) {
-        return core::fail("Not enough memory resources are available to process this command. (os error 8)");
+    ScreenScene scene;
+    {
+        std::lock_guard lock(mutex_);
+        if (fail_screen_read_) return core::fail("could not read the screen");
+        // The system refuses a bitmap larger than the whole virtual screen.
+        std::int64_t left = 0, top = 0, right = 0, bottom = 0;
+        for (std::size_t i = 0; i < monitors_.size(); ++i) {
+            const Rect& b = monitors_[i].bounds;
+            left = i == 0 ? b.x : std::min<std::int64_t>(left, b.x);
+            top = i == 0 ? b.y : std::min<std::int64_t>(top, b.y);
+            right = i == 0 ? b.right() : std::max<std::int64_t>(right, b.right());
+            bottom = i == 0 ? b.bottom() : std::max<std::int64_t>(bottom, b.bottom());
+        }
+        if (region.width > right - left || region.height > bottom - top) {
+            return core::fail("Not enough memory resources are available to process this command. (os error 8)");
+        }
+        for (const auto& m : monitors_) scene.monitors.push_back(m.bounds);
+        for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
+            const DesktopWindow& w = *it;
+            if (!w.visible || w.minimized || w.cloaked) continue;
+            // Excluded windows are left out, as screen captures leave them out.
+            if (w.affinity == DisplayAffinity::exclude_from_capture) continue;
+            if (w.rect.intersect(region).empty()) continue;
+            scene.windows.push_back(w);
+        }
+        scene.counter = frame_counter_++;
     }
     Bitmap bitmap;
-    draw_locked(bitmap, region, frame_counter_++);
+    draw_scene(bitmap, region, scene);
     return bitmap;
 }
 
 core::Result<Bitmap> Desktop::read_window(WindowHandle handle) const {
-    std::lock_guard lock(mutex_);
-    const DesktopWindow* w = find_locked(handle);
-    if (w == nullptr) return core::fail(kInvalidWindow);
-    if (w->minimized) return core::fail("the window is minimised");
-    if (w->rect.empty()) return core::fail("the window has no area");
+    DesktopWindow w;
+    {
+        std::lock_guard lock(mutex_);
+        const DesktopWindow* found = find_locked(handle);
+        if (found == nullptr) return core::fail(kInvalidWindow);
+        w = *found;
+    }
+    if (w.minimized) return core::fail("the window is minimised");
+    if (w.rect.empty()) return core::fail("the window has no area");
+    // Painted on its own: at the origin, whole, with nothing beneath.
+    const Rect own{w.rect.x, w.rect.y, w.rect.width, w.rect.height};
+    w.region.reset();
     Bitmap bitmap;
-    bitmap.width = static_cast<std::uint32_t>(w->rect.width);
-    bitmap.height = static_cast<std::uint32_t>(w->rect.height);
-    bitmap.bgra.resize(static_cast<std::size_t>(bitmap.width) * bitmap.height * 4);
-    for (std::size_t i = 0; i < bitmap.bgra.size(); i += 4) put_pixel(bitmap, i, w->colour);
+    bitmap.width = static_cast<std::uint32_t>(w.rect.width);
+    bitmap.height = static_cast<std::uint32_t>(w.rect.height);
+    bitmap.bgra.assign(static_cast<std::size_t>(bitmap.width) * bitmap.height * 4, 0);
+    draw_window(bitmap, own, w);
     return bitmap;
 }
 

@@ -62,6 +62,27 @@ inline constexpr std::uint32_t kExStyleTopmost = 0x00000008;
 
 enum class DisplayAffinity { none, exclude_from_capture };
 
+// A 32-bit top-down bitmap: blue, green, red and the fourth byte the screen
+// held (the alpha byte of what was drawn there; 0 off the monitors).
+struct Bitmap {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    Bytes bgra;
+};
+
+// What a window's content has drawn: blue, green, red and alpha (not
+// premultiplied) over `area`, relative to the window's corner; nothing is
+// drawn outside it.
+struct WindowPicture {
+    Rect area;
+    Bitmap pixels;  // area.width x area.height
+};
+
+// Asked at every screen read for what the window's content shows now, given
+// the window's rectangle; null when nothing is drawn. Called from any thread,
+// never under the desktop's lock, so it may read the desktop.
+using WindowPainter = std::function<std::shared_ptr<const WindowPicture>(const Rect& window_rect)>;
+
 struct DesktopWindow {
     WindowHandle handle = 0;       // given by the desktop
     WindowHandle owner = 0;
@@ -78,14 +99,11 @@ struct DesktopWindow {
     DisplayAffinity affinity = DisplayAffinity::none;
     std::optional<std::vector<Rect>> region;  // window-relative; none: the whole rectangle
     std::uint32_t colour = 0xFF808080;        // ARGB fill of the window in screen reads
-};
-
-// A 32-bit top-down bitmap: blue, green, red and the fourth byte the screen
-// held (the alpha byte of what was drawn there; 0 off the monitors).
-struct Bitmap {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    Bytes bgra;
+    // A transparent window has no fill: only what its painter draws shows,
+    // blended by its alpha over what lies beneath. An opaque window's painter
+    // draws over its fill.
+    bool transparent = false;
+    std::shared_ptr<const WindowPainter> painter;
 };
 
 enum class RegistryRoot { local_machine, current_user };
@@ -327,7 +345,8 @@ public:
 
     // Screen pixels: the virtual screen as a background pattern that moves with
     // a frame counter (so successive reads differ), with the visible windows
-    // drawn bottom-up as filled rectangles (clipped to their regions). Windows
+    // drawn bottom-up as filled rectangles, or for transparent windows only
+    // what their painters draw (clipped to their regions). Windows
     // excluded from capture by their display affinity are left out, as screen
     // captures and screen copies leave them out. Every screen read advances
     // the counter. A region wider or taller than the virtual screen is
@@ -335,7 +354,8 @@ public:
     core::Result<Bitmap> read_screen(const Rect& region);
     // Every later screen read fails ("could not read the screen") until cleared.
     void fail_screen_read(bool fail);
-    // The window painted on its own (hidden by others or not); fails for a
+    // The window painted on its own (hidden by others or not; where a
+    // transparent window draws nothing the pixels are all zero); fails for a
     // minimised or missing window.
     core::Result<Bitmap> read_window(WindowHandle handle) const;
     std::uint64_t frame_counter() const;
@@ -413,7 +433,6 @@ private:
     core::Status change_window(WindowHandle handle, F&& change);
     DesktopWindow* find_locked(WindowHandle handle);
     const DesktopWindow* find_locked(WindowHandle handle) const;
-    void draw_locked(Bitmap& bitmap, const Rect& region, std::uint64_t counter) const;
 };
 
 }  // namespace zolmi::platform::desktop

@@ -116,6 +116,7 @@ core::Status emit_event(const std::shared_ptr<AppState>& app, std::optional<std:
     if (auto valid = validate_event_name(name); !valid) return valid;
     std::vector<std::shared_ptr<std::function<void(const Event&)>>> handlers;
     std::shared_ptr<std::function<void(const EmittedEvent&)>> observer;
+    std::vector<std::shared_ptr<WindowState>> webviews;  // the windows the event reaches
     EmittedEvent emitted{std::string(name), target, payload};
     Event event{std::string(name), core::json::to_text(payload)};
     const std::size_t event_bytes = name.size() + (target ? target->size() : 0) + event.payload.size();
@@ -138,6 +139,9 @@ core::Status emit_event(const std::shared_ptr<AppState>& app, std::optional<std:
             app->journal.pop_front();
         }
         observer = app->observer;
+        for (const auto& w : app->windows) {
+            if (!target || w->config.label == *target) webviews.push_back(w);
+        }
     }
     // A listener's failure is its own; the other listeners and the web views
     // still hear the event.
@@ -157,6 +161,7 @@ core::Status emit_event(const std::shared_ptr<AppState>& app, std::optional<std:
             core::log::error("zolmi_platform::app", "event observer failed", {{"event", event.name}, {"error", e.what()}});
         }
     }
+    for (const auto& w : webviews) w->webview.receive(event.name, event.payload);
     return {};
 }
 

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include "platform/framework/detail/app_state.hpp"
+#include "platform/framework/page_view.hpp"
 
 namespace zolmi::platform::framework {
 namespace {
-
-constexpr std::uint32_t kAppWindowColour = 0xFF6A4CFF;
 
 double scale_for(const AppState& app, const desktop::Rect& rect) {
     auto monitor = app.desktop->monitor_from_rect(rect);
@@ -124,6 +123,25 @@ double Webview::rasterization_scale() const {
 std::vector<std::string> Webview::journal() const {
     std::lock_guard lock(mutex_);
     return journal_;
+}
+
+void Webview::set_page(std::shared_ptr<PageView> page) {
+    std::lock_guard lock(mutex_);
+    page_ = std::move(page);
+}
+
+std::shared_ptr<PageView> Webview::page() const {
+    std::lock_guard lock(mutex_);
+    return page_;
+}
+
+void Webview::receive(std::string_view event, std::string_view payload) const noexcept {
+    std::shared_ptr<PageView> page;
+    {
+        std::lock_guard lock(mutex_);
+        page = page_;
+    }
+    if (page) page->receive(event, payload);
 }
 
 // ---- AppState window plumbing -------------------------------------------------
@@ -649,7 +667,14 @@ core::Result<Window> WindowBuilder::build() const {
         if (config.always_on_top) dw.ex_style |= desktop::kExStyleTopmost;
         if (config.skip_taskbar) dw.ex_style |= desktop::kExStyleToolWindow;
         dw.colour = kAppWindowColour;
+        dw.transparent = config.transparent;
+        auto page = make_page_view(config, app->desktop);
+        if (page) {
+            dw.painter = std::make_shared<const desktop::WindowPainter>(
+                [page](const desktop::Rect& rect) { return page->picture(rect); });
+        }
         auto state = std::make_shared<WindowState>();
+        state->webview.set_page(std::move(page));
         state->config = config;
         state->focusable = config.focusable;
         state->hwnd = app->desktop->create_window(dw);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -21,6 +22,7 @@ namespace zolmi::platform::framework {
 
 struct AppState;
 struct WindowState;
+class PageView;
 class AppHandle;
 
 struct WindowEvent {
@@ -52,8 +54,16 @@ public:
     // Orders in the sequence they came: "detect=false", "scale=1.5", ...
     std::vector<std::string> journal() const;
 
+    // The page shown (null: a page that only fills its opaque window).
+    void set_page(std::shared_ptr<PageView> page);
+    std::shared_ptr<PageView> page() const;
+    // An event that reached this web view, its payload as JSON text: the
+    // page hears it. Never throws.
+    void receive(std::string_view event, std::string_view payload) const noexcept;
+
 private:
     mutable std::mutex mutex_;
+    std::shared_ptr<PageView> page_;
     bool supported_ = true;
     bool detect_ = true;
     double scale_ = 1.0;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -234,6 +235,106 @@ TEST(Desktop, ScreenReadsDrawWindowsAndChangeEveryFrame) {
     ASSERT_TRUE(desktop.minimize_window(handle));
     EXPECT_FALSE(desktop.read_window(handle));
     EXPECT_FALSE(desktop.read_screen({0, 0, 0, 10}));
+}
+
+// The colour at screen point x, y of a read of `region`, as 0xAARRGGBB.
+std::uint32_t argb_at(const Bitmap& bitmap, const Rect& region, std::int32_t x, std::int32_t y) {
+    const std::size_t i = (static_cast<std::size_t>(y - region.y) * bitmap.width + (x - region.x)) * 4;
+    return std::uint32_t{bitmap.bgra[i + 3]} << 24 | std::uint32_t{bitmap.bgra[i + 2]} << 16 |
+           std::uint32_t{bitmap.bgra[i + 1]} << 8 | bitmap.bgra[i];
+}
+
+TEST(Desktop, ATransparentWindowShowsOnlyWhatItDrawsOverWhatLiesBeneath) {
+    Scenario scenario = Scenario::builtin();
+    scenario.windows.clear();
+    // Drawn by the window's content: an opaque red square at 10, 10 (10 x 10)
+    // and a half-transparent blue one at 30, 10, relative to the window.
+    std::atomic<int> painted{0};
+    DesktopWindow overlay;
+    overlay.rect = {100, 100, 60, 40};
+    overlay.colour = 0xFF6A4CFF;  // never drawn: the window is transparent
+    overlay.transparent = true;
+    overlay.painter = std::make_shared<const WindowPainter>([&painted](const Rect& window) {
+        ++painted;
+        EXPECT_EQ(window, (Rect{100, 100, 60, 40}));
+        auto picture = std::make_shared<WindowPicture>();
+        picture->area = {10, 10, 30, 10};
+        picture->pixels.width = 30;
+        picture->pixels.height = 10;
+        picture->pixels.bgra.assign(30 * 10 * 4, 0);
+        for (std::uint32_t y = 0; y < 10; ++y) {
+            for (std::uint32_t x = 0; x < 30; ++x) {
+                std::uint8_t* p = &picture->pixels.bgra[(y * 30 + x) * 4];
+                if (x < 10) p[2] = p[3] = 255;  // red, opaque
+                if (x >= 20) {                  // blue, half
+                    p[0] = 255;
+                    p[3] = 128;
+                }
+            }
+        }
+        return std::shared_ptr<const WindowPicture>(picture);
+    });
+    scenario.windows.push_back(overlay);
+    DesktopWindow grey;
+    grey.rect = {80, 80, 100, 45};  // under the overlay, but for its bottom rows
+    grey.colour = 0xFF808080;
+    scenario.windows.push_back(grey);
+    Desktop desktop(scenario);
+
+    const Rect region{90, 90, 80, 60};
+    auto screen = CHECKED_VALUE(desktop.read_screen(region));
+    auto again = CHECKED_VALUE(desktop.read_screen(region));
+    EXPECT_EQ(argb_at(screen, region, 115, 115), 0xFFFF0000u);  // what the window drew
+    EXPECT_EQ(argb_at(screen, region, 105, 105), 0xFF808080u);  // the grey window beneath
+    EXPECT_EQ(argb_at(screen, region, 150, 105), 0xFF808080u);
+    // Below the grey window the moving background shows through the overlay:
+    // it changes from read to read as everywhere off the windows.
+    EXPECT_NE(argb_at(screen, region, 105, 130), argb_at(again, region, 105, 130));
+    EXPECT_EQ(argb_at(screen, region, 105, 130) & 0xFFFFFF00u, 0xFF204000u);
+    // Half blue over grey.
+    EXPECT_EQ(argb_at(screen, region, 135, 115), 0xFF4040C0u);
+    EXPECT_GE(painted.load(), 2);
+
+    // A one-pixel read (a screenshot of a point) sees the same composition.
+    auto point = CHECKED_VALUE(desktop.read_screen({115, 115, 1, 1}));
+    EXPECT_EQ(argb_at(point, {115, 115, 1, 1}, 115, 115), 0xFFFF0000u);
+
+    // The window painted on its own: nothing where it draws nothing.
+    auto handle = desktop.windows().front().handle;
+    auto own = CHECKED_VALUE(desktop.read_window(handle));
+    ASSERT_EQ(own.width, 60u);
+    EXPECT_EQ(argb_at(own, {0, 0, 60, 40}, 15, 15), 0xFFFF0000u);
+    EXPECT_EQ(argb_at(own, {0, 0, 60, 40}, 5, 5), 0u);
+
+    // Hidden or excluded from capture, it adds nothing.
+    ASSERT_TRUE(desktop.set_display_affinity(handle, DisplayAffinity::exclude_from_capture));
+    EXPECT_EQ(argb_at(CHECKED_VALUE(desktop.read_screen(region)), region, 115, 115), 0xFF808080u);
+}
+
+TEST(Desktop, AnOpaqueWindowKeepsItsFillUnderItsContentAndAFailingPainterDrawsNothing) {
+    Scenario scenario = Scenario::builtin();
+    scenario.windows.clear();
+    DesktopWindow window;
+    window.rect = {0, 0, 20, 20};
+    window.colour = 0xFF00FF00;
+    window.painter = std::make_shared<const WindowPainter>(
+        [](const Rect&) -> std::shared_ptr<const WindowPicture> { throw std::bad_alloc(); });
+    scenario.windows.push_back(window);
+    DesktopWindow wrong = window;  // a picture whose pixels do not match its area
+    wrong.rect = {40, 0, 20, 20};
+    wrong.painter = std::make_shared<const WindowPainter>([](const Rect&) {
+        auto picture = std::make_shared<WindowPicture>();
+        picture->area = {0, 0, 20, 20};
+        picture->pixels.width = 20;
+        picture->pixels.height = 20;
+        return std::shared_ptr<const WindowPicture>(picture);
+    });
+    scenario.windows.push_back(wrong);
+    Desktop desktop(scenario);
+    const Rect region{0, 0, 60, 20};
+    auto screen = CHECKED_VALUE(desktop.read_screen(region));
+    EXPECT_EQ(argb_at(screen, region, 10, 10), 0xFF00FF00u);
+    EXPECT_EQ(argb_at(screen, region, 50, 10), 0xFF00FF00u);
 }
 
 TEST(Desktop, ShellRecordsProgramsAndRecyclesIntoTrash) {
