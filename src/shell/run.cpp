@@ -41,6 +41,7 @@
 #include "shell/monitoring.hpp"
 #include "shell/recorder_host.hpp"
 #include "shell/run_events.hpp"
+#include "shell/settings.hpp"
 #include "shell/setup.hpp"
 #include "shell/shortcut_handler.hpp"
 #include "shell/webview_scale.hpp"
@@ -120,7 +121,7 @@ std::vector<std::shared_ptr<framework::Plugin>> startup_plugins() {
         std::make_shared<framework::ShellPlugin>(),
         std::make_shared<framework::DeepLinkPlugin>(),
         std::make_shared<framework::DialogPlugin>(),
-        std::make_shared<framework::StorePlugin>(),
+        std::make_shared<framework::StorePlugin>(std::chrono::milliseconds(100), shell::program_data_entries()),
         std::make_shared<framework::ClipboardPlugin>(),
         std::make_shared<framework::NotificationPlugin>(),
         std::make_shared<framework::UpdaterPlugin>(),

@@ -6,11 +6,29 @@
 #include <vector>
 
 #include "capture/camera_effects.hpp"
+#include "clipboard/clipboard_history.hpp"
 #include "recording/intents.hpp"
+#include "service/auth_state.hpp"
 #include "shell/shortcut_text.hpp"
 #include "shell/window_helpers.hpp"
 
 namespace zolmi::shell {
+
+std::vector<std::string> program_data_entries() {
+    // Where an owner names its file or folder in a constant, the constant;
+    // the others are written here as their owners spell them.
+    return {
+        "recordings",        // streamed and studio recordings with their companions
+        "local-recordings",  // local recordings, one folder each
+        std::string(service::kSessionFileName),
+        std::string(service::kPendingFileName),
+        clipboard::kHistoryFileName,
+        clipboard::kImagesFolderName,
+        "camera-effects.json",
+        "camera-background.png",
+        "Zolmi Screenshots",  // the screenshots' folder when there is no Pictures folder
+    };
+}
 
 core::Result<std::shared_ptr<fw::Store>> open_settings_store(const fw::AppHandle& app) {
     return fw::open_store(app, kSettingsFile);

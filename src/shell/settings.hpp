@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -54,6 +55,11 @@ inline constexpr std::string_view persist_webcam_position = "persist_webcam_posi
 inline constexpr std::string_view webcam_window_frames = "webcam_window_frames";
 inline constexpr std::string_view screenshot_editor = "screenshot_editor";              // true unless false
 }  // namespace settings_key
+
+// The program's own files and folders in the application data folder, which
+// the store plug-in refuses to open as a front end's store ("settings.json"
+// is not among them: it is a store, and the front end may share it).
+std::vector<std::string> program_data_entries();
 
 // Opens the one store object of "settings.json" (in the app data folder).
 core::Result<std::shared_ptr<fw::Store>> open_settings_store(const fw::AppHandle& app);

@@ -49,7 +49,7 @@ TEST_F(BridgeInput, MalformedCallsAreRefusedAndTheProgramKeepsServing) {
         {R"({"id":3,"cmd":"plugin:window|set_size","window":"main","args":7})", 3},
         {R"({"id":4,"cmd":"plugin:store|set","window":"main","args":"x"})", 4},
         {deep_array, nullptr},
-        {deep_args, nullptr},
+        {deep_args, 5},
         {R"({"id":6,"sim":"move_pointer","args":{"x":1e300,"y":0}})", 6},
         {R"({"id":7,"sim":"click_tray_icon","args":{"x":"left"}})", 7},
     };

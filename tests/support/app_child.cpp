@@ -130,6 +130,17 @@ std::optional<std::string> AppChild::next_text(std::chrono::seconds limit) {
     }
 }
 
+std::string AppChild::read_output(std::size_t max_bytes, std::chrono::milliseconds limit) {
+    pollfd fd{stdout_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(limit.count())) <= 0) return {};
+    std::string chunk(max_bytes, '\0');
+    const ssize_t n = ::read(stdout_, chunk.data(), chunk.size());
+    if (n <= 0) return {};
+    chunk.resize(static_cast<std::size_t>(n));
+    buffer_ += chunk;
+    return chunk;
+}
+
 bool AppChild::read_one(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
     auto text = next_text(std::max(left, std::chrono::seconds(1)));

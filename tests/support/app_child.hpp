@@ -83,6 +83,10 @@ public:
     nlohmann::json next(std::chrono::seconds limit = std::chrono::seconds(20));
     std::optional<std::string> next_text(std::chrono::seconds limit = std::chrono::seconds(20));
 
+    // Up to `max_bytes` of output as it comes (waiting at most `limit` for
+    // any), also kept for the lines read after: for tests that read slowly.
+    std::string read_output(std::size_t max_bytes, std::chrono::milliseconds limit);
+
     ChildExit wait_exit();
     // The child's process id (to signal it).
     pid_t pid() const { return pid_; }

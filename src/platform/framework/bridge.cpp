@@ -19,6 +19,7 @@
 #include "core/fs.hpp"
 #include "core/unique_fd.hpp"
 #include "core/json.hpp"
+#include "core/json_budget.hpp"
 #include "core/log.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/plugins/deep_link.hpp"
@@ -47,6 +48,10 @@ struct Spool {
 
     core::UniqueFd fd;
     std::uint64_t bytes = 0;
+    // Ends of items about every kSpoolCopyBytes: the copy writes the text
+    // between two of them in one turn, so a line cut short at the program's
+    // end is cut between items, never inside one.
+    std::vector<std::uint64_t> item_ends;
 
     // Appends `separator` and the item; false when the file failed (a full
     // disk), and then the item counts as not written: only `bytes` are
@@ -58,8 +63,10 @@ struct Spool {
             ok = ok && core::write_all(fd.get(), part).has_value();
             added += part.size();
         });
-        if (ok) bytes += added;
-        return ok;
+        if (!ok) return false;
+        bytes += added;
+        if (bytes - (item_ends.empty() ? 0 : item_ends.back()) >= kSpoolCopyBytes) item_ends.push_back(bytes);
+        return true;
     }
 };
 
@@ -315,7 +322,7 @@ private:
     bool repeated_ = false;
 };
 
-nlohmann::json overlong_line_id(const std::string& prefix) {
+nlohmann::json overlong_line_id(std::string_view prefix) {
     EnvelopeId reader;
     try {
         nlohmann::json::sax_parse(prefix, &reader);
@@ -323,6 +330,105 @@ nlohmann::json overlong_line_id(const std::string& prefix) {
         return nullptr;
     }
     return reader.id();
+}
+
+// What parsing one line may cost: room for the largest call the commands
+// take (a camera track of up to 512 MiB as one Base64 string; a studio
+// project of millions of values), in proportion to the line, so a short
+// line never gets the room of a long one.
+core::json::Budget line_budget(std::size_t text_bytes) {
+    constexpr std::size_t kTreeBytesPerTextByte = 64;
+    constexpr std::size_t kSmallLineBytes = std::size_t{64} << 10;
+    constexpr std::size_t kMostTreeBytes = 2 * kMaxBridgeLineBytes;
+    const std::size_t tree = text_bytes > (kMostTreeBytes - kSmallLineBytes) / kTreeBytesPerTextByte
+                                 ? kMostTreeBytes
+                                 : text_bytes * kTreeBytesPerTextByte + kSmallLineBytes;
+    return core::json::Budget{.max_nodes = text_bytes + 1, .max_bytes = tree};
+}
+
+// Where the value of the top-level "args" member lies in a line, found by a
+// pass that follows strings and brackets only (the parser checks the rest).
+struct ArgsSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+std::optional<ArgsSpan> find_args_span(std::string_view line) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    std::size_t string_begin = 0;
+    std::string_view last_key;      // the last string closed at depth 1
+    bool key_then_colon = false;    // that string was followed by ':'
+    std::optional<std::size_t> begin;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+                if (depth == 1) last_key = line.substr(string_begin, i - string_begin);
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                string_begin = i + 1;
+                break;
+            case ':':
+                key_then_colon = depth == 1 && last_key == "args";
+                break;
+            case '{':
+            case '[':
+                if (depth == 1 && key_then_colon && !begin) begin = i;
+                ++depth;
+                break;
+            case '}':
+            case ']':
+                if (depth == 0) return std::nullopt;
+                --depth;
+                if (depth == 1 && begin) return ArgsSpan{*begin, i + 1};
+                break;
+            case ' ':
+            case '\t':
+            case '\r':
+            case '\n':
+                break;
+            default:
+                if (depth == 1) key_then_colon = false;
+                break;
+        }
+        if (c == ',' && depth == 1) key_then_colon = false;
+    }
+    return std::nullopt;
+}
+
+// A line one level deeper than the reader takes, because the envelope adds
+// its own level to the arguments: the arguments and the envelope are read
+// apart and put together again, so a call may carry arguments nested as
+// deep as the reader allows.
+core::Result<core::json::OrderedValue> parse_args_apart(std::string_view line, std::optional<core::json::RepeatedKey>& repeated) {
+    const auto span = find_args_span(line);
+    if (!span) return core::fail("no arguments to read apart");
+    std::optional<core::json::RepeatedKey> in_args;
+    const std::string_view args_text = line.substr(span->begin, span->end - span->begin);
+    auto args = core::json::parse_noting_repeats(args_text, in_args, line_budget(args_text.size()));
+    if (!args) return core::fail(std::move(args.error()));
+    std::string envelope_text;
+    envelope_text.reserve(line.size() - args_text.size() + 2);
+    envelope_text.append(line.substr(0, span->begin)).append("{}").append(line.substr(span->end));
+    auto envelope = core::json::parse_noting_repeats(envelope_text, repeated, line_budget(envelope_text.size()));
+    if (!envelope) return core::fail(std::move(envelope.error()));
+    if (!envelope->is_object() || !envelope->contains("args")) return core::fail("not a JSON object");
+    (*envelope)["args"] = std::move(*args);
+    if (!repeated && in_args) {
+        in_args->path.insert(in_args->path.begin(), "args");
+        repeated = std::move(in_args);
+    }
+    return envelope;
 }
 
 }  // namespace
@@ -444,9 +550,16 @@ void StdioBridge::finish(int exit_code, bool restart) {
     // A streamed answer still being written may end first; one that takes
     // too long is closed here with the failure, so its line stays whole and
     // the closing line comes after it.
-    if (open_stream_ != 0 &&
-        !stream_closed_.wait_for(lock, kStreamEndWait, [this] { return open_stream_ == 0 || finished_; })) {
-        close_streamed_line(lock, R"(],"err":"the program ended before the answer was complete"})");
+    // Past the wait, the writer closes the line at the end of the item it is
+    // copying; only an item that does not end within a second wait is cut
+    // where it stands.
+    if (open_stream_ != 0) {
+        stream_end_due_ = std::chrono::steady_clock::now() + kStreamEndWait;
+        const auto ended = [this] { return open_stream_ == 0 || finished_; };
+        if (!stream_closed_.wait_for(lock, kStreamEndWait, ended) &&
+            (!stream_mid_item_ || !stream_closed_.wait_for(lock, kStreamEndWait, ended))) {
+            close_streamed_line(lock, cut_short_ending());
+        }
     }
     if (finished_) return;
     finished_ = true;
@@ -495,11 +608,23 @@ void StdioBridge::write_answer(const core::json::OrderedValue& id, std::string_v
     put_line(std::move(line));
 }
 
-bool StdioBridge::put_streamed(std::uint64_t line, std::string_view ending,
+std::string StdioBridge::cut_short_ending() const {
+    // Between two items: the open array or object closes with its own bracket.
+    return std::string(1, open_stream_bracket_) + R"(,"err":"the program ended before the answer was complete"})";
+}
+
+bool StdioBridge::put_streamed(std::uint64_t line, std::string_view ending, bool ends_item,
                                const std::function<void(std::ostream&)>& put) {
     std::unique_lock lock(write_mutex_);
     if (open_stream_ != line) return false;  // closed by the program's end
+    if (!stream_mid_item_ && stream_end_due_ && std::chrono::steady_clock::now() >= *stream_end_due_) {
+        // The program is ending and has waited long enough for this answer.
+        close_streamed_line(lock, cut_short_ending());
+        return false;
+    }
+    stream_mid_item_ = true;  // until the piece is out whole
     put(out_);
+    stream_mid_item_ = !ends_item;
     out_.flush();
     if (out_.good()) return true;
     // Nobody reads the output any more: making the rest would be wasted.
@@ -511,6 +636,7 @@ void StdioBridge::close_streamed_line(std::unique_lock<std::mutex>& lock, std::s
     (void)lock;  // held by the caller
     out_ << ending << '\n';
     open_stream_ = 0;
+    stream_mid_item_ = false;
     for (const std::string& held : held_lines_) out_ << held << '\n';
     std::vector<std::string>().swap(held_lines_);
     out_.flush();
@@ -591,6 +717,7 @@ void StdioBridge::write_streamed(const core::json::OrderedValue& id, const std::
             return;
         }
         line = open_stream_;
+        open_stream_bracket_ = object ? '}' : ']';
         out_ << head;
     }
     // From here on the line is closed whatever happens, with the failure if
@@ -619,17 +746,27 @@ void StdioBridge::write_streamed(const core::json::OrderedValue& id, const std::
             if (bridge->open_stream_ == line) bridge->close_streamed_line(lock, closing);
         }
     } closer{this, line, ending, failed, failure};
-    // The spooled items, copied into the line a piece at a time.
+    // The spooled items, copied into the line a run of whole items at a time
+    // (read back a piece at a time).
     const auto copy_spooled = [&]() {
         if (!spool || spool->bytes == 0) return true;
+        if (spool->item_ends.empty() || spool->item_ends.back() != spool->bytes) spool->item_ends.push_back(spool->bytes);
         std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolCopyBytes, spool->bytes)));
-        for (std::uint64_t copied = 0; copied < spool->bytes;) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), spool->bytes - copied));
-            const ssize_t count = ::pread(spool->fd.get(), chunk.data(), want, static_cast<off_t>(copied));
-            if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) throw std::runtime_error("its spooled answer could not be read back");
-            if (!put_streamed(line, ending, [&](std::ostream& out) { out.write(chunk.data(), count); })) return false;
-            copied += static_cast<std::uint64_t>(count);
+        std::uint64_t copied = 0;
+        for (const std::uint64_t run_end : spool->item_ends) {
+            while (copied < run_end) {
+                // Read before the output is taken, so a failure here leaves
+                // the line at an item's end or inside one the close reports.
+                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), run_end - copied));
+                const ssize_t count = ::pread(spool->fd.get(), chunk.data(), want, static_cast<off_t>(copied));
+                if (count < 0 && errno == EINTR) continue;
+                if (count <= 0) throw std::runtime_error("its spooled answer could not be read back");
+                const bool ends_item = copied + static_cast<std::uint64_t>(count) == run_end;
+                if (!put_streamed(line, ending, ends_item, [&](std::ostream& out) { out.write(chunk.data(), count); })) {
+                    return false;
+                }
+                copied += static_cast<std::uint64_t>(count);
+            }
         }
         return true;
     };
@@ -641,7 +778,7 @@ void StdioBridge::write_streamed(const core::json::OrderedValue& id, const std::
     }
     for (; item; first = false) {
         const std::string_view separator = first ? "" : ",";
-        const bool put = put_streamed(line, ending, [&](std::ostream& out) {
+        const bool put = put_streamed(line, ending, true, [&](std::ostream& out) {
             out << separator;
             item->for_each_part(
                 [&](std::string_view part) { out.write(part.data(), static_cast<std::streamsize>(part.size())); });
@@ -657,9 +794,20 @@ void StdioBridge::handle_line(const std::string& line) {
     // noted rather than fatal so that the call it lies in can be refused
     // under its own id.
     std::optional<core::json::RepeatedKey> repeated;
-    auto parsed = core::json::parse_noting_repeats(line, repeated);
+    auto parsed = core::json::parse_noting_repeats(line, repeated, line_budget(line.size()));
+    if (!parsed && parsed.error().to_string().starts_with("recursion limit exceeded")) {
+        std::optional<core::json::RepeatedKey> repeated_apart;
+        if (auto apart = parse_args_apart(line, repeated_apart)) {
+            parsed = std::move(apart);
+            repeated = std::move(repeated_apart);
+        }
+    }
     if (!parsed || !parsed->is_object()) {
-        write({{"id", nullptr}, {"err", "invalid bridge line: not a JSON object"}});
+        // Refused under the call's own id where the line names one before
+        // whatever made it unreadable, so the caller is not left waiting.
+        const std::string reason = parsed ? "not a JSON object" : parsed.error().to_string();
+        write({{"id", overlong_line_id(std::string_view(line).substr(0, kOverlongPrefixBytes))},
+               {"err", "invalid bridge line: " + reason}});
         return;
     }
     core::json::OrderedValue& message = *parsed;
@@ -679,7 +827,8 @@ void StdioBridge::handle_line(const std::string& line) {
         std::string key = repeated->path.size() > 1 ? repeated->path[1] : repeated->key;
         fault = ArgsFault{std::move(key), fmt::format("duplicate field `{}`", repeated->key)};
     }
-    core::json::OrderedValue args = member("args") ? *member("args") : core::json::OrderedValue::object();
+    // Moved out, not copied: a call's arguments may be hundreds of MB.
+    core::json::OrderedValue args = member("args") ? std::move(*member("args")) : core::json::OrderedValue::object();
     if (const auto* sim = member("sim")) {
         if (!sim->is_string()) {
             write({{"id", id}, {"err", "invalid bridge line: sim must be a string"}});

@@ -28,13 +28,20 @@
 // the array or object and adds the failure:
 // {"id":N,"ok":[...elements so far...],"err":<json>} or
 // {"id":N,"ok":{...members so far...},"err":<json>}. A line with "err" is a
-// failure, whatever else it holds.
-// A line that is not a JSON object is answered {"id":null,"err":"invalid bridge line: ..."}.
+// failure, whatever else it holds. When the program ends while such a line is
+// still being copied out, it waits for it (bounded) and then closes it the
+// same way between two items, with "the program ended before the answer was
+// complete".
+// A line that is not a JSON object is answered {"id":<its id>,"err":"invalid bridge line: ..."},
+// the id as for an over-long line below (null when none is found). A line is
+// read with room in proportion to its length, up to the largest call the
+// commands take.
 // A line longer than kMaxBridgeLineBytes is refused while it arrives (what
 // follows the cap is read and dropped, never held or parsed):
 // {"id":<its id when the envelope names one before the arguments, else null>,
 //  "err":"invalid bridge line: longer than <cap> bytes"}.
-// Lines are read strictly: at most 128 levels of nesting; a key repeated in
+// Lines are read strictly: at most 128 levels of nesting, the line's own
+// object included (deeper is refused under the call's id); a key repeated in
 // "args" refuses that call ("invalid args `{key}` for command `{cmd}`:
 // duplicate field `{k}`"), elsewhere in the line the line. Output strings
 // carry invalid UTF-8 as U+FFFD.
@@ -88,6 +95,7 @@
 // been answered (at most 30 s). Input is read only once the program is ready
 // (its setup step has finished), as no web view can call before its window exists.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +103,7 @@
 #include <istream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -154,7 +163,11 @@ private:
     // Writes one piece of the open streamed line with `put`; false when the
     // line was closed meanwhile (the program ended) or the output failed
     // (the line is then closed with `ending`).
-    bool put_streamed(std::uint64_t line, std::string_view ending, const std::function<void(std::ostream&)>& put);
+    // `ends_item`: the piece ends an item (the line may be closed after it).
+    bool put_streamed(std::uint64_t line, std::string_view ending, bool ends_item,
+                      const std::function<void(std::ostream&)>& put);
+    // The end of a streamed line the program's end cuts short.
+    std::string cut_short_ending() const;
     // Ends the open streamed line and writes the lines that waited for it.
     void close_streamed_line(std::unique_lock<std::mutex>& lock, std::string_view ending);
     void answer_sim(const core::json::OrderedValue& id, const std::string& verb, const nlohmann::json& args);
@@ -177,6 +190,11 @@ private:
     std::uint64_t open_stream_ = 0;
     std::uint64_t next_stream_ = 1;
     std::vector<std::string> held_lines_;
+    char open_stream_bracket_ = ']';  // closes the open streamed line's array or object
+    bool stream_mid_item_ = false;    // the open streamed line stops inside an item
+    // Set when the program ends with a streamed line open: past it, the line
+    // is closed between two items.
+    std::optional<std::chrono::steady_clock::time_point> stream_end_due_;
     std::condition_variable stream_closed_;
     // Calls delivered and not yet answered, and whether input may be read.
     std::mutex flow_mutex_;

@@ -1,7 +1,9 @@
 #include "platform/framework/plugins/store.hpp"
 
 #include <cstdlib>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -23,10 +25,11 @@ namespace {
 
 class StoreTest : public ::testing::Test {
 protected:
-    void start(std::chrono::milliseconds delay = std::chrono::milliseconds(100)) {
+    void start(std::chrono::milliseconds delay = std::chrono::milliseconds(100),
+               std::vector<std::string> program_entries = {}) {
         ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
         Builder builder;
-        builder.plugin(std::make_shared<StorePlugin>(delay));
+        builder.plugin(std::make_shared<StorePlugin>(delay, std::move(program_entries)));
         auto app = builder.build(test::test_context());
         ASSERT_TRUE(app);
         app_.emplace(std::move(*app));
@@ -332,6 +335,83 @@ TEST_F(StoreTest, TheStoresMayEndWhileTheSaverIsInsideASave) {
     // its end brings.
     EXPECT_FALSE(store->save());
     EXPECT_EQ(store->save_count(), 0u);
+}
+
+// What the program keeps in its data folder is never a store: neither its
+// folders nor what lies in them are moved aside or replaced, and a regular
+// store file that cannot be read still is.
+TEST_F(StoreTest, TheProgramsOwnFilesAndFoldersAreNeverTakenForAStore) {
+    start(std::chrono::milliseconds(100), {"recordings", "local-recordings", "session.json"});
+    std::filesystem::create_directories(data_ / "recordings");
+    std::filesystem::create_directories(data_ / "local-recordings" / "r1");
+    std::filesystem::create_directories(data_ / "front-end-folder");
+    std::ofstream(data_ / "recordings" / "x.mp4") << "video";
+    std::ofstream(data_ / "session.json") << R"({"token":"t"})";
+    std::ofstream(data_ / "broken.json") << "{not json";
+    const auto refuse = [&](const std::string& path, std::string_view text) {
+        SCOPED_TRACE(path);
+        auto store = open_store(handle(), path);
+        ASSERT_FALSE(store);
+        EXPECT_TRUE(store.error().to_string().starts_with(text)) << store.error().to_string();
+    };
+    for (std::string path : {"recordings", "Recordings", "recordings/x.mp4", "recordings/new.json", "local-recordings",
+                             "local-recordings/r1", "session.json", "SESSION.JSON"}) {
+        refuse(path, "store path names the program's own ");
+    }
+    refuse("front-end-folder", "store path names a folder, not a store file");
+    // Through the front end's commands as well.
+    auto plugin = handle().plugin("store");
+    ASSERT_TRUE(plugin);
+    InvokeRequest request;
+    request.cmd = "plugin:store|load";
+    request.body = nlohmann::json{{"path", "local-recordings"}};
+    std::promise<InvokeResponse> answer;
+    Invoke call(handle().internal(), request, Responder(request.cmd, [&](InvokeResponse r) { answer.set_value(r); }));
+    EXPECT_TRUE(plugin->invoke("load", call));
+    EXPECT_EQ(answer.get_future().get().kind, InvokeResponse::Kind::Rejected);
+
+    auto broken = CHECKED_VALUE(open_store(handle(), "broken.json"));
+    broken->set("k", 1);
+    ASSERT_TRUE(broken->save());
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(data_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 6u);
+    EXPECT_TRUE(names[1].starts_with("broken.json.bad-")) << names[1];
+    names.erase(names.begin() + 1);
+    EXPECT_EQ(names, (std::vector<std::string>{"broken.json", "front-end-folder", "local-recordings", "recordings",
+                                               "session.json"}));
+    EXPECT_TRUE(std::filesystem::is_directory(data_ / "local-recordings" / "r1"));
+    std::ifstream video(data_ / "recordings" / "x.mp4");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(video), {}), "video");
+    std::ifstream session(data_ / "session.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(session), {}), R"({"token":"t"})");
+}
+
+// The file is read at the first open in the process only: later opens (the
+// program opens the settings for nearly every command) never open it again,
+// and still see every change made since.
+TEST_F(StoreTest, TheFileIsReadOnceAtTheFirstOpen) {
+    start();
+    std::filesystem::create_directories(data_);
+    std::ofstream(data_ / "settings.json") << R"({"hotkey":"Alt+KeyA"})";
+    auto first = CHECKED_VALUE(open_store(handle(), "settings.json"));
+    first->set("show_in_dock", false);
+    ASSERT_TRUE(first->save());
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (data_ / "settings.json").c_str(), IN_OPEN), 0);
+    for (int i = 0; i < 20; ++i) {
+        auto again = CHECKED_VALUE(open_store(handle(), "settings.json"));
+        EXPECT_EQ(again, first);
+        EXPECT_EQ(again->get("hotkey"), "Alt+KeyA");
+        EXPECT_EQ(again->get("show_in_dock"), false);
+    }
+    // Opens are queued as they happen: nothing queued, nothing opened.
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(watch);
 }
 
 }  // namespace

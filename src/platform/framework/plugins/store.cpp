@@ -1,5 +1,7 @@
 #include "platform/framework/plugins/store.hpp"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "core/confined_dir.hpp"
@@ -41,6 +43,18 @@ struct StoreFile {
     core::json::OrderedValue data = core::json::OrderedValue::object();
     bool unreadable = false;  // something is there that this store cannot read
 };
+
+// A folder is never a store file: it is refused rather than read as an
+// unreadable file and moved aside at the first save.
+core::Status refuse_folder(const std::filesystem::path& path) {
+    auto folder = store_folder(path, false);
+    if (!folder) return {};  // nothing there yet: the file is made at the first save
+    auto meta = folder->metadata(path.filename());
+    if (meta && meta->kind == core::FileKind::Dir) {
+        return core::fail("store path names a folder, not a store file: " + path.string());
+    }
+    return {};
+}
 
 // A missing, unreadable or broken file gives an empty store; an unreadable
 // one is logged, and kept until the first save moves it aside.
@@ -216,8 +230,9 @@ bool Store::autosave_pending() const {
 
 // ---- StoreCollection -------------------------------------------------------------
 
-StoreCollection::StoreCollection(WeakAppHandle app, std::chrono::milliseconds autosave_delay)
-    : app_(std::move(app)), delay_(autosave_delay) {
+StoreCollection::StoreCollection(WeakAppHandle app, std::chrono::milliseconds autosave_delay,
+                                 std::vector<std::string> program_entries)
+    : app_(std::move(app)), delay_(autosave_delay), program_entries_(std::move(program_entries)) {
     saver_ = std::thread([this] { saver_loop(); });
 }
 
@@ -243,6 +258,18 @@ core::Result<std::filesystem::path> StoreCollection::resolve(std::string_view pa
     if (relative.empty() || *relative.begin() == ".." || relative == "." || !relative.has_filename()) {
         return outside();
     }
+    // The program's own files and folders are never a store, whatever the
+    // letter case (the folder is case-insensitive where the product runs).
+    const auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const std::string first = lower(relative.begin()->string());
+    for (const auto& entry : program_entries_) {
+        if (lower(entry) == first) {
+            return core::fail(fmt::format("store path names the program's own {}: {}", entry, path));
+        }
+    }
     auto app = app_.upgrade();
     if (!app) return core::fail("the application has ended");
     auto data = app->path().app_data_dir();
@@ -253,9 +280,13 @@ core::Result<std::filesystem::path> StoreCollection::resolve(std::string_view pa
 std::shared_ptr<Store> StoreCollection::find(std::string_view path) const {
     auto resolved = resolve(path);
     if (!resolved) return nullptr;
+    return find_resolved(*resolved);
+}
+
+std::shared_ptr<Store> StoreCollection::find_resolved(const std::filesystem::path& resolved) const {
     std::lock_guard lock(mutex_);
     for (const auto& store : stores_) {
-        if (store->path() == *resolved) return store;
+        if (store->path() == resolved) return store;
     }
     return nullptr;
 }
@@ -271,8 +302,13 @@ std::shared_ptr<Store> StoreCollection::by_resource_id(std::uint64_t id) const {
 core::Result<std::shared_ptr<Store>> StoreCollection::open(std::string_view path) {
     auto resolved = resolve(path);
     if (!resolved) return core::fail(std::move(resolved.error()));
-    // Read before taking the lock; a racing open of the same path keeps the
-    // first object and drops this reading.
+    // The file is read once, at the first open in the process: later opens
+    // get the object that holds every change since, and never pay for a
+    // read of the whole file.
+    if (auto known = find_resolved(*resolved)) return known;
+    if (auto folder = refuse_folder(*resolved); !folder) return core::fail(std::move(folder.error()));
+    // Read outside the lock; a racing first open of the same path keeps the
+    // object made first and drops this reading.
     StoreFile file = read_store_file(*resolved);
     std::lock_guard lock(mutex_);
     for (const auto& store : stores_) {
@@ -392,7 +428,7 @@ core::Result<std::shared_ptr<Store>> open_store(const AppHandle& app, std::strin
 // ---- StorePlugin --------------------------------------------------------------------
 
 core::Status StorePlugin::setup(AppHandle& app) {
-    app.manage(std::make_shared<StoreCollection>(app.downgrade(), delay_));
+    app.manage(std::make_shared<StoreCollection>(app.downgrade(), delay_, program_entries_));
     return {};
 }
 

@@ -5,7 +5,9 @@
 // gives the same object. A missing, unreadable or broken file (the strict
 // reader's rules: nesting at most 128 deep, no repeated key) opens as an
 // empty store; a file that is there but unreadable is logged and moved aside
-// ("<name>.bad-<unix ms>", never over an earlier copy) before the first save. Keys and values keep the order they were written in. Changes are announced with "store://change" and written to the
+// ("<name>.bad-<unix ms>", never over an earlier copy) before the first save.
+// A path naming a folder, or one of the program's own files or folders, is
+// refused: only a store file of its own is ever moved aside or written. Keys and values keep the order they were written in. Changes are announced with "store://change" and written to the
 // file automatically 100 ms after the last one (debounced), through an atomic
 // write; `save` writes at once and reports failures.
 //
@@ -103,7 +105,12 @@ private:
 // Always held by a shared pointer (stores reach it through a weak one).
 class StoreCollection : public std::enable_shared_from_this<StoreCollection> {
 public:
-    StoreCollection(WeakAppHandle app, std::chrono::milliseconds autosave_delay);
+    // `program_entries`: the names of the program's own files and folders in
+    // the application data folder; a store path naming one of them, or
+    // anything beneath one, is refused (a store is a JSON file of its own,
+    // never the program's data).
+    StoreCollection(WeakAppHandle app, std::chrono::milliseconds autosave_delay,
+                    std::vector<std::string> program_entries = {});
     ~StoreCollection();
     StoreCollection(const StoreCollection&) = delete;
     StoreCollection& operator=(const StoreCollection&) = delete;
@@ -119,11 +126,13 @@ public:
 
 private:
     core::Result<std::filesystem::path> resolve(std::string_view path) const;
+    std::shared_ptr<Store> find_resolved(const std::filesystem::path& resolved) const;
     void schedule(const std::shared_ptr<Store>& store);
     void saver_loop();
 
     WeakAppHandle app_;
     std::chrono::milliseconds delay_;
+    std::vector<std::string> program_entries_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<std::shared_ptr<Store>> stores_;
@@ -145,8 +154,9 @@ core::Result<std::shared_ptr<Store>> open_store(const AppHandle& app, std::strin
 
 class StorePlugin : public Plugin {
 public:
-    explicit StorePlugin(std::chrono::milliseconds autosave_delay = std::chrono::milliseconds(100))
-        : delay_(autosave_delay) {}
+    explicit StorePlugin(std::chrono::milliseconds autosave_delay = std::chrono::milliseconds(100),
+                         std::vector<std::string> program_entries = {})
+        : delay_(autosave_delay), program_entries_(std::move(program_entries)) {}
     std::string_view name() const override { return "store"; }
     core::Status setup(AppHandle& app) override;
     bool invoke(std::string_view command, Invoke& call) override;
@@ -154,6 +164,7 @@ public:
 
 private:
     std::chrono::milliseconds delay_;
+    std::vector<std::string> program_entries_;
 };
 
 }  // namespace zolmi::platform::framework
