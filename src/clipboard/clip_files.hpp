@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clipboard/clip_entry.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 
@@ -20,12 +21,20 @@ namespace zolmi::clipboard::files {
 namespace fs = std::filesystem;
 
 // Caps of what is read back.
-// The history file: 25 MiB of text (the retention budget) written at most
-// about twice over by escaping (line breaks, tabs, quotes take two bytes),
-// 10,000 entries' keys and image details (about 2 MB), and room for
-// favourites. A larger file was not written from a history within its
-// budgets: it is refused and moved aside, never loaded.
-inline constexpr std::uint64_t kMaxHistoryFileBytes = 64ULL << 20;
+// The history file: what the writer can produce for a history within its
+// budgets. A text is written with at most six bytes per byte (a control
+// character becomes "\u00XX"), so the 25 MiB text budget takes at most
+// 150 MiB; each of the 10,000 entries adds at most 256 bytes of keys, numbers
+// and image details; favourites, which no budget bounds, get 16 MiB of room
+// beyond that. A save that would pass the cap is refused (the file stays as
+// it was), so whatever is saved loads again; a larger file found on disk is
+// refused and moved aside, never loaded or overwritten.
+inline constexpr std::uint64_t kMaxHistoryEscapeFactor = 6;
+inline constexpr std::uint64_t kMaxHistoryEntryOverheadBytes = 256;
+inline constexpr std::uint64_t kHistoryFavouriteRoomBytes = 16ULL << 20;
+inline constexpr std::uint64_t kMaxHistoryFileBytes = kMaxHistoryEscapeFactor * kMaxClipTextBytes +
+                                                      kMaxClipEntries * kMaxHistoryEntryOverheadBytes +
+                                                      kHistoryFavouriteRoomBytes;
 inline constexpr std::uint64_t kMaxImageFileBytes = 400ULL << 20;
 
 // Opens the root, creating it (and its parents) when missing.

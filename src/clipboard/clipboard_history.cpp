@@ -206,6 +206,12 @@ core::Status save_clip_history_file(ClipboardHistory::Locked& locked, const std:
     if (!history.file_) return {};
     const fs::path& file = *history.file_;
     const fs::path root = file.parent_path();
+    const std::string text = entries.empty() ? std::string() : clip_entries_text(entries);
+    if (text.size() > files::kMaxHistoryFileBytes) {
+        // It could not be read back: the file keeps the last history that can.
+        return core::fail(fmt::format("the clipboard history would be larger than {} bytes and was not saved",
+                                      files::kMaxHistoryFileBytes));
+    }
     if (history.unreadable_file_) {
         // A file this build could not read (cut short, from a newer build,
         // too large) still holds what the user kept: it goes aside under a
@@ -228,7 +234,6 @@ core::Status save_clip_history_file(ClipboardHistory::Locked& locked, const std:
         return {};
     }
     if (auto made = files::ensure_root(root); !made) return core::fail(made.error().to_string());
-    const std::string text = clip_entries_text(entries);
     if (auto written = files::write_atomic(root, file, text, true); !written) {
         return core::fail(written.error().to_string());
     }

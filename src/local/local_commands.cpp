@@ -73,6 +73,9 @@ core::Status retry_local_recording(const fw::AppHandle& app, bool recorder_idle,
     if (auto checked = check_operation(app); !checked) return checked;
     auto folder = local_recording_dir(app, id);
     if (!folder) return core::fail(std::move(folder.error()));
+    // A link at the recording's name (or nothing there) is no recording of
+    // the store, as for keep, open and delete.
+    if (!is_folder(*folder)) return core::fail(std::string(kNoLongerHere));
     if (auto inputs = check_retry_inputs(*folder); !inputs) {
         return core::fail(std::move(inputs.error()).attach(AnswerWithChain{}));
     }

@@ -27,6 +27,7 @@ extern "C" {
 #include "core/confined_dir.hpp"
 #include "core/fs.hpp"
 #include "local/local_store.hpp"
+#include "media/own_mp4.hpp"
 
 namespace zolmi::local {
 
@@ -43,22 +44,6 @@ std::string av_text(int code) {
 core::Error av_error(int code) { return core::Error(av_text(code)); }
 core::Error av_error(int code, std::string message) { return av_error(code).context(std::move(message)); }
 
-// An input read through our own I/O context on a descriptor (read_input):
-// the context, its buffer and the descriptor go with it.
-void free_input_io(AVIOContext* io) {
-    if (io == nullptr) return;
-    delete static_cast<core::UniqueFd*>(io->opaque);
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-}
-
-struct InputDeleter {
-    void operator()(AVFormatContext* c) const {
-        AVIOContext* io = (c->flags & AVFMT_FLAG_CUSTOM_IO) ? c->pb : nullptr;
-        avformat_close_input(&c);
-        free_input_io(io);
-    }
-};
 struct CodecDeleter {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
@@ -126,7 +111,7 @@ core::Result<core::UniqueFd> create_audio_copy(const fs::path& audio) {
     return folder->create_file(relative);
 }
 
-using InputPtr = std::unique_ptr<AVFormatContext, InputDeleter>;
+using InputPtr = media::InputPtr;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
@@ -134,55 +119,16 @@ using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
 using OutputPtr = std::unique_ptr<AVFormatContext, OutputDeleter>;
 
-int read_from_descriptor(void* opaque, std::uint8_t* data, int size) {
-    const int fd = static_cast<core::UniqueFd*>(opaque)->get();
-    for (;;) {
-        const ssize_t n = ::read(fd, data, static_cast<std::size_t>(size));
-        if (n > 0) return static_cast<int>(n);
-        if (n == 0) return AVERROR_EOF;
-        if (errno != EINTR) return AVERROR(errno);
-    }
-}
-
 // The video "<folder>/<name>" is opened beneath the store as a regular file
-// (never a link, a FIFO or a device) and the demuxer reads that descriptor,
-// so it never opens the path itself.
+// (never a link, a FIFO or a device) and read as our own MP4 only, through
+// that descriptor: FFmpeg never opens the path or anything the file names.
 core::Result<InputPtr> open_input(const fs::path& path) {
     const std::string text = path.string();
     auto folder = open_recording_folder(path.parent_path());
     if (!folder) return core::fail(std::move(folder.error()).context(fmt::format("open {}", text)));
     auto file = folder->open_read(path.filename());
     if (!file) return core::fail(std::move(file.error()).context(fmt::format("open {}", text)));
-
-    constexpr int kIoBufferBytes = 64 * 1024;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
-    if (!buffer) return core::fail(av_error(AVERROR(ENOMEM)));
-    auto* fd = new (std::nothrow) core::UniqueFd(std::move(file->fd));
-    AVIOContext* io = fd ? avio_alloc_context(buffer, kIoBufferBytes, 0, fd, read_from_descriptor, nullptr,
-                                              seek_descriptor)
-                         : nullptr;
-    if (!io) {
-        delete fd;
-        av_free(buffer);
-        return core::fail(av_error(AVERROR(ENOMEM)));
-    }
-    AVFormatContext* raw = avformat_alloc_context();
-    if (!raw) {
-        free_input_io(io);
-        return core::fail(av_error(AVERROR(ENOMEM)));
-    }
-    raw->pb = io;
-    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-    if (int rc = avformat_open_input(&raw, text.c_str(), nullptr, nullptr); rc < 0) {
-        // The context is freed on failure; our I/O is not.
-        free_input_io(io);
-        return core::fail(av_error(rc, fmt::format("open {}", text)));
-    }
-    InputPtr input(raw);
-    if (int rc = avformat_find_stream_info(input.get(), nullptr); rc < 0) {
-        return core::fail(av_error(rc, fmt::format("open {}", text)));
-    }
-    return input;
+    return media::open_own_mp4(std::move(file->fd), text);
 }
 
 // The demuxer skips the packets of the streams not used (for the sound copy,

@@ -215,6 +215,8 @@ core::Result<LocalRecordingView> read_local_recording_view(const fs::path& folde
     if (const Json transcript = read_json_or_null(folder, kTranscriptDocument); transcript.is_object()) {
         if (auto it = transcript.find("segments"); it != transcript.end() && it->is_array()) {
             for (const Json& element : *it) {
+                // Only an object is a segment (as for frames); anything else was not written by us.
+                if (!element.is_object()) continue;
                 view.segments.push_back({u64_member(element, "startMs").value_or(0),
                                          u64_member(element, "endMs").value_or(0), text_member(element, "text")});
             }

@@ -13,6 +13,7 @@ extern "C" {
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "media/own_mp4.hpp"
 #include "projects/compat_document.hpp"
 #include "projects/compat_files.hpp"
 #include "projects/projections.hpp"
@@ -22,12 +23,6 @@ extern "C" {
 namespace zolmi::projects {
 
 namespace {
-
-std::string av_text(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof(text));
-    return text;
-}
 
 // Writes one side file; the texts name the file in the log lines.
 void write_side_file(const std::filesystem::path& path, const std::string& text, std::string_view what,
@@ -55,19 +50,16 @@ std::optional<std::string> serialize(std::string_view what, Build&& build) {
 }  // namespace
 
 std::optional<std::uint64_t> probe_recording_duration(const std::filesystem::path& path) {
-    AVFormatContext* context = nullptr;
-    int code = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
-    if (code >= 0) {
-        code = avformat_find_stream_info(context, nullptr);
-        if (code < 0) avformat_close_input(&context);
-    }
-    if (code < 0) {
+    // Our own MP4 only, read through a descriptor opened without following a
+    // link at its name: whatever was saved in its place opens nothing else.
+    auto context = media::open_own_mp4_file(path);
+    if (!context) {
         core::log::warn(kEditorFilesLog,
-                        fmt::format("recording duration probe failed for {}: {}", path.string(), av_text(code)));
+                        fmt::format("recording duration probe failed for {}: {}", path.string(), context.error().chain()));
         return std::nullopt;
     }
-    const std::int64_t duration = context->duration;
-    avformat_close_input(&context);
+    const std::int64_t duration = (*context)->duration;
+    context->reset();
     if (duration == AV_NOPTS_VALUE || duration <= 0) return std::nullopt;
     const double ms = std::round(static_cast<double>(duration) * 1000.0 / 1'000'000.0);
     if (!std::isnormal(ms) || ms <= 0) return std::nullopt;

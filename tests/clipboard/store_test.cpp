@@ -262,10 +262,11 @@ TEST_F(ClipStoreTest, UnreadableHistoryIsMovedAsideNotOverwritten) {
     // own moved-aside copy, never one over another.
     const std::string cut = R"([{"id":1,"text":"precious","favorite":true,"copiedAt":1},{"id":2,"te)";
     const std::string second = R"([{"id":7,"text":"also kept","favorite":true,"copiedAt":1},{)";
-    std::string too_large = R"([{"id":9,"copiedAt":1}])";
-    too_large.resize(files::kMaxHistoryFileBytes + 1, ' ');
+    const std::string too_large = R"([{"id":9,"copiedAt":1}])";
     for (const std::string* content : std::initializer_list<const std::string*>{&cut, &second, &too_large}) {
         zolmi::test::write_text(history_file(), *content);
+        // Past the cap without writing it all: the rest is a hole in the file.
+        if (content == &too_large) std::filesystem::resize_file(history_file(), files::kMaxHistoryFileBytes + 1);
         auto loaded = load_clip_history(history_file());
         EXPECT_TRUE(loaded.entries.empty());
         ASSERT_TRUE(loaded.unreadable);
@@ -275,8 +276,49 @@ TEST_F(ClipStoreTest, UnreadableHistoryIsMovedAsideNotOverwritten) {
     }
     EXPECT_EQ(zolmi::test::read_text(aside(".bad")), cut);
     EXPECT_EQ(zolmi::test::read_text(aside(".bad-2")), second);
-    EXPECT_EQ(std::filesystem::file_size(aside(".bad-3")), too_large.size());
+    EXPECT_EQ(std::filesystem::file_size(aside(".bad-3")), files::kMaxHistoryFileBytes + 1);
     EXPECT_TRUE(parse_clip_entries(zolmi::test::read_text(history_file())));
+}
+
+// Whatever the history saves loads again. Its text budget filled with
+// recorded texts of control characters (six bytes each when written) makes
+// the largest file the budgets allow, and it reads back whole; a save that
+// could not be read back (favourites, which no budget bounds, past the cap)
+// is refused and leaves the file and the list as they were.
+TEST_F(ClipStoreTest, TheLargestHistoryTheBudgetsAllowReadsBackWhole) {
+    std::filesystem::create_directories(app_data_);
+    const std::string controls(kMaxRecordedTextBytes, '\x01');
+    std::vector<ClipEntry> entries;
+    for (std::uint64_t id = 1; (entries.size() + 1) * controls.size() <= kMaxClipTextBytes; ++id) {
+        entries.insert(entries.begin(), text_entry(id, controls));
+    }
+    std::vector<ClipEntry> retained = entries;
+    apply_clip_retention(retained, kNow);
+    ASSERT_EQ(retained.size(), entries.size());
+
+    auto locked = history_->lock_entries();
+    ASSERT_TRUE(commit_clip_entries(locked, entries));
+    const auto saved_bytes = std::filesystem::file_size(history_file());
+    EXPECT_GT(saved_bytes, 5 * kMaxClipTextBytes);
+    ASSERT_LE(saved_bytes, files::kMaxHistoryFileBytes);
+    auto loaded = load_clip_history(history_file());
+    ASSERT_FALSE(loaded.unreadable);
+    EXPECT_TRUE(loaded.entries == entries);
+    loaded.entries.clear();
+
+    std::vector<ClipEntry> more = entries;
+    for (std::uint64_t id = entries.size() + 1; (more.size() - entries.size()) * 6 * controls.size() <
+                                                files::kMaxHistoryFileBytes - saved_bytes + 6 * controls.size();
+         ++id) {
+        more.insert(more.begin(), text_entry(id, controls, kNow, true));
+    }
+    auto refused = commit_clip_entries(locked, std::move(more));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "the clipboard history would be larger than " + std::to_string(files::kMaxHistoryFileBytes) +
+                  " bytes and was not saved");
+    EXPECT_EQ(std::filesystem::file_size(history_file()), saved_bytes);
+    EXPECT_EQ(locked.entries().size(), entries.size());
 }
 
 TEST_F(ClipStoreTest, StartRemovesFilesNoEntryNames) {

@@ -197,6 +197,12 @@ TEST_F(ListingTest, CommandBodiesRefuseWithTheirTexts) {
         ASSERT_FALSE(c.outcome) << c.what;
         EXPECT_EQ(c.outcome.error().to_string(), c.text) << c.what;
     }
+    // A link at a recording's name is no recording of the store.
+    fs::create_directory_symlink(folder, folder.parent_path() / other);
+    auto linked = retry_local_recording(app(), true, other);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().to_string(), "That recording is no longer on this PC");
+    fs::remove(folder.parent_path() / other);
     sign_out();
     auto signed_out = retry_local_recording(app(), true, "x");
     EXPECT_EQ(signed_out.error().to_string(), "Sign in to Zolmi to select local recording moments. No Gemini key is needed.");
@@ -238,7 +244,8 @@ TEST_F(ListingTest, ViewerPayloadAndWindow) {
     EXPECT_EQ(load_local_recording(app(), kId).error().to_string(), "Recording not found on this PC");
     std::ofstream(folder / "status.json") << R"({"updated_at_ms":77,"stage":"ready","message":"done"})";
     std::ofstream(folder / "metadata.json") << R"({"duration_ms":6000})";
-    std::ofstream(folder / "transcript.json") << R"({"segments":[{"startMs":1200.0,"endMs":1500,"text":"hi"}]})";
+    // Elements that are not objects are no segments.
+    std::ofstream(folder / "transcript.json") << R"({"segments":[0,{"startMs":1200.0,"endMs":1500,"text":"hi"},"x",null,[]]})";
     std::ofstream(folder / "recording.cursor.json") << R"({"events":[{"kind":"down"},{"kind":"up"},{"kind":"down"}]})";
     std::ofstream(folder / "frames.json") << R"([{"timestampMs":5000,"frameTimeMs":4999.5,"reason":"r","frame":"frames/a.jpg"},
         {"timestampMs":-5,"frame":"x"},{"timestampMs":12.5,"frame":"x"},{"timestampMs":7},

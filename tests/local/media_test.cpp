@@ -13,6 +13,7 @@
 #include "local/local_media.hpp"
 #include "local/local_ops.hpp"
 #include "support/manual_clock.hpp"
+#include "support/outside_playlist.hpp"
 
 namespace zolmi::local::test {
 namespace {
@@ -179,6 +180,32 @@ TEST_F(MediaTest, TheVideoIsNeverReachedThroughALinkOrAFifo) {
     std::vector<std::string> left;
     for (const auto& entry : fs::recursive_directory_iterator(real)) left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"recording.mp4"});
+}
+
+// The video is read as our own MP4 only: a playlist saved under its name,
+// naming a file outside the store, is refused by every reader, which neither
+// opens the outside file nor writes anything from it.
+TEST_F(MediaTest, APlaylistSavedAsTheVideoOpensNothingOutsideTheStore) {
+    const fs::path folder = path("playlist");
+    const fs::path video = folder / "recording.mp4";
+    zolmi::test::OutsidePlaylist playlist(video, path("elsewhere"));
+    ASSERT_TRUE(playlist.ok()) << playlist.failure();
+
+    auto seconds = probe_duration_seconds(video);
+    EXPECT_FALSE(seconds) << *seconds;
+    auto copy = extract_transcription_audio(video, folder / "audio" / "recording.m4a", path("cancelled"));
+    EXPECT_FALSE(copy);
+    auto frames = extract_jpeg_frames(video, {{0.5, folder / "frames" / "000000000500.jpg"}}, path("cancelled"));
+    EXPECT_FALSE(frames);
+    EXPECT_FALSE(playlist.outside_opened());
+    EXPECT_FALSE(fs::exists(folder / "audio" / "recording.m4a"));
+    EXPECT_FALSE(fs::exists(folder / "frames" / "000000000500.jpg"));
+
+    // The same folder with our own MP4 in place reads as before.
+    fs::copy_file(path("with-sound.mp4"), video, fs::copy_options::overwrite_existing);
+    auto probed = probe_duration_seconds(video);
+    ASSERT_TRUE(probed) << probed.error().chain();
+    EXPECT_NEAR(*probed, 6.0, 0.1);
 }
 
 TEST(JpegSize, LongSideAtMost1920EvenAndAtLeastTwo) {

@@ -17,6 +17,7 @@
 #include "local/pipeline.hpp"
 #include "local/local_fixture.hpp"
 #include "support/locked_folder.hpp"
+#include "support/outside_playlist.hpp"
 #include "support/temp_dir.hpp"
 #include "local/viewer.hpp"
 
@@ -374,6 +375,33 @@ TEST_F(PipelineTest, RetryOfATranscribedRecordingSkipsTheAudio) {
     EXPECT_EQ(messages[1], "Waiting for the recording to finish, then transcribing through Zolmi");
     EXPECT_EQ(messages[2], "Selecting moments from text and interactions only");
     EXPECT_TRUE(service_.requests("POST", zolmi::test::kTicketRoute).empty());
+}
+
+// A processed recording whose results were removed and whose video was
+// replaced by a playlist naming a file outside the store: the retry reads
+// nothing outside, uploads nothing and writes no frame.
+TEST_F(PipelineTest, ARetryOfAPlaylistSavedAsTheVideoReadsAndUploadsNothingOutside) {
+    const fs::path folder = prepare();
+    start_auto_clock();
+    ASSERT_TRUE(start_local_processing(app(), folder));
+    ASSERT_TRUE(finish_local_capture(folder, metadata(folder)));
+    ASSERT_TRUE(wait_idle());
+    for (const char* result : {"transcript.json", "moments.json", "frames.json", "frames", "audio"}) {
+        fs::remove_all(folder / result);
+    }
+    fs::remove(folder / "recording.mp4");
+    zolmi::test::OutsidePlaylist playlist(folder / "recording.mp4", dir_ / "elsewhere");
+    ASSERT_TRUE(playlist.ok()) << playlist.failure();
+    service_.clear_requests();
+
+    ASSERT_TRUE(retry_local_recording(app(), true, kId));
+    ASSERT_TRUE(wait_idle());
+    EXPECT_FALSE(playlist.outside_opened());
+    EXPECT_TRUE(service_.requests("POST", zolmi::test::kTicketRoute).empty());
+    EXPECT_TRUE(service_.requests("PUT", zolmi::test::kStorageRoute).empty());
+    EXPECT_TRUE(!fs::exists(folder / "frames") || fs::is_empty(folder / "frames"));
+    EXPECT_FALSE(fs::exists(folder / "audio" / "recording.m4a"));
+    EXPECT_EQ(read_json(folder / "status.json")["stage"], "failed") << read_text(folder / "status.json");
 }
 
 // Error records written while it lives (the job logs from its own thread).

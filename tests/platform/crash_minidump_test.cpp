@@ -2,17 +2,18 @@
 
 #include "platform/crash/minidump.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -66,9 +67,15 @@ TEST(NativeCrash, TheReporterRefusesAPeerOfAnotherUser) {
     std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
     const std::string name = (dir / "impostor.sock").string();
     // Another user listens where the reporter connects and hands it a dump.
+    // It says so on a pipe once it listens: the socket file exists from its
+    // bind on, and a reporter that connects before the listen is refused with
+    // another error.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     pid_t impostor = ::fork();
     ASSERT_GE(impostor, 0);
     if (impostor == 0) {
+        ::close(ready[0]);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
@@ -77,15 +84,27 @@ TEST(NativeCrash, TheReporterRefusesAPeerOfAnotherUser) {
         if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0) {
             ::_exit(2);
         }
+        if (::write(ready[1], "L", 1) != 1) ::_exit(2);
+        ::close(ready[1]);
         int connection = ::accept(listener, nullptr, nullptr);
         const char dump[] = "ZOLMI-NATIVE-DUMP 1\nsignal=11\nsignal_name=SEGV\n";
         (void)!::write(connection, dump, sizeof dump - 1);
         ::close(connection);
         ::_exit(0);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(name) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::close(ready[1]);
+    pollfd waiting{ready[0], POLLIN, 0};
+    int polled = 0;
+    do {
+        polled = ::poll(&waiting, 1, 60'000);
+    } while (polled < 0 && errno == EINTR);
+    char mark = 0;
+    const bool listening = polled == 1 && ::read(ready[0], &mark, 1) == 1 && mark == 'L';
+    ::close(ready[0]);
+    if (!listening) {
+        ::kill(impostor, SIGKILL);
+        ::waitpid(impostor, nullptr, 0);
+        FAIL() << "the impostor did not start listening";
     }
     // The reporter side, in a child of its own: it exits 0 when it took the dump.
     pid_t reporter = ::fork();

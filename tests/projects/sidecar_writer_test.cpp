@@ -14,6 +14,7 @@
 #include "projects/stepped_clock.hpp"
 #include "support/checked.hpp"
 #include "support/manual_clock.hpp"
+#include "support/outside_playlist.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::projects {
@@ -640,6 +641,20 @@ TEST(ProbeRecordingDuration, MeasuresARealFileAndRefusesOthers) {
     std::ofstream(dir / "junk.mp4") << "not a video";
     EXPECT_FALSE(probe_recording_duration(dir / "junk.mp4"));
     EXPECT_FALSE(probe_recording_duration(dir / "missing.mp4"));
+}
+
+// Only our own MP4 is measured: a playlist saved under the recording's name
+// opens nothing it names, and a link at the name is not followed.
+TEST(ProbeRecordingDuration, OpensOnlyOurOwnMp4) {
+    test::TempDir dir;
+    zolmi::test::OutsidePlaylist playlist(dir / "recordings" / "clip.mp4", dir / "elsewhere");
+    ASSERT_TRUE(playlist.ok()) << playlist.failure();
+    EXPECT_FALSE(probe_recording_duration(dir / "recordings" / "clip.mp4"));
+    EXPECT_FALSE(playlist.outside_opened());
+
+    std::filesystem::create_symlink(playlist.outside(), dir / "recordings" / "linked.mp4");
+    EXPECT_FALSE(probe_recording_duration(dir / "recordings" / "linked.mp4"));
+    EXPECT_FALSE(playlist.outside_opened());
 }
 
 }  // namespace

@@ -396,14 +396,19 @@ TEST_F(UpdaterTest, FrontEndCheckAnswersNullTheUpdateOrTheErrorText) {
     }
     EXPECT_EQ(service_.requests("GET", kRoute).size(), cases.size());
 
-    // The offered update as the front end reads it off the bridge.
+    // The offered update as the front end reads it off the bridge. The call
+    // comes on the bridge's input, whose end quits the program only once every
+    // call has been answered: the bridge and its output stay until the pool
+    // thread that answers is done with them.
     service_.enqueue("GET", kRoute, FakeAnswer::json(200, manifest()));
-    std::istringstream no_input;
+    std::istringstream input(R"({"id":7,"window":"main","cmd":"plugin:updater|check","args":{}})" "\n");
     test::SharedOutput output;
     std::ostream out(&output);
-    StdioBridge bridge(app_->handle(), no_input, out);
-    bridge.handle_line(R"({"id":7,"window":"main","cmd":"plugin:updater|check","args":{}})");
-    ASSERT_TRUE(test::eventually([&] { return output.text().find('\n') != std::string::npos; })) << output.text();
+    StdioBridge bridge(app_->handle(), input, out);
+    bridge.start();
+    app_->handle().set_event_observer(nullptr);
+    bridge.open_input();
+    EXPECT_EQ(app_->join(), 0);
     EXPECT_EQ(output.text(),
               R"({"id":7,"ok":{"version":"1.2.0","currentVersion":"1.1.82","date":"2025-03-01T09:05:07Z",)"
               R"("body":"Faster uploads"}})"
