@@ -160,7 +160,9 @@ void get_studio_recording_task(fw::Invoke call) {
     if (!controller) return reject(call, controller.error());
     std::optional<std::filesystem::path> data_folder;
     if (auto folder = call.app().path().app_data_dir()) data_folder = std::move(*folder);
-    answer_record_stream(call.responder(), projects::get_studio_recording(**controller, *public_id, data_folder));
+    auto record = projects::get_studio_recording(**controller, *public_id, data_folder);
+    if (!record) return reject(call, record.error());
+    answer_record_stream(call.responder(), std::move(*record));
     // The answer is written by now: the heap pages its texts passed through
     // go back to the system instead of staying with the process.
     release_freed_memory();

@@ -9,7 +9,23 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.hpp"
+
 namespace zolmi::core::json {
+
+// Empties a tree from its leaves up without allocating, so a half-built or
+// large tree can be let go while memory is short: the library's own release
+// moves every child onto a stack it allocates, and a failure there, inside a
+// destructor, ends the program. The trees the readers build are at most 128
+// deep, which bounds the recursion.
+void dismantle(Value& value) noexcept;
+void dismantle(OrderedValue& value) noexcept;
+
+// A failure to allocate while reading a document: the reading failed, the
+// document was not found wanting ("document too large: out of memory", with
+// the OutOfMemory I/O kind as its cause).
+Error out_of_memory_error();
+bool is_out_of_memory(const Error& error);
 
 // The binary subtype that marks a text node (json.hpp): compact JSON text the
 // reader validated, written out unchanged.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <new>
@@ -45,6 +46,28 @@ struct Failure {
     std::string message;
 };
 
+// A failure to allocate, or the process-wide share for trees being built
+// used up: the reading failed for want of memory.
+struct OutOfMemory {};
+
+// What a parse in flight holds of the share of the address space that all
+// parses together may take (see run_parser); released when it ends.
+class Reservation {
+public:
+    explicit Reservation(std::size_t limit) : limit_(limit) {}
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation();
+    // False when covering `bytes` would take the parses in flight past
+    // their share.
+    bool cover(std::size_t bytes);
+    std::size_t held() const { return held_; }
+
+private:
+    std::size_t limit_;  // of the address space (RLIMIT_AS)
+    std::size_t held_ = 0;
+};
+
 // Reads into a generic document (Value) or a record-ordered one
 // (OrderedValue). With `repeated` set, a repeated key is noted there (the
 // first one found) and the later value kept, instead of failing the read.
@@ -58,9 +81,15 @@ public:
     Parser(std::string_view text, const Shape* shape, const Budget& budget)
         : text_(text), budget_(budget), partial_(true), shape_(shape) {}
 
+    // Trees of a large budget count against the process-wide share.
+    void reserve_through(Reservation* reservation) { reservation_ = reservation; }
+
     V document() {
         V value = parse_value();
-        if (skip_whitespace()) throw peek_error("trailing characters");
+        if (skip_whitespace()) {
+            dismantle(value);
+            throw peek_error("trailing characters");
+        }
         return value;
     }
 
@@ -112,6 +141,10 @@ private:
         }
         if (bytes_ > budget_.max_bytes) {
             throw Failure{fmt::format("document too large: more than {} bytes in memory", budget_.max_bytes)};
+        }
+        if (reservation_ != nullptr && bytes_ > covered_) {
+            if (!reservation_->cover(bytes_)) throw OutOfMemory{};
+            covered_ = reservation_->held();
         }
     }
     static std::size_t string_bytes(std::size_t length) { return tree_string_bytes(length); }
@@ -208,11 +241,18 @@ private:
 
     V array() {
         V out = V::array();
-        for (bool first = true;; first = false) {
-            if (!next_element(first)) break;
-            if (repeated_ != nullptr) path_.push_back(std::to_string(out.size()));
-            out.push_back(parse_value());
-            if (repeated_ != nullptr) path_.pop_back();
+        try {
+            for (bool first = true;; first = false) {
+                if (!next_element(first)) break;
+                if (repeated_ != nullptr) path_.push_back(std::to_string(out.size()));
+                V element = parse_value();
+                keep(element, [&] { out.push_back(std::move(element)); });
+                if (repeated_ != nullptr) path_.pop_back();
+            }
+        } catch (...) {
+            // Let go of what was built without the library allocating.
+            dismantle(out);
+            throw;
         }
         ++pos_;
         return out;
@@ -220,6 +260,17 @@ private:
 
     V object() {
         V out = V::object();
+        try {
+            object_members(out);
+        } catch (...) {
+            dismantle(out);
+            throw;
+        }
+        ++pos_;
+        return out;
+    }
+
+    void object_members(V& out) {
         // Keys seen, for objects too large to search (an ordered object
         // searches its members one by one).
         std::unordered_set<std::string> seen;
@@ -249,10 +300,20 @@ private:
             V member = parse_value();
             shape_ = outer;
             if (repeated_ != nullptr) path_.pop_back();
-            out[std::move(key)] = std::move(member);
+            keep(member, [&] { out[std::move(key)] = std::move(member); });
         }
-        ++pos_;
-        return out;
+    }
+
+    // Puts a built value into its container; when that fails for want of
+    // memory the value is let go without the library allocating.
+    template <class Put>
+    static void keep(V& value, Put put) {
+        try {
+            put();
+        } catch (...) {
+            dismantle(value);
+            throw;
+        }
     }
 
     // Reads a number whose first byte (a digit or the minus sign) is at
@@ -575,6 +636,8 @@ private:
     Budget budget_;
     std::size_t nodes_ = 0;
     std::size_t bytes_ = 0;
+    Reservation* reservation_ = nullptr;
+    std::size_t covered_ = 0;  // bytes_ may grow to this before the reservation is asked again
     std::vector<std::string> path_;  // where the reader stands, when noting repeats
     // Partial reads.
     bool partial_ = false;
@@ -610,32 +673,97 @@ std::optional<std::size_t> address_space_left() {
     return used >= limit.rlim_cur ? 0 : static_cast<std::size_t>(limit.rlim_cur - used);
 }
 
-// Beyond its own budget, a large tree may take at most a quarter of the
-// address space left, so that its growth, the allocator's slack and its
-// release still fit: the library allocates while it frees a tree, and a
-// failure there ends the program.
+// All the trees being built at one time may take at most a quarter of the
+// address space the process has left besides them, so that their growth,
+// the allocator's slack and their release still fit: the share is one for
+// the whole process, so parses running side by side split it instead of
+// each counting on the same quarter. A parse takes its part in steps as its
+// tree grows and gives it back when it ends (the tree it hands over is the
+// caller's from then on).
 constexpr std::size_t kCheckedAbove = std::size_t{1} << 20;
 constexpr std::size_t kShareOfWhatIsLeft = 4;
+constexpr std::size_t kReservationStep = std::size_t{4} << 20;
 
-// A failure to allocate inside the parse is a refused document like any
-// other: the budget keeps a tree far below what would leave its own release
-// without memory.
-template <class V, class Reader>
-Result<V> run_parser(std::string_view text, Reader reader, const Budget& given) {
-    Budget budget = given;
-    if (budget.max_bytes > kCheckedAbove) {
-        if (const auto left = address_space_left()) budget.max_bytes = std::min(budget.max_bytes, *left / kShareOfWhatIsLeft);
+std::atomic<std::size_t> reserved_by_parses{0};
+
+std::optional<std::size_t> address_space_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+bool Reservation::cover(std::size_t bytes) {
+    if (bytes <= held_) return true;
+    const std::size_t want = std::min(bytes - held_ + kReservationStep, limit_);
+    const auto left = address_space_left();
+    if (!left) return false;
+    std::size_t taken = reserved_by_parses.load();
+    for (;;) {
+        // What is left now already lacks what the parses in flight built.
+        const std::size_t share = (*left + std::min(taken, limit_)) / kShareOfWhatIsLeft;
+        if (taken + want > share) return false;
+        if (reserved_by_parses.compare_exchange_weak(taken, taken + want)) break;
     }
+    held_ += want;
+    return true;
+}
+
+Reservation::~Reservation() { reserved_by_parses.fetch_sub(held_); }
+
+template <class V, class Reader>
+Result<V> run_parser(std::string_view text, Reader reader, const Budget& budget) {
     try {
-        return Parser<V>(text, reader, budget).document();
+        Parser<V> parser(text, reader, budget);
+        std::optional<Reservation> reservation;
+        if (budget.max_bytes > kCheckedAbove) {
+            if (const auto limit = address_space_limit()) {
+                reservation.emplace(*limit);
+                parser.reserve_through(&*reservation);
+            }
+        }
+        return parser.document();
     } catch (Failure& failure) {
         return fail(std::move(failure.message));
+    } catch (const OutOfMemory&) {
+        return fail(out_of_memory_error());
     } catch (const std::bad_alloc&) {
-        return fail("document too large: out of memory");
+        return fail(out_of_memory_error());
     }
 }
 
 }  // namespace
+
+Error out_of_memory_error() { return io_error(IoErrorKind::OutOfMemory, "document too large: out of memory"); }
+
+bool is_out_of_memory(const Error& error) {
+    const auto* cause = error.find<IoError>();
+    return cause != nullptr && cause->kind == IoErrorKind::OutOfMemory;
+}
+
+namespace {
+
+template <class V>
+void dismantle_tree(V& value) noexcept {
+    if (value.is_array()) {
+        auto& elements = value.template get_ref<typename V::array_t&>();
+        while (!elements.empty()) {
+            dismantle_tree(elements.back());
+            elements.pop_back();  // a leaf or an empty container: nothing is allocated
+        }
+    } else if (value.is_object()) {
+        auto& members = value.template get_ref<typename V::object_t&>();
+        while (!members.empty()) {
+            auto last = std::prev(members.end());
+            dismantle_tree(last->second);
+            members.erase(last);
+        }
+    }
+}
+
+}  // namespace
+
+void dismantle(Value& value) noexcept { dismantle_tree(value); }
+void dismantle(OrderedValue& value) noexcept { dismantle_tree(value); }
 
 Result<Value> parse(std::string_view text) { return parse(text, Budget::for_text(text.size())); }
 

@@ -843,14 +843,25 @@ Value StreamReader::shaped(const Shape* shape) {
     spend(0, kContainerBytes);
     open_container();
     Value out = Value::object();
-    for (bool first = true;; first = false) {
-        auto key = member_key(first);
-        if (!key) break;
-        spend(0, kMemberBytes + tree_string_bytes(key->size()));
-        if (out.contains(*key)) throw StreamError(fmt::format("duplicate field `{}`", *key));
-        member_colon();
-        Value member = shaped(member_shape(*shape, *key));
-        out[std::move(*key)] = std::move(member);
+    try {
+        for (bool first = true;; first = false) {
+            auto key = member_key(first);
+            if (!key) break;
+            spend(0, kMemberBytes + tree_string_bytes(key->size()));
+            if (out.contains(*key)) throw StreamError(fmt::format("duplicate field `{}`", *key));
+            member_colon();
+            Value member = shaped(member_shape(*shape, *key));
+            try {
+                out[std::move(*key)] = std::move(member);
+            } catch (...) {
+                dismantle(member);
+                throw;
+            }
+        }
+    } catch (...) {
+        // Let go of what was built without the library allocating.
+        dismantle(out);
+        throw;
     }
     return out;
 }

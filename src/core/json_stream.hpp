@@ -79,7 +79,12 @@ public:
     // value, object keys in byte order; what it would cost as a tree is
     // counted against the budget given to count_against.
     void compact_value(std::vector<std::uint8_t>& out);
-    void count_against(const Budget& budget) { budget_ = budget; }
+    // A new budget starts counting afresh.
+    void count_against(const Budget& budget) {
+        budget_ = budget;
+        nodes_ = 0;
+        bytes_ = 0;
+    }
     // The next value as the shaped reading builds it (none: a text node for
     // a container, the value for a scalar).
     Value shaped(const Shape* shape);

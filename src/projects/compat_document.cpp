@@ -10,6 +10,7 @@
 #include "projects/compat_files.hpp"
 #include "projects/compat_player.hpp"
 #include "projects/projections.hpp"
+#include "projects/studio_files.hpp"
 #include "projects/json_values.hpp"
 
 namespace zolmi::projects {
@@ -252,7 +253,9 @@ StreamedDocument build_compat_document(const CompatPaths& paths, const CompatInp
 void write_compat_project(const CompatPaths& paths, const CompatInputs& inputs, const core::Clock& clock) {
     StreamedDocument document = build_compat_document(paths, inputs, clock);
     write_compat_projections(document, paths.project, paths.record_info, paths.player_props);
-    write_labelled_json(paths.document, "Oblaro compatibility sidecar", document.tree, document.streamed);
+    // Written only when the studio's own reader can open it again.
+    write_labelled_json(paths.document, "Oblaro compatibility sidecar", document.tree, document.streamed, nullptr,
+                        kMaxStudioOblaroBytes);
 }
 
 }  // namespace zolmi::projects

@@ -322,8 +322,16 @@ StreamedMembers streamed_under(const StreamedMembers& streamed, const std::vecto
     return out;
 }
 
+namespace {
+
+// Thrown from a sink to stop making a text that has passed its cap.
+struct PastCap {};
+
+}  // namespace
+
 void write_labelled_json(const std::filesystem::path& path, std::string_view label, const Value& value,
-                         const StreamedMembers& streamed, const core::ConfinedDir* folder) {
+                         const StreamedMembers& streamed, const core::ConfinedDir* folder,
+                         std::optional<std::uint64_t> max_bytes) {
     const auto open = [&]() -> core::Result<core::AtomicFileWriter> {
         if (!folder) return core::AtomicFileWriter::create(path);
         const auto relative = folder->relative_inside(path);
@@ -340,12 +348,21 @@ void write_labelled_json(const std::filesystem::path& path, std::string_view lab
     try {
         // After a failed write the text is still made, only to count its bytes.
         PrettyJsonStream out([&](std::string_view chunk) {
+            bytes += chunk.size();
+            if (max_bytes && bytes > *max_bytes) throw PastCap{};
             if (failure) return;
             if (auto written = file->write(chunk); !written) failure = std::move(written.error());
         });
         write_streamed(out, value, streamed);
         out.flush();
         bytes = out.size();
+    } catch (const PastCap&) {
+        // A file its readers would refuse is not written (a file there
+        // before stays as it was).
+        core::log::warn(kEditorFilesLog, fmt::format("{} not written: it is larger than the {} bytes its readers accept "
+                                                     "-> {}",
+                                                     label, *max_bytes, path.string()));
+        return;
     } catch (const std::exception& e) {
         core::log::warn(kEditorFilesLog, fmt::format("{} serialize failed: {}", label, e.what()));
         return;  // the writer goes and takes its temporary file with it

@@ -103,9 +103,12 @@ StreamedMembers streamed_under(const StreamedMembers& streamed, const std::vecto
 // Writes the value's pretty text (streamed members in their places) through
 // an atomic file writer; logs "wrote {label} ..." or the failure at WARN.
 // With a confined folder the file is written beneath it (its path relative
-// to the folder), else at the path (the recorder's own new files).
+// to the folder), else at the path (the recorder's own new files). With
+// `max_bytes`, a text longer than that is not written at all (its readers
+// refuse a file past their cap), and that is logged at WARN.
 void write_labelled_json(const std::filesystem::path& path, std::string_view label, const core::json::Value& value,
-                         const StreamedMembers& streamed = {}, const core::ConfinedDir* folder = nullptr);
+                         const StreamedMembers& streamed = {}, const core::ConfinedDir* folder = nullptr,
+                         std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 // The project file cut from a compat document.
 core::json::Value build_compat_project_projection(const core::json::Value& document);

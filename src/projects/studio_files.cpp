@@ -6,6 +6,9 @@
 #include <array>
 #include <cstring>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <new>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -17,6 +20,7 @@
 
 #include "core/fs.hpp"
 #include "core/json_budget.hpp"
+#include "core/json_detail.hpp"
 #include "core/text.hpp"
 
 namespace zolmi::projects {
@@ -81,11 +85,22 @@ bool is_record_key(std::string_view key) {
     return is_embedded(key);
 }
 
-// The next value built by the strict parser from its text.
+constexpr core::json::Budget kUncounted{.max_nodes = SIZE_MAX, .max_bytes = SIZE_MAX};
+
+// The next value: one of the record's own members built by the strict
+// parser from its text; an embedded companion copy validated alike and kept
+// as its text, as the companion files themselves are read (a copy can be
+// hundreds of MB, many times that as a tree).
 Value kept_value(core::json::StreamReader& in, bool embedded) {
-    const std::size_t cap = embedded ? static_cast<std::size_t>(kMaxStudioRecordBytes) : kMaxMemberBytes;
-    const std::string text = in.value_text(cap);
-    auto value = embedded ? core::json::parse(text, kCompanionBudget) : core::json::parse(text);
+    if (embedded) {
+        in.count_against(kCompanionBudget);
+        Value copy = in.shaped(nullptr);
+        in.count_against(kUncounted);
+        return copy;
+    }
+    const std::string text = in.value_text(kMaxMemberBytes);
+    auto value = core::json::parse(text);
+    if (!value && core::json::is_out_of_memory(value.error())) throw std::bad_alloc();
     if (!value) throw core::json::StreamError(value.error().to_string());
     return std::move(*value);
 }
@@ -148,16 +163,16 @@ Value read_record_value(core::json::StreamReader& in) {
 }
 
 core::Result<recording::StudioRecordingDto> read_record(core::json::StreamReader& in) {
-    Value value;
     try {
-        value = read_record_value(in);
+        Value value = read_record_value(in);
         in.finish();
+        // Decoding copies the kept texts.
+        return recording::studio_recording_record().decode(value);
     } catch (const core::json::StreamError& e) {
         return core::fail(e.what());
     } catch (const std::bad_alloc&) {
-        return core::fail("document too large: out of memory");
+        return core::fail(core::json::out_of_memory_error());
     }
-    return recording::studio_recording_record().decode(value);
 }
 
 }  // namespace
@@ -221,14 +236,24 @@ core::Result<std::string> read_outside_studio_file(const fs::path& path, std::ui
 namespace {
 
 
+[[noreturn]] void memory_ran_short(const fs::path& stored) {
+    throw StudioReadError(fmt::format("read {}: out of memory", stored.string()));
+}
+
 template <class Parse>
 std::optional<Value> read_companion(const core::ConfinedDir& folder, const fs::path& stored, std::uint64_t max_bytes,
                                     Parse parse) {
-    auto text = read_studio_file(folder, stored, max_bytes);
-    if (!text) return std::nullopt;
-    auto value = parse(*text);
-    if (!value) return std::nullopt;
-    return std::move(*value);
+    try {
+        auto text = read_studio_file(folder, stored, max_bytes);
+        if (!text && core::json::is_out_of_memory(text.error())) memory_ran_short(stored);
+        if (!text) return std::nullopt;
+        auto value = parse(*text);
+        if (!value && core::json::is_out_of_memory(value.error())) memory_ran_short(stored);
+        if (!value) return std::nullopt;
+        return std::move(*value);
+    } catch (const std::bad_alloc&) {
+        memory_ran_short(stored);
+    }
 }
 
 }  // namespace
@@ -243,21 +268,23 @@ namespace {
 
 // A companion read in pieces straight into the value, its text never held
 // whole (an hour's compat document is ~130 MB of it); none when it cannot be
-// opened, is over its cap or does not parse.
+// opened, is over its cap or does not parse. Memory running short is no
+// verdict on the file: StudioReadError.
 template <class Read>
 std::optional<Value> stream_companion(const core::ConfinedDir& folder, const fs::path& stored,
                                       std::uint64_t max_bytes, Read read) {
-    const auto relative = folder.relative_inside(stored);
-    if (!relative) return std::nullopt;
-    auto file = folder.open_read(*relative);
-    if (!file || file->size > max_bytes) return std::nullopt;
     try {
+        const auto relative = folder.relative_inside(stored);
+        if (!relative) return std::nullopt;
+        auto file = folder.open_read(*relative);
+        if (!file && core::json::is_out_of_memory(file.error())) memory_ran_short(stored);
+        if (!file || file->size > max_bytes) return std::nullopt;
         core::json::StreamReader in(file->fd.get(), max_bytes);
         return read(in);
     } catch (const core::json::StreamError&) {
         return std::nullopt;
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        memory_ran_short(stored);
     }
 }
 
@@ -290,8 +317,12 @@ core::Result<recording::StudioRecordingDto> read_studio_record_file(const core::
         return core::fail(core::io_error(core::IoErrorKind::FileTooLarge,
                                          fmt::format("file is larger than {} bytes", kMaxStudioRecordBytes)));
     }
-    core::json::StreamReader in(file->fd.get(), kMaxStudioRecordBytes);
-    return read_record(in);
+    try {
+        core::json::StreamReader in(file->fd.get(), kMaxStudioRecordBytes);
+        return read_record(in);
+    } catch (const std::bad_alloc&) {
+        return core::fail(core::json::out_of_memory_error());
+    }
 }
 
 core::Result<recording::StudioRecordingDto> decode_studio_record_text(std::string_view text) {

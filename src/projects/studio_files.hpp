@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,14 @@ inline constexpr std::uint64_t kMaxStudioOblaroBytes = 512ULL << 20;
 //   built.
 inline constexpr std::uint64_t kMaxStudioRecordBytes =
     kMaxStudioCursorBytes + kMaxStudioZoomBytes + kMaxStudioProjectBytes + kMaxStudioOblaroBytes + (1ULL << 20);
+
+// A studio file that could not be read for want of memory. Unlike a missing
+// or broken file (read as nothing), this is a failed read: a lookup answers
+// it as its error, so the editor never takes it for "no document".
+class StudioReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The recordings folder ("recordings" under the application data folder)
 // opened as the confined root of every studio file; fails when it cannot be
@@ -79,7 +88,8 @@ core::Result<std::string> read_studio_file(const core::ConfinedDir& folder, cons
 core::Result<std::string> read_outside_studio_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // The file's JSON value, read with read_studio_file; none when it cannot be
-// read or parsed.
+// read or parsed. These readers throw StudioReadError when memory runs
+// short.
 std::optional<core::json::Value> read_studio_json(const core::ConfinedDir& folder,
                                                   const std::filesystem::path& stored, std::uint64_t max_bytes);
 
@@ -100,7 +110,9 @@ core::Status write_studio_file(const core::ConfinedDir& folder, const std::files
 // kMaxStudioRecordBytes and decodes it: the embedded copies of companions
 // whose path the record stores are skipped without being built (they are
 // read again from the companions themselves); one whose path is null is
-// kept. Errors are the decoder's texts or the parser's.
+// kept as its validated text (a text node). Errors are the decoder's texts or
+// the parser's; a read that ran out of memory fails with the OutOfMemory I/O
+// kind (core/json_detail.hpp).
 core::Result<recording::StudioRecordingDto> read_studio_record_file(const core::ConfinedDir& folder,
                                                                     const std::filesystem::path& relative);
 // The same from text (for tests and the fuzz target).

@@ -165,6 +165,14 @@ core::Result<std::string> save_native_studio_project(const recording::RecordingC
     } catch (const std::exception& e) {
         return core::fail(fmt::format("serialize: {}", e.what()));
     }
+    // What is saved must open again: a project its own reader would refuse
+    // is not written, and the project saved before stays. Within the size
+    // cap the pretty text cannot outgrow the reader's tree budget (at least
+    // three bytes of text a value).
+    if (text.size() > kMaxStudioProjectBytes) {
+        return core::fail(fmt::format("write project: the project is {} bytes, more than the {} a project file may hold",
+                                      text.size(), kMaxStudioProjectBytes));
+    }
     // Atomic: a failed save keeps the project saved before.
     if (auto written = write_studio_file(folder, target, text); !written) {
         return core::fail("write project: " + written.error().to_string());
@@ -205,9 +213,16 @@ core::Result<std::string> save_webcam_sidecar(const platform::framework::AppHand
         return core::fail("write camera sidecar: " + committed.error().to_string());
     }
 
-    auto updated = attach_studio_webcam_sidecar(controller, *folder, canonical, file);
-    if (!updated && canonical != recording_id) {
-        updated = attach_studio_webcam_sidecar(controller, *folder, recording_id, file);
+    std::optional<StudioRecordingDto> updated;
+    try {
+        updated = attach_studio_webcam_sidecar(controller, *folder, canonical, file);
+        if (!updated && canonical != recording_id) {
+            updated = attach_studio_webcam_sidecar(controller, *folder, recording_id, file);
+        }
+    } catch (const StudioReadError& e) {
+        // The track is saved; the record's next lookup finds it beside the
+        // video. No update is announced with companions that were not read.
+        core::log::warn(kLibraryLog, fmt::format("camera sidecar saved but not attached: {}", e.what()));
     }
     if (updated) {
         auto emitted = app.emit("studio-recording-updated", recording::studio_record_payload(std::move(*updated)));

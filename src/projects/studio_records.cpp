@@ -4,10 +4,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/json_detail.hpp"
 #include "core/json_partial.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -48,6 +50,20 @@ void read_companion_texts(const core::ConfinedDir& folder, StudioRecordingDto& r
     if (record.project_path) record.project_json = project_text(folder, *record.project_path);
 }
 
+// For the writers of the record's file at the recording's stop and the
+// upload's end, which never fail on an editor file: a companion that cannot
+// be read for want of memory is left out of the file (its path stays in the
+// record, and lookups read the companion itself again).
+template <class Read>
+std::optional<Value> or_none(Read read) {
+    try {
+        return read();
+    } catch (const StudioReadError& e) {
+        core::log::warn(kEditorFilesLog, fmt::format("studio companion left out of the record: {}", e.what()));
+        return std::nullopt;
+    }
+}
+
 // A failure of write_pretty_file: making the text, or writing it.
 struct PrettyWriteFailure {
     bool serialize = false;
@@ -59,7 +75,8 @@ struct PrettyWriteFailure {
 // failure leaves the old file). The text is never held whole.
 std::optional<PrettyWriteFailure> write_pretty_file(const core::ConfinedDir& folder,
                                                     const std::filesystem::path& stored,
-                                                    const std::function<void(PrettyJsonStream&)>& make) {
+                                                    const std::function<void(PrettyJsonStream&)>& make,
+                                                    std::optional<std::uint64_t> max_bytes = std::nullopt) {
     const auto relative = folder.relative_inside(stored);
     if (!relative) {
         return PrettyWriteFailure{false, core::io_error(core::IoErrorKind::InvalidFilename,
@@ -68,9 +85,17 @@ std::optional<PrettyWriteFailure> write_pretty_file(const core::ConfinedDir& fol
     auto file = folder.create_writer(*relative);
     if (!file) return PrettyWriteFailure{false, std::move(file.error())};
     std::optional<core::Error> failure;
+    std::uint64_t bytes = 0;
     try {
         PrettyJsonStream out([&](std::string_view chunk) {
             if (failure) return;
+            bytes += chunk.size();
+            // A file its readers would refuse is not written; the one there stays.
+            if (max_bytes && bytes > *max_bytes) {
+                failure = core::io_error(core::IoErrorKind::FileTooLarge,
+                                         fmt::format("file would be larger than {} bytes", *max_bytes));
+                return;
+            }
             if (auto written = file->write(chunk); !written) failure = std::move(written.error());
         });
         make(out);
@@ -256,7 +281,7 @@ void write_studio_metadata(const core::ConfinedDir& folder, const StudioRecordin
             }
         }
         out.end_object();
-    });
+    }, kMaxStudioRecordBytes);
     if (failed && failed->serialize) {
         core::log::warn(kEditorFilesLog,
                         fmt::format("studio metadata serialize failed: {}", failed->error.to_string()));
@@ -299,10 +324,12 @@ void register_studio_recording(const recording::RecordingController& controller,
     record.project_path = project;
     record.oblaro_path = studio_file_exists(*folder, oblaro) ? std::optional(oblaro) : std::nullopt;
     // The file embeds the companions' contents: written from their texts.
-    record.cursor_json = cursor_text(*folder, cursor);
-    record.zoom_json = zoom_text(*folder, zoom);
-    record.project_json = project_text(*folder, project);
-    record.oblaro_json = oblaro_text(*folder, oblaro);
+    // Each path is stored, so lookups read the companions again whatever
+    // the embedded copies hold.
+    record.cursor_json = or_none([&] { return cursor_text(*folder, cursor); });
+    record.zoom_json = or_none([&] { return zoom_text(*folder, zoom); });
+    record.project_json = or_none([&] { return project_text(*folder, project); });
+    record.oblaro_json = or_none([&] { return oblaro_text(*folder, oblaro); });
     record.webcam = webcam;
     record.audio = audio;
     record.bytes = bytes;
@@ -435,7 +462,8 @@ void refresh_media_locked(const core::ConfinedDir& folder, StudioRecordingDto& r
     write_compat_projections(document, dir / (stem + ".oblaro-project.json"), dir / (stem + ".record-info.json"),
                              dir / (stem + ".player-props.json"), &folder);
 
-    auto failed = write_pretty_file(folder, *record.oblaro_path, [&](PrettyJsonStream& out) { out.value(document); });
+    auto failed = write_pretty_file(
+        folder, *record.oblaro_path, [&](PrettyJsonStream& out) { out.value(document); }, kMaxStudioOblaroBytes);
     if (failed && failed->serialize) {
         core::log::warn(kEditorFilesLog,
                         fmt::format("Oblaro media metadata serialize failed: {}", failed->error.chain()));
@@ -487,8 +515,12 @@ StudioRecordingDto rewrite_studio_metadata(const recording::RecordingController&
     StudioRecordingDto record = fresh ? std::move(*fresh) : std::move(linked);
     auto folder = open_record_folder(record);
     if (!folder) return record;
-    read_companion_texts(*folder, record);
-    if (record.oblaro_path) record.oblaro_json = oblaro_text(*folder, *record.oblaro_path);
+    if (record.cursor_path) record.cursor_json = or_none([&] { return cursor_text(*folder, *record.cursor_path); });
+    if (record.zoom_path) record.zoom_json = or_none([&] { return zoom_text(*folder, *record.zoom_path); });
+    if (record.project_path) {
+        record.project_json = or_none([&] { return project_text(*folder, *record.project_path); });
+    }
+    if (record.oblaro_path) record.oblaro_json = or_none([&] { return oblaro_text(*folder, *record.oblaro_path); });
     write_studio_metadata(*folder, record);
     return record;
 }
@@ -578,6 +610,9 @@ std::optional<StudioRecordingDto> find_studio_recording(const recording::Recordi
 std::optional<StudioRecordingDto> read_studio_record(const core::ConfinedDir& folder,
                                                      const std::filesystem::path& name) {
     auto record = read_studio_record_file(folder, name);
+    if (!record && core::json::is_out_of_memory(record.error())) {
+        throw StudioReadError(fmt::format("read {}: out of memory", name.string()));
+    }
     if (!record) return std::nullopt;
     // Its paths decide what later reads and writes touch: the record names a
     // video of its own name in this folder (or one beneath it) and only the
@@ -635,14 +670,20 @@ std::optional<StudioRecordingDto> attach_studio_webcam_sidecar(const recording::
     return record;
 }
 
-std::optional<StudioRecordingDto> get_studio_recording(const recording::RecordingController& controller,
-                                                       const std::optional<std::string>& public_id,
-                                                       const std::optional<std::filesystem::path>& app_data_folder) {
+core::Result<std::optional<StudioRecordingDto>> get_studio_recording(
+    const recording::RecordingController& controller, const std::optional<std::string>& public_id,
+    const std::optional<std::filesystem::path>& app_data_folder) {
     if (!app_data_folder) return std::nullopt;
     auto folder = open_studio_folder(*app_data_folder / "recordings");
     if (!folder) return std::nullopt;
-    if (auto current = current_studio_recording(controller, *folder, public_id)) return current;
-    return find_studio_recording(controller, public_id, *folder);
+    try {
+        if (auto current = current_studio_recording(controller, *folder, public_id)) return current;
+        return find_studio_recording(controller, public_id, *folder);
+    } catch (const StudioReadError& e) {
+        return core::fail(e.what());
+    } catch (const std::bad_alloc&) {
+        return core::fail("read studio recording: out of memory");
+    }
 }
 
 }  // namespace zolmi::projects

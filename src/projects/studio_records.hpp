@@ -85,7 +85,9 @@ void register_studio_recording(const recording::RecordingController& controller,
 void refresh_compat_media_metadata(const core::ConfinedDir& folder, recording::StudioRecordingDto& record);
 
 // Read-only: the camera file found again, and the contents of each companion
-// whose path is set read again (absent when missing or broken).
+// whose path is set read again (absent when missing or broken). The readers
+// below that read companions or records throw StudioReadError when memory
+// runs short (studio_files.hpp).
 void reload_studio_companions(const core::ConfinedDir& folder, recording::StudioRecordingDto& record);
 
 // The companions reloaded, then the compat media metadata refreshed.
@@ -163,7 +165,9 @@ recording::StudioRecordingDto without_reloadable_contents(recording::StudioRecor
 
 // The `get_studio_recording` body: the current record, else one found in the
 // recordings folder under the application data folder (none without one).
-std::optional<recording::StudioRecordingDto> get_studio_recording(
+// A record or companion that could not be read for want of memory fails the
+// lookup ("read {path}: out of memory"): it is not answered as missing.
+core::Result<std::optional<recording::StudioRecordingDto>> get_studio_recording(
     const recording::RecordingController& controller, const std::optional<std::string>& public_id,
     const std::optional<std::filesystem::path>& app_data_folder);
 

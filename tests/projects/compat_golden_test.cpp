@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_partial.hpp"
+#include "projects/compat_files.hpp"
+#include "projects/studio_files.hpp"
+#include "support/checked.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -112,6 +116,50 @@ TEST(CompatGoldenFiles, BusyShortRecordingGivesTheseBytes) {
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(normalised(read_text(dir / (std::string("take") + suffix)), dir.path().string()), expected);
     }
+}
+
+// The compat document is written only when the studio's reader, with the
+// same cap, takes it back: one exactly at its cap is written and read back,
+// one a byte past it is not written and leaves the file there as it was.
+TEST(CompatGoldenFiles, ADocumentIsWrittenOnlyWithinTheCapItIsReadWith) {
+    test::TempDir dir;
+    const CompatPaths paths{dir / "take.mp4",          dir / "take.cursor.json",      dir / "take.zoom.json",
+                            dir / "take.input-events.json", dir / "take.oblaro-project.json",
+                            dir / "take.record-info.json",  dir / "take.player-props.json", dir / "take.oblaro.json"};
+    std::ofstream(paths.recording, std::ios::binary) << "0123456789";
+    const CursorTrack track = busy_track();
+    const std::vector<ZoomSegment> segments = three_segments();
+    const std::optional<recording::CaptureSourceMetadataDto> no_source;
+    const std::optional<recording::AudioOptionsDto> audio;
+    const std::optional<recording::WebcamCaptureDto> webcam;
+    const std::optional<std::filesystem::path> camera_path;
+    const test::ManualClock clock{core::Instant{}, core::SystemTime{std::chrono::milliseconds(1'700'000'000'000)}};
+    // A minute: 3600 frames of pointer samples and player properties.
+    const StreamedDocument document =
+        build_compat_document(paths, {track, segments, 60'000, no_source, audio, webcam, camera_path}, clock);
+    const auto folder = CHECKED_VALUE(core::ConfinedDir::open(dir.path()));
+
+    write_labelled_json(dir / "whole.json", "compat", document.tree, document.streamed);
+    const std::string whole = read_text(dir / "whole.json");
+    ASSERT_GT(whole.size(), 1'000'000u);
+    const std::uint64_t cap = whole.size();
+
+    write_labelled_json(dir / "at-cap.json", "compat", document.tree, document.streamed, &folder, cap);
+    EXPECT_EQ(read_text(dir / "at-cap.json"), whole);
+    const auto read_back = read_studio_json_text(folder, dir / "at-cap.json", cap);
+    ASSERT_TRUE(read_back);
+    EXPECT_TRUE(core::json::is_text_node(*read_back));
+    EXPECT_EQ(core::json::to_text(*read_back), core::json::to_text(CHECKED_VALUE(core::json::parse(whole))));
+
+    write_labelled_json(dir / "past-cap.json", "compat", document.tree, document.streamed, &folder, cap - 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "past-cap.json"));
+    std::ofstream(dir / "kept.json", std::ios::binary) << R"({"earlier":true})";
+    write_labelled_json(dir / "kept.json", "compat", document.tree, document.streamed, &folder, cap - 1);
+    EXPECT_EQ(read_text(dir / "kept.json"), R"({"earlier":true})");
+    // Nothing left behind by the refused writes.
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 4u);
 }
 
 }  // namespace

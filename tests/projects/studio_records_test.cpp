@@ -489,7 +489,10 @@ TEST_F(StudioRecords, RecordFilesSkipTheEmbeddedCopiesOfCompanionsTheyName) {
         EXPECT_EQ(decoded->recording_id, "abc");
         EXPECT_FALSE(decoded->cursor_json);  // its file is read instead
         EXPECT_FALSE(decoded->oblaro_json);
-        EXPECT_EQ(decoded->zoom_json, record.zoom_json);
+        // A copy whose file is not named is kept as its checked text.
+        ASSERT_TRUE(decoded->zoom_json && record.zoom_json);
+        EXPECT_TRUE(core::json::is_text_node(*decoded->zoom_json));
+        EXPECT_EQ(core::json::to_text(*decoded->zoom_json), core::json::to_text(*record.zoom_json));
         EXPECT_EQ(decoded->bytes, 5u);
     }
 }
@@ -527,6 +530,56 @@ TEST_F(StudioRecords, AHugeEmbeddedCopyIsNeverBuilt) {
         std::_Exit(record && record->recording_id == "abc" && !record->cursor_json ? 0 : 3);
     };
     EXPECT_EXIT(read_within_headroom(), testing::ExitedWithCode(0), "");
+}
+
+// An embedded copy whose companion the record does not name is kept as its
+// validated text, never built: it is answered byte for byte as a tree would
+// be, and a broken one refuses the record as before.
+TEST(StudioRecordText, EmbeddedCopiesWithoutTheirFilesAreKeptAsText) {
+    const std::string head = R"({"recording_id":"abc","public_id":"local-abc","local_file_path":"/r/abc.mp4",)"
+                             R"("bytes":5,"duration_ms":3000,)";
+    const auto record = CHECKED_VALUE(decode_studio_record_text(
+        head + R"("cursor_json":{"z":[1, 2.50, "s"],"a":{"b":null}},"zoom_json":[{"start":1}],"project_json":7})"));
+    ASSERT_TRUE(record.cursor_json && record.zoom_json && record.project_json);
+    EXPECT_TRUE(core::json::is_text_node(*record.cursor_json));
+    EXPECT_EQ(core::json::to_text(*record.cursor_json), R"({"a":{"b":null},"z":[1,2.5,"s"]})");
+    EXPECT_EQ(core::json::to_text(*record.zoom_json), R"([{"start":1}])");
+    EXPECT_EQ(*record.project_json, 7);
+    EXPECT_FALSE(record.oblaro_json);
+
+    for (const char* copy : {R"({"a":1,"a":2})", R"([1,])", R"(["\ud800"])"}) {
+        EXPECT_FALSE(decode_studio_record_text(head + R"("cursor_json":)" + copy + "}")) << copy;
+    }
+}
+
+// A project is saved only when the reader of project files takes it back:
+// one exactly at the cap is written and read back, one a byte longer is
+// refused with its error and the project saved before stays.
+TEST_F(StudioRecords, AProjectIsSavedOnlyWithinTheCapItIsReadWith) {
+    register_it();
+    const std::size_t around = core::json::to_pretty_text(Value{{"pad", ""}}).size();
+    const std::size_t room = kMaxStudioProjectBytes - around;
+
+    auto saved = save_native_studio_project(controller_, folder_, "local-abc", Value{{"pad", std::string(room, 'a')}});
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "abc.project.json"), kMaxStudioProjectBytes);
+    {
+        auto record = current_studio_recording(controller_, folder_, "local-abc");
+        ASSERT_TRUE(record && record->project_json);
+        const std::string text = core::json::to_text(*record->project_json);
+        EXPECT_EQ(text.size(), room + 10);  // {"pad":"..."}
+        EXPECT_TRUE(text.starts_with(R"({"pad":"aaaa)"));
+    }
+
+    auto refused =
+        save_native_studio_project(controller_, folder_, "local-abc", Value{{"pad", std::string(room + 1, 'b')}});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().to_string().starts_with("write project: ")) << refused.error().to_string();
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "abc.project.json"), kMaxStudioProjectBytes);
+    std::ifstream kept(dir_ / "abc.project.json");
+    std::string start(15, '\0');
+    kept.read(start.data(), 15);
+    EXPECT_EQ(start, "{\n  \"pad\": \"aaa");
 }
 
 TEST(CompatFiles, SmallBuildersAndDescriptors) {
