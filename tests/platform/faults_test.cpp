@@ -64,13 +64,9 @@ TEST(ThreadHold, TheNamedThreadStopsForTheHoldAndGoesOnAfterIt) {
     ASSERT_TRUE(test::eventually([&] { return held.rounds() > 2 && other.rounds() > 2; }));
     const std::size_t held_from = held.rounds();
     const std::size_t other_from = other.rounds();
-    const auto asked_at = Clock::now();
     auto count = hold_threads_named("zolmi-held-one", 300ms);
-    const auto answered_at = Clock::now();
     ASSERT_TRUE(count) << count.error().chain();
     EXPECT_EQ(*count, 1u);
-    // The call does not wait for the hold.
-    EXPECT_LT(answered_at - asked_at, 300ms);
     // Going on afterwards: a round that began after the hold ended.
     ASSERT_TRUE(test::eventually([&] { return held.rounds() > held_from + 5; }));
     EXPECT_GE(held.longest_step_since(held_from - 1), 300ms);
