@@ -45,6 +45,9 @@ constexpr std::int64_t kMaxInterleaveDelayUs = 250000;
 // before the zero (or out of the order the muxer allows). Half the window
 // leaves room for the AAC frame and the codec's delay.
 constexpr std::int64_t kHeldFrameSoundLeadUs = kMaxInterleaveDelayUs / 2;
+// How much sound waits for the first frame to be written before it goes on
+// alone.
+constexpr std::int64_t kMaxPendingSoundUs = 2000000;
 
 using core::fail;
 using core::Status;
@@ -104,6 +107,12 @@ std::string layout_text(const AVChannelLayout& layout) {
 
 // The muxer's write buffer.
 constexpr int kOutputBufferBytes = 32768;
+
+// The encoder's own key-frame limit in frames: ten seconds at the nominal
+// rate, so it never comes before the timed key frames at any usual rate.
+std::uint64_t key_frame_backstop_frames(std::uint32_t fps) {
+    return std::min<std::uint64_t>(10ull * fps, static_cast<std::uint64_t>(std::numeric_limits<int>::max()));
+}
 
 }  // namespace
 
@@ -203,11 +212,15 @@ core::Result<std::unique_ptr<Mp4Encoder>> open_mp4_encoder(const std::filesystem
     } else {
         video_codec = avcodec_find_encoder_by_name("libx264");
         if (video_codec != nullptr) {
-            const std::string gop = std::to_string(2ull * settings.fps);
+            // Key frames come by time (`encode_video_frame` asks for them);
+            // the frame count is only a backstop far beyond that.
+            const std::string gop = std::to_string(key_frame_backstop_frames(settings.fps));
             av_dict_set(&video_options.dictionary, "preset", "ultrafast", 0);
             av_dict_set(&video_options.dictionary, "tune", "zerolatency", 0);
             av_dict_set(&video_options.dictionary, "g", gop.c_str(), 0);
             av_dict_set(&video_options.dictionary, "keyint_min", gop.c_str(), 0);
+            // A key frame asked for is an IDR frame: a reader can start there.
+            av_dict_set(&video_options.dictionary, "forced-idr", "1", 0);
         }
     }
     if (video_codec == nullptr) {
@@ -237,7 +250,14 @@ core::Result<std::unique_ptr<Mp4Encoder>> open_mp4_encoder(const std::filesystem
     } else {
         video->rc_max_rate = static_cast<std::int64_t>(std::min(tripled / 2, kInt64Max));
     }
-    video->gop_size = static_cast<int>(std::min<std::uint64_t>(2ull * settings.fps, std::numeric_limits<int>::max()));
+    video->gop_size = static_cast<int>(key_frame_backstop_frames(settings.fps));
+    // What the converter makes (`convert_bgra_to_nv12`): BT.601 matrix,
+    // limited range, from the desktop's sRGB pixels. Said in the stream so a
+    // player does not guess BT.709 for HD sizes and shift every colour.
+    video->color_range = AVCOL_RANGE_MPEG;
+    video->colorspace = AVCOL_SPC_SMPTE170M;
+    video->color_primaries = AVCOL_PRI_BT709;
+    video->color_trc = AVCOL_TRC_IEC61966_2_1;
 
     // Options the encoder does not take stay in the dictionary and are dropped.
     rc = avcodec_open2(video, video_codec, &video_options.dictionary);
@@ -269,7 +289,10 @@ core::Result<std::unique_ptr<Mp4Encoder>> open_mp4_encoder(const std::filesystem
     }
 
     encoder->video_packet_ = av_packet_alloc();
-    if (encoder->video_packet_ == nullptr) return fail(ffmpeg_error_text(AVERROR(ENOMEM)));
+    encoder->held_video_ = av_packet_alloc();
+    if (encoder->video_packet_ == nullptr || encoder->held_video_ == nullptr) {
+        return fail(ffmpeg_error_text(AVERROR(ENOMEM)));
+    }
 
     // Audio codec: FFmpeg's AAC at 48 kHz stereo.
     const AVCodec* audio_codec = avcodec_find_encoder_by_name("aac");
@@ -305,12 +328,15 @@ core::Result<std::unique_ptr<Mp4Encoder>> open_mp4_encoder(const std::filesystem
     encoder->audio_packet_ = av_packet_alloc();
     if (encoder->audio_packet_ == nullptr) return fail(ffmpeg_error_text(AVERROR(ENOMEM)));
 
-    // Fragments at every key frame and at least every second, no index at the
+    // Fragments at every key frame (at least every second), no index at the
     // end, a flush after every packet: the file is usable at every moment.
     DictionaryGuard muxer_options;
+    // Fragments are cut only at video key frames (one every
+    // `kKeyFrameIntervalUs`), never by duration: the muxer would cut on
+    // whichever track crossed the duration first, and the fragment after such
+    // a cut starts without a key frame.
     av_dict_set(&muxer_options.dictionary, "movflags", "+frag_keyframe+empty_moov+default_base_moof+skip_trailer",
                 0);
-    av_dict_set(&muxer_options.dictionary, "frag_duration", "1000000", 0);
     av_dict_set(&muxer_options.dictionary, "flush_packets", "1", 0);
     rc = avformat_write_header(output, &muxer_options.dictionary);
     if (rc < 0) {
@@ -350,6 +376,8 @@ Mp4Encoder::~Mp4Encoder() {
     avcodec_free_context(&audio_codec_);
     av_packet_free(&video_packet_);
     av_packet_free(&audio_packet_);
+    av_packet_free(&held_video_);
+    for (AVPacket*& pending : pending_audio_) av_packet_free(&pending);
     close_output();
     if (output_ != nullptr) avformat_free_context(output_);
 }
@@ -401,8 +429,7 @@ std::int64_t Mp4Encoder::seek_output(void* opaque, std::int64_t offset, int when
     return at < 0 ? AVERROR(errno) : at;
 }
 
-Status Mp4Encoder::drain_packets(AVCodecContext* codec, AVPacket* packet, int stream_index,
-                                 AVRational codec_time_base, const char* kind) {
+Status Mp4Encoder::drain_packets(AVCodecContext* codec, AVPacket* packet, int stream_index, const char* kind) {
     for (;;) {
         // No packet ready, end of stream or a codec error: nothing more to write now.
         if (avcodec_receive_packet(codec, packet) < 0) return {};
@@ -411,43 +438,127 @@ Status Mp4Encoder::drain_packets(AVCodecContext* codec, AVPacket* packet, int st
             av_packet_unref(packet);
             return fail(fmt::format("{} stream missing", kind));
         }
-        if (stream_index == video_stream_index_) stamp_video_duration(*packet);
-        // The muxer may have changed the stream's time base when it wrote the header.
-        av_packet_rescale_ts(packet, codec_time_base, output_->streams[stream_index]->time_base);
         if (packet->size == 0) {
             av_packet_unref(packet);
             return fail(fmt::format("{} write_interleaved: {}", kind, ffmpeg_error_text(AVERROR_INVALIDDATA)));
         }
-        const int rc = av_interleaved_write_frame(output_, packet);
-        if (rc < 0) return fail(fmt::format("{} write_interleaved: {}", kind, ffmpeg_error_text(rc)));
+        Status written = stream_index == video_stream_index_ ? hold_video_packet(*packet) : write_audio_packet(*packet);
+        if (!written) return written;
     }
 }
 
-void Mp4Encoder::stamp_video_duration(AVPacket& packet) {
-    // A fragment that the sound closes ends with a video sample whose
-    // successor the muxer has not seen; without a duration it guesses one
-    // from the sample before it, and a sample alone in its fragment gets
-    // none: the next fragment then starts at the same time and a reader
-    // drops one of the two frames. The gap since the previous frame is what
-    // the muxer would guess for any other sample; the first frame takes one
-    // frame's time.
-    if (packet.duration <= 0 && packet.dts != AV_NOPTS_VALUE) {
+Status Mp4Encoder::write_packet(AVPacket& packet, AVRational codec_time_base, const char* kind) {
+    // The muxer may have changed the stream's time base when it wrote the header.
+    av_packet_rescale_ts(&packet, codec_time_base, output_->streams[packet.stream_index]->time_base);
+    const int rc = av_interleaved_write_frame(output_, &packet);
+    av_packet_unref(&packet);
+    if (rc < 0) return fail(fmt::format("{} write_interleaved: {}", kind, ffmpeg_error_text(rc)));
+    return {};
+}
+
+Status Mp4Encoder::hold_video_packet(AVPacket& packet) {
+    // The muxer ends a fragment with the duration its last sample carries
+    // and starts the next fragment where that ends, whatever the next
+    // sample's own time. So a packet waits for its successor, which gives
+    // its exact duration: a fragment starts at its first frame's own time,
+    // and a frame before a capture gap lasts until the next one.
+    if (held_video_ready_) {
         std::int64_t gap = 0;
-        if (last_video_packet_dts_ && !__builtin_sub_overflow(packet.dts, *last_video_packet_dts_, &gap) && gap > 0) {
-            packet.duration = gap;
-        } else {
-            packet.duration = frame_duration_us_;
+        if (packet.dts != AV_NOPTS_VALUE && held_video_->dts != AV_NOPTS_VALUE &&
+            !__builtin_sub_overflow(packet.dts, held_video_->dts, &gap) && gap > 0) {
+            held_video_->duration = gap;
+        }
+        Status written = write_held_video_packet();
+        if (!written) {
+            av_packet_unref(&packet);
+            return written;
         }
     }
-    if (packet.dts != AV_NOPTS_VALUE) last_video_packet_dts_ = packet.dts;
+    av_packet_move_ref(held_video_, &packet);
+    held_video_ready_ = true;
+    return {};
+}
+
+Status Mp4Encoder::write_held_video_packet() {
+    if (!held_video_ready_) return {};
+    held_video_ready_ = false;
+    // Without a successor (the end, or sound waiting too long for the first
+    // frame's successor) a frame gets one frame's time: shorter than the gap
+    // it stands for, so the next fragment's first frame keeps its own
+    // presentation time.
+    if (held_video_->duration <= 0) held_video_->duration = frame_duration_us_;
+    const std::int64_t video_dts = held_video_->dts;
+    // Sound from before the first frame goes first, in time order as the
+    // muxer would interleave them.
+    Status status;
+    while (status && !pending_audio_.empty() && pending_audio_.front()->dts != AV_NOPTS_VALUE &&
+           av_compare_ts(pending_audio_.front()->dts, audio_time_base_, video_dts, video_time_base_) < 0) {
+        status = write_pending_audio_packet();
+    }
+    Status written = write_packet(*held_video_, video_time_base_, "video");
+    audio_waits_for_video_ = false;
+    if (!status) return status;
+    if (!written) return written;
+    while (!pending_audio_.empty()) {
+        Status flushed = write_pending_audio_packet();
+        if (!flushed) return flushed;
+    }
+    return {};
+}
+
+Status Mp4Encoder::write_pending_audio_packet() {
+    AVPacket* front = pending_audio_.front();
+    pending_audio_.pop_front();
+    Status written = write_packet(*front, audio_time_base_, "audio");
+    av_packet_free(&front);
+    return written;
+}
+
+Status Mp4Encoder::write_audio_packet(AVPacket& packet) {
+    // The muxer takes the file's zero from the first packet it writes, so
+    // until the first frame is written the sound waits here (a frame waits
+    // for its successor). Bounded: sound that has waited that long goes on
+    // with the frame, or alone.
+    if (audio_waits_for_video_) {
+        AVPacket* copy = av_packet_alloc();
+        if (copy == nullptr) {
+            av_packet_unref(&packet);
+            return fail(fmt::format("audio write_interleaved: {}", ffmpeg_error_text(AVERROR(ENOMEM))));
+        }
+        av_packet_move_ref(copy, &packet);
+        pending_audio_.push_back(copy);
+        const std::int64_t first = pending_audio_.front()->dts;
+        const std::int64_t last = pending_audio_.back()->dts;
+        if (first == AV_NOPTS_VALUE || last == AV_NOPTS_VALUE ||
+            av_rescale(last - first, 1000000, kEncoderSampleRate) < kMaxPendingSoundUs) {
+            return {};
+        }
+        if (held_video_ready_) return write_held_video_packet();
+        audio_waits_for_video_ = false;
+        while (!pending_audio_.empty()) {
+            Status flushed = write_pending_audio_packet();
+            if (!flushed) return flushed;
+        }
+        return {};
+    }
+    return write_packet(packet, audio_time_base_, "audio");
+}
+
+Status Mp4Encoder::flush_held_packets() {
+    Status status = write_held_video_packet();
+    while (!pending_audio_.empty()) {
+        Status flushed = write_pending_audio_packet();
+        if (status && !flushed) status = flushed;
+    }
+    return status;
 }
 
 Status Mp4Encoder::drain_video_packets() {
-    return drain_packets(video_codec_, video_packet_, video_stream_index_, video_time_base_, "video");
+    return drain_packets(video_codec_, video_packet_, video_stream_index_, "video");
 }
 
 Status Mp4Encoder::drain_audio_packets() {
-    return drain_packets(audio_codec_, audio_packet_, audio_stream_index_, audio_time_base_, "audio");
+    return drain_packets(audio_codec_, audio_packet_, audio_stream_index_, "audio");
 }
 
 Status Mp4Encoder::push_audio_frame(FramePtr frame) {
@@ -768,8 +879,23 @@ Status Mp4Encoder::send_video_frame(const AVFrame& frame) {
 
 Status Mp4Encoder::encode_video_frame(const AVFrame& frame) {
     if (finished_) return {};
-    const int rc = avcodec_send_frame(video_codec_, &frame);
+    // Key frames by time, not by count: a starved capture with few frames
+    // still gets one every interval, and with it a fragment a reader can
+    // start at.
+    const AVFrame* to_send = &frame;
+    FramePtr key_frame;
+    const bool key_due = frame.pts != AV_NOPTS_VALUE && (!next_key_frame_pts_ || frame.pts >= *next_key_frame_pts_);
+    if (key_due) {
+        key_frame.reset(av_frame_alloc());
+        if (key_frame == nullptr || av_frame_ref(key_frame.get(), &frame) < 0) {
+            return fail(fmt::format("video send_frame: {}", ffmpeg_error_text(AVERROR(ENOMEM))));
+        }
+        key_frame->pict_type = AV_PICTURE_TYPE_I;
+        to_send = key_frame.get();
+    }
+    const int rc = avcodec_send_frame(video_codec_, to_send);
     if (rc < 0) return fail(fmt::format("video send_frame: {}", ffmpeg_error_text(rc)));
+    if (key_due) next_key_frame_pts_ = saturating_add(frame.pts, kKeyFrameIntervalUs);
     Status drained = drain_video_packets();
     if (!drained) return drained;
     last_video_pts_ = last_video_pts_ ? std::max(*last_video_pts_, frame.pts) : frame.pts;
@@ -807,6 +933,8 @@ Status Mp4Encoder::finish() {
     rc = avcodec_send_frame(audio_codec_, nullptr);
     if (rc < 0) return fail(fmt::format("audio send_eof: {}", ffmpeg_error_text(rc)));
     status = drain_audio_packets();
+    if (!status) return status;
+    status = flush_held_packets();
     if (!status) return status;
 
     rc = av_write_trailer(output_);

@@ -43,6 +43,11 @@ std::string ffmpeg_error_text(int errnum);
 inline constexpr int kEncoderSampleRate = 48000;
 inline constexpr int kEncoderChannels = 2;
 
+// A key frame at least this often (µs of recording), and with it a fragment:
+// every fragment starts with a key frame, and at most a second of the file
+// waits for its fragment to be written.
+inline constexpr std::int64_t kKeyFrameIntervalUs = 1000000;
+
 struct EncoderSettings {
     std::uint64_t video_bitrate_bps = 0;
     std::uint32_t width = 0;   // even, at least 2
@@ -70,7 +75,7 @@ void ensure_ffmpeg_initialised();
 bool is_nonfatal_trailer_error(int errnum);
 
 // Converts a BGRA frame to an NV12 frame of the same size: BT.601 colours in
-// limited range (what the stream's decoders assume, as it declares none),
+// limited range (as the stream declares them),
 // each luma sample from its own pixel and each chroma pair the mean of its
 // 2 x 2 pixels. `target` must own its buffers; the source's pixels may be
 // borrowed. Returns 0, or AVERROR(EINVAL) for frames of another size or
@@ -170,10 +175,17 @@ private:
     void close_output();
 
     core::Status drain_audio_packets();
-    // Gives a video packet without a duration the time since the one before.
-    void stamp_video_duration(AVPacket& packet);
-    core::Status drain_packets(AVCodecContext* codec, AVPacket* packet, int stream_index,
-                               AVRational codec_time_base, const char* kind);
+    core::Status drain_packets(AVCodecContext* codec, AVPacket* packet, int stream_index, const char* kind);
+    // Rescales a packet from its codec's time base and hands it to the muxer.
+    core::Status write_packet(AVPacket& packet, AVRational codec_time_base, const char* kind);
+    // Writes the video packet held before this one, now that its duration is
+    // known, and holds this one.
+    core::Status hold_video_packet(AVPacket& packet);
+    core::Status write_held_video_packet();
+    core::Status write_audio_packet(AVPacket& packet);
+    core::Status write_pending_audio_packet();
+    // The held frame and any waiting sound, at the end.
+    core::Status flush_held_packets();
     void append_silence(std::int64_t n);
     core::Status encode_ready_audio_frames();
     FramePtr pop_audio_frame(int n);
@@ -210,7 +222,15 @@ private:
     AVPacket* audio_packet_ = nullptr;
 
     std::optional<std::int64_t> last_video_pts_;
-    std::optional<std::int64_t> last_video_packet_dts_;  // codec time base
+    // The next frame at or after this time (µs) is made a key frame.
+    std::optional<std::int64_t> next_key_frame_pts_;
+    // The last video packet, written once the next one (or the end) gives
+    // its duration.
+    AVPacket* held_video_ = nullptr;
+    bool held_video_ready_ = false;
+    // Sound packets waiting for the first frame to be written.
+    std::deque<AVPacket*> pending_audio_;
+    bool audio_waits_for_video_ = true;
 
     // Video side.
     AVCodecContext* video_codec_ = nullptr;

@@ -318,8 +318,10 @@ public:
 
     core::Result<std::uint64_t> run() {
         open_loopback_dump();
-        // What the sources queued while the start set up is the recording's
-        // beginning: its first frame is the one the start waited for.
+        // The recording begins when the start is done: of the frames queued
+        // while it set up, only the newest is kept (so a stop right after the
+        // start still has a frame), and sound from before it is dropped.
+        take_setup_frames();
         const bool stopped = !wait_for_first_frame();
         if (in_.mic_activity) in_.mic_activity->started = true;
         take_early_sound();
@@ -348,10 +350,30 @@ private:
         core::log::warn(kEncoderPumpLogTarget, "dumping raw loopback PCM", {{"path", path.string()}});
     }
 
+    // Takes every frame queued before the pump started; all but the newest
+    // are dropped and counted, the newest waits to become the first frame.
+    void take_setup_frames() {
+        for (;;) {
+            auto frame = in_.video.try_recv();
+            if (!frame) {
+                if (frame.error() == core::RecvError::closed) video_ended_ = true;
+                return;
+            }
+            if (setup_frame_) ++discarded_video_;
+            setup_frame_ = std::move(*frame);
+        }
+    }
+
     // False when the stop signal came first: a stop sent as soon as the
     // recording started never waits for a frame that may not come.
     bool wait_for_first_frame() {
-        for (;;) {
+        std::optional<capture::CapturedFrame> first = std::exchange(setup_frame_, std::nullopt);
+        if (first && clock().is_paused_at(first->captured_at)) first.reset();
+        while (!first) {
+            if (video_ended_) {
+                origin_ = in_.fallback_origin;
+                return true;
+            }
             const std::size_t branch = core::select({&in_.stop, &in_.video, in_.mic ? &*in_.mic : nullptr,
                                                      in_.system_audio ? &*in_.system_audio : nullptr});
             if (branch == 0) {
@@ -370,25 +392,28 @@ private:
             }
             auto frame = in_.video.try_recv();
             if (!frame) {
-                if (frame.error() != core::RecvError::closed) continue;
-                video_ended_ = true;
-                origin_ = in_.fallback_origin;
-                return true;
+                if (frame.error() == core::RecvError::closed) video_ended_ = true;
+                continue;
             }
             if (clock().is_paused_at(frame->captured_at)) continue;
-            const Instant captured_at = frame->captured_at;
-            auto queued = queue_win_video(*in_.encoder, scaler_, in_.crop, std::move(*frame), captured_at, clock());
-            if (notice_write_failure()) {
-                // Nothing more reaches the file.
-            } else if (!queued) {
-                log_error("queue_win_video (first frame): ", queued.error());
-            } else {
-                count_accepted_frame();
-            }
-            ++video_frames_;
-            origin_ = captured_at;
-            return true;
+            first = std::move(*frame);
         }
+        const Instant captured_at = first->captured_at;
+        origin_ = captured_at;
+        auto queued = queue_win_video(*in_.encoder, scaler_, in_.crop, std::move(*first), captured_at, clock());
+        if (notice_write_failure()) {
+            // Nothing more reaches the file.
+        } else if (!queued) {
+            log_error("queue_win_video (first frame): ", queued.error());
+        } else {
+            count_accepted_frame();
+        }
+        ++video_frames_;
+        if (discarded_video_ != 0) {
+            core::log::info(kEncoderPumpLogTarget, "discarded WGC frames captured during recording setup",
+                            {{"discarded_video", discarded_video_}});
+        }
+        return true;
     }
 
     // Sound captured before the first frame has no place on the time line;
@@ -404,10 +429,18 @@ private:
         early.push_back(std::move(*chunk));
     }
 
+    // The sound kept while waiting for the first frame, in recorded order.
     void take_early_sound() {
-        for (auto& chunk : std::exchange(early_mic_, {})) handle_mic_chunk(std::move(chunk));
-        for (auto& chunk : std::exchange(early_system_audio_, {})) {
-            handle_loopback_chunk(std::move(chunk), "queue_win_audio loopback: ", false);
+        auto mic = std::exchange(early_mic_, {});
+        auto system = std::exchange(early_system_audio_, {});
+        std::size_t m = 0;
+        std::size_t s = 0;
+        while (m < mic.size() || s < system.size()) {
+            if (s == system.size() || (m < mic.size() && mic[m].capture_instant <= system[s].capture_instant)) {
+                handle_mic_chunk(std::move(mic[m++]));
+            } else {
+                handle_loopback_chunk(std::move(system[s++]), "queue_win_audio loopback: ", false);
+            }
         }
     }
 
@@ -419,57 +452,104 @@ private:
         ++counters.frames;
     }
 
-    // Serves the branches in a fixed order (stop, microphone, system sound,
-    // video) until the stop signal. Once the video has ended, sound is still
-    // taken until the stop signal or the end of every sound channel, so sound
-    // queued behind the last frame reaches the file.
-    // On a machine too busy for the sound to keep up, the sound channels are
-    // never empty: after a run of sound chunks a waiting frame is taken
-    // anyway, so the video goes on (at a lower rate) instead of stopping.
-    void main_loop() {
-        for (;;) {
-            if (video_ended_ && !in_.mic && !in_.system_audio) break;
-            if (sound_in_a_row_ >= kSoundChunksBeforeAWaitingFrame && !video_ended_) {
-                sound_in_a_row_ = 0;
-                auto waiting = in_.video.try_recv();
-                if (waiting) {
-                    handle_frame(std::move(*waiting), "queue_win_video: ");
-                    continue;
-                }
-                if (waiting.error() == core::RecvError::closed) video_ended_ = true;
+    // The next item of each source, taken from its channel without waiting:
+    // the pump looks at one item per source to serve them in recorded order.
+    struct Heads {
+        std::optional<capture::AudioChunk> mic;
+        std::optional<capture::AudioChunk> system_audio;
+        std::optional<capture::CapturedFrame> frame;
+        bool empty() const { return !mic && !system_audio && !frame; }
+    };
+
+    void fill_heads(Heads& heads) {
+        const auto fill = [](std::optional<core::Receiver<capture::AudioChunk>>& channel,
+                             std::optional<capture::AudioChunk>& head) {
+            if (head || !channel) return;
+            auto chunk = channel->try_recv();
+            if (chunk) {
+                head = std::move(*chunk);
+            } else if (chunk.error() == core::RecvError::closed) {
+                channel.reset();
             }
-            const std::size_t branch =
-                core::select({&in_.stop, in_.mic ? &*in_.mic : nullptr,
-                              in_.system_audio ? &*in_.system_audio : nullptr, video_ended_ ? nullptr : &in_.video});
-            if (branch == 0) break;
-            if (branch != 3) ++sound_in_a_row_;
-            if (branch == 1) {
-                auto chunk = in_.mic->try_recv();
-                if (chunk) {
-                    handle_mic_chunk(std::move(*chunk));
-                } else if (chunk.error() == core::RecvError::closed) {
-                    in_.mic.reset();
-                }
-                continue;
-            }
-            if (branch == 2) {
-                auto chunk = in_.system_audio->try_recv();
-                if (chunk) {
-                    handle_loopback_chunk(std::move(*chunk), "queue_win_audio loopback: ", true);
-                } else if (chunk.error() == core::RecvError::closed) {
-                    in_.system_audio.reset();
-                }
-                continue;
-            }
-            sound_in_a_row_ = 0;
+        };
+        fill(in_.mic, heads.mic);
+        fill(in_.system_audio, heads.system_audio);
+        if (!heads.frame && !video_ended_) {
             auto frame = in_.video.try_recv();
             if (frame) {
-                handle_frame(std::move(*frame), "queue_win_video: ");
+                heads.frame = std::move(*frame);
             } else if (frame.error() == core::RecvError::closed) {
                 video_ended_ = true;
             }
         }
-        drain();
+    }
+
+    enum class Source { mic, system_audio, video };
+
+    // The source whose next item was recorded first; on equal instants the
+    // microphone, then the system sound, then the video.
+    static Source earliest(const Heads& heads) {
+        std::optional<std::pair<Instant, Source>> best;
+        const auto consider = [&](Instant at, Source source) {
+            if (!best || at < best->first) best = std::pair{at, source};
+        };
+        if (heads.mic) consider(heads.mic->capture_instant, Source::mic);
+        if (heads.system_audio) consider(heads.system_audio->capture_instant, Source::system_audio);
+        if (heads.frame) consider(heads.frame->captured_at, Source::video);
+        return best->second;
+    }
+
+    // Serves what is queued in the order it was recorded (a frame's capture
+    // time, a chunk's recording instant), so a source the pump fell behind
+    // on is not passed by the others; the stop signal always comes first.
+    // Once the video has ended, sound is still taken until the stop signal
+    // or the end of every sound channel, so sound queued behind the last
+    // frame reaches the file. Nothing queued: the pump thread (its own, not a
+    // shared pool's) sleeps until a source or the stop signal is ready.
+    void main_loop() {
+        Heads heads;
+        for (;;) {
+            if (in_.stop.is_ready()) break;
+            fill_heads(heads);
+            if (heads.empty()) {
+                if (video_ended_ && !in_.mic && !in_.system_audio) break;
+                (void)core::select({&in_.stop, in_.mic ? &*in_.mic : nullptr,
+                                    in_.system_audio ? &*in_.system_audio : nullptr,
+                                    video_ended_ ? nullptr : &in_.video});
+                continue;
+            }
+            serve(heads, false);
+        }
+        drain(heads);
+    }
+
+    void serve(Heads& heads, bool draining) {
+        switch (earliest(heads)) {
+            case Source::mic: {
+                capture::AudioChunk chunk = std::move(*heads.mic);
+                heads.mic.reset();
+                if (draining) {
+                    drain_mic_chunk(std::move(chunk));
+                } else {
+                    handle_mic_chunk(std::move(chunk));
+                }
+                return;
+            }
+            case Source::system_audio: {
+                capture::AudioChunk chunk = std::move(*heads.system_audio);
+                heads.system_audio.reset();
+                handle_loopback_chunk(std::move(chunk),
+                                      draining ? "queue_win_audio loopback (drain): " : "queue_win_audio loopback: ",
+                                      !draining);
+                return;
+            }
+            case Source::video: {
+                capture::CapturedFrame frame = std::move(*heads.frame);
+                heads.frame.reset();
+                handle_frame(std::move(frame), draining ? "queue_win_video (drain): " : "queue_win_video: ");
+                return;
+            }
+        }
     }
 
     void handle_frame(capture::CapturedFrame frame, std::string_view label) {
@@ -515,6 +595,8 @@ private:
     }
 
     void handle_mic_chunk(capture::AudioChunk chunk) {
+        // Recorded before the recording's first frame: not part of it.
+        if (chunk.capture_instant < origin_) return;
         if (!mute_or_skip_mic(chunk)) return;
         update_mic_level(clock(), chunk.samples);
         if (in_.mic_activity) {
@@ -531,6 +613,7 @@ private:
     }
 
     void handle_loopback_chunk(capture::AudioChunk chunk, std::string_view label, bool dump) {
+        if (chunk.capture_instant < origin_) return;
         if (clock().is_paused_at(chunk.capture_instant)) return;
         if (dump && dump_ != nullptr) {
             // Write errors are ignored: the dump is a diagnostic aid.
@@ -544,32 +627,36 @@ private:
         ++loopback_chunks_;
     }
 
+    // After the stop signal: what is still queued, without waiting, in
+    // recorded order.
+    void drain(Heads& heads) {
+        for (;;) {
+            fill_heads(heads);
+            if (heads.empty()) return;
+            serve(heads, true);
+        }
+    }
+
     void drain() {
-        if (!video_ended_) {
-            while (auto frame = in_.video.try_recv()) handle_frame(std::move(*frame), "queue_win_video (drain): ");
+        Heads heads;
+        drain(heads);
+    }
+
+    void drain_mic_chunk(capture::AudioChunk chunk) {
+        if (chunk.capture_instant < origin_) return;
+        if (!mute_or_skip_mic(chunk)) return;
+        if (writes_failed_) return;
+        if (mic_chunks_ % 100 == 0) {
+            core::log::info(kEncoderPumpLogTarget, "Windows mic state",
+                            {{"mic_muted", mic_lane_.muted},
+                             {"mic_chunks", mic_chunks_},
+                             {"mic_chunks_muted", mic_chunks_muted_}});
         }
-        if (in_.mic) {
-            while (auto chunk = in_.mic->try_recv()) {
-                if (!mute_or_skip_mic(*chunk)) continue;
-                if (writes_failed_) continue;
-                if (mic_chunks_ % 100 == 0) {
-                    core::log::info(kEncoderPumpLogTarget, "Windows mic state",
-                                    {{"mic_muted", mic_lane_.muted},
-                                     {"mic_chunks", mic_chunks_},
-                                     {"mic_chunks_muted", mic_chunks_muted_}});
-                }
-                auto queued = queue_win_audio(*in_.encoder, mixer_, mic_lane_, kMicLaneIndex, *chunk, origin_,
-                                              clock(), mixed_audio_frames_);
-                if (notice_write_failure()) continue;
-                if (!queued) log_error("queue_win_audio mic (drain): ", queued.error());
-                ++mic_chunks_;
-            }
-        }
-        if (in_.system_audio) {
-            while (auto chunk = in_.system_audio->try_recv()) {
-                handle_loopback_chunk(std::move(*chunk), "queue_win_audio loopback (drain): ", false);
-            }
-        }
+        auto queued = queue_win_audio(*in_.encoder, mixer_, mic_lane_, kMicLaneIndex, chunk, origin_, clock(),
+                                      mixed_audio_frames_);
+        if (notice_write_failure()) return;
+        if (!queued) log_error("queue_win_audio mic (drain): ", queued.error());
+        ++mic_chunks_;
     }
 
     core::Result<std::uint64_t> finish() {
@@ -640,14 +727,14 @@ private:
     bool video_ended_ = false;
     bool writes_failed_ = false;
     std::uint64_t video_frames_ = 0;
+    // Frames queued while the start set up: the newest waits to be the first.
+    std::optional<capture::CapturedFrame> setup_frame_;
+    std::uint64_t discarded_video_ = 0;
     // Sound that came before the first frame, kept for after it: at most a
     // second of 10 ms buffers each.
     static constexpr std::size_t kEarlySoundChunks = 100;
     std::vector<capture::AudioChunk> early_mic_;
     std::vector<capture::AudioChunk> early_system_audio_;
-    // Sound chunks served since the video branch was last looked at.
-    static constexpr int kSoundChunksBeforeAWaitingFrame = 8;
-    int sound_in_a_row_ = 0;
     std::uint64_t mic_chunks_ = 0;
     std::uint64_t mic_chunks_muted_ = 0;
     std::uint64_t loopback_chunks_ = 0;

@@ -17,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "media_probe.hpp"
+#include "platform/faults.hpp"
 #include "support/temp_dir.hpp"
 #include "wait_until.hpp"
 
@@ -279,6 +280,14 @@ public:
     void tone(std::chrono::milliseconds from, std::chrono::milliseconds to, bool system_sound = false) {
         for (auto at = from; at < to; at += 10ms) ASSERT_TRUE((system_sound ? sys_tx_ : mic_tx_).send(tone_chunk(at)));
     }
+    // 10 ms chunks of silence from the microphone.
+    void silence(std::chrono::milliseconds from, std::chrono::milliseconds to) {
+        for (auto at = from; at < to; at += 10ms) {
+            AudioChunk chunk = tone_chunk(at);
+            std::fill(chunk.samples.begin(), chunk.samples.end(), 0.0f);
+            ASSERT_TRUE(mic_tx_.send(std::move(chunk)));
+        }
+    }
     // The microphone's tone, sent without end until `done`: the pump never
     // finds the sound channel empty for long (a blocked send waits for room).
     // `sent` counts the chunks sent.
@@ -428,17 +437,62 @@ TEST(EncoderPump, PausesDropMediaAndCloseTheGapInTheFile) {
     EXPECT_GT(rms_between(samples, 0.55, 1.4), 0.1);
 }
 
-// The frames the capture queued while the start set up are the recording's
-// beginning: a stop right after the start still leaves them in the file.
-TEST(EncoderPump, FramesQueuedBeforeThePumpStartedAreRecorded) {
-    PumpRig rig("pump-early");
+// The recording begins when the start is done: of the frames the capture
+// queued while the start set up, only the newest is kept (so a stop right
+// after the start still leaves a frame), the others are counted and dropped,
+// and so is the sound recorded before that frame.
+TEST(EncoderPump, OnlyTheNewestFrameQueuedDuringSetupIsRecorded) {
+    LogLines log;
+    PumpRig rig("pump-setup");
     for (int i = 0; i < 3; ++i) rig.queue_early_frame(std::chrono::microseconds(i * 1000000LL / 30));
+    rig.tone(0ms, 100ms);  // the newest frame is at 66.7 ms: 70, 80 and 90 ms are after it
     rig.start();
     auto bytes = rig.stop_and_join();
     ASSERT_TRUE(bytes) << bytes.error().chain();
     EXPECT_EQ(*bytes, std::filesystem::file_size(rig.path()));
     const auto probed = test::probe(rig.path());
-    EXPECT_EQ(test::stream_of(probed, "video")["nb_read_frames"], "3") << probed.dump();
+    EXPECT_EQ(test::stream_of(probed, "video")["nb_read_frames"], "1") << probed.dump();
+    auto entry = lookup_recording_registry_entry("pump-setup");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->source_video_frames, 1u);
+    EXPECT_EQ(entry->mic_chunks, 3u);
+    auto discarded = log.find("discarded WGC frames captured during recording setup");
+    ASSERT_TRUE(discarded);
+    ASSERT_EQ(discarded->fields.size(), 1u);
+    EXPECT_EQ(discarded->fields[0].name, "discarded_video");
+    EXPECT_EQ(discarded->fields[0].value, "2");
+}
+
+TEST(EncoderPump, NoSetupLineWhenNothingWasQueued) {
+    LogLines log;
+    PumpRig rig("pump-no-setup");
+    rig.queue_early_frame(0us);
+    rig.start();
+    ASSERT_TRUE(rig.stop_and_join());
+    EXPECT_FALSE(log.find("discarded WGC frames captured during recording setup"));
+}
+
+// A pump that fell behind (its thread held) finds both sound sources queued
+// far ahead: it serves them in the order they were recorded, so neither is
+// passed by the other and both reach the file for the whole span.
+TEST(EncoderPump, QueuedSoundIsServedInTheOrderItWasRecorded) {
+    PumpRig rig("pump-order");
+    rig.start(true, true);
+    rig.prime();
+    auto held = platform::hold_threads_named("zolmi-pump", 1500ms);
+    ASSERT_TRUE(held) << held.error().chain();
+    ASSERT_EQ(*held, 1u);
+    // All of the microphone first, then all of the system sound: the order
+    // they reach the pump is not the order they were recorded.
+    rig.silence(0ms, 1500ms);
+    rig.tone(0ms, 1500ms, /*system_sound=*/true);
+    rig.frames(1, 45);
+    rig.wait_for_mic_chunks(150);
+    auto bytes = rig.stop_and_join();
+    ASSERT_TRUE(bytes) << bytes.error().chain();
+    const auto samples = test::decode_audio(rig.path());
+    for (double at = 0.05; at < 1.4; at += 0.1) EXPECT_GT(rms_between(samples, at, at + 0.1), 0.1) << "at " << at << " s";
+    EXPECT_EQ(lookup_recording_registry_entry("pump-order")->loopback_chunks, 150u);
 }
 
 // The first frame can reach the pump after sound captured later than it (a

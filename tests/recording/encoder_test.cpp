@@ -118,7 +118,7 @@ TEST(Mp4Encoder, WritesFragmentedH264AndAacReadableWhileGrowing) {
 
 // Five seconds of noise at 30 fps (nothing to compress, so the rate control
 // decides the size), read back packet by packet.
-TEST(Mp4Encoder, KeyFramesEveryTwoSecondsTheTargetBitRateAndOneSecondFragments) {
+TEST(Mp4Encoder, KeyFramesEverySecondTheTargetBitRateAndAFragmentPerKeyFrame) {
     zolmi::test::TempDir dir;
     const auto path = dir / "cadence.mp4";
     constexpr std::uint64_t kBitRate = 500000;
@@ -155,17 +155,15 @@ TEST(Mp4Encoder, KeyFramesEveryTwoSecondsTheTargetBitRateAndOneSecondFragments) 
         if (listed[i]["flags"].get<std::string>().find('K') != std::string::npos) key_frames.push_back(static_cast<int>(i));
         bytes += std::stoull(listed[i]["size"].get<std::string>());
     }
-    // A key frame every 2 x fps frames: every two seconds.
-    EXPECT_EQ(key_frames, (std::vector<int>{0, 60, 120}));
+    // A key frame every second.
+    EXPECT_EQ(key_frames, (std::vector<int>{0, 30, 60, 90, 120}));
     const double bits_per_second = static_cast<double>(bytes) * 8.0 / 5.0;
     EXPECT_GT(bits_per_second, 0.6 * kBitRate);
     EXPECT_LT(bits_per_second, 1.6 * kBitRate);  // the maximum rate is 1.5 x the target
 
-    // A fragment at least every second, not only at key frames.
+    // A fragment at each key frame, and only there: every second.
     const auto boxes = test::top_level_boxes(path);
-    const auto fragments = std::count(boxes.begin(), boxes.end(), std::string("moof"));
-    EXPECT_GE(fragments, 5);
-    EXPECT_LE(fragments, 7);
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), std::string("moof")), 5);
 }
 
 TEST(Mp4Encoder, DropWithoutFinishStillFlushesMedia) {

@@ -22,6 +22,7 @@
 #include "core/json_budget.hpp"
 #include "core/log.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "platform/faults.hpp"
 #include "platform/framework/plugins/deep_link.hpp"
 #include "platform/framework/plugins/dialog.hpp"
 #include "platform/framework/plugins/updater.hpp"
@@ -1158,6 +1159,14 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
             return nullptr;
         }
         throw SimError{"no display with that name"};
+    }
+    // A busy machine: the capture or the pump thread stalls for a while.
+    if (verb == "hold_capture" || verb == "hold_pump") {
+        const std::int32_t ms = int_arg(args, "ms");
+        auto held = hold_threads_named(verb == "hold_capture" ? "zolmi-capture" : "zolmi-pump",
+                                       std::chrono::milliseconds(ms));
+        if (!held) throw SimError{"invalid sim arguments: " + held.error().to_string()};
+        return {{"held_threads", *held}};
     }
     if (verb == "quit") {
         app_.exit(0);

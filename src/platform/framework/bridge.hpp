@@ -85,6 +85,9 @@
 //   deep_link        {"args":[...]}   launch arguments handed over (links of the scheme are announced)
 //   set_free_disk_space {"path", "bytes": N|null}   the volume holding `path` has N bytes free from now
 //                    on (writes beyond them fail as on a full disk); null makes the query fail
+//   hold_capture     {"ms"}       the screen capture's thread stalls for ms (1..60000): no new frame
+//                    meanwhile; ok: {"held_threads": n}, 0 when no capture runs
+//   hold_pump        {"ms"}       the same for the recording's encoder pump thread
 //   unplug_camera    {"id"?}      the webcam with that symbolic link (the first one without an id)
 //                    is unplugged: it leaves the camera list and an open stream fails its next read;
 //                    ok: the camera's name

@@ -1,0 +1,122 @@
+// A busy machine through the program: the bridge's sim lines stall the
+// screen capture or the encoder pump for a while, and the recording that
+// comes out still shows every frame from its own time until the next one's.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/process.hpp"
+#include "support/app_child.hpp"
+#include "support/bridge_transcript.hpp"
+#include "support/fake_auth.hpp"
+#include "support/fake_service.hpp"
+#include "support/sign_in.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zolmi {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct VideoPacket {
+    std::int64_t pts_us;
+    std::int64_t duration_us;
+};
+
+std::vector<VideoPacket> video_packets(const std::filesystem::path& file) {
+    core::ProcessCommand command;
+    command.program = "ffprobe";
+    command.args = {"-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time,duration_time", "-of",
+                    "json", file.string()};
+    auto out = core::run_process(command);
+    EXPECT_TRUE(out && out->status.success());
+    std::vector<VideoPacket> packets;
+    if (!out || !out->status.success()) return packets;
+    const auto parsed = nlohmann::json::parse(out->standard_output);
+    for (const auto& p : parsed["packets"]) {
+        const auto micros = [&](const char* key) {
+            return p.contains(key) ? std::llround(std::stod(p[key].get<std::string>()) * 1e6) : 0LL;
+        };
+        packets.push_back({micros("pts_time"), micros("duration_time")});
+    }
+    return packets;
+}
+
+class BusyMachineThroughTheProgram : public testing::Test {
+protected:
+    nlohmann::json call(test::AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
+
+    // Waits for the recording's state events until `elapsed_ms` reaches `ms`.
+    bool record_until(test::AppChild& app, std::uint64_t ms) {
+        for (;;) {
+            auto state = bridge_.wait_event(app, "recording-state-changed", 60s);
+            if (state.is_null()) return false;
+            auto payload = test::payload_of(state);
+            if (test::text_member(payload, "phase") == "recording" && payload["elapsed_ms"].is_number_unsigned() &&
+                payload["elapsed_ms"].get<std::uint64_t>() >= ms) {
+                return true;
+            }
+        }
+    }
+
+    test::TempDir home_;
+    test::FakeService service_;
+    test::FakeAuth auth_{service_};
+    test::BridgeTranscript bridge_;
+};
+
+TEST_F(BusyMachineThroughTheProgram, HeldCaptureAndPumpLeaveEveryFrameAtItsTime) {
+    const auto scenario = home_ / "busy.json";
+    std::ofstream(scenario) << nlohmann::json{
+        {"monitors",
+         {{{"device_name", "\\\\.\\DISPLAY1"}, {"x", 0}, {"y", 0}, {"width", 320}, {"height", 240}, {"primary", true}}}},
+        {"capture", {{"refresh_hz", 30}}}}.dump();
+    auto app = test::launch_in_profile(home_, "--desktop=" + scenario.string(), service_.origin(), home_ / "busy.log");
+    ASSERT_TRUE(test::sign_in_through_bridge(*app, bridge_, auth_, service_));
+
+    // Refused before any recording: a hold needs a length within bounds.
+    EXPECT_TRUE(call(*app, {{"sim", "hold_pump"}, {"args", {{"ms", 0}}}}).contains("err"));
+    EXPECT_TRUE(call(*app, {{"sim", "hold_capture"}, {"args", nlohmann::json::object()}}).contains("err"));
+
+    auto started = call(*app, {{"cmd", "start_recording"}, {"args", {{"mode", "local"}, {"countdownSeconds", 0}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    ASSERT_TRUE(record_until(*app, 700));
+
+    constexpr std::int64_t kCaptureHoldMs = 1200;
+    auto capture = call(*app, {{"sim", "hold_capture"}, {"args", {{"ms", kCaptureHoldMs}}}});
+    ASSERT_TRUE(capture.contains("ok")) << capture.dump();
+    EXPECT_GE(capture["ok"]["held_threads"].get<int>(), 1);
+    ASSERT_TRUE(record_until(*app, 2600));
+    auto pump = call(*app, {{"sim", "hold_pump"}, {"args", {{"ms", 400}}}});
+    ASSERT_TRUE(pump.contains("ok")) << pump.dump();
+    EXPECT_EQ(pump["ok"]["held_threads"], 1);
+    ASSERT_TRUE(record_until(*app, 3600));
+
+    auto stopped = call(*app, {{"cmd", "stop_recording"}});
+    ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+    const std::filesystem::path file = stopped["ok"]["file_path"].get<std::string>();
+    const auto packets = video_packets(file);
+    ASSERT_GT(packets.size(), 30u);
+
+    // The capture's hold shows as one long gap; the frame before it lasts
+    // until the next frame, as every frame does.
+    std::int64_t longest_gap_us = 0;
+    for (std::size_t i = 0; i + 1 < packets.size(); ++i) {
+        const std::int64_t gap = packets[i + 1].pts_us - packets[i].pts_us;
+        ASSERT_GT(gap, 0) << "frame " << i;
+        EXPECT_NEAR(packets[i].duration_us, gap, 1) << "frame " << i;
+        longest_gap_us = std::max(longest_gap_us, gap);
+    }
+    EXPECT_GT(packets.back().duration_us, 0);
+    EXPECT_GE(longest_gap_us, (kCaptureHoldMs - 100) * 1000);
+
+    app->close_stdin();
+    EXPECT_EQ(app->wait_exit().code, 0);
+}
+
+}  // namespace
+}  // namespace zolmi

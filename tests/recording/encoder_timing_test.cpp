@@ -1,0 +1,453 @@
+// Where the encoder puts frames in the fragmented file, which frames are key
+// frames, how the fragments are cut, and what the stream says about its
+// colours: all read back from the finished file.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "media_probe.hpp"
+#include "recording/encoder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zolmi::recording {
+namespace {
+
+using test::make_audio_frame;
+using test::make_bgra_frame;
+
+constexpr int kSide = 64;
+constexpr std::int64_t kChunk = 480;  // 10 ms of sound at 48 kHz
+
+// ---- a small reader of the file's fragments -------------------------------
+
+std::uint32_t be32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+std::uint64_t be64(const unsigned char* p) { return (std::uint64_t{be32(p)} << 32) | be32(p + 4); }
+
+struct Box {
+    std::string type;
+    const unsigned char* body;
+    std::size_t size;
+};
+
+std::vector<Box> boxes_in(const unsigned char* data, std::size_t size) {
+    std::vector<Box> boxes;
+    std::size_t at = 0;
+    while (at + 8 <= size) {
+        std::uint64_t length = be32(data + at);
+        std::size_t header = 8;
+        if (length == 1 && at + 16 <= size) {
+            length = be64(data + at + 8);
+            header = 16;
+        } else if (length == 0) {
+            length = size - at;
+        }
+        if (length < header || at + length > size) break;
+        boxes.push_back({std::string(reinterpret_cast<const char*>(data + at + 4), 4), data + at + header,
+                         static_cast<std::size_t>(length - header)});
+        at += static_cast<std::size_t>(length);
+    }
+    return boxes;
+}
+
+std::optional<Box> child(const Box& parent, const std::string& type) {
+    for (const Box& box : boxes_in(parent.body, parent.size)) {
+        if (box.type == type) return box;
+    }
+    return std::nullopt;
+}
+
+// One track's part of one fragment.
+struct TrackRun {
+    std::uint32_t track_id = 0;
+    std::uint64_t base_decode_time = 0;  // tfdt
+    bool first_sample_is_sync = false;
+    std::vector<std::uint32_t> durations;
+};
+
+struct Fragment {
+    std::vector<TrackRun> tracks;
+    const TrackRun* track(std::uint32_t id) const {
+        for (const auto& t : tracks) {
+            if (t.track_id == id) return &t;
+        }
+        return nullptr;
+    }
+};
+
+constexpr std::uint32_t kNonSyncSample = 0x10000;
+
+std::vector<Fragment> read_fragments(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Defaults of each track (trex) for what a fragment does not say.
+    std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>> trex;  // id -> (duration, flags)
+    std::vector<Fragment> fragments;
+    for (const Box& top : boxes_in(file.data(), file.size())) {
+        if (top.type == "moov") {
+            if (auto mvex = child(top, "mvex")) {
+                for (const Box& box : boxes_in(mvex->body, mvex->size)) {
+                    if (box.type == "trex" && box.size >= 24) {
+                        trex.push_back({be32(box.body + 4), {be32(box.body + 12), be32(box.body + 20)}});
+                    }
+                }
+            }
+            continue;
+        }
+        if (top.type != "moof") continue;
+        Fragment fragment;
+        for (const Box& traf : boxes_in(top.body, top.size)) {
+            if (traf.type != "traf") continue;
+            TrackRun run;
+            auto tfhd = child(traf, "tfhd");
+            auto tfdt = child(traf, "tfdt");
+            auto trun = child(traf, "trun");
+            if (!tfhd || !tfdt || !trun) continue;
+            const std::uint32_t tfhd_flags = be32(tfhd->body) & 0xFFFFFF;
+            run.track_id = be32(tfhd->body + 4);
+            std::size_t at = 8;
+            if (tfhd_flags & 0x1) at += 8;
+            if (tfhd_flags & 0x2) at += 4;
+            std::optional<std::uint32_t> default_duration;
+            std::optional<std::uint32_t> default_flags;
+            if (tfhd_flags & 0x8) default_duration = be32(tfhd->body + at), at += 4;
+            if (tfhd_flags & 0x10) at += 4;
+            if (tfhd_flags & 0x20) default_flags = be32(tfhd->body + at);
+            for (const auto& [id, defaults] : trex) {
+                if (id != run.track_id) continue;
+                if (!default_duration) default_duration = defaults.first;
+                if (!default_flags) default_flags = defaults.second;
+            }
+            run.base_decode_time = (tfdt->body[0] == 1) ? be64(tfdt->body + 4) : be32(tfdt->body + 4);
+
+            const std::uint32_t trun_flags = be32(trun->body) & 0xFFFFFF;
+            const std::uint32_t count = be32(trun->body + 4);
+            std::size_t pos = 8;
+            if (trun_flags & 0x1) pos += 4;
+            std::optional<std::uint32_t> first_flags;
+            if (trun_flags & 0x4) first_flags = be32(trun->body + pos), pos += 4;
+            for (std::uint32_t i = 0; i < count && pos <= trun->size; ++i) {
+                std::uint32_t duration = default_duration.value_or(0);
+                std::uint32_t flags = default_flags.value_or(0);
+                if (trun_flags & 0x100) duration = be32(trun->body + pos), pos += 4;
+                if (trun_flags & 0x200) pos += 4;
+                if (trun_flags & 0x400) flags = be32(trun->body + pos), pos += 4;
+                if (trun_flags & 0x800) pos += 4;
+                if (i == 0) {
+                    if (first_flags) flags = *first_flags;
+                    run.first_sample_is_sync = (flags & kNonSyncSample) == 0;
+                }
+                run.durations.push_back(duration);
+            }
+            fragment.tracks.push_back(run);
+        }
+        fragments.push_back(fragment);
+    }
+    return fragments;
+}
+
+struct VideoPacket {
+    std::int64_t pts_us;
+    std::int64_t duration_us;
+    bool key;
+};
+
+// The video packets as ffprobe reads them (time stamps from the fragments).
+std::vector<VideoPacket> video_packets(const std::filesystem::path& path) {
+    const auto listed = test::run_program({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                           "packet=pts,duration,flags", "-of", "json", path.string()});
+    EXPECT_EQ(listed.exit_code, 0);
+    const auto parsed = nlohmann::json::parse(listed.output);
+    std::vector<VideoPacket> packets;
+    for (const auto& p : parsed["packets"]) {
+        packets.push_back({p["pts"].get<std::int64_t>(), p.value("duration", std::int64_t{0}),
+                           p["flags"].get<std::string>().find('K') != std::string::npos});
+    }
+    return packets;
+}
+
+// ---- feeding the encoder as the pump does ---------------------------------
+
+// Sound in 10 ms chunks up to each frame's time, then the frame; sound goes
+// on for a little after the last frame.
+void record(Mp4Encoder& encoder, const std::vector<std::int64_t>& frames_us, bool prefill) {
+    encoder.set_silent_prefill(prefill);
+    std::int64_t sound = 0;  // 48 kHz samples
+    const auto sound_until = [&](std::int64_t until_us) {
+        for (; sound * 1000000 / 48000 < until_us; sound += kChunk) {
+            ASSERT_TRUE(encoder.push_audio_frame(make_audio_frame(sound, kChunk, 0.1f, 0.1f)));
+        }
+    };
+    for (std::size_t k = 0; k < frames_us.size(); ++k) {
+        sound_until(frames_us[k]);
+        ASSERT_TRUE(encoder.send_bgra_frame(make_bgra_frame(kSide, kSide, static_cast<int>(k), frames_us[k])));
+    }
+    sound_until(frames_us.back() + 200000);
+    ASSERT_TRUE(encoder.finish());
+}
+
+std::vector<std::int64_t> frames_with_gaps(std::initializer_list<std::int64_t> gaps_us) {
+    std::vector<std::int64_t> frames = {0};
+    for (std::int64_t gap : gaps_us) frames.push_back(frames.back() + gap);
+    return frames;
+}
+
+struct TimingCase {
+    const char* name;
+    std::vector<std::int64_t> frames_us;
+    std::uint32_t fps;
+};
+
+std::vector<TimingCase> timing_cases() {
+    std::vector<std::int64_t> steady;
+    for (int i = 0; i < 150; ++i) steady.push_back(i * 1000000LL / 30);
+    std::vector<std::int64_t> starved;  // 2 to 5 frames a second, irregular
+    for (std::int64_t at = 0, k = 0; at < 6000000; ++k) {
+        starved.push_back(at);
+        at += 200000 + (k * 137000) % 300000;
+    }
+    return {
+        {"steady 30 frames a second", steady, 30},
+        {"a starved capture", starved, 30},
+        {"capture gaps of 0.3 to 1.8 s", frames_with_gaps({33333, 300000, 33333, 1800000, 700000, 33333, 33333,
+                                                           1250000, 450000, 1000000, 33333}),
+         30},
+    };
+}
+
+// Every frame is shown from the time stamp it was given, whatever the gaps;
+// no fragment boundary moves a frame.
+TEST(EncoderTiming, EveryFrameSitsAtItsTime) {
+    for (const auto& c : timing_cases()) {
+        for (bool prefill : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, prefill {}", c.name, prefill));
+            zolmi::test::TempDir dir;
+            const auto path = dir / "timing.mp4";
+            auto opened = open_mp4_encoder(path, EncoderSettings{1000000, kSide, kSide, c.fps});
+            ASSERT_TRUE(opened) << opened.error().chain();
+            record(**opened, c.frames_us, prefill);
+            opened->reset();
+
+            const auto packets = video_packets(path);
+            ASSERT_EQ(packets.size(), c.frames_us.size());
+            // The muxer starts the file at the sound's first packet, which the
+            // AAC encoder's priming puts 1024 samples early: every frame after
+            // the first then sits that much later, all by the same amount.
+            const std::int64_t shift = packets[1].pts_us - c.frames_us[1];
+            EXPECT_TRUE(shift == 0 || std::abs(shift - 21333) <= 1) << shift;
+            for (std::size_t i = 1; i < packets.size(); ++i) {
+                EXPECT_NEAR(packets[i].pts_us, c.frames_us[i] + shift, 1) << "frame " << i;
+                EXPECT_GT(packets[i].duration_us, 0) << "frame " << i;
+            }
+            // Each fragment's video starts at its first frame's own time.
+            std::size_t frame = 0;
+            for (const auto& fragment : read_fragments(path)) {
+                const TrackRun* video = fragment.track(1);
+                if (video == nullptr) continue;
+                ASSERT_LT(frame, c.frames_us.size());
+                if (frame != 0) {
+                    EXPECT_NEAR(static_cast<std::int64_t>(video->base_decode_time), c.frames_us[frame] + shift, 1)
+                        << "frame " << frame;
+                }
+                frame += video->durations.size();
+            }
+            EXPECT_EQ(frame, c.frames_us.size());
+        }
+    }
+}
+
+// Key frames come by time, one a second, also when few frames come; every
+// fragment starts with one, so a reader can start at any fragment.
+TEST(EncoderTiming, EveryFragmentStartsWithAKeyFrameAtAnyFrameRate) {
+    for (const auto& c : timing_cases()) {
+        SCOPED_TRACE(c.name);
+        zolmi::test::TempDir dir;
+        const auto path = dir / "keys.mp4";
+        auto opened = open_mp4_encoder(path, EncoderSettings{1000000, kSide, kSide, c.fps});
+        ASSERT_TRUE(opened) << opened.error().chain();
+        record(**opened, c.frames_us, true);
+        opened->reset();
+
+        const auto fragments = read_fragments(path);
+        ASSERT_FALSE(fragments.empty());
+        for (std::size_t i = 0; i < fragments.size(); ++i) {
+            const TrackRun* video = fragments[i].track(1);
+            ASSERT_NE(video, nullptr) << "fragment " << i << " has no video";
+            EXPECT_TRUE(video->first_sample_is_sync) << "fragment " << i;
+        }
+        // A key frame at the first frame a second or more after the last
+        // key frame (the encoder may add one at a change of scene).
+        const auto packets = video_packets(path);
+        ASSERT_EQ(packets.size(), c.frames_us.size());
+        std::optional<std::int64_t> last_key;
+        std::size_t keys = 0;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            if (!last_key || c.frames_us[i] >= *last_key + kKeyFrameIntervalUs) {
+                EXPECT_TRUE(packets[i].key) << "frame " << i << " at " << c.frames_us[i];
+            }
+            if (packets[i].key) {
+                last_key = c.frames_us[i];
+                ++keys;
+            }
+        }
+        // A fragment at every key frame.
+        EXPECT_EQ(fragments.size(), keys);
+    }
+}
+
+// Each fragment decodes on its own: cut out with the file's header, its
+// frames all come back.
+TEST(EncoderTiming, AFragmentAloneDecodes) {
+    zolmi::test::TempDir dir;
+    const auto path = dir / "alone.mp4";
+    auto opened = open_mp4_encoder(path, EncoderSettings{1000000, kSide, kSide, 30});
+    ASSERT_TRUE(opened) << opened.error().chain();
+    record(**opened, timing_cases()[1].frames_us, true);
+    opened->reset();
+
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto top = boxes_in(file.data(), file.size());
+    std::string header;
+    std::vector<std::string> fragments;
+    for (const Box& box : top) {
+        const auto* start = box.body - 8;
+        const std::string bytes(reinterpret_cast<const char*>(start), box.size + 8);
+        if (box.type == "ftyp" || box.type == "moov") {
+            header += bytes;
+        } else if (box.type == "moof") {
+            fragments.push_back(bytes);
+        } else if (box.type == "mdat" && !fragments.empty()) {
+            fragments.back() += bytes;
+        }
+    }
+    ASSERT_GE(fragments.size(), 3u);
+    const auto packets_per_fragment = read_fragments(path);
+    for (std::size_t i = 1; i < fragments.size(); ++i) {
+        SCOPED_TRACE(fmt::format("fragment {}", i));
+        const auto cut = dir / fmt::format("cut{}.mp4", i);
+        std::ofstream(cut, std::ios::binary) << header << fragments[i];
+        const auto decoded = test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", cut.string(), "-map",
+                                                "0:v", "-vsync", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+        ASSERT_EQ(decoded.exit_code, 0);
+        const TrackRun* video = packets_per_fragment[i].track(1);
+        ASSERT_NE(video, nullptr);
+        EXPECT_EQ(decoded.output.size(), video->durations.size() * kSide * kSide);
+    }
+}
+
+// ---- colour labels ----------------------------------------------------------
+
+struct Rgb {
+    int r, g, b;
+};
+
+// The stream's own description of its pixels, as ffprobe reads it.
+struct ColourLabels {
+    std::string range, matrix, primaries, transfer;
+};
+
+ColourLabels colour_labels(const std::filesystem::path& path) {
+    const auto listed = test::run_program({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                           "stream=color_range,color_space,color_primaries,color_transfer", "-of",
+                                           "json", path.string()});
+    EXPECT_EQ(listed.exit_code, 0);
+    const auto stream = nlohmann::json::parse(listed.output)["streams"][0];
+    return {stream.value("color_range", ""), stream.value("color_space", ""), stream.value("color_primaries", ""),
+            stream.value("color_transfer", "")};
+}
+
+// Y'CbCr -> R'G'B' with the matrix and range the labels name; none when a
+// label names nothing a player could use.
+std::optional<Rgb> to_rgb(const ColourLabels& labels, double y, double cb, double cr) {
+    double kr = 0;
+    double kb = 0;
+    if (labels.matrix == "smpte170m" || labels.matrix == "bt470bg") {
+        kr = 0.299, kb = 0.114;
+    } else if (labels.matrix == "bt709") {
+        kr = 0.2126, kb = 0.0722;
+    } else {
+        return std::nullopt;
+    }
+    double luma = 0;
+    double pb = 0;
+    double pr = 0;
+    if (labels.range == "tv") {
+        luma = (y - 16) / 219, pb = (cb - 128) / 224, pr = (cr - 128) / 224;
+    } else if (labels.range == "pc") {
+        luma = y / 255, pb = (cb - 128) / 255, pr = (cr - 128) / 255;
+    } else {
+        return std::nullopt;
+    }
+    const double kg = 1 - kr - kb;
+    const double r = luma + 2 * (1 - kr) * pr;
+    const double b = luma + 2 * (1 - kb) * pb;
+    const double g = (luma - kr * r - kb * b) / kg;
+    const auto level = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+    return Rgb{level(r), level(g), level(b)};
+}
+
+// A player that reads the stream's labels shows the colours that were
+// captured: pure red, green, blue and a grey within 3 levels, also at a size
+// where a player would guess other colours when told nothing.
+TEST(EncoderColour, ColoursReadWithTheStreamsOwnLabelsAreTheCapturedOnes) {
+    const Rgb quarters[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {128, 128, 128}};
+    for (const auto& [width, height] : {std::pair{64, 64}, std::pair{1280, 720}}) {
+        SCOPED_TRACE(fmt::format("{}x{}", width, height));
+        zolmi::test::TempDir dir;
+        const auto path = dir / "colours.mp4";
+        auto opened = open_mp4_encoder(path, EncoderSettings{20000000, static_cast<std::uint32_t>(width),
+                                                             static_cast<std::uint32_t>(height), 30});
+        ASSERT_TRUE(opened) << opened.error().chain();
+        FramePtr frame = make_bgra_frame(width, height, 0, 0);
+        for (int y = 0; y < height; ++y) {
+            std::uint8_t* row = frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
+            for (int x = 0; x < width; ++x) {
+                const Rgb c = quarters[(y < height / 2 ? 0 : 2) + (x < width / 2 ? 0 : 1)];
+                row[x * 4 + 0] = static_cast<std::uint8_t>(c.b);
+                row[x * 4 + 1] = static_cast<std::uint8_t>(c.g);
+                row[x * 4 + 2] = static_cast<std::uint8_t>(c.r);
+                row[x * 4 + 3] = 255;
+            }
+        }
+        ASSERT_TRUE((*opened)->send_bgra_frame(std::move(frame)));
+        ASSERT_TRUE((*opened)->finish());
+        opened->reset();
+
+        const ColourLabels labels = colour_labels(path);
+        EXPECT_EQ(labels.primaries, "bt709");    // the desktop's sRGB primaries
+        EXPECT_EQ(labels.transfer, "iec61966-2-1");
+        // The decoder's own samples, untouched by any conversion.
+        const auto decoded = test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", path.string(), "-f",
+                                                "rawvideo", "-pix_fmt", "yuv420p", "-"});
+        ASSERT_EQ(decoded.exit_code, 0);
+        const auto w = static_cast<std::size_t>(width);
+        const auto h = static_cast<std::size_t>(height);
+        ASSERT_EQ(decoded.output.size(), w * h * 3 / 2);
+        const auto* luma = reinterpret_cast<const unsigned char*>(decoded.output.data());
+        const auto* cb = luma + w * h;
+        const auto* cr = cb + w * h / 4;
+        for (int q = 0; q < 4; ++q) {
+            const std::size_t x = (q % 2 == 0 ? w / 4 : 3 * w / 4) & ~std::size_t{1};
+            const std::size_t y = (q < 2 ? h / 4 : 3 * h / 4) & ~std::size_t{1};
+            const auto rgb = to_rgb(labels, luma[y * w + x], cb[(y / 2) * (w / 2) + x / 2], cr[(y / 2) * (w / 2) + x / 2]);
+            ASSERT_TRUE(rgb) << "matrix " << labels.matrix << ", range " << labels.range;
+            EXPECT_NEAR(rgb->r, quarters[q].r, 3) << "quarter " << q;
+            EXPECT_NEAR(rgb->g, quarters[q].g, 3) << "quarter " << q;
+            EXPECT_NEAR(rgb->b, quarters[q].b, 3) << "quarter " << q;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zolmi::recording
