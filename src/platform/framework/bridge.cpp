@@ -20,6 +20,7 @@
 #include "core/unique_fd.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "platform/audio/audio_host.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/framework/plugins/deep_link.hpp"
 #include "platform/framework/plugins/dialog.hpp"
@@ -1009,6 +1010,25 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
             return nullptr;
         }
         throw SimError{"no display with that name"};
+    }
+    if (verb == "hold_audio") {
+        // A busy machine keeps a sound device's capture thread from running:
+        // its buffers come late, then all at once, each with its own stamp.
+        const std::string device = args.at("device").get<std::string>();
+        const std::uint64_t ms = args.at("ms").get<std::uint64_t>();
+        if (ms > kMaxAudioHoldMs) throw SimError{fmt::format("a hold lasts at most {} ms", kMaxAudioHoldMs)};
+        auto host = audio::system_host();
+        std::optional<audio::Device> held;
+        if (device == "microphone") {
+            held = host->default_input_device();
+        } else if (device == "system") {
+            held = host->default_output_device();
+        } else {
+            throw SimError{"device is \"microphone\" or \"system\""};
+        }
+        if (!held) throw SimError{"no such sound device is plugged in"};
+        host->hold_device(held->id(), std::chrono::milliseconds(ms));
+        return nullptr;
     }
     if (verb == "quit") {
         app_.exit(0);
