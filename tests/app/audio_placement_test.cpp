@@ -140,7 +140,7 @@ TEST_F(AudioPlacement, MicrophoneHeldBackKeepsItsSyllablesEveryFourTenths) {
     // silence between. Each whole syllable's energy centre, in the file's
     // time, must follow the previous one by 0.4 s: a hole, a doubling or an
     // offset after the hold moves it.
-    constexpr std::size_t kBlock = 48;  // 1 ms
+    constexpr std::size_t kBlock = 480;  // 10 ms: more than two periods of the voice
     std::vector<double> centres;
     double weighted = 0, total = 0;
     std::size_t run_blocks = 0;
@@ -156,12 +156,14 @@ TEST_F(AudioPlacement, MicrophoneHeldBackKeepsItsSyllablesEveryFourTenths) {
             continue;
         }
         // A syllable cut by the file's start is not whole.
-        if (run_blocks >= 150 && !run_from_start) centres.push_back(weighted / total);
+        if (run_blocks >= 15 && !run_from_start) centres.push_back(weighted / total);
         weighted = total = 0;
         run_blocks = 0;
         run_from_start = false;
     }
-    ASSERT_GE(centres.size(), 7u) << "syllables throughout the 3.5 s";
+    float peak = 0;
+    for (float x : left) peak = std::max(peak, std::abs(x));
+    ASSERT_GE(centres.size(), 7u) << "syllables throughout the 3.5 s; peak " << peak;
     for (std::size_t s = 1; s < centres.size(); ++s) {
         EXPECT_NEAR(centres[s] - centres[s - 1], 0.4, 0.006) << "syllable at " << centres[s] << " s";
     }
