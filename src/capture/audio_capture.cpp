@@ -90,10 +90,13 @@ audio::DataCallback deliver_audio_chunk(core::Sender<AudioChunk> tx, std::shared
             channels](const audio::InputBuffer& buffer) mutable {
         if (stop_flag->load()) return;
         AudioChunk chunk;
-        chunk.capture_instant = clock.now();
+        // The device's stamp of the first sample; a host that gives none
+        // (an unset stamp) is stamped on arrival.
+        chunk.capture_instant = buffer.recorded_at != core::Instant{} ? buffer.recorded_at : clock.now();
         chunk.samples = convert_samples(buffer);
         chunk.sample_rate = sample_rate;
         chunk.channels = channels;
+        chunk.discontinuity = buffer.discontinuity;
         // A receiver that is gone drops the chunk; nothing to report.
         (void)tx.try_send(std::move(chunk));
         if (counter) counter->fetch_add(1);

@@ -2,8 +2,9 @@
 
 // Microphone and system-sound capture. Each stream runs on the audio host's
 // thread; its data callback converts every buffer to 32-bit float samples,
-// stamps it with the monotonic time and queues it on an unbounded channel
-// without waiting. A forwarding thread moves the chunks into a bounded channel
+// keeps the device's stamp of when its first sample was recorded (so a late
+// delivery keeps its place) and queues it on an unbounded channel without
+// waiting. A forwarding thread moves the chunks into a bounded channel
 // of 32 that the consumer (encoder pump, level monitor, mic check) reads, so
 // a slow consumer never holds up the device thread.
 //

@@ -22,9 +22,6 @@ namespace {
 
 constexpr std::string_view kAudioLanesLogTarget = "zolmi_desktop_lib::recording";
 constexpr std::uint32_t kTargetRate = kEncoderSampleRate;
-constexpr std::int64_t kMicDriftLimit = 12000;       // 250 ms
-constexpr std::int64_t kLoopbackJitterLimit = 2401;  // about 50 ms
-constexpr std::int64_t kLaggingLaneLimit = 48000;    // a lane one second behind is not waited for
 constexpr float kLimiterCeiling = 0.98f;
 constexpr float kLimiterRecoveryPerBlock = 0.0133333345f;
 constexpr std::int64_t kGapFillStep = 48 * kMixFrameSamples;  // silence is queued about a second at a time
@@ -107,23 +104,28 @@ core::Status resample_planes(AudioLane& lane, std::uint32_t rate, std::vector<fl
     return {};
 }
 
-// Position of the chunk on the lane: continuous while it keeps time, moved to
-// the wall clock when it strays.
-std::int64_t place_chunk(AudioLane& lane, std::int64_t wall) {
-    if (!lane.next_pts) return wall;
+// Where the chunk's first sample was recorded on the time line; negative
+// for sound recorded before the origin.
+std::int64_t recorded_position(const capture::AudioChunk& chunk, Instant origin, const RecordingClock& clock) {
+    if (chunk.capture_instant < origin) return -to_samples(origin - chunk.capture_instant);
+    return to_samples(clock.active_time_between(origin, chunk.capture_instant));
+}
+
+// Position of the chunk on the lane: where the lane left off while the chunk's
+// recorded time agrees within the jitter allowance, otherwise its recorded
+// time, so the lane never keeps an offset from the picture.
+std::int64_t place_chunk(AudioLane& lane, std::int64_t recorded, bool discontinuity) {
+    if (!lane.next_pts) return recorded;
     const std::int64_t next = *lane.next_pts;
-    const std::int64_t drift = saturating_sub(wall, next);
-    if (lane.gap_tolerant) return drift < kLoopbackJitterLimit ? next : wall;
-    if (drift > kMicDriftLimit || drift < -kMicDriftLimit) {
-        if (lane.resync_count < std::numeric_limits<std::uint64_t>::max()) ++lane.resync_count;
-        core::log::warn(kAudioLanesLogTarget, "audio lane drifted beyond threshold; resyncing to wall clock",
-                        {{"lane", lane.label},
-                         {"drift_samples", drift},
-                         {"drift_ms", static_cast<std::int64_t>(static_cast<__int128>(drift) * 1000 / kTargetRate)},
-                         {"resyncs", lane.resync_count}});
-        return wall;
-    }
-    return next;
+    const std::int64_t drift = saturating_sub(recorded, next);
+    if (!discontinuity && drift >= -kLaneJitterSamples && drift <= kLaneJitterSamples) return next;
+    if (lane.resync_count < std::numeric_limits<std::uint64_t>::max()) ++lane.resync_count;
+    core::log::info(kAudioLanesLogTarget, "audio lane returned to its recorded time",
+                    {{"lane", lane.label},
+                     {"drift_samples", drift},
+                     {"drift_ms", static_cast<std::int64_t>(static_cast<__int128>(drift) * 1000 / kTargetRate)},
+                     {"resyncs", lane.resync_count}});
+    return recorded;
 }
 
 // Takes `count` samples from the front of the queues into a limited frame
@@ -227,8 +229,16 @@ AudioLane new_audio_lane(bool noise_reduction) {
 AudioLane new_loopback_lane() {
     AudioLane lane;
     lane.label = "loopback";
-    lane.gap_tolerant = true;
     return lane;
+}
+
+void expect_audio_lane(AudioMixer& mixer, std::size_t lane_index) {
+    if (lane_index < mixer.expected.size()) mixer.expected[lane_index] = true;
+}
+
+core::Result<std::uint64_t> end_audio_lane(AudioMixer& mixer, AudioFrameSink& encoder, std::size_t lane_index) {
+    if (lane_index < mixer.ended.size()) mixer.ended[lane_index] = true;
+    return emit_mixed_frames(mixer, encoder);
 }
 
 core::Status queue_win_audio(AudioFrameSink& encoder, AudioMixer& mixer, AudioLane& lane, std::size_t lane_index,
@@ -263,30 +273,41 @@ core::Status queue_win_audio(AudioFrameSink& encoder, AudioMixer& mixer, AudioLa
     if (k == 0) return {};
     const auto count = static_cast<std::int64_t>(k);
 
-    const std::int64_t wall = to_samples(clock.active_time_between(origin, chunk.capture_instant));
-    std::int64_t position = place_chunk(lane, wall);
-    lane.next_pts = saturating_add(position, count);
-    if (position < 0) position = 0;
-
-    if (!mixer.base) mixer.base = position;
-    if (position - *mixer.base > static_cast<std::int64_t>(mixer.left.size())) {
-        core::Status crossed = advance_over_gap(mixer, encoder, lane_index, position, mixed_frames);
-        if (!crossed) return crossed;
+    std::int64_t position =
+        place_chunk(lane, recorded_position(chunk, origin, clock), chunk.discontinuity);
+    const std::int64_t chunk_end = saturating_add(position, count);
+    // What the lane already placed, what came before the origin and what the
+    // mix has already emitted (a lane that lagged beyond the hold) is cut
+    // from the front; the rest keeps its place.
+    std::int64_t from = std::max<std::int64_t>(position, 0);
+    if (lane.next_pts) from = std::max(from, *lane.next_pts);
+    lane.next_pts = lane.next_pts ? std::max(*lane.next_pts, chunk_end) : chunk_end;
+    // The mix starts at the origin: sound a source recorded after it is
+    // placed there even when another source delivered first.
+    if (!mixer.base) mixer.base = 0;
+    from = std::max(from, *mixer.base);
+    if (from < chunk_end) {
+        if (from - *mixer.base > static_cast<std::int64_t>(mixer.left.size())) {
+            core::Status crossed = advance_over_gap(mixer, encoder, lane_index, from, mixed_frames);
+            if (!crossed) return crossed;
+        }
+        // The emission while crossing may have moved the base past `from`.
+        from = std::max(from, *mixer.base);
     }
-    const std::int64_t offset = position - *mixer.base;
-    if (offset >= 0) {
-        const auto needed = static_cast<std::size_t>(offset) + k;
+    if (from < chunk_end) {
+        const auto skip = static_cast<std::size_t>(from - position);
+        const auto offset = static_cast<std::size_t>(from - *mixer.base);
+        const std::size_t placed = k - skip;
+        const std::size_t needed = offset + placed;
         if (mixer.left.size() < needed) mixer.left.resize(needed, 0.0f);
         if (mixer.right.size() < needed) mixer.right.resize(needed, 0.0f);
-        for (std::size_t i = 0; i < k; ++i) {
-            mixer.left[static_cast<std::size_t>(offset) + i] += left[i];
-            mixer.right[static_cast<std::size_t>(offset) + i] += right[i];
+        for (std::size_t i = 0; i < placed; ++i) {
+            mixer.left[offset + i] += left[skip + i];
+            mixer.right[offset + i] += right[skip + i];
         }
-        const std::int64_t end = saturating_add(position, count);
         auto& lane_end = mixer.lane_ends[lane_index];
-        lane_end = lane_end ? std::max(*lane_end, end) : end;
+        lane_end = lane_end ? std::max(*lane_end, chunk_end) : chunk_end;
     }
-    // A chunk that starts before the base is dropped: its time was already emitted.
 
     core::Result<std::uint64_t> emitted = emit_mixed_frames(mixer, encoder);
     if (!emitted) return std::unexpected(std::move(emitted.error()));
@@ -305,14 +326,21 @@ core::Result<std::uint64_t> emit_mixed_frames(AudioMixer& mixer, AudioFrameSink&
         if (end) newest = newest ? std::max(*newest, *end) : *end;
     }
     if (!newest) return 0;
-    std::optional<std::int64_t> ready;
-    for (const auto& end : mixer.lane_ends) {
-        if (end && *end >= saturating_sub(*newest, kLaggingLaneLimit)) ready = ready ? std::min(*ready, *end) : *end;
+    // The mix goes as far as every lane still delivering has come. A lane the
+    // hold behind the newest counts as stopped (its silence is mixed); one
+    // expected but not yet started is waited for from the mix's start.
+    const std::int64_t stopped_below = saturating_sub(*newest, std::max<std::int64_t>(mixer.hold_samples, 0));
+    std::int64_t ready = *newest;
+    for (std::size_t lane = 0; lane < mixer.lane_ends.size(); ++lane) {
+        if (mixer.ended[lane]) continue;
+        const std::optional<std::int64_t>& end = mixer.lane_ends[lane];
+        const std::optional<std::int64_t> reached = end ? end : (mixer.expected[lane] ? mixer.base : std::nullopt);
+        if (reached && *reached >= stopped_below) ready = std::min(ready, *reached);
     }
 
     std::uint64_t pushed = 0;
     if (mixer.left.size() < static_cast<std::size_t>(kMixFrameSamples)) return pushed;
-    while (saturating_add(mixer.base.value_or(0), kMixFrameSamples) <= *ready) {
+    while (saturating_add(mixer.base.value_or(0), kMixFrameSamples) <= ready) {
         core::Result<FramePtr> frame = take_mixed_frame(mixer, kMixFrameSamples);
         if (!frame) return std::unexpected(std::move(frame.error()));
         core::Status sent = encoder.push_audio_frame(std::move(*frame));
@@ -333,6 +361,8 @@ core::Result<std::uint64_t> flush_mixer(AudioMixer& mixer, AudioFrameSink& encod
             if (end) end = newest;
         }
     }
+    // Nothing more comes: no lane is waited for.
+    mixer.ended.fill(true);
     core::Result<std::uint64_t> pushed = emit_mixed_frames(mixer, encoder);
     if (!pushed) return pushed;
     if (!mixer.left.empty()) {

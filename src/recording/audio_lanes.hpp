@@ -5,9 +5,11 @@
 // Each sound source (microphone, system sound) has a lane that turns its
 // device chunks into 48 kHz planar float stereo, optionally denoises the
 // microphone, places the samples on the recording's time line (48 kHz samples
-// since the first video frame, paused time removed) and adds them into the
-// mixer. The mixer hands 1024-sample frames through a soft limiter to the
-// encoder as soon as every active lane has delivered that far.
+// since the first video frame, paused time removed) at the time the device
+// recorded them, and adds them into the mixer. The mixer hands 1024-sample
+// frames through a soft limiter to the encoder as soon as every lane that is
+// still delivering has delivered that far; it holds a bounded amount of sound
+// while it waits for a lane that lags (a late delivery, a busy machine).
 //
 // Everything here runs on the encoder pump and is not locked; only the
 // microphone level fields are shared (atomics read by the state ticker).
@@ -35,6 +37,13 @@ namespace zolmi::recording {
 inline constexpr std::size_t kMicLaneIndex = 0;
 inline constexpr std::size_t kLoopbackLaneIndex = 1;
 inline constexpr std::int64_t kMixFrameSamples = 1024;
+// A chunk this close to where its lane left off (5 ms) continues the lane:
+// stamp jitter and resampler rounding never break the sound. Further off, the
+// chunk goes to its recorded time.
+inline constexpr std::int64_t kLaneJitterSamples = 240;
+// How far (5 s) the mix waits for a lane that lags behind the newest one; a
+// lane further behind counts as stopped and is mixed as silence.
+inline constexpr std::int64_t kMixerHoldSamples = 5 * 48000;
 
 struct SwrContextDeleter {
     void operator()(SwrContext* context) const;
@@ -51,15 +60,14 @@ struct AudioLane {
     std::unique_ptr<SwrContext, SwrContextDeleter> resampler;
     std::uint32_t resampler_rate = 0;
     std::string label;
+    // Times the lane went back to its chunks' recorded time (a device gap,
+    // lost sound, or drift beyond the jitter allowance).
     std::uint64_t resync_count = 0;
-    // The system-sound lane follows small jitter but jumps to the wall clock
-    // after a silence; the mic lane resyncs only on large drift.
-    bool gap_tolerant = false;
 };
 
 // The microphone lane ("mic").
 AudioLane new_audio_lane(bool noise_reduction);
-// The system-sound lane ("loopback"): gap-tolerant, never denoised.
+// The system-sound lane ("loopback"): never denoised.
 AudioLane new_loopback_lane();
 
 struct AudioMixer {
@@ -71,12 +79,31 @@ struct AudioMixer {
     std::deque<float> left;
     std::deque<float> right;
     float limiter_gain = 1.0f;
+    // How far ahead of a lagging lane the mix may get before that lane
+    // counts as stopped: bounds both the wait and the sound held.
+    std::int64_t hold_samples = kMixerHoldSamples;
+    // Lanes waited for before their first chunk (see expect_audio_lane).
+    std::array<bool, 2> expected{};
+    // Lanes that will deliver nothing more (see end_audio_lane).
+    std::array<bool, 2> ended{};
 };
 
+// The lane's source is open: the mix waits for its first chunk, as for any
+// lagging lane, until the others are the hold ahead of the mix's start.
+// Without this call a lane is waited for only once it has delivered.
+void expect_audio_lane(AudioMixer& mixer, std::size_t lane_index);
+// The lane's source has ended (its channel closed): the mix no longer waits
+// for it. Emits what the other lanes have ready; returns how many frames.
+core::Result<std::uint64_t> end_audio_lane(AudioMixer& mixer, AudioFrameSink& encoder, std::size_t lane_index);
+
 // Places one chunk of the lane on the time line and emits every frame the
-// mixer has ready. The chunk's time is its capture instant measured from
-// `origin` (the first video frame's capture time) with paused time removed.
-// Frames emitted are added to `mixed_frames`.
+// mixer has ready. The chunk's time is its capture instant (when the device
+// recorded its first sample) measured from `origin` (the first video frame's
+// capture time) with paused time removed; sound recorded before the origin is
+// dropped. Within the jitter allowance a chunk continues its lane; otherwise
+// it lands at its recorded time: a gap the device left becomes silence of its
+// length, and sound the lane already placed is not added twice. Frames
+// emitted are added to `mixed_frames`.
 core::Status queue_win_audio(AudioFrameSink& encoder, AudioMixer& mixer, AudioLane& lane, std::size_t lane_index,
                              const capture::AudioChunk& chunk, Instant origin, const RecordingClock& clock,
                              std::uint64_t& mixed_frames);
@@ -85,7 +112,8 @@ core::Status queue_win_audio(AudioFrameSink& encoder, AudioMixer& mixer, AudioLa
 // buffers, keeping their noise estimate.
 void reset_noise_suppressors(AudioLane& lane);
 
-// Pushes every complete frame all active lanes have covered; returns how many.
+// Pushes every complete frame all lanes still delivering have covered;
+// returns how many.
 core::Result<std::uint64_t> emit_mixed_frames(AudioMixer& mixer, AudioFrameSink& encoder);
 // At the end of the recording: emits everything held, the last frame short.
 core::Result<std::uint64_t> flush_mixer(AudioMixer& mixer, AudioFrameSink& encoder);

@@ -164,7 +164,7 @@ TEST_F(AudioCaptureTest, MicDeliversTimedChunksOfTheChosenDevice) {
     next_buffer();
     auto chunk = capture->chunks.recv_for(30s);
     ASSERT_TRUE(chunk);
-    EXPECT_EQ(chunk->capture_instant, t0 + 10ms);
+    EXPECT_EQ(chunk->capture_instant, t0) << "stamped when its first sample was recorded";
     EXPECT_EQ(chunk->sample_rate, 44100u);
     EXPECT_EQ(chunk->channels, 1);
     EXPECT_EQ(chunk->samples.size(), 441u);
@@ -173,7 +173,7 @@ TEST_F(AudioCaptureTest, MicDeliversTimedChunksOfTheChosenDevice) {
     next_buffer();
     auto second = capture->chunks.recv_for(30s);
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->capture_instant, t0 + 20ms);
+    EXPECT_EQ(second->capture_instant, t0 + 10ms);
     EXPECT_TRUE(test::eventually([&] { return capture->chunk_counter->load() == 2; }));  // counted after the send
 }
 

@@ -205,6 +205,65 @@ TEST_F(PacedHost, LoopbackOfTheDefaultOutputInItsMixFormat) {
     EXPECT_GT(peak, 0.2f);  // the built-in speakers play a 0.25 tone
 }
 
+// A buffer as a stream callback saw it.
+struct Delivered {
+    std::vector<float> samples;
+    core::Instant recorded_at;
+    bool discontinuity = false;
+};
+
+TEST_F(PacedHost, AHeldDeviceDeliversLateWithItsOwnStampsAndLosesOnlyBeyondItsBacklog) {
+    const Signal tone{SignalKind::tone, 1000.0, 0.5f};
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds hold;
+        std::uint32_t backlog_ms;
+        std::size_t delivered;  // buffers that come when the hold ends
+        std::size_t lost;       // the oldest, overwritten in the device
+    };
+    for (const Case& c : {Case{"within the backlog", 50ms, 2000, 5, 0}, Case{"beyond the backlog", 100ms, 30, 3, 7}}) {
+        SCOPED_TRACE(c.name);
+        DeviceSpec spec = HostSpec::builtin().devices[0];
+        spec.signal = tone;
+        spec.backlog_ms = c.backlog_ms;
+        auto paced = AudioHost::create(HostSpec{{spec}, spec.id, std::nullopt}, Pacing{&clock});
+        auto [tx, rx] = core::Channel<Delivered>::unbounded();
+        auto stream = paced->default_input_device()->build_input_stream(
+            {2, 48000}, SampleFormat::F32,
+            [tx = tx](const InputBuffer& b) mutable {
+                (void)tx.try_send(Delivered{floats_of(b), b.recorded_at, b.discontinuity});
+            },
+            {});
+        ASSERT_TRUE(stream);
+        const core::Instant started = clock.now();
+        ASSERT_TRUE(stream->play());
+        ASSERT_TRUE(clock.wait_for_timers(1));
+        paced->hold_device(spec.id, c.hold);
+        for (auto held = 0ms; held < c.hold; held += 10ms) {
+            ASSERT_TRUE(clock.wait_for_timers(1));
+            clock.advance(10ms);
+        }
+        for (std::size_t i = 0; i < c.delivered; ++i) {
+            auto buffer = rx.recv_for(30s);
+            ASSERT_TRUE(buffer) << i;
+            const std::size_t index = c.lost + i;  // the buffer's place in the device's time
+            EXPECT_EQ(buffer->recorded_at, started + std::chrono::milliseconds(10 * static_cast<std::int64_t>(index)))
+                << i;
+            EXPECT_EQ(buffer->discontinuity, c.lost != 0 && i == 0) << i;
+            // The signal goes on in real time: lost buffers are missing from it.
+            EXPECT_FLOAT_EQ(buffer->samples[0], signal_value(tone, index * 480, 48000)) << i;
+        }
+        // Then one buffer per period again, at its own time.
+        ASSERT_TRUE(clock.wait_for_timers(1));
+        EXPECT_EQ(rx.try_recv().error(), core::RecvError::empty);
+        clock.advance(10ms);
+        auto after = rx.recv_for(30s);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->recorded_at, started + c.hold);
+        EXPECT_FALSE(after->discontinuity);
+    }
+}
+
 TEST(AudioHostPacing, RealTimeOrFasterOnTheSystemClock) {
     // Ten times real time: 10 ms buffers every millisecond, the signal unbroken.
     auto host = AudioHost::create(HostSpec::builtin(), Pacing{&core::Clock::system(), 10.0});

@@ -101,50 +101,154 @@ struct Pump {
     }
 };
 
-TEST(AudioLanes, MicLaneKeepsSmallDriftAndResyncsBeyondAQuarterSecond) {
-    LogCapture logs;
-    Pump pump;
-    ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 2), 0));
-    EXPECT_EQ(pump.mic.next_pts, 480);
-    ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 2), 480 + 11999));
-    EXPECT_EQ(pump.mic.next_pts, 960) << "11999 samples away keeps the running position";
-    EXPECT_TRUE(logs.find("audio lane drifted beyond threshold; resyncing to wall clock").empty());
-
-    ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 2), 960 + 12001));
-    EXPECT_EQ(pump.mic.next_pts, 960 + 12001 + 480);
-    EXPECT_EQ(pump.mic.resync_count, 1u);
-    const auto warnings = logs.find("audio lane drifted beyond threshold; resyncing to wall clock");
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(LogCapture::field(warnings[0], "lane"), "mic");
-    EXPECT_EQ(LogCapture::field(warnings[0], "drift_samples"), "12001");
-    EXPECT_EQ(LogCapture::field(warnings[0], "drift_ms"), "250");
-    EXPECT_EQ(LogCapture::field(warnings[0], "resyncs"), "1");
-
-    // A backward drift resyncs as well; the overlap is dropped before the base.
-    ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 2), 0));
-    EXPECT_EQ(pump.mic.resync_count, 2u);
+// The mix, sample by sample from position 0, as the sink received it
+// (frames must follow each other without holes or overlaps).
+std::vector<float> mixed_left(const RecordingSink& sink) {
+    std::vector<float> out;
+    for (const auto& frame : sink.frames) {
+        EXPECT_EQ(frame.pts, static_cast<std::int64_t>(out.size())) << "frames follow each other";
+        out.insert(out.end(), frame.left.begin(), frame.left.end());
+    }
+    return out;
 }
 
-TEST(AudioLanes, LoopbackLaneFollowsJitterAndJumpsAfterSilence) {
+// A chunk whose every sample tells which 480-sample chunk of its source it is.
+capture::AudioChunk numbered(std::int64_t index, float scale) {
+    return chunk(480, 48000, 2, scale * static_cast<float>(1 + index % 50) / 50.0f);
+}
+
+TEST(AudioLanes, ALateButCompleteDeliveryLandsAtItsRecordedTime) {
+    // One source holds back 0.6 s of its chunks, then delivers them at once;
+    // the other keeps going meanwhile. Each lane in turn is the late one.
+    for (const std::size_t late : {kMicLaneIndex, kLoopbackLaneIndex}) {
+        SCOPED_TRACE(late == kMicLaneIndex ? "microphone late" : "system sound late");
+        Pump pump;
+        auto deliver = [&](std::size_t lane, std::int64_t index) {
+            // Distinct scales keep the two sources apart in the sum.
+            const float scale = lane == kMicLaneIndex ? 0.25f : 0.5f;
+            return lane == kMicLaneIndex ? pump.mic_chunk(numbered(index, scale), index * 480)
+                                         : pump.loopback_chunk(numbered(index, scale), index * 480);
+        };
+        const std::size_t other = late == kMicLaneIndex ? kLoopbackLaneIndex : kMicLaneIndex;
+        constexpr std::int64_t kChunks = 400;  // 4 s
+        std::int64_t late_next = 0;
+        for (std::int64_t i = 0; i < kChunks; ++i) {
+            ASSERT_TRUE(deliver(other, i));
+            // Chunks 100 to 159 of the late source come only with chunk 160 of the other.
+            if (i >= 100 && i < 160) continue;
+            while (late_next <= i) ASSERT_TRUE(deliver(late, late_next++));
+        }
+        ASSERT_TRUE(flush_mixer(pump.mixer, pump.sink));
+        const std::vector<float> mix = mixed_left(pump.sink);
+        ASSERT_EQ(mix.size(), static_cast<std::size_t>(kChunks * 480));
+        for (std::size_t at = 0; at < mix.size(); ++at) {
+            const auto index = static_cast<std::int64_t>(at / 480);
+            const float expected = numbered(index, 0.25f).samples[0] + numbered(index, 0.5f).samples[0];
+            ASSERT_FLOAT_EQ(mix[at], expected) << "sample " << at;
+        }
+        EXPECT_EQ(pump.mic.resync_count + pump.loopback.resync_count, 0u);
+    }
+}
+
+TEST(AudioLanes, JitterKeepsTheLaneGoingAndAGapBecomesSilenceOfItsLength) {
+    LogCapture logs;
     Pump pump;
-    ASSERT_TRUE(pump.loopback_chunk(chunk(480, 48000, 2, 0.5f), 0));
-    ASSERT_TRUE(pump.loopback_chunk(chunk(480, 48000, 2, 0.5f), 480 + 2400));
-    EXPECT_EQ(pump.loopback.next_pts, 960) << "2400 samples late is placed at the running position";
-    ASSERT_TRUE(pump.loopback_chunk(chunk(480, 48000, 2, 0.5f), 960 + 2401));
-    EXPECT_EQ(pump.loopback.next_pts, 960 + 2401 + 480);
-    EXPECT_EQ(pump.mixer.lane_ends[kLoopbackLaneIndex], 960 + 2401 + 480);
-    // Zeros between the running position and the jump.
-    ASSERT_EQ(pump.sink.frames.size(), 3u);
-    const auto& first = pump.sink.frames[0].left;
-    EXPECT_EQ(first[959], 0.5f);
-    EXPECT_EQ(first[960], 0.0f);
-    for (float sample : pump.sink.frames[2].left) ASSERT_EQ(sample, 0.0f);
-    EXPECT_EQ(pump.mixer.base, 3072);
-    EXPECT_EQ(pump.mixer.left[960 + 2401 - 3072 - 1], 0.0f);
-    EXPECT_EQ(pump.mixer.left[960 + 2401 - 3072], 0.5f);
-    // Early chunks keep the stream continuous.
-    ASSERT_TRUE(pump.loopback_chunk(chunk(480, 48000, 2, 0.5f), 0));
-    EXPECT_EQ(pump.loopback.next_pts, 960 + 2401 + 960);
+    ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 2, 0.5f), 0));
+    // Stamped 200 samples late, then 240 early of where the lane stands: jitter.
+    ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 2, 0.5f), 480 + 200));
+    ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 2, 0.5f), 960 - 240));
+    EXPECT_EQ(pump.mic.next_pts, 1440);
+    EXPECT_TRUE(logs.find("audio lane returned to its recorded time").empty());
+
+    // The device delivered nothing for 1000 samples.
+    ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 2, 0.5f), 1440 + 1000));
+    // It lost 100 samples and says so: that small gap is kept exactly too.
+    capture::AudioChunk after_loss = chunk(480, 48000, 2, 0.5f);
+    after_loss.discontinuity = true;
+    ASSERT_TRUE(pump.mic_chunk(after_loss, 2920 + 100));
+    // Stamped 1000 samples before where the lane stands: the sound it already
+    // placed is not added twice, the rest lands at its time.
+    ASSERT_TRUE(pump.mic_chunk(chunk(1480, 48000, 2, 0.5f), 3500 - 1000));
+    EXPECT_EQ(pump.mic.resync_count, 3u);
+    const auto returned = logs.find("audio lane returned to its recorded time");
+    ASSERT_EQ(returned.size(), 3u);
+    EXPECT_EQ(LogCapture::field(returned[0], "lane"), "mic");
+    EXPECT_EQ(LogCapture::field(returned[0], "drift_samples"), "1000");
+    EXPECT_EQ(LogCapture::field(returned[0], "drift_ms"), "20");
+
+    ASSERT_TRUE(flush_mixer(pump.mixer, pump.sink));
+    const std::vector<float> mix = mixed_left(pump.sink);
+    ASSERT_EQ(mix.size(), 3980u);
+    for (std::size_t at = 0; at < mix.size(); ++at) {
+        const bool silent = (at >= 1440 && at < 2440) || (at >= 2920 && at < 3020);
+        ASSERT_EQ(mix[at], silent ? 0.0f : 0.5f) << "sample " << at;
+    }
+}
+
+TEST(AudioLanes, SoundRecordedBeforeTheOriginIsCut) {
+    Pump pump;
+    capture::AudioChunk straddling = chunk(480, 48000, 2, 0.5f);
+    straddling.capture_instant = kOrigin - at_sample(240);
+    ASSERT_TRUE(queue_win_audio(pump.sink, pump.mixer, pump.mic, kMicLaneIndex, straddling, kOrigin, pump.clock,
+                                pump.mixed));
+    ASSERT_TRUE(flush_mixer(pump.mixer, pump.sink));
+    ASSERT_EQ(mixed_left(pump.sink).size(), 240u) << "only what was recorded from the origin on";
+}
+
+TEST(AudioLanes, TheMixWaitsForALaggingLaneButNotBeyondTheHold) {
+    constexpr std::int64_t kHold = kMixerHoldSamples;
+    // The system sound delivers 0.1 s, then nothing: the microphone goes on.
+    Pump pump;
+    std::size_t most_held = 0;
+    std::int64_t at = 0;
+    for (; at < 4800; at += 480) {
+        ASSERT_TRUE(pump.loopback_chunk(chunk(480, 48000, 2, 0.5f), at));
+        ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 2, 0.25f), at));
+    }
+    for (; at < 4800 + kHold - 480; at += 480) {
+        ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 2, 0.25f), at));
+        most_held = std::max(most_held, pump.mixer.left.size());
+    }
+    EXPECT_EQ(*pump.mixer.base, 4096) << "waits while the system sound may still come";
+    for (; at < 12 * 48000; at += 480) {
+        ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 2, 0.25f), at));
+        most_held = std::max(most_held, pump.mixer.left.size());
+    }
+    EXPECT_LE(most_held, static_cast<std::size_t>(kHold + 2 * kMixFrameSamples)) << "memory stays bounded";
+    EXPECT_GE(*pump.mixer.base, at - kMixFrameSamples) << "a lane the hold behind counts as stopped";
+
+    // The device plays again: its sound lands at its recorded time, not dropped.
+    ASSERT_TRUE(pump.loopback_chunk(chunk(480, 48000, 2, 0.5f), at));
+    ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 2, 0.25f), at));
+    ASSERT_TRUE(flush_mixer(pump.mixer, pump.sink));
+    const std::vector<float> mix = mixed_left(pump.sink);
+    ASSERT_EQ(mix.size(), static_cast<std::size_t>(at + 480));
+    for (std::size_t i = 0; i < mix.size(); ++i) {
+        const bool both = i < 4800 || i >= static_cast<std::size_t>(at);
+        ASSERT_FLOAT_EQ(mix[i], both ? 0.75f : 0.25f) << "sample " << i;
+    }
+}
+
+TEST(AudioLanes, AnExpectedLaneThatNeverStartsHoldsTheMixOnlyUpToTheHold) {
+    struct Case {
+        const char* name;
+        bool expected;
+        bool ended;
+        std::int64_t held;  // samples of microphone held before the first frame goes out
+    };
+    for (const Case& c : {Case{"not expected", false, false, 1024}, Case{"expected", true, false, (kMixerHoldSamples / 512 + 1) * 512},
+                          Case{"expected, then its source ended", true, true, 1024}}) {
+        SCOPED_TRACE(c.name);
+        Pump pump;
+        if (c.expected) expect_audio_lane(pump.mixer, kLoopbackLaneIndex);
+        if (c.ended) ASSERT_TRUE(end_audio_lane(pump.mixer, pump.sink, kLoopbackLaneIndex));
+        std::int64_t at = 0;
+        while (pump.sink.frames.empty() && at < 20 * 48000) {
+            ASSERT_TRUE(pump.mic_chunk(chunk(512, 48000, 2, 0.25f), at));
+            at += 512;
+        }
+        EXPECT_EQ(at, c.held);
+    }
 }
 
 // Keeps only what a long gap test needs: each frame's position and length,
@@ -238,15 +342,11 @@ TEST(AudioLanes, PausedTimeIsCutOutOfThePosition) {
     ASSERT_TRUE(queue_win_audio(pump.sink, pump.mixer, pump.loopback, kLoopbackLaneIndex, late, kOrigin, clock,
                                 pump.mixed));
     EXPECT_EQ(pump.loopback.next_pts, 2 * 48000 + 480) << "4 s after the origin with 2 s paused";
-    EXPECT_EQ(pump.mixer.base, 2 * 48000);
-
-    // A chunk older than the origin counts as time 0.
-    Pump early;
-    capture::AudioChunk before = chunk(480, 48000, 2);
-    before.capture_instant = kOrigin - std::chrono::seconds(1);
-    ASSERT_TRUE(queue_win_audio(early.sink, early.mixer, early.mic, kMicLaneIndex, before, kOrigin, early.clock,
-                                early.mixed));
-    EXPECT_EQ(early.mic.next_pts, 480);
+    ASSERT_TRUE(flush_mixer(pump.mixer, pump.sink));
+    const std::vector<float> mix = mixed_left(pump.sink);
+    ASSERT_EQ(mix.size(), 2u * 48000 + 480);
+    EXPECT_EQ(mix[2 * 48000 - 1], 0.0f);
+    EXPECT_EQ(mix[2 * 48000], 0.1f);
 }
 
 TEST(AudioLanes, MonoDeviceFeedsBothSidesAndExtraChannelsAreDropped) {
@@ -309,7 +409,7 @@ TEST(AudioLanes, ResamplerIsBuiltPerRateAndAFailedRateIsRemembered) {
     EXPECT_NE(pump.mic.next_pts, next) << "other rates keep working";
 }
 
-TEST(AudioLanes, MixerWaitsForActiveLanesButNotForOneLaggingASecond) {
+TEST(AudioLanes, MixerWaitsForEveryLaneAndAddsThemWithoutScaling) {
     Pump pump;
     ASSERT_TRUE(pump.loopback_chunk(chunk(512, 48000, 2, 0.25f), 0));
     ASSERT_TRUE(pump.mic_chunk(chunk(2048, 48000, 2, 0.25f), 0));
@@ -318,21 +418,6 @@ TEST(AudioLanes, MixerWaitsForActiveLanesButNotForOneLaggingASecond) {
     ASSERT_EQ(pump.sink.frames.size(), 1u);
     EXPECT_EQ(pump.sink.frames[0].pts, 0);
     EXPECT_FLOAT_EQ(pump.sink.frames[0].left[0], 0.5f) << "lanes are added without scaling";
-
-    // System sound goes silent; after more than a second the mic alone drives.
-    std::int64_t at = 2048;
-    while (at < 1024 + 48000 + 4096) {
-        ASSERT_TRUE(pump.mic_chunk(chunk(1024, 48000, 2, 0.25f), at));
-        at += 1024;
-    }
-    EXPECT_GT(pump.sink.frames.size(), 40u);
-    const std::int64_t base = *pump.mixer.base;
-    EXPECT_GT(base, 48000);
-
-    // Loopback resumes with a chunk that starts before the base: dropped whole.
-    const auto end_before = pump.mixer.lane_ends[kLoopbackLaneIndex];
-    ASSERT_TRUE(pump.loopback_chunk(chunk(256, 48000, 2, 0.25f), base - 2000 - 1024));
-    EXPECT_EQ(pump.mixer.lane_ends[kLoopbackLaneIndex], end_before);
     EXPECT_EQ(pump.mixed, pump.sink.frames.size());
 }
 

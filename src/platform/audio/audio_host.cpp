@@ -23,6 +23,8 @@ constexpr std::string_view kNameUnavailable = "The device's name could not be re
 struct DeviceEntry {
     DeviceSpec spec;
     bool present = true;
+    // Buffers are kept back until then (hold_device).
+    std::optional<core::Instant> held_until;
 };
 
 struct HostState {
@@ -54,6 +56,7 @@ struct Stream::State {
     StreamConfig config;
     SampleFormat format = SampleFormat::F32;
     std::uint32_t buffer_ms = 10;
+    std::uint32_t backlog_ms = 2000;
     DataCallback on_data;
     ErrorCallback on_error;
     std::shared_ptr<core::detail::Waiter> waiter = std::make_shared<core::detail::Waiter>();
@@ -80,15 +83,21 @@ struct Stream::State {
 namespace {
 
 // The stream thread: one buffer per period of the host's clock, errors as
-// they are posted, until the stream is released.
+// they are posted, until the stream is released. Buffer i holds the sound
+// recorded from start + i periods on and is complete one period later; a
+// buffer that is late (the thread was starved or the device held) keeps that
+// stamp. The device keeps at most its backlog: older buffers are lost and
+// the next one delivered says so.
 void run_stream(const std::shared_ptr<Stream::State>& state) {
     const core::Clock& clock = *state->host->pacing.clock;
     const double speed = state->host->pacing.speed > 0 ? state->host->pacing.speed : 1.0;
     const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double, std::milli>(state->buffer_ms / speed));
     const std::size_t frames = static_cast<std::size_t>(state->config.sample_rate) * state->buffer_ms / 1000;
+    const std::int64_t backlog_buffers = std::max<std::int64_t>(1, state->backlog_ms / state->buffer_ms);
     std::uint64_t position = 0;
-    core::Instant next = clock.now() + period;
+    core::Instant next = clock.now() + period;  // when the next buffer is complete
+    bool discontinuity = false;
 
     for (;;) {
         std::deque<StreamError> errors;
@@ -105,24 +114,42 @@ void run_stream(const std::shared_ptr<Stream::State>& state) {
             }
             continue;
         }
-        if (clock.now() >= next) {
-            next += period;
-            if (lost) continue;
-            std::optional<Signal> signal;
-            {
-                std::lock_guard lock(state->host->mutex);
-                if (const DeviceEntry* entry = state->host->find(state->device_id); entry && entry->present) {
-                    signal = entry->spec.signal;
-                }
-            }
-            if (!signal || signal->kind == SignalKind::stalled) continue;
-            const auto bytes = render_signal(*signal, position, frames, state->config.channels,
-                                             state->config.sample_rate, state->format);
-            position += frames;
-            if (state->on_data) state->on_data(InputBuffer{state->format, bytes});
+        const core::Instant now = clock.now();
+        if (now < next) {
+            clock.wait(state->waiter, next);
             continue;
         }
-        clock.wait(state->waiter, next);
+        std::optional<Signal> signal;
+        std::optional<core::Instant> held_until;
+        {
+            std::lock_guard lock(state->host->mutex);
+            if (const DeviceEntry* entry = state->host->find(state->device_id); entry && entry->present) {
+                signal = entry->spec.signal;
+                held_until = entry->held_until;
+            }
+        }
+        if (held_until && now < *held_until) {
+            clock.wait(state->waiter, *held_until);
+            continue;
+        }
+        // Buffers complete by now; beyond the backlog the oldest are gone.
+        const std::int64_t ready = (now - next) / period + 1;
+        if (ready > backlog_buffers) {
+            const std::int64_t overwritten = ready - backlog_buffers;
+            next += period * overwritten;
+            if (signal && signal->kind != SignalKind::stalled) position += frames * static_cast<std::uint64_t>(overwritten);
+            discontinuity = true;
+        }
+        const core::Instant recorded_at = next - period;
+        next += period;
+        if (lost) continue;
+        if (!signal || signal->kind == SignalKind::stalled) continue;
+        const auto bytes = render_signal(*signal, position, frames, state->config.channels,
+                                         state->config.sample_rate, state->format);
+        position += frames;
+        if (state->on_data) {
+            state->on_data(InputBuffer{state->format, bytes, recorded_at, std::exchange(discontinuity, false)});
+        }
     }
 }
 
@@ -233,6 +260,7 @@ core::Result<Stream> Device::build_input_stream(const StreamConfig& config, Samp
             return core::fail(std::string(kConfigNotSupported));
         }
         state->buffer_ms = std::max<std::uint32_t>(1, entry->spec.buffer_ms);
+        state->backlog_ms = std::max(state->buffer_ms, entry->spec.backlog_ms);
         std::erase_if(host_->streams, [](const auto& weak) { return weak.expired(); });
         host_->streams.push_back(state);
     }
@@ -416,6 +444,19 @@ void AudioHost::set_failures(std::string_view id, const DeviceSpec& failures) {
     entry->spec.fail_output_config = failures.fail_output_config;
     entry->spec.fail_build = failures.fail_build;
     entry->spec.fail_play = failures.fail_play;
+}
+
+void AudioHost::hold_device(std::string_view id, std::chrono::nanoseconds duration) {
+    std::vector<std::shared_ptr<Stream::State>> streams;
+    {
+        std::lock_guard lock(state_->mutex);
+        DeviceEntry* entry = state_->find(id);
+        if (!entry) return;
+        entry->held_until = state_->pacing.clock->now() + duration;
+        streams = streams_of(*state_, id);
+    }
+    // A shorter hold than the one running ends sooner: the threads look again.
+    for (const auto& stream : streams) stream->waiter->wake();
 }
 
 std::size_t AudioHost::playing_streams(std::string_view id) const {

@@ -20,6 +20,7 @@
 // Thread safety: every member is safe from any thread. The host's lock is
 // never held while a callback runs.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,11 @@ struct StreamConfig {
 struct InputBuffer {
     SampleFormat format = SampleFormat::F32;
     std::span<const std::byte> bytes;
+    // When the buffer's first sample was recorded, on the host's clock.
+    core::Instant recorded_at{};
+    // Samples recorded before this buffer were lost (the device's backlog
+    // overflowed): its stamp is right, but it does not follow the previous one.
+    bool discontinuity = false;
 
     std::size_t samples() const { return bytes.size() / sample_format_bytes(format); }
 };
@@ -100,6 +106,9 @@ struct DeviceSpec {
     StreamFormat output_format;       // render endpoints: the mix format
     Signal signal;
     std::uint32_t buffer_ms = 10;     // the host's default buffer length
+    // How much recorded sound the device keeps for a stream that is late to
+    // take it; older sound is overwritten.
+    std::uint32_t backlog_ms = 2000;
 
     // Injected failures; the text is the error a call fails with.
     std::optional<std::string> fail_configs;         // supported_input_configs
@@ -203,6 +212,11 @@ public:
     void report_stream_error(std::string_view id, StreamError error);
     // Replaces the injected failures of a device (the other fields stay).
     void set_failures(std::string_view id, const DeviceSpec& failures);
+    // Keeps the device's buffers back for `duration` (a busy machine starving
+    // its capture thread): they are recorded as usual and delivered, with
+    // their own stamps, when the hold ends (beyond the device's backlog the
+    // oldest are lost). A new hold replaces the one running.
+    void hold_device(std::string_view id, std::chrono::nanoseconds duration);
     // Streams of the device that are playing now.
     std::size_t playing_streams(std::string_view id) const;
 

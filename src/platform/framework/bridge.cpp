@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "core/json_budget.hpp"
 #include "core/log.hpp"
+#include "platform/audio/audio_host.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/faults.hpp"
 #include "platform/framework/plugins/deep_link.hpp"
@@ -1167,6 +1168,25 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
                                        std::chrono::milliseconds(ms));
         if (!held) throw SimError{"invalid sim arguments: " + held.error().to_string()};
         return {{"held_threads", *held}};
+    }
+    if (verb == "hold_audio") {
+        // A busy machine keeps a sound device's capture thread from running:
+        // its buffers come late, then all at once, each with its own stamp.
+        const std::string device = args.at("device").get<std::string>();
+        const std::uint64_t ms = args.at("ms").get<std::uint64_t>();
+        if (ms > kMaxAudioHoldMs) throw SimError{fmt::format("a hold lasts at most {} ms", kMaxAudioHoldMs)};
+        auto host = audio::system_host();
+        std::optional<audio::Device> held;
+        if (device == "microphone") {
+            held = host->default_input_device();
+        } else if (device == "system") {
+            held = host->default_output_device();
+        } else {
+            throw SimError{"device is \"microphone\" or \"system\""};
+        }
+        if (!held) throw SimError{"no such sound device is plugged in"};
+        host->hold_device(held->id(), std::chrono::milliseconds(ms));
+        return nullptr;
     }
     if (verb == "quit") {
         app_.exit(0);

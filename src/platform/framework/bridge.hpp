@@ -93,6 +93,10 @@
 //                    ok: the camera's name
 //   unplug_display   {"device_name"}   the display of that name is disconnected: it leaves the
 //                    monitor list and a capture of it ends
+//   hold_audio       {"device": "microphone"|"system", "ms"}   the default input (or output)
+//                    device's buffers are held back for ms (at most kMaxAudioHoldMs), as when a busy
+//                    machine starves its capture thread, then delivered at once with their own
+//                    stamps; beyond the device's backlog the oldest are lost
 //   quit                          as the tray's quit: an exit request with code 0
 // Standard input closing is a quit as well, once every call already sent has
 // been answered (at most 30 s). Input is read only once the program is ready
@@ -122,6 +126,8 @@ namespace zolmi::platform::framework {
 
 // The longest line a web view may send: the largest call is a camera track
 // of at most 512 MiB in Base64, plus its envelope.
+// The longest hold_audio a sim line may ask for.
+inline constexpr std::uint64_t kMaxAudioHoldMs = 60000;
 inline constexpr std::size_t kMaxBridgeLineBytes = (std::size_t{512} << 20) / 3 * 4 + 4 + (std::size_t{1} << 20);
 
 class StdioBridge {
