@@ -87,13 +87,13 @@ void run_shared(const char* name, std::shared_ptr<UpdateRuns> runs, UpdateRuns::
 service::RecoveryRecorder full_recovery_recorder(const fw::AppHandle& app);
 
 // Recovery retries wait for the recorder's permit, perhaps for a whole
-// upload, one after the other: those that passed their quick checks queue
-// here and one thread serves them in arrival order, so a flood of retries
-// costs one thread rather than one each.
+// upload, one after the other: they queue here as they arrive and one thread
+// serves them in arrival order, so a flood of retries costs one thread (and
+// no command-pool thread each) rather than one each.
 struct RecoveryRetries {
     struct Waiting {
         std::shared_ptr<fw::Invoke> call;
-        service::RecoveryRetry retry;
+        std::string recording_id;
     };
     std::mutex mutex;
     std::deque<Waiting> queue;
@@ -122,7 +122,7 @@ void serve_recovery_retries(const fw::AppHandle& app, const std::shared_ptr<Reco
         }
         core::Status result = core::fail("command failed");
         try {
-            result = service::run_recovery_retry(app, full_recovery_recorder(app), next.retry);
+            result = service::retry_recoverable_recording(app, full_recovery_recorder(app), next.recording_id);
         } catch (const std::exception& e) {
             result = core::fail(std::string("command failed: ") + e.what());
         } catch (...) {
@@ -131,11 +131,11 @@ void serve_recovery_retries(const fw::AppHandle& app, const std::shared_ptr<Reco
     }
 }
 
-void queue_recovery_retry(const fw::AppHandle& app, std::shared_ptr<fw::Invoke> call, service::RecoveryRetry retry) {
+void queue_recovery_retry(const fw::AppHandle& app, std::shared_ptr<fw::Invoke> call, std::string recording_id) {
     auto retries = fw::state_on_first_use<RecoveryRetries>(app);
     {
         std::lock_guard lock(retries->mutex);
-        retries->queue.push_back({std::move(call), std::move(retry)});
+        retries->queue.push_back({std::move(call), std::move(recording_id)});
         if (retries->serving) return;  // the serving thread reaches it
         retries->serving = true;
     }
@@ -234,10 +234,7 @@ void retry_recoverable_recording_task(fw::Invoke call) {
     auto id = read_arg(call, "recordingId", args::text());
     if (!id) return reject(call, id.error());
     const fw::AppHandle app = injected_app(call);
-    // The quick checks answer at once; the rest waits its turn on the one retry thread.
-    auto retry = service::prepare_recovery_retry(app, full_recovery_recorder(app), *id);
-    if (!retry) return answer(call, core::Status(core::fail(std::move(retry.error()))));
-    queue_recovery_retry(app, std::make_shared<fw::Invoke>(std::move(call)), std::move(*retry));
+    queue_recovery_retry(app, std::make_shared<fw::Invoke>(std::move(call)), std::move(*id));
 }
 
 void discard_recoverable_recording_task(fw::Invoke call) {
