@@ -34,6 +34,8 @@ core::Status place_picker(const framework::Window& window, const DisplaySource& 
     return window.show();
 }
 
+bool finish_pick(const framework::AppHandle& app, WindowPickerState& state);
+
 // Steps 3 to 6 of the interactive pick; the caller ends the pick afterwards.
 core::Status open_pickers(const framework::AppHandle& app, WindowPickerState& state, const framework::Window& main,
                           const PickerHighlight& highlight) {
@@ -69,8 +71,8 @@ core::Status open_pickers(const framework::AppHandle& app, WindowPickerState& st
 
 }  // namespace
 
-WindowPickerState& window_picker_state(const framework::AppHandle& app) {
-    return *framework::state_on_first_use<WindowPickerState>(app);
+std::shared_ptr<WindowPickerState> window_picker_state(const framework::AppHandle& app) {
+    return framework::state_on_first_use<WindowPickerState>(app);
 }
 
 std::string picker_label(std::uint32_t display_id) { return fmt::format("window-select-{}", display_id); }
@@ -80,7 +82,10 @@ core::Result<std::optional<std::uint32_t>> pick_window_interactively(const frame
                                                                      const core::Clock& clock) {
     auto main = app.get_window("main");
     if (!main) return core::fail("Main window missing");
-    WindowPickerState& state = window_picker_state(app);
+    // Owned for the whole pick: a quit may drop the application's states
+    // while the pick still waits for its reply.
+    const std::shared_ptr<WindowPickerState> held = window_picker_state(app);
+    WindowPickerState& state = *held;
     auto [sender, receiver] = core::Oneshot<std::optional<std::uint32_t>>::make();
     {
         std::lock_guard lock(state.mutex);
@@ -96,7 +101,7 @@ core::Result<std::optional<std::uint32_t>> pick_window_interactively(const frame
         // No window, a dropped channel and the time limit all give none.
         if (auto reply = receiver.recv_for(kWindowPickLimit, clock)) chosen = *reply;
     }
-    bool cancelled = finish_window_pick(app);
+    bool cancelled = finish_pick(app, state);
     core::Status restored = main->set_always_on_top(false);
     if (restored && !cancelled) restored = main->show();
     if (restored && !cancelled) restored = main->set_focus();
@@ -155,8 +160,11 @@ void cancel_pending_window_pick(const framework::AppHandle& app) {
     }
 }
 
-bool finish_window_pick(const framework::AppHandle& app) {
-    WindowPickerState& state = window_picker_state(app);
+bool finish_window_pick(const framework::AppHandle& app) { return finish_pick(app, *window_picker_state(app)); }
+
+namespace {
+
+bool finish_pick(const framework::AppHandle& app, WindowPickerState& state) {
     std::map<std::string, WindowPickerSnapshot> pickers;
     bool cancelled = false;
     {
@@ -171,6 +179,8 @@ bool finish_window_pick(const framework::AppHandle& app) {
     }
     return cancelled;
 }
+
+}  // namespace
 
 std::optional<std::uint32_t> wait_for_window_click(const platform::desktop::Desktop& desktop,
                                                    const std::vector<WindowSource>& windows,

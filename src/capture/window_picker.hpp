@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,8 +56,9 @@ public:
     bool cancelled = false;
 };
 
-// The application's picker state, registered on first use.
-WindowPickerState& window_picker_state(const platform::framework::AppHandle& app);
+// The application's picker state, registered on first use. Shared: a pick
+// keeps it through its wait, whenever the application lets go of it.
+std::shared_ptr<WindowPickerState> window_picker_state(const platform::framework::AppHandle& app);
 
 // "window-select-{id}"
 std::string picker_label(std::uint32_t display_id);

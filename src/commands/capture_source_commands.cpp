@@ -133,7 +133,7 @@ void handle_get_window_picker_snapshot(fw::Invoke& call) {
     auto window = injected_window(call);
     if (!window) return reject(call, window.error());
     auto snapshot =
-        capture::get_window_picker_snapshot(capture::window_picker_state(injected_app(call)), window->label());
+        capture::get_window_picker_snapshot(*capture::window_picker_state(injected_app(call)), window->label());
     if (!snapshot) return reject(call, snapshot.error());
     core::json::OrderedValue windows = core::json::OrderedValue::array();
     for (const auto& w : snapshot->windows) windows.push_back(recording::to_json(window_dto(w)));
@@ -148,11 +148,11 @@ void handle_complete_window_picker(fw::Invoke& call) {
     if (!window) return reject(call, window.error());
     auto id = read_optional_arg(call, "id", args::small_count());
     if (!id) return reject(call, id.error());
-    answer(call, capture::complete_window_picker(capture::window_picker_state(injected_app(call)), window->label(), *id));
+    answer(call, capture::complete_window_picker(*capture::window_picker_state(injected_app(call)), window->label(), *id));
 }
 
 void handle_cancel_window_picker(fw::Invoke& call) {
-    answer(call, capture::cancel_window_picker(capture::window_picker_state(injected_app(call))));
+    answer(call, capture::cancel_window_picker(*capture::window_picker_state(injected_app(call))));
 }
 
 void handle_show_source_highlight(fw::Invoke& call) {

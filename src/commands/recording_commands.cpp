@@ -81,7 +81,9 @@ void stop_recording_task(fw::Invoke call, Arrival arrival) {
     if (!rec) return reject(call, rec.error());
     auto host = recorder_host(call);
     if (!host) return reject(call, host.error());
-    arrival.wait_for_earlier();
+    // A start that arrived before this stop is waited for, so the stop meets
+    // its recording; one that never comes to take effect is ended instead.
+    recording::end_starts_left_behind(**host, **rec, arrival.wait_for_earlier());
     answer_chain(call, recording::stop_and_finalize_recording(*host, recording_services(app), **rec, std::nullopt,
                                                               [&arrival] { arrival.took_effect(); }));
 }
@@ -92,9 +94,9 @@ void cancel_recording_task(fw::Invoke call, Arrival arrival) {
     if (!rec) return reject(call, rec.error());
     auto host = recorder_host(call);
     if (!host) return reject(call, host.error());
-    arrival.wait_for_earlier();
+    arrival.wait_for_earlier_except_starts();
     // A start that arrived before this cancel is reached even while it still
-    // prepares; one that arrived after is not touched.
+    // prepares (never waited for); one that arrived after is not touched.
     if (auto order = app.try_state<recording::RecorderCommandOrder>()) order->cancel_starts_before(arrival.number());
     answer_chain(call, recording::cancel_active_recording(*host, recording_services(app), **rec, core::Clock::system(),
                                                           [&arrival] { arrival.took_effect(); }));
@@ -112,7 +114,7 @@ void pause_recording_task(fw::Invoke call, Arrival arrival) {
     if (!rec) return reject(call, rec.error());
     auto host = recorder_host(call);
     if (!host) return reject(call, host.error());
-    arrival.wait_for_earlier();
+    (void)arrival.wait_for_earlier();  // an earlier start that never took effect: nothing to pause
     answer_chain(call, (*rec)->pause_active_recording(**host));
 }
 
@@ -121,7 +123,7 @@ void resume_recording_task(fw::Invoke call, Arrival arrival) {
     if (!rec) return reject(call, rec.error());
     auto host = recorder_host(call);
     if (!host) return reject(call, host.error());
-    arrival.wait_for_earlier();
+    (void)arrival.wait_for_earlier();
     answer_chain(call, (*rec)->resume_active_recording(**host));
 }
 

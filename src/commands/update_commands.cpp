@@ -1,5 +1,6 @@
 #include "commands/update_commands.hpp"
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -23,26 +24,6 @@ namespace {
 
 constexpr std::string_view kUpdateCommandsLogTarget = "zolmi_desktop_lib::commands";
 
-// Runs `body` with the call on a thread of its own; a thread that cannot be
-// started answers its error.
-template <class Body>
-void on_own_thread(const char* name, fw::Invoke call, Body body) {
-    auto shared = std::make_shared<fw::Invoke>(std::move(call));
-    auto started = core::spawn_thread({.name = name}, [shared, body = std::move(body)]() mutable {
-        try {
-            body(*shared);
-        } catch (const std::exception& e) {
-            reject_text(shared->responder(), std::string("command failed: ") + e.what());
-        } catch (...) {
-            reject_text(shared->responder(), "command failed");
-        }
-    });
-    if (!started) {
-        core::log::warn(kUpdateCommandsLogTarget, std::string("could not start ") + name + ": " + started.error().chain());
-        reject(*shared, started.error());
-    }
-}
-
 // One run of a kind at a time. The update commands wait for the update lock,
 // perhaps for a whole download: a call that comes while a run of its kind is
 // waiting or working joins it and gets its answer, rather than a thread of
@@ -58,7 +39,7 @@ struct UpdateRuns {
     Kind restart;
 };
 
-UpdateRuns& update_runs(const fw::AppHandle& app) { return *fw::state_on_first_use<UpdateRuns>(app); }
+std::shared_ptr<UpdateRuns> update_runs(const fw::AppHandle& app) { return fw::state_on_first_use<UpdateRuns>(app); }
 
 template <class T>
 void answer_all(std::vector<std::shared_ptr<fw::Invoke>>& callers, const core::Result<T>& result) {
@@ -66,20 +47,25 @@ void answer_all(std::vector<std::shared_ptr<fw::Invoke>>& callers, const core::R
 }
 
 // Runs `body` (app -> core::Result<T>) for the call and every call of the
-// same kind that comes before it ends, on one thread of its own.
+// same kind that comes before it ends, on one thread of its own. The thread
+// holds the runs it belongs to: a quit may let the application's states go
+// while it still waits.
 template <class Body>
-void run_shared(const char* name, UpdateRuns::Kind& kind, fw::Invoke call, Body body) {
+void run_shared(const char* name, std::shared_ptr<UpdateRuns> runs, UpdateRuns::Kind UpdateRuns::*which, fw::Invoke call,
+                Body body) {
     const fw::AppHandle app = injected_app(call);
+    UpdateRuns::Kind& kind = (*runs).*which;
     {
         std::lock_guard lock(kind.mutex);
         kind.callers.push_back(std::make_shared<fw::Invoke>(std::move(call)));
         if (kind.callers.size() > 1) return;  // the run in progress answers it too
     }
-    auto take_callers = [&kind] {
+    auto take_callers = [runs, which] {
+        UpdateRuns::Kind& kind = (*runs).*which;
         std::lock_guard lock(kind.mutex);
         return std::exchange(kind.callers, {});
     };
-    auto started = core::spawn_thread({.name = name}, [app, &kind, take_callers, body = std::move(body)]() mutable {
+    auto started = core::spawn_thread({.name = name}, [app, take_callers, body = std::move(body)]() mutable {
         using Answer = decltype(body(app));
         Answer result = core::fail("command failed");
         try {
@@ -96,6 +82,74 @@ void run_shared(const char* name, UpdateRuns::Kind& kind, fw::Invoke call, Body 
         auto callers = take_callers();
         answer_all(callers, core::Status(core::fail(started.error())));
     }
+}
+
+service::RecoveryRecorder full_recovery_recorder(const fw::AppHandle& app);
+
+// Recovery retries wait for the recorder's permit, perhaps for a whole
+// upload, one after the other: they queue here as they arrive and one thread
+// serves them in arrival order, so a flood of retries costs one thread (and
+// no command-pool thread each) rather than one each.
+struct RecoveryRetries {
+    struct Waiting {
+        std::shared_ptr<fw::Invoke> call;
+        std::string recording_id;
+    };
+    std::mutex mutex;
+    std::deque<Waiting> queue;
+    bool serving = false;
+};
+
+void answer_retry(fw::Invoke& call, const core::Status& result) {
+    try {
+        answer(call, result);
+    } catch (...) {
+        // Nothing left to answer with; the dropped call rejects itself.
+    }
+}
+
+void serve_recovery_retries(const fw::AppHandle& app, const std::shared_ptr<RecoveryRetries>& retries) {
+    for (;;) {
+        RecoveryRetries::Waiting next;
+        {
+            std::lock_guard lock(retries->mutex);
+            if (retries->queue.empty()) {
+                retries->serving = false;
+                return;
+            }
+            next = std::move(retries->queue.front());
+            retries->queue.pop_front();
+        }
+        core::Status result = core::fail("command failed");
+        try {
+            result = service::retry_recoverable_recording(app, full_recovery_recorder(app), next.recording_id);
+        } catch (const std::exception& e) {
+            result = core::fail(std::string("command failed: ") + e.what());
+        } catch (...) {
+        }
+        answer_retry(*next.call, result);
+    }
+}
+
+void queue_recovery_retry(const fw::AppHandle& app, std::shared_ptr<fw::Invoke> call, std::string recording_id) {
+    auto retries = fw::state_on_first_use<RecoveryRetries>(app);
+    {
+        std::lock_guard lock(retries->mutex);
+        retries->queue.push_back({std::move(call), std::move(recording_id)});
+        if (retries->serving) return;  // the serving thread reaches it
+        retries->serving = true;
+    }
+    auto started = core::spawn_thread({.name = "zolmi-recovery"},
+                                      [app, retries] { serve_recovery_retries(app, retries); });
+    if (started) return;
+    core::log::warn(kUpdateCommandsLogTarget, "could not start zolmi-recovery: " + started.error().chain());
+    std::deque<RecoveryRetries::Waiting> refused;
+    {
+        std::lock_guard lock(retries->mutex);
+        refused.swap(retries->queue);
+        retries->serving = false;
+    }
+    for (auto& waiting : refused) answer_retry(*waiting.call, core::Status(core::fail(started.error())));
 }
 
 // The recorder as recovery sees it, with the re-upload started through the
@@ -138,15 +192,15 @@ service::RecoveryRecorder full_recovery_recorder(const fw::AppHandle& app) {
 }  // namespace
 
 void check_for_updates_task(fw::Invoke call) {
-    auto& kind = update_runs(injected_app(call)).check;
-    run_shared("zolmi-update-check", kind, std::move(call),
+    auto runs = update_runs(injected_app(call));
+    run_shared("zolmi-update-check", std::move(runs), &UpdateRuns::check, std::move(call),
                [](const fw::AppHandle& app) { return service::check_for_updates(app); });
 }
 
 void stage_update_in_background_task(fw::Invoke call) {
     const fw::AppHandle app = injected_app(call);
     if (!shell::recorder_idle(app)) return answer_null(call.responder());  // nothing starts while recording
-    run_shared("zolmi-update-stage", update_runs(app).stage, std::move(call), [](const fw::AppHandle& app) {
+    run_shared("zolmi-update-stage", update_runs(app), &UpdateRuns::stage, std::move(call), [](const fw::AppHandle& app) {
         service::stage_update_in_background(app, shell::recorder_idle(app));
         return core::Status{};
     });
@@ -159,15 +213,15 @@ void handle_get_ready_update(fw::Invoke& call) {
 }
 
 void install_update_and_relaunch_task(fw::Invoke call) {
-    auto& kind = update_runs(injected_app(call)).install;
-    run_shared("zolmi-update-install", kind, std::move(call), [](const fw::AppHandle& app) {
+    auto runs = update_runs(injected_app(call));
+    run_shared("zolmi-update-install", std::move(runs), &UpdateRuns::install, std::move(call), [](const fw::AppHandle& app) {
         return service::install_update_and_relaunch(app, shell::update_recorder_gate(app));
     });
 }
 
 void restart_to_apply_update_task(fw::Invoke call) {
-    auto& kind = update_runs(injected_app(call)).restart;
-    run_shared("zolmi-update-install", kind, std::move(call),
+    auto runs = update_runs(injected_app(call));
+    run_shared("zolmi-update-install", std::move(runs), &UpdateRuns::restart, std::move(call),
                [](const fw::AppHandle& app) { return shell::restart_to_apply_update(app); });
 }
 
@@ -179,10 +233,8 @@ void list_recoverable_recordings_task(fw::Invoke call) {
 void retry_recoverable_recording_task(fw::Invoke call) {
     auto id = read_arg(call, "recordingId", args::text());
     if (!id) return reject(call, id.error());
-    on_own_thread("zolmi-recovery", std::move(call), [id = *id](fw::Invoke& call) {
-        const fw::AppHandle app = injected_app(call);
-        answer(call, service::retry_recoverable_recording(app, full_recovery_recorder(app), id));
-    });
+    const fw::AppHandle app = injected_app(call);
+    queue_recovery_retry(app, std::make_shared<fw::Invoke>(std::move(call)), std::move(*id));
 }
 
 void discard_recoverable_recording_task(fw::Invoke call) {

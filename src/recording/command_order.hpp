@@ -8,21 +8,27 @@
 // find nothing. Each one takes a number where it is delivered
 // (`arrive`, `arrive_start`), in arrival order, and then:
 //
-//   stop, cancel, pause, resume   wait until every earlier one of them has
-//                                 taken effect (`wait_for_earlier`), act, and
-//                                 say so (`took_effect`, or dropping the
-//                                 arrival) as soon as the recorder shows it;
-//                                 what follows (a stop's upload, a cancel's
-//                                 clean-up) runs on without holding anyone;
-//   start                         waits the same way before its busy check,
-//                                 but holds nobody up while it prepares: a
-//                                 cancel that arrives after it reaches it
-//                                 through its token instead, and the start
-//                                 then answers as a cancelled countdown.
+//   stop, pause, resume   wait until every earlier command has taken effect
+//                         (`wait_for_earlier`), act, and say so
+//                         (`took_effect`, or dropping the arrival) as soon as
+//                         the recorder shows it; what follows (a stop's
+//                         upload) runs on without holding anyone;
+//   cancel                waits the same way for the earlier stops, cancels,
+//                         pauses and resumes, but never for a start
+//                         (`wait_for_earlier_except_starts`): it reaches an
+//                         earlier start through that start's token instead,
+//                         and the start then answers as a cancelled countdown;
+//   start                 waits for the earlier stops, cancels, pauses and
+//                         resumes before its busy check; it has taken effect
+//                         once its countdown shows (a stop then meets the
+//                         countdown), or, without a countdown, once it has
+//                         answered.
 //
 // A cancel that arrived before a start never reaches that start. Waits are
 // bounded: an arrival that never says it took effect holds the others for at
-// most `kEarlierLimit`, after which they go on (and it is logged).
+// most `kEarlierLimit`, after which they go on (and it is logged); a start
+// that has not taken effect within the start limit is handed back to the
+// waiting command (`StartLeftBehind`), for a stop to end it.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +36,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core/cancel.hpp"
 
@@ -41,6 +50,15 @@ class RecorderCommandOrder {
 
 public:
     static constexpr std::chrono::seconds kEarlierLimit{20};
+    // How long a stop, pause or resume waits for an earlier start (a start
+    // waits for the first frame and for the upload's initiation).
+    static constexpr std::chrono::milliseconds kStartLimit{20000};
+
+    // An earlier start that had not taken effect when the wait for it ended.
+    struct StartLeftBehind {
+        core::CancelToken cancelled;                // the start's token
+        std::optional<std::string> recording_id;    // once its phase shows it
+    };
 
     // One command's place in the order. Move-only; dropping it counts as
     // having taken effect (and ends a start's registration).
@@ -55,12 +73,19 @@ public:
 
         std::uint64_t number() const { return number_; }
         // Waits (at most kEarlierLimit) until every stop, cancel, pause and
-        // resume that arrived before this one has taken effect.
-        void wait_for_earlier() const;
+        // resume that arrived before this one has taken effect; then, for a
+        // stop, pause or resume, (at most the start limit) until every
+        // earlier start has. Answers the earlier starts still under way.
+        std::vector<StartLeftBehind> wait_for_earlier() const;
+        // The same without waiting for any start (a cancel).
+        void wait_for_earlier_except_starts() const;
         // This one's effect is in place: later ones may go.
         void took_effect();
-        // A start only: fired by a cancel that arrived after it. A token that
-        // never fires for other commands and for an empty arrival.
+        // A start only: the recording it is starting, once the phase shows it.
+        void starting_recording(const std::string& recording_id);
+        // A start only: fired by a cancel (or a stop that gave up waiting)
+        // that arrived after it. A token that never fires for other commands
+        // and for an empty arrival.
         const core::CancelToken& cancelled() const { return cancelled_; }
 
     private:
@@ -72,7 +97,8 @@ public:
         core::CancelToken cancelled_;
     };
 
-    RecorderCommandOrder();
+    RecorderCommandOrder() : RecorderCommandOrder(kStartLimit) {}
+    explicit RecorderCommandOrder(std::chrono::milliseconds start_limit);
 
     // On the delivering thread, in arrival order.
     Arrival arrive();

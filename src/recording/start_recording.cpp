@@ -113,7 +113,7 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
                                                                 const RecordingController& controller,
                                                                 StartRecordingRequest request,
                                                                 const core::Clock& clock,
-                                                                const RecorderCommandOrder::Arrival* arrival) {
+                                                                RecorderCommandOrder::Arrival* arrival) {
     auto token = [&]() -> std::optional<std::string> {
         return services.current_access_token ? services.current_access_token() : std::nullopt;
     };
@@ -244,6 +244,13 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
     if (!cancelled_early) {
         controller.set_recording_phase(*host, RecordingPhase::Countdown, recording_id);
         controller.register_countdown(recording_id, countdown_cancel);
+        // A stop, pause or resume behind this start meets its countdown as
+        // any countdown; without one, it meets the recording once this start
+        // has answered.
+        if (arrival != nullptr) {
+            arrival->starting_recording(recording_id);
+            if (countdown > 0) arrival->took_effect();
+        }
     }
     permit.release();
 

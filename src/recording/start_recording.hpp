@@ -47,13 +47,13 @@ inline constexpr std::string_view kCountdownCancelled = "Recording countdown can
 
 // Answers the recording id, or the refusal. With `arrival` (the start's place
 // among the recorder's commands), the busy check waits for the stops,
-// cancels, pauses and resumes that arrived earlier, and a cancel that
-// arrived later ends the start as a cancelled countdown even before its
-// countdown began.
+// cancels, pauses and resumes that arrived earlier, a cancel that arrived
+// later ends the start as a cancelled countdown even before its countdown
+// began, and the start tells the order when it has taken effect.
 std::expected<std::string, StartRecordingError> start_recording(
     std::shared_ptr<const RecorderHost> host, const RecordingServices& services, const RecordingController& controller,
     StartRecordingRequest request, const core::Clock& clock = core::Clock::system(),
-    const RecorderCommandOrder::Arrival* arrival = nullptr);
+    RecorderCommandOrder::Arrival* arrival = nullptr);
 
 // At least 5 GiB free on the folder's volume, else the user's sentence.
 core::Status check_free_disk_space(const platform::desktop::Desktop& desktop, const std::filesystem::path& folder);

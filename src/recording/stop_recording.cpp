@@ -66,6 +66,19 @@ void abort_upload(const std::optional<UploadHandle>& upload) {
 
 }  // namespace
 
+void end_starts_left_behind(const RecorderHost& host, const RecordingController& controller,
+                            const std::vector<RecorderCommandOrder::StartLeftBehind>& starts) {
+    for (const auto& start : starts) {
+        start.cancelled.cancel();
+        if (!start.recording_id) continue;
+        // Under the state lock: either its capture has already published the
+        // recording (the stop then finds it) or it never will.
+        controller.set_recording_phase_if(host, RecordingPhase::Idle, [&](const RecordingStateDto& state) {
+            return state.phase == RecordingPhase::Countdown && state.recording_id == start.recording_id;
+        });
+    }
+}
+
 core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<const RecorderHost> host,
                                                             const RecordingServices& services,
                                                             const RecordingController& controller,

@@ -10,9 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/task.hpp"
+#include "recording/command_order.hpp"
 #include "recording/recorder_host.hpp"
 #include "recording/recording_controller.hpp"
 #include "recording/recording_records.hpp"
@@ -39,6 +41,14 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(
     std::shared_ptr<const RecorderHost> host, const RecordingServices& services, const RecordingController& controller,
     const std::optional<std::string>& only_recording_id = std::nullopt,
     const std::function<void()>& took_effect = {});
+
+// A stop that waited its limit for earlier starts ends those still under
+// way, as a cancel reaches them: a start that has not shown its countdown
+// yet ends at once, and one past it is refused when it would publish its
+// recording. Either answers as a cancelled countdown; none of them leaves a
+// recording running behind the stop.
+void end_starts_left_behind(const RecorderHost& host, const RecordingController& controller,
+                            const std::vector<RecorderCommandOrder::StartLeftBehind>& starts);
 
 // Ends a recording whose file could no longer be written, at once: the
 // failure is announced ("recording-failed" with its code and sentence, and a

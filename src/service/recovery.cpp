@@ -223,11 +223,24 @@ core::Result<std::vector<RecoverableRecording>> list_recoverable_recordings(cons
 
 core::Status retry_recoverable_recording(const fw::AppHandle& app, const RecoveryRecorder& recorder,
                                          std::string_view recording_id) {
+    auto retry = prepare_recovery_retry(app, recorder, recording_id);
+    if (!retry) return core::fail(std::move(retry.error()));
+    return run_recovery_retry(app, recorder, *retry);
+}
+
+core::Result<RecoveryRetry> prepare_recovery_retry(const fw::AppHandle& app, const RecoveryRecorder& recorder,
+                                                   std::string_view recording_id) {
     auto path = listed_recording_path(app, recorder, recording_id);
     if (!path) return core::fail(std::move(path.error()));
     auto token = recorder.current_access_token ? recorder.current_access_token() : std::nullopt;
     if (!token) return core::fail("Sign in before recovering this recording.");
+    return RecoveryRetry{std::string(recording_id), std::move(*path), std::move(*token)};
+}
 
+core::Status run_recovery_retry(const fw::AppHandle& app, const RecoveryRecorder& recorder, const RecoveryRetry& retry) {
+    const std::string_view recording_id = retry.recording_id;
+    const std::filesystem::path& path = retry.path;
+    const std::string& token = retry.token;
     const std::string upload_id = core::new_uuid_v4_text();
     std::optional<std::string> saved_id;
     if (auto parsed = core::parse_hyphenated_uuid(recording_id)) saved_id = std::string(recording_id);
@@ -239,11 +252,11 @@ core::Status retry_recoverable_recording(const fw::AppHandle& app, const Recover
         if (recorder.has_active_upload && recorder.has_active_upload()) {
             return core::fail("another upload is already in progress");
         }
-        auto bytes = regular_file_size(*path);
+        auto bytes = regular_file_size(path);
         if (!bytes) return core::fail(std::move(bytes.error()));
         RecoveringMark mark(recovery_in_progress(app), std::string(recording_id));
         if (recorder.begin_upload) recorder.begin_upload(upload_id, *bytes);
-        auto link = run_recovery_upload(recorder, *token, upload_id, *path);
+        auto link = run_recovery_upload(recorder, token, upload_id, path);
         if (link) {
             if (recorder.share_link_ready) recorder.share_link_ready(*link);
             send_recovery_event(recorder, "recording_recovered", upload_id, saved_id, std::nullopt);

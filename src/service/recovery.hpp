@@ -108,6 +108,19 @@ core::Result<std::vector<RecoverableRecording>> list_recoverable_recordings(
 core::Status retry_recoverable_recording(const platform::framework::AppHandle& app, const RecoveryRecorder& recorder,
                                          std::string_view recording_id);
 
+// The same in two parts, so many retries can wait on one thread: the checks
+// that answer at once (the recording is listed, the user is signed in),
+// then the wait for the permit and the upload.
+struct RecoveryRetry {
+    std::string recording_id;
+    std::filesystem::path path;
+    std::string token;  // never logged
+};
+core::Result<RecoveryRetry> prepare_recovery_retry(const platform::framework::AppHandle& app,
+                                                   const RecoveryRecorder& recorder, std::string_view recording_id);
+core::Status run_recovery_retry(const platform::framework::AppHandle& app, const RecoveryRecorder& recorder,
+                                const RecoveryRetry& retry);
+
 // Asks the user, then deletes; calls `done` with true (deleted), false
 // (kept) or the failure. Returns at once; `done` runs on another thread.
 void discard_recoverable_recording(const platform::framework::AppHandle& app, RecoveryRecorder recorder,

@@ -391,7 +391,10 @@ void run_recorder_action(const fw::AppHandle& app, std::string_view action) {
     }
     try {
         // One action at a time: each finds the recorder as the one before left it.
-        auto turn = action_state(app).turns.acquire();
+        // The state is held with the turn: a quit may let the application's
+        // states go while an action still runs.
+        const auto held = fw::state_on_first_use<RecorderActionState>(app);
+        auto turn = held->turns.acquire();
         if (needs_target(action)) {
             if (action_inactive(app, action)) return;
             auto target = target_of(app, action);

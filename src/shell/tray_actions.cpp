@@ -66,18 +66,22 @@ struct TrayUpdateRuns {
     std::atomic<bool> install{false};
 };
 
-TrayUpdateRuns& tray_update_runs(const fw::AppHandle& app) { return *fw::state_on_first_use<TrayUpdateRuns>(app); }
+std::shared_ptr<TrayUpdateRuns> tray_update_runs(const fw::AppHandle& app) { return fw::state_on_first_use<TrayUpdateRuns>(app); }
 
-void run_update_action(const char* name, std::atomic<bool>& running, std::function<void()> action) {
+// The run's flag is reached through the shared runs it belongs to: a quit
+// may let the application's states go while the run still waits or works.
+void run_update_action(const char* name, std::shared_ptr<TrayUpdateRuns> runs, std::atomic<bool> TrayUpdateRuns::*flag,
+                       std::function<void()> action) {
+    std::atomic<bool>& running = (*runs).*flag;
     if (running.exchange(true)) {
         core::log::info(kTrayActionsLogTarget, std::string(name) + " is already running");
         return;
     }
-    auto started = core::spawn_thread({.name = name}, [&running, action = std::move(action)] {
+    auto started = core::spawn_thread({.name = name}, [runs, flag, action = std::move(action)] {
         struct Done {
             std::atomic<bool>& running;
             ~Done() { running.store(false); }
-        } done{running};
+        } done{(*runs).*flag};
         action();
     });
     if (!started) {
@@ -160,9 +164,9 @@ void handle_tray_menu_event(const fw::AppHandle& app, const std::string& id) {
     } else if (id == "whats_new") {
         open_whats_new_from_tray(app);
     } else if (id == "check_updates") {
-        run_update_action("zolmi-update-check", tray_update_runs(app).check, [app] { tray_update_check_task(app); });
+        run_update_action("zolmi-update-check", tray_update_runs(app), &TrayUpdateRuns::check, [app] { tray_update_check_task(app); });
     } else if (id == "restart_update") {
-        run_update_action("zolmi-update-install", tray_update_runs(app).install,
+        run_update_action("zolmi-update-install", tray_update_runs(app), &TrayUpdateRuns::install,
                           [app] { tray_restart_update_task(app); });
     } else if (id == "quit") {
         // Goes through the quit guard like every exit request.

@@ -58,7 +58,9 @@ std::vector<std::string> tried_names(std::uint32_t bits) {
 }
 
 void save_tried_features(const fw::AppHandle& app) {
-    WhatsNewRun& run = whats_new_run(app);
+    // Held through the save: a quit may let the application's states go meanwhile.
+    const auto held = fw::state_on_first_use<WhatsNewRun>(app);
+    WhatsNewRun& run = *held;
     {
         std::lock_guard lock(run.tried_features_save_lock);
         // Read now, so this save carries every feature marked up to here.

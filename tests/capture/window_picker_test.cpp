@@ -162,7 +162,8 @@ TEST(InteractivePick, OnePickerPerDisplayAndTheChoiceComesBack) {
     auto app = loop.handle();
     auto pick = std::async(std::launch::async, [&] { return pick_window_interactively(app, no_highlight()); });
     ASSERT_TRUE(eventually([&] { return app.get_window("window-select-1") && app.get_window("window-select-1")->is_visible().value_or(false); }));
-    auto& state = window_picker_state(app);
+    auto held = window_picker_state(app);
+    auto& state = *held;
     auto snapshot = get_window_picker_snapshot(state, "window-select-1");
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->display.width, 1280u);
@@ -209,7 +210,7 @@ TEST(InteractivePick, NoWindowsAndAFailingHighlightEndThePick) {
     PickerHighlight failing{nullptr, [] { return core::fail("highlight hide: gone"); }};
     EXPECT_EQ(pick_window_interactively(app, failing).error().to_string(), "highlight hide: gone");
     // The pick has ended each time: a new one can start.
-    EXPECT_EQ(cancel_window_picker(window_picker_state(app)).error().to_string(), "Window selection is no longer open");
+    EXPECT_EQ(cancel_window_picker(*window_picker_state(app)).error().to_string(), "Window selection is no longer open");
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+// Calls that wait long, through the program: a window pick still waiting
+// when the program quits ends with the program (nothing it used is read after
+// it was freed: a sanitizer build would abort), and a crowd of recovery
+// retries waiting behind a slow upload costs the program a bounded number of
+// threads.
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/encoding.hpp"
+#include "support/app_child.hpp"
+#include "support/fake_upload.hpp"
+#include "support/program_test.hpp"
+#include "support/threads.hpp"
+
+namespace zolmi {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AppChild;
+
+constexpr std::string_view kAnalyticsPath = "/api/analytics/posthog-event";
+
+class LongWaitsThroughTheProgram : public test::ProgramTest {
+protected:
+    void SetUp() override { service_.set_default("POST", kAnalyticsPath, test::FakeAnswer::json(200, {})); }
+
+    std::unique_ptr<AppChild> launch(const std::string& name) {
+        test::finish_onboarding_in_profile(home_ / "data");
+        bridge_.clear();
+        return test::launch_in_profile_with(home_, {"--service-origin=" + service_.origin()},
+                                            {{"XDG_CACHE_HOME", (home_ / "cache").string()}}, home_ / (name + ".log"));
+    }
+
+    std::filesystem::path recordings() const { return home_ / "data" / "com.zolmi.desktopapp" / "recordings"; }
+
+    test::FakeUpload upload_{service_};
+};
+
+// The quit comes at different points of the pick: while it opens its
+// picker windows, and once it waits for the reply.
+TEST_F(LongWaitsThroughTheProgram, QuittingWhileAWindowPickWaitsEndsCleanly) {
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        auto app = launch("pick-quit-" + std::to_string(round));
+        const int pick = bridge_.send(*app, {{"cmd", "pick_window_interactively"}, {"window", "main"}});
+        if (round % 2 == 1) {
+            // Waiting for the reply: its picker windows are up.
+            bool open = false;
+            const auto give_up = std::chrono::steady_clock::now() + 30s;
+            while (!open && std::chrono::steady_clock::now() < give_up) {
+                const auto windows = call(*app, {{"sim", "windows"}})["ok"]["app"];
+                for (const auto& w : windows) open = open || w.value("label", "").starts_with("window-select-");
+            }
+            ASSERT_TRUE(open);
+        }
+        app->send({{"id", ++bridge_.last_id}, {"sim", "quit"}});
+        const auto ended = app->wait_exit();
+        EXPECT_EQ(ended.code, 0);
+        (void)pick;
+    }
+}
+
+// A file left by a recording that had written media: a file-type box, then a
+// media-data box of `bytes` bytes.
+std::string mp4_with_media(std::uint32_t bytes) {
+    auto box_header = [](std::uint32_t size, const char* type) {
+        std::string header = {static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                              static_cast<char>(size)};
+        return header + type;
+    };
+    return box_header(16, "ftyp") + "isom" + std::string(4, '\0') + box_header(8 + bytes, "mdat") +
+           std::string(bytes, 'x');
+}
+
+TEST_F(LongWaitsThroughTheProgram, ManyRecoveryRetriesWaitingBehindAnUploadKeepTheThreadsBounded) {
+    upload_.set_complete_ids("video-r", "pub-r");
+    const std::string saved = core::new_uuid_v4_text();
+    std::filesystem::create_directories(recordings());
+    std::ofstream(recordings() / (saved + ".mp4")) << mp4_with_media(64 * 1024);
+
+    auto app = launch("retries");
+    sign_in(*app);
+    // The first retry holds the recorder through its upload's slow end.
+    service_.delay_path(test::kCompletePath, 8s);
+    const nlohmann::json retry = {{"cmd", "retry_recoverable_recording"}, {"args", {{"recordingId", saved}}}};
+    const int first = bridge_.send(*app, retry);
+    ASSERT_TRUE(service_.wait_for_requests("POST", test::kCompletePath, 1, 60s));
+    const int before = test::threads_named("", app->pid());
+
+    // The highest thread count while the others wait and until they are answered.
+    std::atomic<bool> answered{false};
+    auto highest = std::async(std::launch::async, [&] {
+        int most = 0;
+        while (!answered.load()) {
+            most = std::max(most, test::threads_named("", app->pid()));
+            std::this_thread::sleep_for(10ms);  // a sampling pace, not a wait for something
+        }
+        return most;
+    });
+    std::vector<int> waiting;
+    for (int i = 0; i < 300; ++i) waiting.push_back(bridge_.send(*app, retry));
+
+    EXPECT_EQ(bridge_.answer(*app, first)["ok"], nullptr);
+    for (int id : waiting) {
+        const auto answer = bridge_.answer(*app, id);
+        ASSERT_FALSE(answer.is_null()) << id;
+        // The recording went with the first upload: the others are told so.
+        EXPECT_TRUE(answer.contains("err")) << answer.dump();
+    }
+    answered.store(true);
+    const int most = highest.get();
+    EXPECT_LE(most, before + 40) << "before " << before;
+    app->close_stdin();
+    EXPECT_EQ(app->wait_exit().code, 0);
+}
+
+}  // namespace
+}  // namespace zolmi
