@@ -33,7 +33,10 @@ namespace {
 
 constexpr std::string_view kEncoderLogTarget = "zolmi_desktop_lib::encoder";
 constexpr std::int64_t kMaxPrefillStep = 48000;  // one second of silence per step
-constexpr std::int64_t kPrefillLagUs = 2000000;
+// Silence fills in behind the video only past the time the mixer may still
+// wait for a lagging sound lane (five seconds): sound that a busy machine
+// delivers late but whole is placed, not trimmed against silence.
+constexpr std::int64_t kPrefillLagUs = 6000000;
 // Longer than the audio's usual lag behind the video (AAC delay, sound
 // chunks), so normal recordings keep their order and A/V alignment; far
 // shorter than the one-second fragments.

@@ -318,6 +318,10 @@ public:
 
     core::Result<std::uint64_t> run() {
         open_loopback_dump();
+        // An open source is waited for from the start, so sound that a busy
+        // machine delivers late is not cut because the other lane ran ahead.
+        if (in_.mic) expect_audio_lane(mixer_, kMicLaneIndex);
+        if (in_.system_audio) expect_audio_lane(mixer_, kLoopbackLaneIndex);
         // The recording begins when the start is done: of the frames queued
         // while it set up, only the newest is kept (so a stop right after the
         // start still has a frame), and sound from before it is dropped.
@@ -383,11 +387,11 @@ private:
             // Sound may arrive before the first frame has reached the channel
             // although it was captured after it: kept for after that frame.
             if (branch == 2) {
-                keep_early_sound(in_.mic, early_mic_);
+                keep_early_sound(in_.mic, early_mic_, kMicLaneIndex);
                 continue;
             }
             if (branch == 3) {
-                keep_early_sound(in_.system_audio, early_system_audio_);
+                keep_early_sound(in_.system_audio, early_system_audio_, kLoopbackLaneIndex);
                 continue;
             }
             auto frame = in_.video.try_recv();
@@ -419,10 +423,10 @@ private:
     // Sound captured before the first frame has no place on the time line;
     // what came after it waits (up to a cap) for the frame.
     void keep_early_sound(std::optional<core::Receiver<capture::AudioChunk>>& channel,
-                          std::vector<capture::AudioChunk>& early) {
+                          std::vector<capture::AudioChunk>& early, std::size_t lane_index) {
         auto chunk = channel->try_recv();
         if (!chunk) {
-            if (chunk.error() == core::RecvError::closed) channel.reset();
+            if (chunk.error() == core::RecvError::closed) close_sound(channel, lane_index);
             return;
         }
         if (chunk->capture_instant < in_.fallback_origin || early.size() >= kEarlySoundChunks) return;
@@ -461,19 +465,34 @@ private:
         bool empty() const { return !mic && !system_audio && !frame; }
     };
 
+    // A source whose channel closed delivers nothing more: the mix stops
+    // waiting for it.
+    void close_sound(std::optional<core::Receiver<capture::AudioChunk>>& channel, std::size_t lane_index) {
+        channel.reset();
+        if (writes_failed_) return;
+        auto emitted = end_audio_lane(mixer_, *in_.encoder, lane_index);
+        if (notice_write_failure()) return;
+        if (!emitted) {
+            log_error(lane_index == kMicLaneIndex ? "queue_win_audio mic: " : "queue_win_audio loopback: ",
+                      emitted.error());
+            return;
+        }
+        mixed_audio_frames_ += *emitted;
+    }
+
     void fill_heads(Heads& heads) {
-        const auto fill = [](std::optional<core::Receiver<capture::AudioChunk>>& channel,
-                             std::optional<capture::AudioChunk>& head) {
+        const auto fill = [this](std::optional<core::Receiver<capture::AudioChunk>>& channel,
+                                 std::optional<capture::AudioChunk>& head, std::size_t lane_index) {
             if (head || !channel) return;
             auto chunk = channel->try_recv();
             if (chunk) {
                 head = std::move(*chunk);
             } else if (chunk.error() == core::RecvError::closed) {
-                channel.reset();
+                close_sound(channel, lane_index);
             }
         };
-        fill(in_.mic, heads.mic);
-        fill(in_.system_audio, heads.system_audio);
+        fill(in_.mic, heads.mic, kMicLaneIndex);
+        fill(in_.system_audio, heads.system_audio, kLoopbackLaneIndex);
         if (!heads.frame && !video_ended_) {
             auto frame = in_.video.try_recv();
             if (frame) {

@@ -241,7 +241,9 @@ TEST(AudioLanes, AnExpectedLaneThatNeverStartsHoldsTheMixOnlyUpToTheHold) {
         SCOPED_TRACE(c.name);
         Pump pump;
         if (c.expected) expect_audio_lane(pump.mixer, kLoopbackLaneIndex);
-        if (c.ended) ASSERT_TRUE(end_audio_lane(pump.mixer, pump.sink, kLoopbackLaneIndex));
+        if (c.ended) {
+            ASSERT_TRUE(end_audio_lane(pump.mixer, pump.sink, kLoopbackLaneIndex));
+        }
         std::int64_t at = 0;
         while (pump.sink.frames.empty() && at < 20 * 48000) {
             ASSERT_TRUE(pump.mic_chunk(chunk(512, 48000, 2, 0.25f), at));

@@ -646,13 +646,13 @@ TEST(Mp4Encoder, SilentPrefillKeepsAudioWithinTwoSecondsOfVideo) {
 
     encoder->set_silent_prefill(true);
     send_video(*encoder, 0, 0);
-    send_video(*encoder, 1, 1500000);
-    EXPECT_FALSE(encoder->audio_queue_end_pts()) << "1.5 s is less than the 2 s allowed lag";
-    send_video(*encoder, 2, 5000000);
+    send_video(*encoder, 1, 5000000);
+    EXPECT_FALSE(encoder->audio_queue_end_pts()) << "5 s is less than the 6 s allowed lag";
+    send_video(*encoder, 2, 9000000);
     EXPECT_EQ(encoder->audio_queue_end_pts(), 3 * 48000);
     // Complete AAC frames went to the encoder; only the remainder is queued.
     EXPECT_EQ(queued(*encoder, 0).size(), static_cast<std::size_t>(3 * 48000 % 1024));
-    EXPECT_EQ(encoder->last_video_pts(), 5000000);
+    EXPECT_EQ(encoder->last_video_pts(), 9000000);
 
     // Sound that arrives later for that period is trimmed as overlap.
     ASSERT_TRUE(encoder->push_audio_frame(make_audio_frame(3 * 48000 - 100, 200, 1.0f, 1.0f)));
@@ -662,7 +662,7 @@ TEST(Mp4Encoder, SilentPrefillKeepsAudioWithinTwoSecondsOfVideo) {
     ASSERT_TRUE(encoder->finish());
     const auto audio = test::stream_of(test::probe(dir / "prefill.mp4"), "audio");
     ASSERT_TRUE(audio.is_object());
-    EXPECT_NEAR(std::stod(audio["duration"].get<std::string>()), 5.0 + 1.0 / 30, 0.03);
+    EXPECT_NEAR(std::stod(audio["duration"].get<std::string>()), 9.0 + 1.0 / 30, 0.03);
 }
 
 TEST(Mp4Encoder, FinishEncodesTheRemainderAsOneShortFrame) {

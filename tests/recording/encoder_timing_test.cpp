@@ -348,7 +348,7 @@ TEST(EncoderTiming, AFragmentAloneDecodes) {
 
 // ---- colour labels ----------------------------------------------------------
 
-struct Rgb {
+struct DecodedRgb {
     int r, g, b;
 };
 
@@ -369,7 +369,7 @@ ColourLabels colour_labels(const std::filesystem::path& path) {
 
 // Y'CbCr -> R'G'B' with the matrix and range the labels name; none when a
 // label names nothing a player could use.
-std::optional<Rgb> to_rgb(const ColourLabels& labels, double y, double cb, double cr) {
+std::optional<DecodedRgb> to_rgb(const ColourLabels& labels, double y, double cb, double cr) {
     double kr = 0;
     double kb = 0;
     if (labels.matrix == "smpte170m" || labels.matrix == "bt470bg") {
@@ -394,14 +394,14 @@ std::optional<Rgb> to_rgb(const ColourLabels& labels, double y, double cb, doubl
     const double b = luma + 2 * (1 - kb) * pb;
     const double g = (luma - kr * r - kb * b) / kg;
     const auto level = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
-    return Rgb{level(r), level(g), level(b)};
+    return DecodedRgb{level(r), level(g), level(b)};
 }
 
 // A player that reads the stream's labels shows the colours that were
 // captured: pure red, green, blue and a grey within 3 levels, also at a size
 // where a player would guess other colours when told nothing.
 TEST(EncoderColour, ColoursReadWithTheStreamsOwnLabelsAreTheCapturedOnes) {
-    const Rgb quarters[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {128, 128, 128}};
+    const DecodedRgb quarters[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {128, 128, 128}};
     for (const auto& [width, height] : {std::pair{64, 64}, std::pair{1280, 720}}) {
         SCOPED_TRACE(fmt::format("{}x{}", width, height));
         zolmi::test::TempDir dir;
@@ -413,7 +413,7 @@ TEST(EncoderColour, ColoursReadWithTheStreamsOwnLabelsAreTheCapturedOnes) {
         for (int y = 0; y < height; ++y) {
             std::uint8_t* row = frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
             for (int x = 0; x < width; ++x) {
-                const Rgb c = quarters[(y < height / 2 ? 0 : 2) + (x < width / 2 ? 0 : 1)];
+                const DecodedRgb c = quarters[(y < height / 2 ? 0 : 2) + (x < width / 2 ? 0 : 1)];
                 row[x * 4 + 0] = static_cast<std::uint8_t>(c.b);
                 row[x * 4 + 1] = static_cast<std::uint8_t>(c.g);
                 row[x * 4 + 2] = static_cast<std::uint8_t>(c.r);

@@ -334,7 +334,7 @@ void Stream::release() {
 
 std::shared_ptr<AudioHost> AudioHost::create(HostSpec spec, Pacing pacing) {
     auto state = std::make_shared<HostState>(pacing);
-    for (auto& device : spec.devices) state->devices.push_back({std::move(device), true});
+    for (auto& device : spec.devices) state->devices.push_back({std::move(device), true, std::nullopt});
     state->default_input = std::move(spec.default_input);
     state->default_output = std::move(spec.default_output);
     return std::shared_ptr<AudioHost>(new AudioHost(std::move(state)));
@@ -388,10 +388,10 @@ void AudioHost::set_default_output(std::optional<std::string> id) {
 void AudioHost::add_device(DeviceSpec device) {
     std::lock_guard lock(state_->mutex);
     if (DeviceEntry* entry = state_->find(device.id)) {
-        *entry = {std::move(device), true};
+        *entry = {std::move(device), true, std::nullopt};
         return;
     }
-    state_->devices.push_back({std::move(device), true});
+    state_->devices.push_back({std::move(device), true, std::nullopt});
 }
 
 namespace {
