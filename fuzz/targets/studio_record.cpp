@@ -5,7 +5,7 @@
 // writer's text of the parsed value, or the text reading's error, from
 // memory and from pieces of 1 to 8 bytes; and a record the tree reader
 // decodes reads the same through the skipping reader, the stale embedded
-// copies left out.
+// copies left out and the others compared by their text.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -114,6 +114,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (skipped.zoom_path) skipped.zoom_json.reset();
     if (skipped.project_path) skipped.project_json.reset();
     if (skipped.oblaro_path) skipped.oblaro_json.reset();
+    // The other copies are kept as their checked text: they must write the
+    // very text the tree gives.
+    const auto same_copy = [](std::optional<json::Value>& kept, std::optional<json::Value>& built) {
+        if (kept.has_value() != built.has_value()) return false;
+        if (kept && json::to_text(*kept) != json::to_text(*built)) return false;
+        kept.reset();
+        built.reset();
+        return true;
+    };
+    if (!same_copy(skipped.cursor_json, decoded->cursor_json) || !same_copy(skipped.zoom_json, decoded->zoom_json) ||
+        !same_copy(skipped.project_json, decoded->project_json) ||
+        !same_copy(skipped.oblaro_json, decoded->oblaro_json)) {
+        std::abort();
+    }
     if (!(skipped == *decoded)) std::abort();
     return 0;
 }

@@ -421,6 +421,8 @@ TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
         // Steps 15 to 17, 19, 20, 25 and 26 change only the program's own
         // memory (tray, windows, listeners, shortcut and scheme tables): they
         // are checked through the bridge above and in their own tests.
+        // The settings file is read once, at the store's first open (step 8):
+        // the later steps that use the store read it from memory.
         const std::string settings = "settings.json";
         const std::vector<StepEffect> effects = {
             opens(3, "session.json"),
@@ -430,18 +432,14 @@ TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
             opens(7, "camera-effects.json"),
             opens(8, settings),
             looks_up(9, "segmentation"),
-            opens(10, settings),
             logs(11, "agent bridge: unsupported"),
             starts_thread(12, "zolmi-auth-exp"),
             starts_thread(13, "zolmi-ping"),
             saves_settings(14, {"onboarding_dismissed"},
                            {"update_install_report", "hotkey_default_migration"}),
-            opens(18, settings),
             saves_settings(21, {"hotkey_default_migration", "onboarding_dismissed"},
                            {"update_install_report"}),
             starts_thread(22, "clipboard-histo"),
-            opens(23, settings),
-            opens(24, settings),
             saves_settings(27, {"hotkey_default_migration"}, {"onboarding_dismissed"}),
             emits(27, "panel-dismissed"),
             starts_thread(28, "zolmi-updater"),

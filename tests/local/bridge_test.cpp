@@ -213,7 +213,7 @@ TEST(LocalCommandsThroughTheBridge, LinksAmongTheRecordingsAreNotFollowed) {
 
     json retried = program.call("retry_local_recording", {{"id", kId}});
     ASSERT_TRUE(retried.contains("err")) << retried.dump();
-    EXPECT_TRUE(retried["err"].get<std::string>().starts_with("Saved recording.mp4 is missing")) << retried.dump();
+    EXPECT_EQ(retried["err"], "That recording is no longer on this PC") << retried.dump();
     EXPECT_EQ(program.call("read_local_recording", {{"id", kId}})["err"], "Recording not found on this PC");
 
     retried = program.call("retry_local_recording", {{"id", kOther}});
