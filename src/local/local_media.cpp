@@ -88,15 +88,6 @@ int write_to_descriptor(void* opaque, std::uint8_t* data, int size) {
     return size;
 }
 
-std::int64_t seek_descriptor(void* opaque, std::int64_t offset, int whence) {
-    const int fd = static_cast<core::UniqueFd*>(opaque)->get();
-    if (whence & AVSEEK_SIZE) {
-        struct stat info {};
-        return ::fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : AVERROR(errno);
-    }
-    const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
-}
 
 // "<folder>/audio/recording.m4a" created afresh beneath "<folder>": whatever
 // held the name (a planted link included) is removed first, never followed.
@@ -273,7 +264,7 @@ core::Result<std::optional<AudioCopy>> extract_transcription_audio(const fs::pat
         auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
         if (!buffer) return core::fail(av_error(AVERROR(ENOMEM)));
         out->pb = avio_alloc_context(buffer, kIoBufferBytes, 1, &*audio_file, nullptr, write_to_descriptor,
-                                     seek_descriptor);
+                                     media::seek_descriptor);
         if (!out->pb) {
             av_free(buffer);
             return core::fail(av_error(AVERROR(ENOMEM)));

@@ -44,16 +44,6 @@ int read_descriptor(void* opaque, std::uint8_t* data, int size) {
     }
 }
 
-std::int64_t seek_descriptor(void* opaque, std::int64_t offset, int whence) {
-    const int fd = static_cast<core::UniqueFd*>(opaque)->get();
-    if (whence & AVSEEK_SIZE) {
-        struct stat info {};
-        return ::fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : AVERROR(errno);
-    }
-    const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
-}
-
 // Our recordings are single self-contained files: whatever the demuxer would
 // open besides them is named by the file's bytes, so it is refused.
 int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
@@ -65,6 +55,16 @@ struct DictFree {
 };
 
 }  // namespace
+
+std::int64_t seek_descriptor(void* opaque, std::int64_t offset, int whence) {
+    const int fd = static_cast<core::UniqueFd*>(opaque)->get();
+    if (whence & AVSEEK_SIZE) {
+        struct stat info {};
+        return ::fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
+}
 
 void InputCloser::operator()(AVFormatContext* context) const {
     if (context == nullptr) return;

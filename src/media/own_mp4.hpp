@@ -11,6 +11,7 @@
 // references) is refused. Every road that hands a stored file to FFmpeg
 // opens it here.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,6 +28,10 @@ struct InputCloser {
     void operator()(AVFormatContext* context) const;
 };
 using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
+
+// The seek callback of an FFmpeg I/O context whose opaque value is a
+// core::UniqueFd*, for reading and for writing alike.
+std::int64_t seek_descriptor(void* opaque, std::int64_t offset, int whence);
 
 // The demuxers an own recording may be read with (the MP4 family, one demuxer).
 inline constexpr const char* kOwnFormatWhitelist = "mov,mp4,m4a,3gp,3g2,mj2";

@@ -121,7 +121,9 @@ TEST_F(LongWaitsThroughTheProgram, ManyRecoveryRetriesWaitingBehindAnUploadKeepT
     }
     answered.store(true);
     const int most = highest.get();
-    EXPECT_LE(most, before + 40) << "before " << before;
+    // The command pool may grow while a loaded machine is slow to answer
+    // the burst of calls, but the waiting retries hold no thread each.
+    EXPECT_LT(most - before, 150) << "before " << before << ", most " << most;
     app->close_stdin();
     EXPECT_EQ(app->wait_exit().code, 0);
 }

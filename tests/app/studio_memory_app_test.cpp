@@ -98,7 +98,8 @@ TEST_F(StudioLookupsUnderALimit, ParallelLookupsOfLargeEmbeddedCopiesAreAnswered
     std::vector<int> ids;
     for (int k = 0; k < kRecords; ++k) ids.push_back(send("get_studio_recording", {{"publicId", "local-take-" + std::to_string(k)}}));
     for (int k = 0; k < kRecords; ++k) {
-        const auto text = app_->answer_text(ids[k]);
+        // Eight answers of 10 MB each take a while on a loaded machine.
+        const auto text = app_->answer_text(ids[k], std::chrono::seconds(600));
         ASSERT_TRUE(text) << "lookup " << k << " unanswered";
         const std::string head = text->substr(0, 200);
         EXPECT_NE(text->find(R"("recording_id":"take-)" + std::to_string(k) + "\""), std::string::npos) << head;

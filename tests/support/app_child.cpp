@@ -145,6 +145,19 @@ bool AppChild::read_one(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
     auto text = next_text(std::max(left, std::chrono::seconds(1)));
     if (!text) return false;
+    // A long answer is not parsed whole just to learn its id: the bridge
+    // writes "id" first, so the id is read from the line's start.
+    constexpr std::size_t kLongLineBytes = std::size_t{1} << 20;
+    if (text->size() > kLongLineBytes && text->starts_with(R"({"id":)")) {
+        const std::size_t end = text->find(',', 6);
+        if (end != std::string::npos) {
+            auto id = nlohmann::json::parse(std::string_view(*text).substr(6, end - 6), nullptr, false);
+            if (id.is_number() || id.is_null()) {
+                answers_.emplace(id.dump(), std::move(*text));
+                return true;
+            }
+        }
+    }
     auto line = nlohmann::json::parse(*text, nullptr, false);
     if (line.is_object() && line.contains("exit")) {
         exit_text_ = std::move(*text);
