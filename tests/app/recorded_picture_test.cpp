@@ -109,6 +109,9 @@ protected:
             {"capture", {{"refresh_hz", 30}}}};
         const auto scenario = home_ / (name + ".json");
         std::ofstream(scenario) << doc.dump();
+        // A user who went through the setup flow: its window would cover the
+        // desktop being recorded.
+        test::finish_onboarding_in_profile(home_ / "data");
         auto app = test::launch_in_profile(home_, "--desktop=" + scenario.string(), service_.origin(),
                                            home_ / (name + ".log"));
         EXPECT_TRUE(test::sign_in_through_bridge(*app, bridge_, auth_, service_));
@@ -132,7 +135,9 @@ protected:
 
     // The program's window `label` as `{"sim":"windows"}` lists it.
     nlohmann::json own_window(AppChild& app, const std::string& label) {
-        for (const auto& w : call(app, {{"sim", "windows"}})["ok"]["app"]) {
+        auto listed = call(app, {{"sim", "windows"}});
+        if (!listed.contains("ok")) ADD_FAILURE() << listed.dump();
+        for (const auto& w : listed["ok"]["app"]) {
             if (w["label"] == label) return w;
         }
         return nullptr;
