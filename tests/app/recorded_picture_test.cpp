@@ -12,6 +12,7 @@
 
 #include "core/process.hpp"
 #include "support/app_child.hpp"
+#include "support/eventually.hpp"
 #include "support/bridge_transcript.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
@@ -133,14 +134,21 @@ protected:
         }
     }
 
-    // The program's window `label` as `{"sim":"windows"}` lists it.
+    // The program's window `label` as `{"sim":"windows"}` lists it, once the
+    // program has put it up (overlays open on their own threads).
     nlohmann::json own_window(AppChild& app, const std::string& label) {
-        auto listed = call(app, {{"sim", "windows"}});
-        if (!listed.contains("ok")) ADD_FAILURE() << listed.dump();
-        for (const auto& w : listed["ok"]["app"]) {
-            if (w["label"] == label) return w;
-        }
-        return nullptr;
+        nlohmann::json found;
+        nlohmann::json listed;
+        test::eventually([&] {
+            listed = call(app, {{"sim", "windows"}});
+            if (!listed.contains("ok")) return false;
+            for (const auto& w : listed["ok"]["app"]) {
+                if (w["label"] == label) found = w;
+            }
+            return found.is_object();
+        });
+        if (!found.is_object()) ADD_FAILURE() << "no window " << label << " in " << listed.dump();
+        return found;
     }
 
     // The trail overlay is up over the whole display, and recorded.
