@@ -14,6 +14,7 @@
 #include "support/bridge_transcript.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
+#include "support/mp4_fragments.hpp"
 #include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,28 +23,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct VideoPacket {
-    std::int64_t pts_us;
-    std::int64_t duration_us;
-};
-
-std::vector<VideoPacket> video_packets(const std::filesystem::path& file) {
+// The video frames' presentation times as ffprobe reads them, in µs.
+std::vector<std::int64_t> video_times_us(const std::filesystem::path& file) {
     core::ProcessCommand command;
     command.program = "ffprobe";
-    command.args = {"-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time,duration_time", "-of",
-                    "json", file.string()};
+    command.args = {"-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time", "-of", "json",
+                    file.string()};
     auto out = core::run_process(command);
     EXPECT_TRUE(out && out->status.success());
-    std::vector<VideoPacket> packets;
-    if (!out || !out->status.success()) return packets;
+    std::vector<std::int64_t> times;
+    if (!out || !out->status.success()) return times;
     const auto parsed = nlohmann::json::parse(out->standard_output);
-    for (const auto& p : parsed["packets"]) {
-        const auto micros = [&](const char* key) {
-            return p.contains(key) ? std::llround(std::stod(p[key].get<std::string>()) * 1e6) : 0LL;
-        };
-        packets.push_back({micros("pts_time"), micros("duration_time")});
+    for (const auto& p : parsed["packets"]) times.push_back(std::llround(std::stod(p["pts_time"].get<std::string>()) * 1e6));
+    return times;
+}
+
+// Every video sample's duration as the file's fragments state it (in µs,
+// the video track's time scale).
+std::vector<std::int64_t> video_durations_us(const std::filesystem::path& file) {
+    std::vector<std::int64_t> durations;
+    for (const auto& fragment : test::read_fragments(file)) {
+        if (const auto* video = fragment.track(1)) durations.insert(durations.end(), video->durations.begin(), video->durations.end());
     }
-    return packets;
+    return durations;
 }
 
 class BusyMachineThroughTheProgram : public testing::Test {
@@ -99,19 +101,21 @@ TEST_F(BusyMachineThroughTheProgram, HeldCaptureAndPumpLeaveEveryFrameAtItsTime)
     auto stopped = call(*app, {{"cmd", "stop_recording"}});
     ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
     const std::filesystem::path file = stopped["ok"]["file_path"].get<std::string>();
-    const auto packets = video_packets(file);
-    ASSERT_GT(packets.size(), 30u);
+    const auto times = video_times_us(file);
+    const auto durations = video_durations_us(file);
+    ASSERT_GT(times.size(), 30u);
+    ASSERT_EQ(durations.size(), times.size());
 
     // The capture's hold shows as one long gap; the frame before it lasts
     // until the next frame, as every frame does.
     std::int64_t longest_gap_us = 0;
-    for (std::size_t i = 0; i + 1 < packets.size(); ++i) {
-        const std::int64_t gap = packets[i + 1].pts_us - packets[i].pts_us;
+    for (std::size_t i = 0; i + 1 < times.size(); ++i) {
+        const std::int64_t gap = times[i + 1] - times[i];
         ASSERT_GT(gap, 0) << "frame " << i;
-        EXPECT_NEAR(packets[i].duration_us, gap, 1) << "frame " << i;
+        EXPECT_NEAR(durations[i], gap, 1) << "frame " << i;
         longest_gap_us = std::max(longest_gap_us, gap);
     }
-    EXPECT_GT(packets.back().duration_us, 0);
+    EXPECT_GT(durations.back(), 0);
     EXPECT_GE(longest_gap_us, (kCaptureHoldMs - 100) * 1000);
 
     app->close_stdin();

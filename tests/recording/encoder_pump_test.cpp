@@ -481,7 +481,9 @@ TEST(EncoderPump, QueuedSoundIsServedInTheOrderItWasRecorded) {
     rig.prime();
     auto held = platform::hold_threads_named("zolmi-pump", 1500ms);
     ASSERT_TRUE(held) << held.error().chain();
-    ASSERT_EQ(*held, 1u);
+    // A thread the pump starts (the encoder's conversion thread, on the first
+    // frame) bears the pump's name until it names itself, so it may be held too.
+    ASSERT_GE(*held, 1u);
     // All of the microphone first, then all of the system sound: the order
     // they reach the pump is not the order they were recorded.
     rig.silence(0ms, 1500ms);
