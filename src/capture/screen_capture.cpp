@@ -86,14 +86,15 @@ HandlerAnswer handle_captured_frame(FrameHandlerState& state, const platform::ca
     captured.width = width;
     captured.height = height;
 
-    auto sent = state.frames.try_send(std::move(captured));
+    // A full channel (the recorder fell behind, or is still setting up)
+    // gives up its oldest frame: the newest is what the recording needs, so
+    // the frame that begins a recording is the one on screen when it began.
+    auto sent = state.frames.send_displacing_oldest(std::move(captured));
     HandlerAnswer answer = HandlerAnswer::carry_on;
     if (!sent) {
-        if (sent.error().error == core::SendError::full) {
-            if (state.frame_count % 30 == 0) core::log::warn(kScreenCaptureLogTarget, "WGC video channel full; dropping frame");
-        } else {
-            answer = HandlerAnswer::stop;  // the recorder is gone
-        }
+        answer = HandlerAnswer::stop;  // the recorder is gone
+    } else if (*sent) {
+        if (state.frame_count % 30 == 0) core::log::warn(kScreenCaptureLogTarget, "WGC video channel full; dropping frame");
     }
     ++state.frame_count;
     return answer;

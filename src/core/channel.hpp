@@ -174,6 +174,23 @@ public:
         return {};
     }
 
+    // Queues the value without waiting; a full bounded channel gives up its
+    // oldest value to make room, which comes back (freed outside the lock).
+    // Fails only with closed. For live media, where the newest is what counts.
+    std::expected<std::optional<T>, SendFailure<T>> send_displacing_oldest(T value) {
+        if (!state_) return std::unexpected(SendFailure<T>{SendError::closed, std::move(value)});
+        std::optional<T> displaced;
+        std::lock_guard lock(state_->mutex);
+        if (state_->refuses_sends()) return std::unexpected(SendFailure<T>{SendError::closed, std::move(value)});
+        if (state_->queue.size() >= state_->capacity) {
+            displaced.emplace(std::move(state_->queue.front()));
+            state_->queue.pop_front();
+        }
+        state_->queue.push_back(std::move(value));
+        state_->readers.wake_all();
+        return displaced;
+    }
+
     // Queues the value, waiting for room in a bounded channel; fails with
     // closed (or cancelled when the token fires while waiting).
     SendResult<T> send(T value) { return send_waiting(std::move(value), nullptr); }

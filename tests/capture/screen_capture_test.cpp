@@ -94,10 +94,18 @@ TEST(FrameHandler, PaddedRowsArrivePackedWithTheFirstFramesInstant) {
 TEST(FrameHandler, StalledConsumerDropsBeyondSixteenAndWarnsOnEveryThirtiethFrameNumber) {
     WarningLog log;
     HandlerFixture f;
-    for (int i = 0; i < 100; ++i) handle_captured_frame(f.state, patterned(4, 2, 0));
+    const auto first = f.clock.now();
+    for (int i = 0; i < 100; ++i) {
+        handle_captured_frame(f.state, patterned(4, 2, 0));
+        f.clock.advance(1ms);
+    }
     EXPECT_EQ(f.receiver.size(), 16u);
+    // The newest sixteen are kept: the next one read is frame 84.
+    EXPECT_EQ(CHECKED_VALUE(f.receiver.try_recv()).captured_at, first + 84ms);
+    EXPECT_EQ(f.receiver.size(), 15u);
     EXPECT_EQ(f.state.frame_count, 100u);
-    // Frames 16..99 were dropped; the warnings come at numbers 30, 60 and 90.
+    // Frames 0..83 gave way to the newest; the warnings come at numbers 30,
+    // 60 and 90.
     EXPECT_EQ(log.count("WGC video channel full; dropping frame"), 3u);
 
     // A first frame that is dropped warns at once (number 0).
@@ -257,7 +265,8 @@ TEST(ScreenCapture, SessionFeedsTheChannelSetsTheAnchorAndEndsWhenTheRecorderGoe
     ASSERT_TRUE(capture) << capture.error().chain();
     ASSERT_TRUE(wait_for_first_frame(*anchor, 30s));
 
-    // The recorder does not read: the channel fills and frames are dropped.
+    // The recorder does not read: the channel fills and the oldest frames
+    // give way to the newest.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (log.count("WGC video channel full; dropping frame") == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
@@ -267,7 +276,7 @@ TEST(ScreenCapture, SessionFeedsTheChannelSetsTheAnchorAndEndsWhenTheRecorderGoe
     auto frame = rx.try_recv();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->pixels.size(), 32u * 24 * 4);
-    EXPECT_EQ(frame->captured_at, CHECKED_VALUE(anchor->get()));
+    EXPECT_GT(frame->captured_at, CHECKED_VALUE(anchor->get()));
 
     // Once the receiver is gone the next frame stops the session by itself.
     rx = {};
