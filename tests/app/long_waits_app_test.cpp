@@ -93,7 +93,7 @@ TEST_F(LongWaitsThroughTheProgram, ManyRecoveryRetriesWaitingBehindAnUploadKeepT
     auto app = launch("retries");
     sign_in(*app);
     // The first retry holds the recorder through its upload's slow end.
-    service_.delay_path(test::kCompletePath, 8s);
+    service_.delay_path(test::kCompletePath, 20s);
     const nlohmann::json retry = {{"cmd", "retry_recoverable_recording"}, {"args", {{"recordingId", saved}}}};
     const int first = bridge_.send(*app, retry);
     ASSERT_TRUE(service_.wait_for_requests("POST", test::kCompletePath, 1, 60s));
@@ -110,7 +110,14 @@ TEST_F(LongWaitsThroughTheProgram, ManyRecoveryRetriesWaitingBehindAnUploadKeepT
         return most;
     });
     std::vector<int> waiting;
-    for (int i = 0; i < 300; ++i) waiting.push_back(bridge_.send(*app, retry));
+    // Each retry is followed by a ping, so the calls come one after another
+    // as a person's would: a burst of calls may grow the command pool for
+    // a while whatever they do, a waiting retry must not keep a thread.
+    const nlohmann::json ping = {{"cmd", "ping"}, {"args", nlohmann::json::object()}};
+    for (int i = 0; i < 300; ++i) {
+        waiting.push_back(bridge_.send(*app, retry));
+        ASSERT_EQ(bridge_.call(*app, ping)["ok"], "pong");
+    }
 
     EXPECT_EQ(bridge_.answer(*app, first)["ok"], nullptr);
     for (int id : waiting) {
@@ -121,9 +128,7 @@ TEST_F(LongWaitsThroughTheProgram, ManyRecoveryRetriesWaitingBehindAnUploadKeepT
     }
     answered.store(true);
     const int most = highest.get();
-    // The command pool may grow while a loaded machine is slow to answer
-    // the burst of calls, but the waiting retries hold no thread each.
-    EXPECT_LT(most - before, 150) << "before " << before << ", most " << most;
+    EXPECT_LE(most, before + 40) << "before " << before << ", most " << most;
     app->close_stdin();
     EXPECT_EQ(app->wait_exit().code, 0);
 }
