@@ -164,9 +164,9 @@ TEST_F(AudioPlacement, MicrophoneHeldBackKeepsItsSyllablesEveryFourTenths) {
     float peak = 0;
     for (float x : left) peak = std::max(peak, std::abs(x));
     ASSERT_GE(centres.size(), 7u) << "syllables throughout the 3.5 s; peak " << peak;
-    // The first may be cut too: the device can begin delivering in the
-    // middle of a syllable, after the file's first frame.
-    for (std::size_t s = 2; s < centres.size(); ++s) {
+    // The first and the last may be cut too: the device can begin
+    // delivering in the middle of a syllable, and the stop can end one.
+    for (std::size_t s = 2; s + 1 < centres.size(); ++s) {
         EXPECT_NEAR(centres[s] - centres[s - 1], 0.4, 0.006) << "syllable at " << centres[s] << " s";
     }
 }
