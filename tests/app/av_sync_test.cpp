@@ -539,9 +539,8 @@ TEST_F(SyncThroughTheProgram, LateSystemSoundLeavesNoHole) {
     SCOPED_TRACE(report.summary());
     expect_both_sources_throughout(report);
     expect_in_place(report);
-    // No lasting offset: the sound ends with the picture. The last frame
-    // lasts until the stop, which on a starved capture may come a few
-    // frames' time after it.
+    // No lasting offset: the sound ends with the picture, measured from the
+    // last frame's start; the stop may come a few frames' time after it.
     EXPECT_LE(report.system.last_s - report.video_last_s, 0.2);
 }
 
