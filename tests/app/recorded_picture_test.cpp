@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/process.hpp"
@@ -60,20 +61,28 @@ bool camera_colour(const Rgb& c) {
     return near(c, 40, 70, 160) || near(c, 30, 140, 90) || near(c, 224, 172, 138);
 }
 
-// One decoded frame, near the end of the file, as RGB.
+// The last video frame of the file's first `seconds`, as RGB: a frame
+// from before the stop was asked for (what follows the request may already
+// show the panel the program puts up for the stop), found by decoding the
+// picture rather than by seeking back from the file's end (the sound may
+// run on past the last frame).
 class Frame {
 public:
-    static std::optional<Frame> last_of(const std::filesystem::path& file) {
+    static std::optional<Frame> last_before(const std::filesystem::path& file, double seconds) {
         const auto raw = file.parent_path() / (file.stem().string() + ".rgb");
         core::ProcessCommand command;
         command.program = "ffmpeg";
-        command.args = {"-v", "error", "-y", "-sseof", "-0.4", "-i", file.string(), "-frames:v", "1",
+        command.args = {"-v", "error", "-y", "-t", fmt::format("{:.3f}", seconds), "-i", file.string(), "-an",
                         "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()};
         auto out = core::run_process(command);
         if (!out || !out->status.success()) return std::nullopt;
-        std::ifstream in(raw, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (bytes.size() != static_cast<std::size_t>(kWidth) * kHeight * 3) return std::nullopt;
+        constexpr std::size_t kFrameBytes = static_cast<std::size_t>(kWidth) * kHeight * 3;
+        std::ifstream in(raw, std::ios::binary | std::ios::ate);
+        const auto size = static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0));
+        if (size < kFrameBytes || size % kFrameBytes != 0) return std::nullopt;
+        std::string bytes(kFrameBytes, '\0');
+        in.seekg(static_cast<std::streamoff>(size - kFrameBytes));
+        if (!in.read(bytes.data(), static_cast<std::streamsize>(kFrameBytes))) return std::nullopt;
         return Frame(std::move(bytes));
     }
     Rgb at(int x, int y) const {
@@ -214,7 +223,8 @@ TEST_F(RecordedPicture, ALocalDisplayRecordingShowsTheDesktopThroughTheOverlayAn
     ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
     const std::filesystem::path file = stopped["ok"]["file_path"].get<std::string>();
 
-    auto frame = Frame::last_of(file);
+    // The stop was asked for at 2 s of recording or later.
+    auto frame = Frame::last_before(file, 1.9);
     ASSERT_TRUE(frame) << "no 320 x 240 frame decoded from " << file;
     expect_desktop(*frame);
     // Up and left of the pointer's tip (the pointer is drawn down and right).
@@ -245,7 +255,8 @@ TEST_F(RecordedPicture, AnInstantRecordingWithTheBubbleCarriesTheCameraCutToACir
     const auto uploaded = home_ / "uploaded.mp4";
     std::ofstream(uploaded, std::ios::binary) << upload_.reassembled();
 
-    auto frame = Frame::last_of(uploaded);
+    // The stop was asked for at 1.5 s of recording or later.
+    auto frame = Frame::last_before(uploaded, 1.4);
     ASSERT_TRUE(frame) << "no 320 x 240 frame decoded from the upload";
     // The bubble sits over the yellow sheet in the bottom-right corner.
     const int x = bubble["x"], y = bubble["y"], width = bubble["width"], height = bubble["height"];
