@@ -266,7 +266,8 @@ core::Result<MicCapture> start_mic_capture(const std::optional<std::string>& dev
     return start_mic_capture(*audio::system_host(), device_name);
 }
 
-void stop_mic_capture(MicCapture capture) {
+void stop_mic_capture(MicCapture capture, std::optional<core::Instant> until) {
+    if (until) capture.input_stream.stop_after(*until);
     if (capture.stop_flag) capture.stop_flag->store(true);
     { auto released = std::move(capture.input_stream); }
     hand_over_queued_chunks(std::move(capture.chunks), std::move(capture.forwarder), "mic");
@@ -311,7 +312,8 @@ core::Result<LoopbackCapture> start_loopback_capture(audio::AudioHost& host) {
 
 core::Result<LoopbackCapture> start_loopback_capture() { return start_loopback_capture(*audio::system_host()); }
 
-void stop_loopback_capture(LoopbackCapture capture) {
+void stop_loopback_capture(LoopbackCapture capture, std::optional<core::Instant> until) {
+    if (until) capture.input_stream.stop_after(*until);
     if (capture.stop_flag) capture.stop_flag->store(true);
     { auto released = std::move(capture.input_stream); }
     hand_over_queued_chunks(std::move(capture.chunks), std::move(capture.forwarder), "loopback");

@@ -100,14 +100,16 @@ std::vector<float> convert_samples(const platform::audio::InputBuffer& buffer);
 core::Result<MicCapture> start_mic_capture(platform::audio::AudioHost& host, const std::optional<std::string>& device_name);
 // The same on the process's audio host.
 core::Result<MicCapture> start_mic_capture(const std::optional<std::string>& device_name);
-// Sets the stop flag, releases the stream, waits for the hand-over, logs
-// "Windows mic capture stopped".
-void stop_mic_capture(MicCapture capture);
+// With `until`, first takes every buffer the device recorded before that
+// instant (what a starved capture thread had not read yet). Then sets the
+// stop flag, releases the stream, waits for the hand-over, logs "Windows mic
+// capture stopped".
+void stop_mic_capture(MicCapture capture, std::optional<core::Instant> until = std::nullopt);
 
 // Captures what the default output device plays.
 core::Result<LoopbackCapture> start_loopback_capture(platform::audio::AudioHost& host);
 core::Result<LoopbackCapture> start_loopback_capture();
-void stop_loopback_capture(LoopbackCapture capture);
+void stop_loopback_capture(LoopbackCapture capture, std::optional<core::Instant> until = std::nullopt);
 
 // Moves chunks from the callback's unbounded channel into the consumer's
 // bounded one, waiting for room; ends when either side is gone.

@@ -906,7 +906,7 @@ Status Mp4Encoder::encode_video_frame(const AVFrame& frame) {
     return {};
 }
 
-Status Mp4Encoder::finish() {
+Status Mp4Encoder::finish(std::optional<std::int64_t> end_us) {
     if (finished_) return {};
     // The last frame from the conversion thread; its loss alone does not
     // fail the recording, as no lost frame does.
@@ -916,7 +916,11 @@ Status Mp4Encoder::finish() {
     // Set first so a failed finish is never run again.
     finished_ = true;
 
-    if (last_video_pts_) fill_audio_gap(saturating_add(*last_video_pts_, frame_duration_us_));
+    if (last_video_pts_) {
+        std::int64_t target = saturating_add(*last_video_pts_, frame_duration_us_);
+        if (end_us && *end_us > *last_video_pts_) target = *end_us;
+        fill_audio_gap(target);
+    }
 
     int rc = avcodec_send_frame(video_codec_, nullptr);
     if (rc < 0) return fail(fmt::format("video send_eof: {}", ffmpeg_error_text(rc)));
@@ -937,6 +941,9 @@ Status Mp4Encoder::finish() {
     if (rc < 0) return fail(fmt::format("audio send_eof: {}", ffmpeg_error_text(rc)));
     status = drain_audio_packets();
     if (!status) return status;
+    if (end_us && held_video_ready_ && held_video_->pts != AV_NOPTS_VALUE && *end_us > held_video_->pts) {
+        held_video_->duration = *end_us - held_video_->pts;
+    }
     status = flush_held_packets();
     if (!status) return status;
 

@@ -134,9 +134,10 @@ public:
     // Appends silence until the audio track reaches `target_us`, when the
     // prefill is on. A failure is logged and turns the prefill off.
     void fill_audio_gap(std::int64_t target_us);
-    // Flushes both encoders and writes the trailer. Runs once; later calls
-    // succeed at once.
-    core::Status finish();
+    // Flushes both encoders and writes the trailer. With `end_us`, the last
+    // frame lasts until then and silence fills the sound up to it. Runs
+    // once; later calls succeed at once.
+    core::Status finish(std::optional<std::int64_t> end_us = std::nullopt);
 
     // The first failed write of the file (its I/O error), kept for good: the
     // muxer is never asked to write again, so what reached the file stays

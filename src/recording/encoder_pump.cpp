@@ -571,8 +571,31 @@ private:
         }
     }
 
+    // Whether `at` lies at or after the instant the stop took effect.
+    bool after_recording_end(Instant at) {
+        const auto end = clock().recording_end();
+        return end && at >= *end;
+    }
+
+    // Cuts a chunk at the instant the stop took effect; false when nothing
+    // of it was recorded before.
+    bool cut_at_recording_end(capture::AudioChunk& chunk) {
+        const auto end = clock().recording_end();
+        if (!end) return true;
+        if (chunk.capture_instant >= *end) return false;
+        if (chunk.sample_rate == 0 || chunk.channels == 0) return true;
+        const auto before_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(*end - chunk.capture_instant).count();
+        const auto frames = static_cast<std::uint64_t>(
+            static_cast<long double>(before_ns) * chunk.sample_rate / 1'000'000'000.0L);
+        const std::uint64_t keep = frames * chunk.channels;
+        if (keep < chunk.samples.size()) chunk.samples.resize(static_cast<std::size_t>(keep));
+        return !chunk.samples.empty();
+    }
+
     void handle_frame(capture::CapturedFrame frame, std::string_view label) {
         if (clock().is_paused_at(frame.captured_at)) return;
+        if (after_recording_end(frame.captured_at)) return;
         if (writes_failed_) return;
         auto queued = queue_win_video(*in_.encoder, scaler_, in_.crop, std::move(frame), origin_, clock());
         if (notice_write_failure()) return;
@@ -616,6 +639,7 @@ private:
     void handle_mic_chunk(capture::AudioChunk chunk) {
         // Recorded before the recording's first frame: not part of it.
         if (chunk.capture_instant < origin_) return;
+        if (!cut_at_recording_end(chunk)) return;
         if (!mute_or_skip_mic(chunk)) return;
         update_mic_level(clock(), chunk.samples);
         if (in_.mic_activity) {
@@ -633,6 +657,7 @@ private:
 
     void handle_loopback_chunk(capture::AudioChunk chunk, std::string_view label, bool dump) {
         if (chunk.capture_instant < origin_) return;
+        if (!cut_at_recording_end(chunk)) return;
         if (clock().is_paused_at(chunk.capture_instant)) return;
         if (dump && dump_ != nullptr) {
             // Write errors are ignored: the dump is a diagnostic aid.
@@ -663,6 +688,7 @@ private:
 
     void drain_mic_chunk(capture::AudioChunk chunk) {
         if (chunk.capture_instant < origin_) return;
+        if (!cut_at_recording_end(chunk)) return;
         if (!mute_or_skip_mic(chunk)) return;
         if (writes_failed_) return;
         if (mic_chunks_ % 100 == 0) {
@@ -713,7 +739,10 @@ private:
         store_recording_registry_entry(in_.recording_id, std::move(entry));
 
         if (writes_failed_) return finish_after_write_failure();
-        auto finished = in_.encoder->finish();
+        // The last frame stays on screen until the stop.
+        std::optional<std::int64_t> end_us;
+        if (const auto end = clock().recording_end()) end_us = video_timestamp_us(clock(), origin_, *end);
+        auto finished = in_.encoder->finish(end_us);
         if (notice_write_failure()) return finish_after_write_failure();
         if (!finished) return fail(std::move(finished.error()).context("Mp4Encoder::finish (Windows)"));
         in_.encoder.reset();

@@ -101,4 +101,16 @@ std::vector<PauseSpan> RecordingClock::pause_spans() const {
     return spans_;
 }
 
+void RecordingClock::end_recording_at(Instant t) {
+    std::int64_t none = kNoEnd;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    end_ns_.compare_exchange_strong(none, ns);
+}
+
+std::optional<Instant> RecordingClock::recording_end() const {
+    const std::int64_t ns = end_ns_.load();
+    if (ns == kNoEnd) return std::nullopt;
+    return Instant(std::chrono::duration_cast<Instant::duration>(std::chrono::nanoseconds(ns)));
+}
+
 }  // namespace zolmi::recording

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -71,6 +72,11 @@ public:
 
     Instant now() const { return now_(); }
 
+    // The instant the stop took effect; the first call sets it. Media
+    // recorded from then on is not part of the recording.
+    void end_recording_at(Instant t);
+    std::optional<Instant> recording_end() const;
+
 private:
     NowSource now_;
 
@@ -80,6 +86,8 @@ private:
     mutable std::mutex pause_mutex_;
     std::optional<Instant> open_pause_;
 
+    static constexpr std::int64_t kNoEnd = std::numeric_limits<std::int64_t>::max();
+    std::atomic<std::int64_t> end_ns_{kNoEnd};  // since the steady clock's epoch
     std::atomic<std::uint64_t> paused_total_a_us_{0};
     std::atomic<std::uint64_t> paused_total_b_us_{0};
     std::atomic<std::uint32_t> mic_level_milli_{0};

@@ -199,6 +199,9 @@ std::optional<ActiveRecording> RecordingController::take_session_for_ending(
         if (only && slot && slot->recording_id != *only) return std::optional<ActiveRecording>();
         std::optional<ActiveRecording> out = std::exchange(slot, std::nullopt);
         if (!out) return out;
+        // Before the phase changes: what the stop brings on screen (the
+        // panel) is recorded after this instant and stays out of the file.
+        if (out->clock) out->clock->end_recording_at(out->clock->now());
         if (resume_clock && out->clock) out->clock->resume_recording_clock(false);
         copy = state_->with([&](RecordingStateDto& state) -> std::optional<RecordingStateDto> {
             if (state.recording_id != out->recording_id) return std::nullopt;

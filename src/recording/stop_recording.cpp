@@ -112,7 +112,8 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
     ActiveRecording active = std::move(*taken);
 
     // 5.
-    const Instant stopped_at = active.clock ? active.clock->now() : Instant{};
+    const Instant stopped_at =
+        active.clock ? active.clock->recording_end().value_or(active.clock->now()) : Instant{};
     const bool mic_running = active.mic.has_value();
     const std::uint64_t clock_ms = active.clock ? active.clock->active_elapsed_us(active.started_at) / 1000 : 0;
     const std::string recording_id = active.recording_id;
@@ -129,11 +130,15 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
     active.periodic_cancel.cancel();
     if (active.state_ticker.valid()) (void)active.state_ticker.join();
 
-    // 9-12.
+    // 9-12. The sound devices first, each handing over what it recorded up
+    // to the stop: a capture thread slow to end must not let their backlog
+    // run over meanwhile.
+    if (active.mic) capture::stop_mic_capture(std::move(*std::exchange(active.mic, std::nullopt)), stopped_at);
+    if (active.loopback) {
+        capture::stop_loopback_capture(std::move(*std::exchange(active.loopback, std::nullopt)), stopped_at);
+    }
     if (active.stop_action) std::exchange(active.stop_action, nullptr)();
-    if (active.mic) capture::stop_mic_capture(std::move(*std::exchange(active.mic, std::nullopt)));
     clear_source_highlight(*host);
-    if (active.loopback) capture::stop_loopback_capture(std::move(*std::exchange(active.loopback, std::nullopt)));
 
     // 13, 14.
     active.pump_stop.send();

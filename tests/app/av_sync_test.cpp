@@ -368,11 +368,14 @@ protected:
         EXPECT_LE(report.system.first_s - report.video_first_s, kDeviceStartS);
         EXPECT_LE(report.microphone.first_s - report.video_first_s, kDeviceStartS + kVoiceSilenceS);
         EXPECT_LE(report.system.first_s, report.microphone.first_s + kDeviceStartS);
-        // To the picture's last frame. (What a starved device had not yet
-        // delivered when the recording stopped is not recorded: that tail
-        // past the last frame is not judged here.)
-        EXPECT_GE(report.system.last_s, report.video_last_s - 0.05);
-        EXPECT_GE(report.microphone.last_s, report.video_last_s - kVoiceSilenceS - 0.05);
+        // To the picture's end, which is the stop: the last frame lasts until
+        // then, and nothing recorded after it is in the file. A device's
+        // last buffer may be one it had not completed at the stop.
+        constexpr double kLastBufferS = 0.03;
+        EXPECT_GE(report.system.last_s, report.video_end_s - kLastBufferS - 0.02);
+        EXPECT_LE(report.system.last_s, report.video_end_s + 0.02);
+        EXPECT_GE(report.microphone.last_s, report.video_end_s - kVoiceSilenceS - kLastBufferS);
+        EXPECT_LE(report.microphone.last_s, report.video_end_s + 0.02);
         EXPECT_LE(report.system.missing_ms, kNoHoleMs);
         EXPECT_LE(report.microphone.missing_ms, kNoHoleMs);
     }
@@ -539,9 +542,35 @@ TEST_F(SyncThroughTheProgram, LateSystemSoundLeavesNoHole) {
     SCOPED_TRACE(report.summary());
     expect_both_sources_throughout(report);
     expect_in_place(report);
-    // No lasting offset: the sound ends with the picture, measured from the
-    // last frame's start; the stop may come a few frames' time after it.
-    EXPECT_LE(report.system.last_s - report.video_last_s, 0.2);
+}
+
+// A stop while the capture and both devices are held back (a machine busy
+// at the moment of the stop): what they recorded up to the stop is taken,
+// and the picture's last frame lasts until the stop.
+TEST_F(SyncThroughTheProgram, AStopWhileEverySourceIsHeldKeepsTheirLastSecond) {
+    auto app = launch("held-at-stop");
+    ASSERT_FALSE(start(*app, "local").empty());
+    ASSERT_TRUE(wait_phase(*app, "recording"));
+    ASSERT_TRUE(record_until(*app, 2000));
+    for (const char* device : {"system", "microphone"}) {
+        const auto held = call(*app, hold("hold_audio", {{"device", device}, {"ms", 3000}}));
+        ASSERT_TRUE(held.contains("ok")) << held.dump();
+    }
+    const auto held = call(*app, hold("hold_capture", {{"ms", 3000}}));
+    ASSERT_TRUE(held.contains("ok")) << held.dump();
+    const std::uint64_t held_at_ms = elapsed_ms_;
+    // The stop comes while all three are still held.
+    ASSERT_TRUE(record_until(*app, held_at_ms + 1000));
+    const auto file = stop(*app, "held-at-stop");
+    app->close_stdin();
+    EXPECT_EQ(app->wait_exit().code, 0);
+
+    const auto report = measure(file);
+    SCOPED_TRACE(report.summary());
+    expect_both_sources_throughout(report);
+    expect_in_place(report);
+    // The picture runs on past the last frame captured before the hold.
+    EXPECT_GE(report.video_end_s - report.video_last_s, 0.8);
 }
 
 TEST_F(SyncThroughTheProgram, ALateMicrophoneKeepsTheVoiceInPlace) {

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/process.hpp"
@@ -61,18 +60,16 @@ bool camera_colour(const Rgb& c) {
     return near(c, 40, 70, 160) || near(c, 30, 140, 90) || near(c, 224, 172, 138);
 }
 
-// The last video frame of the file's first `seconds`, as RGB: a frame
-// from before the stop was asked for (what follows the request may already
-// show the panel the program puts up for the stop), found by decoding the
-// picture rather than by seeking back from the file's end (the sound may
-// run on past the last frame).
+// The file's last video frame, as RGB, found by decoding the whole picture.
+// It must still show what was on screen before the stop: the panel the
+// program puts up for the stop is not part of the recording.
 class Frame {
 public:
-    static std::optional<Frame> last_before(const std::filesystem::path& file, double seconds) {
+    static std::optional<Frame> last_of(const std::filesystem::path& file) {
         const auto raw = file.parent_path() / (file.stem().string() + ".rgb");
         core::ProcessCommand command;
         command.program = "ffmpeg";
-        command.args = {"-v", "error", "-y", "-t", fmt::format("{:.3f}", seconds), "-i", file.string(), "-an",
+        command.args = {"-v", "error", "-y", "-i", file.string(), "-an",
                         "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()};
         auto out = core::run_process(command);
         if (!out || !out->status.success()) return std::nullopt;
@@ -223,8 +220,7 @@ TEST_F(RecordedPicture, ALocalDisplayRecordingShowsTheDesktopThroughTheOverlayAn
     ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
     const std::filesystem::path file = stopped["ok"]["file_path"].get<std::string>();
 
-    // The stop was asked for at 2 s of recording or later.
-    auto frame = Frame::last_before(file, 1.9);
+    auto frame = Frame::last_of(file);
     ASSERT_TRUE(frame) << "no 320 x 240 frame decoded from " << file;
     expect_desktop(*frame);
     // Up and left of the pointer's tip (the pointer is drawn down and right).
@@ -255,8 +251,7 @@ TEST_F(RecordedPicture, AnInstantRecordingWithTheBubbleCarriesTheCameraCutToACir
     const auto uploaded = home_ / "uploaded.mp4";
     std::ofstream(uploaded, std::ios::binary) << upload_.reassembled();
 
-    // The stop was asked for at 1.5 s of recording or later.
-    auto frame = Frame::last_before(uploaded, 1.4);
+    auto frame = Frame::last_of(uploaded);
     ASSERT_TRUE(frame) << "no 320 x 240 frame decoded from the upload";
     // The bubble sits over the yellow sheet in the bottom-right corner.
     const int x = bubble["x"], y = bubble["y"], width = bubble["width"], height = bubble["height"];

@@ -264,6 +264,34 @@ TEST_F(PacedHost, AHeldDeviceDeliversLateWithItsOwnStampsAndLosesOnlyBeyondItsBa
     }
 }
 
+// A stop while the device is held: every buffer complete by the stop's
+// instant comes at once, with its own stamp; nothing recorded after it.
+TEST_F(PacedHost, AStopDuringAHoldDeliversWhatWasRecordedBeforeItsInstant) {
+    DeviceSpec spec = HostSpec::builtin().devices[0];
+    auto paced = AudioHost::create(HostSpec{{spec}, spec.id, std::nullopt}, Pacing{&clock});
+    auto [tx, rx] = core::Channel<Delivered>::unbounded();
+    auto stream = paced->default_input_device()->build_input_stream(
+        {2, 48000}, SampleFormat::F32,
+        [tx = tx](const InputBuffer& b) mutable { (void)tx.try_send(Delivered{floats_of(b), b.recorded_at}); }, {});
+    ASSERT_TRUE(stream);
+    const core::Instant started = clock.now();
+    ASSERT_TRUE(stream->play());
+    ASSERT_TRUE(clock.wait_for_timers(1));
+    paced->hold_device(spec.id, 1000ms);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(clock.wait_for_timers(1));
+        clock.advance(10ms);
+    }
+    stream->stop_after(started + 75ms);
+    std::vector<core::Instant> stamps;
+    while (auto buffer = rx.try_recv()) stamps.push_back(buffer->recorded_at);
+    ASSERT_EQ(stamps.size(), 7u);
+    for (std::size_t i = 0; i < stamps.size(); ++i) {
+        EXPECT_EQ(stamps[i], started + std::chrono::milliseconds(10 * static_cast<std::int64_t>(i))) << i;
+    }
+    EXPECT_EQ(paced->playing_streams(spec.id), 0u);
+}
+
 TEST(AudioHostPacing, RealTimeOrFasterOnTheSystemClock) {
     // Ten times real time: 10 ms buffers every millisecond, the signal unbroken.
     auto host = AudioHost::create(HostSpec::builtin(), Pacing{&core::Clock::system(), 10.0});

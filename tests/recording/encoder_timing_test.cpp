@@ -153,6 +153,41 @@ TEST(EncoderTiming, EveryFrameSitsAtItsTime) {
     }
 }
 
+// A stop long after the last frame (a screen that did not change, a starved
+// capture): the last frame stays on screen until the stop, not one frame's
+// time, and silence fills the sound up to it.
+TEST(EncoderTiming, TheLastFrameLastsUntilTheStop) {
+    zolmi::test::TempDir dir;
+    const auto path = dir / "stop.mp4";
+    auto opened = open_mp4_encoder(path, EncoderSettings{1000000, kSide, kSide, 30});
+    ASSERT_TRUE(opened) << opened.error().chain();
+    Mp4Encoder& encoder = **opened;
+    encoder.set_silent_prefill(true);
+    const std::vector<std::int64_t> frames = frames_with_gaps({33333, 33333, 33333});
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        ASSERT_TRUE(encoder.push_audio_frame(make_audio_frame(static_cast<std::int64_t>(k) * 1600, 1600, 0.1f, 0.1f)));
+        ASSERT_TRUE(encoder.send_bgra_frame(make_bgra_frame(kSide, kSide, static_cast<int>(k), frames[k])));
+    }
+    constexpr std::int64_t kStopUs = 1400000;
+    ASSERT_TRUE(encoder.finish(kStopUs));
+    opened->reset();
+
+    std::int64_t video_end = 0;
+    std::int64_t audio_end = 0;
+    for (const auto& fragment : read_fragments(path)) {
+        for (const auto& run : fragment.tracks) {
+            std::int64_t end = static_cast<std::int64_t>(run.base_decode_time);
+            for (auto d : run.durations) end += d;
+            (run.track_id == 1 ? video_end : audio_end) = end;
+        }
+    }
+    // The video track counts microseconds; the sound, 48 kHz samples. The
+    // muxer may start the file up to the AAC priming (1024 samples) early.
+    EXPECT_GE(video_end, kStopUs);
+    EXPECT_LE(video_end, kStopUs + 21334);
+    EXPECT_GE(audio_end * 1000000 / 48000, kStopUs - 21334);
+}
+
 // Key frames come by time, one a second, also when few frames come; every
 // fragment starts with one, so a reader can start at any fragment.
 TEST(EncoderTiming, EveryFragmentStartsWithAKeyFrameAtAnyFrameRate) {

@@ -18,6 +18,8 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "support/mp4_fragments.hpp"
+
 namespace zolmi::test {
 namespace {
 
@@ -367,10 +369,10 @@ nlohmann::json measuring_desktop(double seconds, bool with_marker, const nlohman
 
 std::string SyncReport::summary() const {
     return fmt::format(
-        "video {:.3f}..{:.3f} s, {} frames ({} unread, {} early, {} late, largest error {:.0f} ms, {} cuts); "
+        "video {:.3f}..{:.3f} s (ends {:.3f}), {} frames ({} unread, {} early, {} late, largest error {:.0f} ms, {} cuts); "
         "{} marks, largest |A/V offset| {:.0f} ms; microphone {} {:.3f}..{:.3f} s missing {:.0f} ms in {} gaps; "
         "system {} {:.3f}..{:.3f} s missing {:.0f} ms in {} gaps",
-        video_first_s, video_last_s, frames.size(), unread_frames, frames_early, frames_late, largest_frame_error_ms,
+        video_first_s, video_last_s, video_end_s, frames.size(), unread_frames, frames_early, frames_late, largest_frame_error_ms,
         cuts, marks.size(), largest_offset_ms, microphone.present ? "present" : "absent", microphone.first_s,
         microphone.last_s, microphone.missing_ms, microphone.gaps.size(), system.present ? "present" : "absent",
         system.first_s, system.last_s, system.missing_ms, system.gaps.size());
@@ -480,6 +482,19 @@ core::Result<SyncReport> read_av_sync(const std::filesystem::path& file, const S
         }
         report.video_first_s = report.frames.front().pts_s;
         report.video_last_s = report.frames.back().pts_s;
+        // The picture ends when its last frame's time runs out, as the file
+        // states that duration.
+        report.video_end_s = report.video_last_s;
+        {
+            const auto track = static_cast<std::uint32_t>(video_stream->id);
+            const auto fragments = read_fragments(file);
+            for (auto it = fragments.rbegin(); it != fragments.rend(); ++it) {
+                const TrackRun* run = it->track(track);
+                if (run == nullptr || run->durations.empty()) continue;
+                report.video_end_s += seconds_of(run->durations.back(), video_stream->time_base);
+                break;
+            }
+        }
 
         // ---- frames against their capture times, span by span
         std::vector<std::pair<std::size_t, std::size_t>> spans;  // [first, end) frame indices

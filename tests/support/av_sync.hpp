@@ -113,6 +113,7 @@ struct SyncReport {
     std::vector<SyncFrame> frames;
     double video_first_s = 0;
     double video_last_s = 0;  // the last frame's presentation time
+    double video_end_s = 0;   // when the last frame's time runs out
     std::size_t unread_frames = 0;
     std::size_t frames_early = 0;  // shown more than a frame's time before their capture time
     std::size_t frames_late = 0;

@@ -65,6 +65,8 @@ struct Stream::State {
     bool playing = false;
     bool stopping = false;
     bool lost = false;
+    // Set by stop_after: deliver what was recorded before it, then end.
+    std::optional<core::Instant> deliver_until;
     std::deque<StreamError> pending_errors;
     std::thread::id thread_id;
     core::Task<void> thread;
@@ -102,11 +104,13 @@ void run_stream(const std::shared_ptr<Stream::State>& state) {
     for (;;) {
         std::deque<StreamError> errors;
         bool lost = false;
+        std::optional<core::Instant> until;
         {
             std::lock_guard lock(state->mutex);
             if (state->stopping) return;
             errors.swap(state->pending_errors);
             lost = state->lost;
+            until = state->deliver_until;
         }
         if (!errors.empty()) {
             for (const auto& error : errors) {
@@ -114,8 +118,10 @@ void run_stream(const std::shared_ptr<Stream::State>& state) {
             }
             continue;
         }
-        const core::Instant now = clock.now();
+        // A stop: everything complete by its instant goes out now, held or not.
+        const core::Instant now = until ? *until : clock.now();
         if (now < next) {
+            if (until) return;
             clock.wait(state->waiter, next);
             continue;
         }
@@ -128,7 +134,7 @@ void run_stream(const std::shared_ptr<Stream::State>& state) {
                 held_until = entry->held_until;
             }
         }
-        if (held_until && now < *held_until) {
+        if (!until && held_until && now < *held_until) {
             clock.wait(state->waiter, *held_until);
             continue;
         }
@@ -308,6 +314,22 @@ core::Status Stream::play() {
     state_->thread = std::move(*started);
     state_->playing = true;
     return {};
+}
+
+void Stream::stop_after(core::Instant until) {
+    if (!state_) return;
+    core::Task<void> thread;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->playing && !state_->stopping && state_->thread_id != std::this_thread::get_id()) {
+            state_->deliver_until = until;
+            thread = std::move(state_->thread);
+        }
+    }
+    state_->waiter->wake();
+    // The thread ends by itself once it has delivered up to `until`.
+    if (thread.valid()) (void)thread.join();
+    release();
 }
 
 void Stream::release() {

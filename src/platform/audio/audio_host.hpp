@@ -172,6 +172,11 @@ public:
     ~Stream();
 
     core::Status play();
+    // Delivers at once every buffer recorded before `until` that the stream
+    // has not delivered yet (held or late ones too, within the backlog), as
+    // a capture thread reads what the device holds before it stops; then
+    // releases the stream.
+    void stop_after(core::Instant until);
 
     struct State;
 
