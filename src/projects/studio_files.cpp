@@ -60,14 +60,7 @@ constexpr std::size_t kRecordFields = 19;
 // the webcam and audio options a few hundred bytes.
 constexpr std::size_t kMaxMemberBytes = std::size_t{1} << 20;
 
-// The strict parser with its depth limit; the cap of each file is sized to
-// its format. An hour's compat document is ~130 MB of text and over a
-// gigabyte as a tree, past the default budget for any document: the
-// companions get one sized to long recordings, which still refuses the
-// densest text within their caps instead of running the memory out. Every
-// way of reading a companion counts this one budget, so each accepts and
-// refuses the same files.
-constexpr core::json::Budget kCompanionBudget{std::size_t{48} << 20, std::size_t{2} << 30};
+constexpr const core::json::Budget& kCompanionBudget = kStudioCompanionBudget;
 
 bool is_embedded(std::string_view key) {
     for (const EmbeddedCopy& copy : kEmbedded) {

@@ -20,6 +20,7 @@
 #include "core/confined_dir.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/json_budget.hpp"
 #include "core/json_partial.hpp"
 #include "recording/recording_records.hpp"
 
@@ -44,6 +45,14 @@ inline constexpr std::uint64_t kMaxStudioOblaroBytes = 512ULL << 20;
 //   built.
 inline constexpr std::uint64_t kMaxStudioRecordBytes =
     kMaxStudioCursorBytes + kMaxStudioZoomBytes + kMaxStudioProjectBytes + kMaxStudioOblaroBytes + (1ULL << 20);
+
+// What reading a companion may build: values, and bytes of tree. Every way
+// of reading one (whole, as text, shaped) counts this one budget, so each
+// accepts and refuses the same files. Sized from the largest cap: the
+// program's own compat document takes about 6.3 bytes of tree and 0.06
+// values per byte of text, whatever its length.
+inline constexpr core::json::Budget kStudioCompanionBudget{std::size_t{48} << 20,
+                                                           static_cast<std::size_t>(kMaxStudioOblaroBytes * 8)};
 
 // A studio file that could not be read for want of memory. Unlike a missing
 // or broken file (read as nothing), this is a failed read: a lookup answers

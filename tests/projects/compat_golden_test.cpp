@@ -162,5 +162,31 @@ TEST(CompatGoldenFiles, ADocumentIsWrittenOnlyWithinTheCapItIsReadWith) {
     EXPECT_EQ(files, 4u);
 }
 
+// Every way of reading a companion counts one budget of values and tree
+// bytes. The program's own compat document must fit it at any length up to
+// the document's cap: a pointer that never moves gives the densest document
+// (the shortest numbers), here ten minutes of it against the budget scaled
+// down to its size.
+TEST(CompatGoldenFiles, TheProgramsOwnDocumentFitsTheReadersBudgetUpToItsCap) {
+    test::TempDir dir;
+    const CompatPaths paths{dir / "take.mp4",          dir / "take.cursor.json",      dir / "take.zoom.json",
+                            dir / "take.input-events.json", dir / "take.oblaro-project.json",
+                            dir / "take.record-info.json",  dir / "take.player-props.json", dir / "take.oblaro.json"};
+    std::ofstream(paths.recording, std::ios::binary) << "0123456789";
+    CursorTrack track;
+    track.events = {CursorEvent::move(0, 0, 0)};
+    const test::ManualClock clock{core::Instant{}, core::SystemTime{std::chrono::milliseconds(1'700'000'000'000)}};
+    const StreamedDocument document = build_compat_document(
+        paths, {track, {}, 600'000, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, clock);
+    write_labelled_json(dir / "whole.json", "compat", document.tree, document.streamed);
+    const std::string whole = read_text(dir / "whole.json");
+    const long double share = static_cast<long double>(whole.size()) / kMaxStudioOblaroBytes;
+    const core::json::Budget scaled{
+        static_cast<std::size_t>(kStudioCompanionBudget.max_nodes * share),
+        static_cast<std::size_t>(kStudioCompanionBudget.max_bytes * share)};
+    const auto parsed = core::json::parse(whole, scaled);
+    EXPECT_TRUE(parsed) << parsed.error().chain();
+}
+
 }  // namespace
 }  // namespace zolmi::projects
