@@ -329,6 +329,18 @@ core::Error disk_full_at_start(const RecordingServices& services, const std::fil
     return with_encoder_stage(capture::capture_failure_error(std::move(failure)));
 }
 
+}  // namespace
+
+core::Error disk_full_sentence_if_full(const RecordingServices& services, const std::filesystem::path& folder,
+                                       const core::Error& error) {
+    if (error.find<capture::CaptureFailure>() == nullptr && is_disk_full(error)) {
+        return disk_full_at_start(services, folder);
+    }
+    return error;
+}
+
+namespace {
+
 // Left and top of the recorded rectangle as the highlight window takes them.
 std::int32_t rounded_coordinate(double value) {
     if (!std::isfinite(value)) return 0;

@@ -45,4 +45,11 @@ struct StartCaptureInputs {
 core::Status start_capture(std::shared_ptr<const RecorderHost> host, const RecordingServices& services,
                            const RecordingController& controller, StartCaptureInputs inputs);
 
+// A start that found the disk full while writing (its folder, its status,
+// its file) answers as the start's own free-space check does, with code
+// "disk_full", never with the system's technical text. Other errors are
+// answered as they are.
+core::Error disk_full_sentence_if_full(const RecordingServices& services, const std::filesystem::path& folder,
+                                       const core::Error& error);
+
 }  // namespace zolmi::recording

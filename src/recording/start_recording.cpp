@@ -211,7 +211,7 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
     // 10.
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return refuse(core::io_error(ec.value(), "create recordings dir"));
+    if (ec) return refuse(disk_full_sentence_if_full(services, folder, core::io_error(ec.value(), "create recordings dir")));
     // A local start refused from here on takes its own folder away again, so
     // the store keeps no empty recording; remove() leaves a folder that holds
     // anything.
@@ -220,7 +220,7 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
             std::error_code ignored;
             std::filesystem::remove(folder, ignored);
         }
-        return refuse(error);
+        return refuse(disk_full_sentence_if_full(services, folder, error));
     };
     if (services.desktop == nullptr) return refuse_here(core::Error("the desktop is not available"));
     if (auto space = check_free_disk_space(*services.desktop, folder); !space) return refuse_here(space.error());
@@ -318,7 +318,7 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
         return refuse(core::Error(std::string(kCountdownCancelled)));
     }
     if (!captured) {
-        const core::Error& error = captured.error();
+        const core::Error error = disk_full_sentence_if_full(services, output_path.parent_path(), captured.error());
         // Nothing of a refused attempt stays: its file holds a header at most.
         delete_cancelled_recording_file(output_path);
         if (mode == RecordingMode::Local && services.cancel_local_processing) services.cancel_local_processing();

@@ -276,16 +276,22 @@ TEST(LocalOps, TrashMovesTheFolderOrSaysWhyNot) {
 
 TEST_F(MediaTest, FramesOperationAnswersOneResultPerRequest) {
     platform::desktop::Desktop desktop;
+    // Laid out as a recording folder is ("<folder>/frames/<name>.jpg"), so
+    // the frame is written beneath this test's own folder.
+    const fs::path frames = path("op") / "frames";
+    fs::create_directories(frames);
     json request = {{"op", "frames"},
                     {"video", path("with-sound.mp4").string()},
                     {"cancel", path("cancelled").string()},
-                    {"frames", json::array({{{"output", path("op0.jpg").string()}}, {{"seconds", 2.5}, {"output", ""}}})}};
+                    {"frames", json::array({{{"output", (frames / "op0.jpg").string()}}, {{"seconds", 2.5}, {"output", ""}}})}};
     auto answer = run_local_op(desktop, request);
     ASSERT_TRUE(answer) << answer.error().chain();
-    const json& frames = (*answer)["frames"];
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_NEAR(frames[0]["seconds"].get<double>(), 0.0, 0.11) << "a request with only an output asks for 0 s";
-    EXPECT_EQ(frames[1], (json{{"error", "Could not save local frame."}}));
+    const json& answered = (*answer)["frames"];
+    ASSERT_EQ(answered.size(), 2u);
+    ASSERT_TRUE(answered[0].contains("seconds")) << answered.dump();
+    EXPECT_NEAR(answered[0]["seconds"].get<double>(), 0.0, 0.11) << "a request with only an output asks for 0 s";
+    EXPECT_TRUE(fs::is_regular_file(frames / "op0.jpg"));
+    EXPECT_EQ(answered[1], (json{{"error", "Could not save local frame."}}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -689,6 +690,26 @@ TEST_F(Lifecycle, RefusedStarts) {
     EXPECT_NE(full.error().message.find("but only 2.0 GB is available."), std::string::npos);
     EXPECT_EQ(phase(), RecordingPhase::Idle);
     EXPECT_TRUE(capture_host.sessions().empty());
+}
+
+// A disk that fills between the free-space check and the start's own
+// writes (the local recording's status, its folder) answers the disk
+// sentence, not the system's text, and leaves no folder behind.
+TEST_F(Lifecycle, ALocalStartThatFindsTheDiskFullAnswersTheDiskSentence) {
+    const auto folder = dir / "local" / "take";
+    services.run_local_op = [](const core::json::Value&) -> core::Result<core::json::Value> {
+        return core::json::Value::object();
+    };
+    services.local_recording_dir = [&](const std::string&) -> core::Result<std::filesystem::path> { return folder; };
+    services.start_local_processing = [](const std::filesystem::path&) -> core::Status {
+        return core::fail(core::io_error(ENOSPC));
+    };
+    auto refused = start(RecordingMode::Local);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "Your disk is full, so Zolmi could not start the recording. Free up some space, then record again.");
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(phase(), RecordingPhase::Idle);
 }
 
 TEST_F(Lifecycle, ARefusedSessionSignsOutOnlyFor401OrARevokedToken) {

@@ -887,10 +887,11 @@ void StdioBridge::handle_line(const std::string& line) {
         struct Answered {
             StdioBridge* bridge;
             ~Answered() {
-                {
-                    std::lock_guard lock(bridge->flow_mutex_);
-                    --bridge->in_flight_;
-                }
+                // Told under the lock: a waiter that sees the last answer
+                // can return (and the bridge go) only after this thread has
+                // let go of it.
+                std::lock_guard lock(bridge->flow_mutex_);
+                --bridge->in_flight_;
                 bridge->flow_changed_.notify_all();
             }
         } answered{this};
