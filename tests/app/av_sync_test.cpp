@@ -329,8 +329,16 @@ protected:
         return started.contains("ok") && started["ok"].is_string() ? started["ok"].get<std::string>() : "";
     }
 
-    // Stops and answers the finished file (an instant recording's as uploaded).
+    // Stops, ends the program, and answers the finished file (an instant
+    // recording's as uploaded).
     std::filesystem::path stop(AppChild& app, const std::string& name) {
+        auto file = stopped_file(app, name);
+        app.close_stdin();
+        EXPECT_EQ(app.wait_exit().code, 0);
+        return file;
+    }
+
+    std::filesystem::path stopped_file(AppChild& app, const std::string& name) {
         auto stopped = call(app, {{"cmd", "stop_recording"}});
         EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
         if (!stopped.contains("ok")) return {};
@@ -460,8 +468,6 @@ protected:
             return {};
         }
         auto file = stop(*app, name);
-        app->close_stdin();
-        EXPECT_EQ(app->wait_exit().code, 0);
         return file;
     }
 
@@ -486,8 +492,6 @@ TEST_F(SyncThroughTheProgram, PauseAndResumeCutSoundAndPictureTogether) {
     ASSERT_TRUE(wait_phase(*app, "recording"));
     ASSERT_TRUE(record_until(*app, 3500));
     const auto file = stop(*app, "pause");
-    app->close_stdin();
-    EXPECT_EQ(app->wait_exit().code, 0);
 
     const auto report = measure(file, /*cuts_allowed=*/true);
     SCOPED_TRACE(report.summary());
@@ -504,8 +508,6 @@ TEST_F(SyncThroughTheProgram, AStudioRecordingKeepsBothSourcesFromItsFirstFrame)
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(record_until(*app, 3000));
     const auto file = stop(*app, "studio");
-    app->close_stdin();
-    EXPECT_EQ(app->wait_exit().code, 0);
 
     const auto report = measure(file);
     SCOPED_TRACE(report.summary());
@@ -522,8 +524,6 @@ TEST_F(SyncThroughTheProgram, AnInstantStartWithASlowUploadBeginsWhenItSaysRecor
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(record_until(*app, 3000));
     const auto file = stop(*app, "slow-initiate");
-    app->close_stdin();
-    EXPECT_EQ(app->wait_exit().code, 0);
 
     const auto report = measure(file);
     SCOPED_TRACE(report.summary());
@@ -562,8 +562,6 @@ TEST_F(SyncThroughTheProgram, AStopWhileEverySourceIsHeldKeepsTheirLastSecond) {
     // The stop comes while all three are still held.
     ASSERT_TRUE(record_until(*app, held_at_ms + 1000));
     const auto file = stop(*app, "held-at-stop");
-    app->close_stdin();
-    EXPECT_EQ(app->wait_exit().code, 0);
 
     const auto report = measure(file);
     SCOPED_TRACE(report.summary());

@@ -166,7 +166,8 @@ protected:
         EXPECT_EQ(trail["y"], 0);
         EXPECT_EQ(trail["width"], kWidth);
         EXPECT_EQ(trail["height"], kHeight);
-        for (const auto& w : call(app, {{"sim", "windows"}})["ok"]["desktop"]) {
+        const auto windows = call(app, {{"sim", "windows"}});
+        for (const auto& w : windows["ok"]["desktop"]) {
             if (w["hwnd"] == trail["hwnd"]) {
                 EXPECT_EQ(w["exclude_from_capture"], false);
             }

@@ -326,7 +326,8 @@ TEST_F(Startup, TheSetupStepRunsInItsOrderSignedOutAndSignedIn) {
     };
     auto visible = [](AppChild& app, int id, std::string_view label) {
         app.send({{"id", id}, {"sim", "windows"}});
-        for (const auto& window : app.answer(id)["ok"]["app"]) {
+        const auto answer = app.answer(id);
+        for (const auto& window : answer["ok"]["app"]) {
             if (window.value("label", "") == label) return window.value("visible", false);
         }
         return false;

@@ -83,11 +83,16 @@ std::vector<ZoomSegment> three_segments() {
     return {followed, fixed, past_the_end};
 }
 
+// The files of a recording named "take" in `dir`.
+CompatPaths take_paths(const test::TempDir& dir) {
+    return {dir / "take.mp4",          dir / "take.cursor.json",      dir / "take.zoom.json",
+            dir / "take.input-events.json", dir / "take.oblaro-project.json",
+            dir / "take.record-info.json",  dir / "take.player-props.json", dir / "take.oblaro.json"};
+}
+
 TEST(CompatGoldenFiles, BusyShortRecordingGivesTheseBytes) {
     test::TempDir dir;
-    const CompatPaths paths{dir / "take.mp4",          dir / "take.cursor.json",      dir / "take.zoom.json",
-                            dir / "take.input-events.json", dir / "take.oblaro-project.json",
-                            dir / "take.record-info.json",  dir / "take.player-props.json", dir / "take.oblaro.json"};
+    const CompatPaths paths = take_paths(dir);
     std::ofstream(paths.recording, std::ios::binary) << "0123456789";
     std::ofstream(paths.cursor, std::ios::binary) << "{}";
     std::ofstream(paths.input_events, std::ios::binary) << "[]";
@@ -123,9 +128,7 @@ TEST(CompatGoldenFiles, BusyShortRecordingGivesTheseBytes) {
 // one a byte past it is not written and leaves the file there as it was.
 TEST(CompatGoldenFiles, ADocumentIsWrittenOnlyWithinTheCapItIsReadWith) {
     test::TempDir dir;
-    const CompatPaths paths{dir / "take.mp4",          dir / "take.cursor.json",      dir / "take.zoom.json",
-                            dir / "take.input-events.json", dir / "take.oblaro-project.json",
-                            dir / "take.record-info.json",  dir / "take.player-props.json", dir / "take.oblaro.json"};
+    const CompatPaths paths = take_paths(dir);
     std::ofstream(paths.recording, std::ios::binary) << "0123456789";
     const CursorTrack track = busy_track();
     const std::vector<ZoomSegment> segments = three_segments();
@@ -169,15 +172,19 @@ TEST(CompatGoldenFiles, ADocumentIsWrittenOnlyWithinTheCapItIsReadWith) {
 // down to its size.
 TEST(CompatGoldenFiles, TheProgramsOwnDocumentFitsTheReadersBudgetUpToItsCap) {
     test::TempDir dir;
-    const CompatPaths paths{dir / "take.mp4",          dir / "take.cursor.json",      dir / "take.zoom.json",
-                            dir / "take.input-events.json", dir / "take.oblaro-project.json",
-                            dir / "take.record-info.json",  dir / "take.player-props.json", dir / "take.oblaro.json"};
+    const CompatPaths paths = take_paths(dir);
     std::ofstream(paths.recording, std::ios::binary) << "0123456789";
     CursorTrack track;
     track.events = {CursorEvent::move(0, 0, 0)};
+    // The document is written as it streams: what it reads from stays alive.
+    const std::vector<ZoomSegment> segments;
+    const std::optional<recording::CaptureSourceMetadataDto> no_source;
+    const std::optional<recording::AudioOptionsDto> audio;
+    const std::optional<recording::WebcamCaptureDto> webcam;
+    const std::optional<std::filesystem::path> camera_path;
     const test::ManualClock clock{core::Instant{}, core::SystemTime{std::chrono::milliseconds(1'700'000'000'000)}};
     const StreamedDocument document = build_compat_document(
-        paths, {track, {}, 600'000, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, clock);
+        paths, {track, segments, 600'000, no_source, audio, webcam, camera_path}, clock);
     write_labelled_json(dir / "whole.json", "compat", document.tree, document.streamed);
     const std::string whole = read_text(dir / "whole.json");
     const long double share = static_cast<long double>(whole.size()) / kMaxStudioOblaroBytes;
