@@ -63,6 +63,7 @@ TEST(PumpFromDesktop, CaptureAndSoundBecomeAnMp4WithBothStreams) {
     auto clock = std::make_shared<RecordingClock>();
     // The simulated microphone, captured as a recording captures it.
     auto audio_host = platform::audio::AudioHost::create(platform::audio::HostSpec::builtin());
+    const auto mic_started_at = std::chrono::steady_clock::now();
     auto mic = capture::start_mic_capture(*audio_host, std::nullopt);
     ASSERT_TRUE(mic) << mic.error().chain();
     auto [stop_tx, stop_rx] = core::Oneshot<void>::make();
@@ -74,7 +75,8 @@ TEST(PumpFromDesktop, CaptureAndSoundBecomeAnMp4WithBothStreams) {
     in.video = std::move(frame_rx);
     in.clock = clock;
     in.video_counters = VideoCounters(clock->now());
-    in.mic_activity = std::make_shared<MicActivity>();
+    const auto mic_activity = std::make_shared<MicActivity>();
+    in.mic_activity = mic_activity;
     in.mic = std::move(mic->chunks);
     in.stop = std::move(stop_rx);
     in.output_size = size;
@@ -83,6 +85,16 @@ TEST(PumpFromDesktop, CaptureAndSoundBecomeAnMp4WithBothStreams) {
     in.mic_started = true;
     auto pump = spawn_encoder_pump(std::move(in));
     ASSERT_TRUE(pump);
+    // Sound recorded before the recording's first frame (the newest frame
+    // queued while it set up) is not part of it: at most the 10 ms buffers
+    // recorded between the microphone's start and the pump taking that frame.
+    const auto first_deadline = std::chrono::steady_clock::now() + 60s;
+    while (!mic_activity->started.load() && std::chrono::steady_clock::now() < first_deadline) {
+        std::this_thread::sleep_for(1ms);  // polling the pump's first frame
+    }
+    ASSERT_TRUE(mic_activity->started.load());
+    const auto before_first_frame = std::chrono::steady_clock::now() - mic_started_at;
+    const std::uint64_t recorded_before_first_frame = static_cast<std::uint64_t>(before_first_frame / 10ms) + 1;
 
     // Record until the capture has delivered 45 more frames (1.5 s at 30 Hz)
     // and the microphone 100 buffers (1 s): on a starved machine the setup
@@ -130,8 +142,10 @@ TEST(PumpFromDesktop, CaptureAndSoundBecomeAnMp4WithBothStreams) {
     EXPECT_LE(entry->source_video_frames, delivered);
     EXPECT_EQ(std::to_string(entry->source_video_frames), video["nb_read_frames"].get<std::string>());
     EXPECT_GE(video_seconds, static_cast<double>(entry->source_video_frames - 1) / 30.0 * 0.8);
-    // Every buffer the microphone delivered before its stop is in the file.
-    EXPECT_EQ(entry->mic_chunks, mic_delivered);
+    // Every buffer the microphone delivered from the first frame to its stop
+    // is in the file.
+    EXPECT_LE(entry->mic_chunks, mic_delivered);
+    EXPECT_GE(entry->mic_chunks + recorded_before_first_frame, mic_delivered);
     const double mic_seconds = static_cast<double>(entry->mic_chunks) * 0.010;
     EXPECT_GE(audio_seconds, std::min(mic_seconds, video_seconds) * 0.5);
     EXPECT_LE(audio_seconds, std::max(mic_seconds, video_seconds) + 0.5);
