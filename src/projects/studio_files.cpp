@@ -60,8 +60,6 @@ constexpr std::size_t kRecordFields = 19;
 // the webcam and audio options a few hundred bytes.
 constexpr std::size_t kMaxMemberBytes = std::size_t{1} << 20;
 
-constexpr const core::json::Budget& kCompanionBudget = kStudioCompanionBudget;
-
 bool is_embedded(std::string_view key) {
     for (const EmbeddedCopy& copy : kEmbedded) {
         if (key == copy.content) return true;
@@ -86,7 +84,7 @@ constexpr core::json::Budget kUncounted{.max_nodes = SIZE_MAX, .max_bytes = SIZE
 // hundreds of MB, many times that as a tree).
 Value kept_value(core::json::StreamReader& in, bool embedded) {
     if (embedded) {
-        in.count_against(kCompanionBudget);
+        in.count_against(kStudioCompanionBudget);
         Value copy = in.shaped(nullptr);
         in.count_against(kUncounted);
         return copy;
@@ -254,7 +252,7 @@ std::optional<Value> read_companion(const core::ConfinedDir& folder, const fs::p
 std::optional<Value> read_studio_json(const core::ConfinedDir& folder, const fs::path& stored,
                                       std::uint64_t max_bytes) {
     return read_companion(folder, stored, max_bytes,
-                          [](std::string_view text) { return core::json::parse(text, kCompanionBudget); });
+                          [](std::string_view text) { return core::json::parse(text, kStudioCompanionBudget); });
 }
 
 namespace {
@@ -286,13 +284,13 @@ std::optional<Value> stream_companion(const core::ConfinedDir& folder, const fs:
 std::optional<Value> read_studio_json_text(const core::ConfinedDir& folder, const fs::path& stored,
                                            std::uint64_t max_bytes) {
     return stream_companion(folder, stored, max_bytes,
-                            [](core::json::StreamReader& in) { return core::json::read_as_text(in, kCompanionBudget); });
+                            [](core::json::StreamReader& in) { return core::json::read_as_text(in, kStudioCompanionBudget); });
 }
 
 std::optional<Value> read_studio_json_shaped(const core::ConfinedDir& folder, const fs::path& stored,
                                              std::uint64_t max_bytes, const core::json::Shape& shape) {
     return stream_companion(folder, stored, max_bytes, [&shape](core::json::StreamReader& in) {
-        return core::json::read_shaped(in, shape, kCompanionBudget);
+        return core::json::read_shaped(in, shape, kStudioCompanionBudget);
     });
 }
 

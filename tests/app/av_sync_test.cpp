@@ -561,14 +561,17 @@ TEST_F(SyncThroughTheProgram, AStopWhileEverySourceIsHeldKeepsTheirLastSecond) {
     const std::uint64_t held_at_ms = elapsed_ms_;
     // The stop comes while all three are still held.
     ASSERT_TRUE(record_until(*app, held_at_ms + 1000));
+    const double stop_asked_s = static_cast<double>(elapsed_ms_) / 1000.0;
     const auto file = stop(*app, "held-at-stop");
 
     const auto report = measure(file);
     SCOPED_TRACE(report.summary());
     expect_both_sources_throughout(report);
     expect_in_place(report);
-    // The picture runs on past the last frame captured before the hold.
-    EXPECT_GE(report.video_end_s - report.video_last_s, 0.8);
+    // The picture runs on past the last frame captured before the hold, to
+    // the stop: at least to where the recording's own clock stood when the
+    // stop was asked for (the file's zero may lie a moment after the clock's).
+    EXPECT_GE(report.video_end_s, stop_asked_s - 0.1);
 }
 
 TEST_F(SyncThroughTheProgram, ALateMicrophoneKeepsTheVoiceInPlace) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -261,10 +262,13 @@ TEST_F(ListingTest, ViewerPayloadAndWindow) {
                   "\"frameTimeMs\":5000,\"reason\":\"r\",\"path\":\"" + f + "/frames/a.jpg\"},{\"timestampMs\":9,"
                   "\"frameTimeMs\":9,\"reason\":\"\",\"path\":\"" + f + "/frames/b.jpg\"}],\"clickCount\":2}");
 
-    std::mutex warnings_mutex;  // the app's workers log too
+    // The open runs on this thread; what the app's own threads log meanwhile
+    // is theirs, not this open's.
+    std::mutex warnings_mutex;
     std::vector<std::string> warnings;
+    const auto this_thread = std::this_thread::get_id();
     core::log::set_hook([&](const core::log::Record& r) {
-        if (r.level != core::log::Level::warn) return;
+        if (r.level != core::log::Level::warn || std::this_thread::get_id() != this_thread) return;
         std::lock_guard lock(warnings_mutex);
         warnings.push_back(r.message);
     });
