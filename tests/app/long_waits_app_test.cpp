@@ -36,12 +36,7 @@ class LongWaitsThroughTheProgram : public test::ProgramTest {
 protected:
     void SetUp() override { service_.set_default("POST", kAnalyticsPath, test::FakeAnswer::json(200, {})); }
 
-    std::unique_ptr<AppChild> launch(const std::string& name) {
-        test::finish_onboarding_in_profile(home_ / "data");
-        bridge_.clear();
-        return test::launch_in_profile_with(home_, {"--service-origin=" + service_.origin()},
-                                            {{"XDG_CACHE_HOME", (home_ / "cache").string()}}, home_ / (name + ".log"));
-    }
+    std::unique_ptr<AppChild> launch(const std::string& name) { return launch_onboarded(name); }
 
     std::filesystem::path recordings() const { return home_ / "data" / "com.zolmi.desktopapp" / "recordings"; }
 

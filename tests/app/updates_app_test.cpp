@@ -45,12 +45,7 @@ class UpdatesThroughTheProgram : public test::ProgramTest {
 protected:
     void SetUp() override { service_.set_default("POST", kAnalyticsPath, test::FakeAnswer::json(200, {})); }
 
-    std::unique_ptr<AppChild> launch(const std::string& name) {
-        test::finish_onboarding_in_profile(home_ / "data");
-        bridge_.clear();
-        return test::launch_in_profile_with(home_, {"--service-origin=" + service_.origin()},
-                                            {{"XDG_CACHE_HOME", (home_ / "cache").string()}}, home_ / (name + ".log"));
-    }
+    std::unique_ptr<AppChild> launch(const std::string& name) { return launch_onboarded(name); }
 
     // The telemetry events of that name, waiting (up to 30 s) for `count`.
     std::vector<nlohmann::json> telemetry(std::string_view name, std::size_t count) {
