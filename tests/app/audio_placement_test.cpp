@@ -80,18 +80,9 @@ protected:
 
     // Until the recording's state says `ms` are recorded; false when it ended first.
     bool recorded_until(std::uint64_t ms) {
-        for (;;) {
-            auto state = bridge_.wait_event(*app_, "recording-state-changed", 60s);
-            if (state.is_null()) {
-                ADD_FAILURE() << "the recording did not reach " << ms << " ms";
-                return false;
-            }
-            auto payload = test::payload_of(state);
-            if (test::text_member(payload, "phase") == "recording" && payload["elapsed_ms"].is_number_unsigned() &&
-                payload["elapsed_ms"].get<std::uint64_t>() >= ms) {
-                return true;
-            }
-        }
+        if (bridge_.wait_recorded(*app_, ms)) return true;
+        ADD_FAILURE() << "the recording did not reach " << ms << " ms";
+        return false;
     }
 
     std::unique_ptr<test::AppChild> app_;

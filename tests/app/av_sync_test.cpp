@@ -311,12 +311,9 @@ protected:
 
     // Until the recording's own clock reaches `ms`.
     bool record_until(AppChild& app, std::uint64_t ms) {
-        for (auto state = next_state(app); !state.is_null(); state = next_state(app)) {
-            if (test::text_member(state, "phase") != "recording" || !state["elapsed_ms"].is_number_unsigned()) continue;
-            elapsed_ms_ = state["elapsed_ms"].get<std::uint64_t>();
-            if (elapsed_ms_ >= ms) return true;
-        }
-        return false;
+        const auto elapsed = bridge_.wait_recorded(app, ms);
+        if (elapsed) elapsed_ms_ = *elapsed;
+        return elapsed.has_value();
     }
 
     std::string start(AppChild& app, const char* mode) {

@@ -52,18 +52,8 @@ class BusyMachineThroughTheProgram : public testing::Test {
 protected:
     nlohmann::json call(test::AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
 
-    // Waits for the recording's state events until `elapsed_ms` reaches `ms`.
-    bool record_until(test::AppChild& app, std::uint64_t ms) {
-        for (;;) {
-            auto state = bridge_.wait_event(app, "recording-state-changed", 60s);
-            if (state.is_null()) return false;
-            auto payload = test::payload_of(state);
-            if (test::text_member(payload, "phase") == "recording" && payload["elapsed_ms"].is_number_unsigned() &&
-                payload["elapsed_ms"].get<std::uint64_t>() >= ms) {
-                return true;
-            }
-        }
-    }
+    // Until the recording's own clock reaches `ms`.
+    bool record_until(test::AppChild& app, std::uint64_t ms) { return bridge_.wait_recorded(app, ms).has_value(); }
 
     test::TempDir home_;
     test::FakeService service_;

@@ -20,6 +20,7 @@
 
 #include "core/encoding.hpp"
 #include "support/app_child.hpp"
+#include "support/mp4_files.hpp"
 #include "support/fake_upload.hpp"
 #include "support/program_test.hpp"
 #include "support/threads.hpp"
@@ -67,23 +68,11 @@ TEST_F(LongWaitsThroughTheProgram, QuittingWhileAWindowPickWaitsEndsCleanly) {
     }
 }
 
-// A file left by a recording that had written media: a file-type box, then a
-// media-data box of `bytes` bytes.
-std::string mp4_with_media(std::uint32_t bytes) {
-    auto box_header = [](std::uint32_t size, const char* type) {
-        std::string header = {static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                              static_cast<char>(size)};
-        return header + type;
-    };
-    return box_header(16, "ftyp") + "isom" + std::string(4, '\0') + box_header(8 + bytes, "mdat") +
-           std::string(bytes, 'x');
-}
-
 TEST_F(LongWaitsThroughTheProgram, ManyRecoveryRetriesWaitingBehindAnUploadKeepTheThreadsBounded) {
     upload_.set_complete_ids("video-r", "pub-r");
     const std::string saved = core::new_uuid_v4_text();
     std::filesystem::create_directories(recordings());
-    std::ofstream(recordings() / (saved + ".mp4")) << mp4_with_media(64 * 1024);
+    std::ofstream(recordings() / (saved + ".mp4")) << test::mp4_with_media(64 * 1024);
 
     auto app = launch("retries");
     sign_in(*app);

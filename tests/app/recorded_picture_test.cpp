@@ -127,18 +127,8 @@ protected:
 
     nlohmann::json call(AppChild& app, nlohmann::json message) { return bridge_.call(app, std::move(message)); }
 
-    // Waits for the recording's state events until `elapsed_ms` reaches `ms`.
-    bool record_for(AppChild& app, std::uint64_t ms) {
-        while (true) {
-            auto state = bridge_.wait_event(app, "recording-state-changed", 60s);
-            if (state.is_null()) return false;
-            auto payload = test::payload_of(state);
-            if (test::text_member(payload, "phase") == "recording" && payload["elapsed_ms"].is_number_unsigned() &&
-                payload["elapsed_ms"].get<std::uint64_t>() >= ms) {
-                return true;
-            }
-        }
-    }
+    // Until the recording's own clock reaches `ms`.
+    bool record_for(AppChild& app, std::uint64_t ms) { return bridge_.wait_recorded(app, ms).has_value(); }
 
     // The program's window `label` as `{"sim":"windows"}` lists it, once the
     // program has put it up (overlays open on their own threads).

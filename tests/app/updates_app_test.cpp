@@ -12,6 +12,7 @@
 #include "app_context/deployment.hpp"
 #include "core/encoding.hpp"
 #include "support/app_child.hpp"
+#include "support/mp4_files.hpp"
 #include "support/bridge_transcript.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_releases.hpp"
@@ -28,18 +29,6 @@ using namespace std::chrono_literals;
 using test::AppChild;
 
 constexpr std::string_view kAnalyticsPath = "/api/analytics/posthog-event";
-
-// A file left by a recording that had written media: a file-type box, then
-// a media-data box of `bytes` bytes (a file of headers alone is not offered).
-std::string mp4_with_media(std::uint32_t bytes) {
-    auto box_header = [](std::uint32_t size, const char* type) {
-        std::string header = {static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                              static_cast<char>(size)};
-        return header + type;
-    };
-    return box_header(16, "ftyp") + "isom" + std::string(4, '\0') + box_header(8 + bytes, "mdat") +
-           std::string(bytes, 'x');
-}
 
 class UpdatesThroughTheProgram : public test::ProgramTest {
 protected:
@@ -150,9 +139,9 @@ TEST_F(UpdatesThroughTheProgram, ARecordingLeftByACrashIsOfferedAndUploadedAgain
     const std::string kept = core::new_uuid_v4_text();
     const auto folder = data_dir() / "recordings";
     std::filesystem::create_directories(folder);
-    std::ofstream(folder / (saved + ".mp4")) << mp4_with_media(300 * 1024);
+    std::ofstream(folder / (saved + ".mp4")) << test::mp4_with_media(300 * 1024);
     std::ofstream(folder / (saved + ".cursor.json")) << "{}";
-    std::ofstream(folder / (kept + ".mp4")) << mp4_with_media(4);
+    std::ofstream(folder / (kept + ".mp4")) << test::mp4_with_media(4);
 
     auto app = launch("recovery");
     // The launch scan tells the user after a few seconds.
@@ -225,7 +214,7 @@ TEST_F(UpdatesThroughTheProgram, ARecoveryUploadRefusesAStartAndARelaunchAtOnce)
     const std::string saved = core::new_uuid_v4_text();
     const auto folder = data_dir() / "recordings";
     std::filesystem::create_directories(folder);
-    std::ofstream(folder / (saved + ".mp4")) << mp4_with_media(64 * 1024);
+    std::ofstream(folder / (saved + ".mp4")) << test::mp4_with_media(64 * 1024);
 
     auto app = launch("recovery-busy");
     sign_in(*app);

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,18 @@ struct BridgeTranscript {
     // The next event of that name after the last one returned, or null.
     nlohmann::json wait_event(AppChild& app, std::string_view name,
                               std::chrono::seconds limit = AppChild::kAnswerLimit);
+    // Follows the recording's state events until its own clock (`elapsed_ms`
+    // while recording) reaches `ms`: that clock, or none when the events
+    // stopped coming first.
+    std::optional<std::uint64_t> wait_recorded(AppChild& app, std::uint64_t ms) {
+        for (;;) {
+            auto payload = payload_of(wait_event(app, "recording-state-changed", std::chrono::seconds(60)));
+            if (payload.is_null()) return std::nullopt;
+            if (text_member(payload, "phase") != "recording" || !payload["elapsed_ms"].is_number_unsigned()) continue;
+            const auto elapsed = payload["elapsed_ms"].get<std::uint64_t>();
+            if (elapsed >= ms) return elapsed;
+        }
+    }
 
 private:
     void sync(const AppChild& app);
