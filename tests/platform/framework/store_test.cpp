@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
@@ -36,6 +37,23 @@ protected:
         data_ = dir_ / "com.zolmi.desktopapp";
     }
     AppHandle handle() { return app_->handle(); }
+    // One of the plug-in's commands, as a front end calls it.
+    InvokeResponse front_end(const std::string& command, const nlohmann::json& args) {
+        auto plugin = handle().plugin("store");
+        EXPECT_TRUE(plugin);
+        if (!plugin) return {};
+        std::promise<InvokeResponse> answer;
+        InvokeRequest request;
+        request.cmd = "plugin:store|" + command;
+        request.body = args;
+        Invoke call(handle().internal(), request, Responder(request.cmd, [&](InvokeResponse r) { answer.set_value(r); }));
+        EXPECT_TRUE(plugin->invoke(command, call));
+        return answer.get_future().get();
+    }
+    std::string file_text(const std::filesystem::path& path) const {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
     zolmi::test::TempDir dir_;
     std::optional<App> app_;
@@ -358,7 +376,10 @@ TEST_F(StoreTest, TheProgramsOwnFilesAndFoldersAreNeverTakenForAStore) {
                              "local-recordings/r1", "session.json", "SESSION.JSON"}) {
         refuse(path, "store path names the program's own ");
     }
-    refuse("front-end-folder", "store path names a folder, not a store file");
+    const auto folder = front_end("load", {{"path", "front-end-folder"}});
+    EXPECT_EQ(folder.kind, InvokeResponse::Kind::Rejected);
+    EXPECT_TRUE(folder.value.get<std::string>().starts_with("store path names a folder, not a store file"))
+        << folder.value.dump();
     // Through the front end's commands as well.
     auto plugin = handle().plugin("store");
     ASSERT_TRUE(plugin);
@@ -412,6 +433,172 @@ TEST_F(StoreTest, TheFileIsReadOnceAtTheFirstOpen) {
     EXPECT_LT(::read(watch, events, sizeof events), 0);
     EXPECT_EQ(errno, EAGAIN);
     ::close(watch);
+}
+
+// A save the next start could not read would reset every setting there: it
+// is refused with its reason, memory keeps the value, and the file keeps
+// what it had until the store fits again.
+TEST_F(StoreTest, ASaveThatCouldNotBeReadBackIsRefusedAndTheFileStays) {
+    start(std::chrono::milliseconds(1));
+    auto store = CHECKED_VALUE(open_store(handle(), "settings.json"));
+    store->set("show_in_dock", false);
+    ASSERT_TRUE(store->save());
+    const std::string saved = file_text(data_ / "settings.json");
+    // Just past the reader's cap once written (the key, quotes and the
+    // pretty form's indentation add a few bytes), and nested one level
+    // deeper than it reads.
+    nlohmann::ordered_json deep = nullptr;
+    for (int i = 0; i < 127; ++i) deep = nlohmann::ordered_json::array({std::move(deep)});
+    const std::vector<std::pair<nlohmann::ordered_json, std::string>> cases = {
+        {std::string(4 * 1024 * 1024 - 40, 'x'), "the store would be larger than 4194304 bytes and was not saved: "},
+        {deep, "the store would not read back and was not saved: "},
+    };
+    for (const auto& [value, refusal] : cases) {
+        store->set("frontend_cache", value);
+        auto failed = store->save();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().to_string(), refusal + (data_ / "settings.json").string());
+        EXPECT_EQ(store->get("frontend_cache"), value);
+        // The automatic save, tried meanwhile, wrote nothing either.
+        EXPECT_EQ(file_text(data_ / "settings.json"), saved);
+        EXPECT_EQ(front_end("save", {{"rid", store->resource_id()}}).kind, InvokeResponse::Kind::Rejected);
+        EXPECT_TRUE(store->reload());
+        EXPECT_EQ(store->get("show_in_dock"), false);
+    }
+    // The largest store that fits is written and read back.
+    store->set("frontend_cache", std::string(4 * 1024 * 1024 - 80, 'x'));
+    ASSERT_TRUE(store->save());
+    EXPECT_TRUE(store->reload());
+    EXPECT_EQ(store->get("show_in_dock"), false);
+}
+
+// Where the product runs, "\" separates folders, a name's trailing dots and
+// spaces are dropped and letter case does not count: names are compared so.
+TEST_F(StoreTest, NamesAreReadAsTheProductsPlatformReadsThem) {
+    start(std::chrono::hours(1), {"recordings", "session.json"});  // only the explicit saves write
+    std::filesystem::create_directories(data_ / "recordings");
+    std::ofstream(data_ / "session.json") << R"({"token":"t"})";
+    for (std::string path : {"recordings.", "recordings ", "Recordings. .", "session.json.", "session.json ",
+                             "SESSION.JSON", "recordings\\x.json", "recordings/x.json", ".\\recordings\\new.json"}) {
+        SCOPED_TRACE(path);
+        const auto answer = front_end("load", {{"path", path}});
+        ASSERT_EQ(answer.kind, InvokeResponse::Kind::Rejected);
+        EXPECT_TRUE(answer.value.get<std::string>().starts_with("store path names the program's own "))
+            << answer.value.dump();
+    }
+    // Names no file there can have: devices, streams of another file,
+    // characters that platform refuses, a name of dots and spaces.
+    for (std::string path : {"nul.json", "CON", "com1.txt", "Lpt9 .json", "conin$", "settings.json:x", "a?.json",
+                             "a*.json", "a|b.json", "a\"b.json", "<a>.json", "tab\tname.json", "...", "a/ /b.json",
+                             "a\\.. \\b.json"}) {
+        SCOPED_TRACE(path);
+        auto store = open_store(handle(), path);
+        ASSERT_FALSE(store);
+        EXPECT_TRUE(store.error().to_string().starts_with("store path is not a file name the system allows"))
+            << store.error().to_string();
+    }
+    for (std::string path : {"..\\outside.json", "a\\..\\..\\outside.json", "\\outside.json", "C:\\outside.json"}) {
+        SCOPED_TRACE(path);
+        auto store = open_store(handle(), path);
+        ASSERT_FALSE(store);
+        EXPECT_TRUE(store.error().to_string().starts_with("store path is outside the application data folder"))
+            << store.error().to_string();
+    }
+    // One file, one store object, whichever way it is named.
+    auto settings = CHECKED_VALUE(open_store(handle(), "settings.json"));
+    for (std::string path : {"Settings.json", "SETTINGS.JSON", "settings.json.", "settings.json . ", ".\\settings.json",
+                             "a\\..\\settings.json"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(CHECKED_VALUE(open_store(handle(), path)), settings);
+        EXPECT_EQ(front_end("load", {{"path", path}}).value, settings->resource_id());
+    }
+    EXPECT_EQ(CHECKED_VALUE(open_store(handle(), "Über.json")), CHECKED_VALUE(open_store(handle(), "über.json")));
+    // A file there keeps its spelling, whichever spelling opens it first.
+    std::filesystem::create_directories(data_ / "Front");
+    std::ofstream(data_ / "Front" / "Prefs.JSON") << R"({"k":1})";
+    auto prefs = CHECKED_VALUE(open_store(handle(), "front\\prefs.json."));
+    EXPECT_EQ(prefs->get("k"), 1);
+    prefs->set("k", 2);
+    ASSERT_TRUE(prefs->save());
+    EXPECT_EQ(prefs->path(), data_ / "Front" / "Prefs.JSON");
+    EXPECT_EQ(file_text(data_ / "Front" / "Prefs.JSON"), "{\n  \"k\": 2\n}");
+    // Names that are plainly fine keep working, as written.
+    for (std::string path : {"my store.json", "über.json", "a.b.c.json", "console.json", "nul_x.json", "com10.json",
+                             "lpt.json", ".hidden.json", "front-end/prefs v2.json"}) {
+        SCOPED_TRACE(path);
+        auto store = CHECKED_VALUE(open_store(handle(), path));
+        store->set("k", 1);
+        ASSERT_TRUE(store->save());
+        EXPECT_EQ(store->path(), data_ / path);
+        EXPECT_TRUE(std::filesystem::is_regular_file(data_ / path));
+    }
+    // No file was made for any refused name, nor beside the one file.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(data_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden.json", "Front", "a.b.c.json", "com10.json", "console.json",
+                                               "front-end", "lpt.json", "my store.json", "nul_x.json", "recordings",
+                                               "session.json", "über.json"}));
+}
+
+// A link in the data folder leads out of it: no store is read or written
+// through one, whichever way the name is written.
+TEST_F(StoreTest, NoStoreIsWrittenThroughALink) {
+    start();
+    std::filesystem::create_directories(data_);
+    std::filesystem::create_directories(dir_ / "outside");
+    std::ofstream(dir_ / "outside" / "old.json") << R"({"k":"outside"})";
+    std::filesystem::create_directory_symlink(dir_ / "outside", data_ / "linkout");
+    const std::vector<std::string> paths = {"linkout/new.json", "linkout\\new.json", "LinkOut./new.json",
+                                            "linkout/old.json"};
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        const auto answer = front_end("load", {{"path", path}});
+        ASSERT_EQ(answer.kind, InvokeResponse::Kind::Rejected);
+        EXPECT_TRUE(answer.value.get<std::string>().starts_with("store path leads through a link")) << answer.value.dump();
+    }
+    // The program's own opens read nothing through it, and cannot save (the
+    // first three names are one file there, so one store).
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        auto store = CHECKED_VALUE(open_store(handle(), path));
+        EXPECT_NE(store->get("k"), "outside");
+        store->set("k", "inside");
+        EXPECT_FALSE(store->save());
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "outside")) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"old.json"});
+    EXPECT_EQ(file_text(dir_ / "outside" / "old.json"), R"({"k":"outside"})");
+    EXPECT_TRUE(std::filesystem::is_symlink(data_ / "linkout"));
+}
+
+// A folder where the program keeps its settings opens empty and goes aside,
+// whole, at the first save; saving goes on. A front end's name is refused.
+TEST_F(StoreTest, AFolderAtTheProgramsStoreNameIsMovedAsideOnce) {
+    start();
+    std::filesystem::create_directories(data_ / "settings.json");
+    std::ofstream(data_ / "settings.json" / "note.txt") << "mine";
+    const auto refused = front_end("load", {{"path", "settings.json"}});
+    ASSERT_EQ(refused.kind, InvokeResponse::Kind::Rejected);
+    EXPECT_TRUE(refused.value.get<std::string>().starts_with("store path names a folder")) << refused.value.dump();
+    auto store = CHECKED_VALUE(open_store(handle(), "settings.json"));
+    EXPECT_EQ(store->length(), 0u);
+    // Opened by the program, the front end shares it.
+    EXPECT_EQ(front_end("load", {{"path", "settings.json"}}).value, store->resource_id());
+    for (bool shown : {false, true}) {
+        store->set("show_in_dock", shown);
+        ASSERT_TRUE(store->save());
+        EXPECT_EQ(file_text(data_ / "settings.json"), fmt::format("{{\n  \"show_in_dock\": {}\n}}", shown));
+    }
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(data_)) {
+        if (entry.path().filename().string().starts_with("settings.json.bad-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(file_text(aside[0] / "note.txt"), "mine");
 }
 
 }  // namespace

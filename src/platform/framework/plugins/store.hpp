@@ -1,15 +1,26 @@
 #pragma once
 
 // The key-value settings store plug-in ("store"). A store is one JSON object
-// kept in memory and in a file; every open of the same path in a process
-// gives the same object. A missing, unreadable or broken file (the strict
-// reader's rules: nesting at most 128 deep, no repeated key) opens as an
-// empty store; a file that is there but unreadable is logged and moved aside
+// kept in memory and in a file; every open of the same file in a process
+// gives the same object. Names are read as the product's platform reads
+// them: a backslash separates folders as "/" does, trailing dots and spaces of a
+// name are dropped, letter case does not matter (an existing file keeps its
+// spelling), and names that platform cannot hold as a file (a device name,
+// one of < > : " | ? * or a control character) are refused.
+//
+// A missing, unreadable or broken file (the strict reader's rules: nesting at
+// most 128 deep, no repeated key, at most 4 MiB) opens as an empty store; a
+// file that is there but unreadable is logged and moved aside
 // ("<name>.bad-<unix ms>", never over an earlier copy) before the first save.
-// A path naming a folder, or one of the program's own files or folders, is
-// refused: only a store file of its own is ever moved aside or written. Keys and values keep the order they were written in. Changes are announced with "store://change" and written to the
-// file automatically 100 ms after the last one (debounced), through an atomic
-// write; `save` writes at once and reports failures.
+// A read that fails for want of memory fails the open instead. A front end
+// naming a folder, or any name of one of the program's own files or folders,
+// is refused: only a store file of its own is ever moved aside or written.
+// Files are reached beneath the application data folder only, never through
+// a link. Keys and values keep the order they were written in. Changes are
+// announced with "store://change" and written to the file automatically
+// 100 ms after the last one (debounced), through an atomic write; `save`
+// writes at once and reports failures, and refuses to write what the store
+// could not read back (the file then keeps what it had).
 //
 //     auto store = framework::open_store(app, "settings.json");
 //     if (!store) return core::fail(std::move(store.error()));
@@ -45,8 +56,11 @@ public:
         std::function<void()> schedule_save;
         std::function<std::optional<core::Error>()> injected_save_failure;
     };
-    Store(std::filesystem::path path, std::uint64_t resource_id, Hooks hooks);
+    // The file `relative` ("/"-separated, as spelled on disk) beneath the
+    // folder `root`; `key` names it as the platform compares names.
+    Store(std::filesystem::path root, std::string relative, std::string key, std::uint64_t resource_id, Hooks hooks);
 
+    // The file's full path (for messages and logs).
     const std::filesystem::path& path() const { return path_; }
     std::uint64_t resource_id() const { return resource_id_; }
 
@@ -86,6 +100,9 @@ private:
     // a time does it, the others leave their changes to it.
     void announce_changes();
 
+    std::filesystem::path root_;
+    std::string relative_;
+    std::string key_;
     std::filesystem::path path_;
     std::uint64_t resource_id_;
     Hooks hooks_;
@@ -115,8 +132,12 @@ public:
     StoreCollection(const StoreCollection&) = delete;
     StoreCollection& operator=(const StoreCollection&) = delete;
 
+    // Who names the store: a front end's folder at the name is refused; the
+    // program's own file (the settings) opens empty and the folder is moved
+    // aside at the first save, so the program's settings stay savable.
+    enum class Opener { Program, FrontEnd };
     // A relative path is taken inside the application data folder.
-    core::Result<std::shared_ptr<Store>> open(std::string_view path);
+    core::Result<std::shared_ptr<Store>> open(std::string_view path, Opener opener = Opener::Program);
     std::shared_ptr<Store> find(std::string_view path) const;
     std::shared_ptr<Store> by_resource_id(std::uint64_t id) const;
     // Writes every store with a pending automatic save (at exit).
@@ -125,8 +146,9 @@ public:
     void inject_save_failure(std::optional<core::Error> error);
 
 private:
-    core::Result<std::filesystem::path> resolve(std::string_view path) const;
-    std::shared_ptr<Store> find_resolved(const std::filesystem::path& resolved) const;
+    struct Resolved;
+    core::Result<Resolved> resolve(std::string_view path) const;
+    std::shared_ptr<Store> find_key(const std::string& key) const;
     void schedule(const std::shared_ptr<Store>& store);
     void saver_loop();
 
