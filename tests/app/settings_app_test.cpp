@@ -224,5 +224,90 @@ TEST_F(SettingsThroughTheProgram, TheTrayItemOpensWhatsNewAndAcknowledgesThePrev
     EXPECT_EQ(read_settings()["camera_touch_up_strength"], 1.0);
 }
 
+// A front end's cache past the store's cap: the save is refused and the
+// file keeps every setting, so the next start finds them.
+TEST_F(SettingsThroughTheProgram, AStoreTooLargeToReadBackIsNotSavedAndTheNextStartKeepsEverySetting) {
+    write_settings({{"onboarding_completed", true}});
+    auto app = launch("cap");
+    ASSERT_EQ(cmd(*app, "update_show_in_dock", {{"enabled", false}})["ok"], nullptr);
+    const auto rid = cmd(*app, "plugin:store|load", {{"path", "settings.json"}})["ok"];
+    ASSERT_TRUE(rid.is_number()) << rid.dump();
+    ASSERT_EQ(cmd(*app, "plugin:store|set",
+                  {{"rid", rid}, {"key", "frontend_cache"}, {"value", std::string(4'194'314, 'x')}})["ok"],
+              nullptr);
+    const auto saved = cmd(*app, "plugin:store|save", {{"rid", rid}});
+    ASSERT_TRUE(saved.contains("err")) << saved.dump().substr(0, 200);
+    EXPECT_TRUE(saved["err"].get<std::string>().starts_with("the store would be larger than 4194304 bytes and was not saved"))
+        << saved["err"];
+    quit(*app);
+    EXPECT_LE(std::filesystem::file_size(settings_file()), 4'194'304u);
+    EXPECT_EQ(read_settings()["show_in_dock"], false);
+    EXPECT_EQ(read_settings()["onboarding_completed"], true);
+
+    app = launch("cap-again");
+    EXPECT_EQ(cmd(*app, "get_app_settings")["ok"]["showInDock"], false);
+    EXPECT_TRUE(window(*app, "onboarding").is_null());
+    quit(*app);
+    for (const auto& entry : std::filesystem::directory_iterator(settings_file().parent_path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("settings.json.bad-")) << entry.path();
+    }
+}
+
+// A folder holding the settings' name: the settings open empty, the folder
+// goes aside whole at the first save, and every setting saves again.
+TEST_F(SettingsThroughTheProgram, AFolderNamedLikeTheSettingsIsMovedAsideAndSavingGoesOn) {
+    std::filesystem::create_directories(settings_file());
+    std::ofstream(settings_file() / "note.txt") << "mine";
+    auto app = launch("folder");
+    EXPECT_EQ(cmd(*app, "update_show_in_dock", {{"enabled", false}})["ok"], nullptr);
+    EXPECT_TRUE(cmd(*app, "get_recording_settings")["ok"].is_object());
+    EXPECT_EQ(cmd(*app, "update_recording_settings", {{"settings", cmd(*app, "get_recording_settings")["ok"]}})["ok"],
+              nullptr);
+    EXPECT_EQ(cmd(*app, "finish_onboarding", Json::object(), "onboarding")["ok"], nullptr);
+    quit(*app);
+    ASSERT_TRUE(std::filesystem::is_regular_file(settings_file()));
+    EXPECT_EQ(read_settings()["show_in_dock"], false);
+    EXPECT_EQ(read_settings()["onboarding_completed"], true);
+    int aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(settings_file().parent_path())) {
+        if (!entry.path().filename().string().starts_with("settings.json.bad-")) continue;
+        ++aside;
+        std::ifstream note(entry.path() / "note.txt");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), {}), "mine");
+    }
+    EXPECT_EQ(aside, 1);
+
+    app = launch("folder-again");
+    EXPECT_EQ(cmd(*app, "get_app_settings")["ok"]["showInDock"], false);
+    EXPECT_TRUE(window(*app, "onboarding").is_null());
+    quit(*app);
+}
+
+// Names the product's platform reads as the program's own files, as the
+// settings, or through a link out of the data folder.
+TEST_F(SettingsThroughTheProgram, StoreNamesAreComparedAsThePlatformComparesThem) {
+    write_settings({{"onboarding_completed", true}});
+    const auto data = settings_file().parent_path();
+    std::filesystem::create_directories(home_ / "outside");
+    std::filesystem::create_directory_symlink(home_ / "outside", data / "linkout");
+    auto app = launch("names");
+    for (const char* path : {"recordings.", "recordings ", "session.json.", "session.json ", "recordings\\x.json"}) {
+        const auto answer = cmd(*app, "plugin:store|load", {{"path", path}});
+        ASSERT_TRUE(answer.contains("err")) << path << ": " << answer.dump();
+        EXPECT_TRUE(answer["err"].get<std::string>().starts_with("store path names the program's own ")) << answer["err"];
+    }
+    const auto settings = cmd(*app, "plugin:store|load", {{"path", "settings.json"}})["ok"];
+    ASSERT_TRUE(settings.is_number());
+    for (const char* path : {"Settings.json", "SETTINGS.JSON.", "settings.json "}) {
+        EXPECT_EQ(cmd(*app, "plugin:store|load", {{"path", path}})["ok"], settings) << path;
+    }
+    const auto linked = cmd(*app, "plugin:store|load", {{"path", "linkout/new.json"}});
+    ASSERT_TRUE(linked.contains("err")) << linked.dump();
+    EXPECT_TRUE(linked["err"].get<std::string>().starts_with("store path leads through a link")) << linked["err"];
+    quit(*app);
+    EXPECT_TRUE(std::filesystem::is_empty(home_ / "outside"));
+    EXPECT_FALSE(std::filesystem::exists(data / "Settings.json"));
+}
+
 }  // namespace
 }  // namespace zolmi
