@@ -3,6 +3,7 @@
 // written must read back. Raw bytes also go in as a value, so text that is
 // not UTF-8 reaches the writer.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +38,8 @@ struct Session {
         context.package = {"Zolmi", "1.1.82", "zolmi-desktop", "fuzz"};
         fw::Builder builder;
         // No automatic save during a run: every write is the explicit one.
-        builder.plugin(std::make_shared<fw::StorePlugin>(std::chrono::hours(1)));
+        builder.plugin(std::make_shared<fw::StorePlugin>(std::chrono::hours(1),
+                                                         std::vector<std::string>{"recordings", "session.json"}));
         auto built = builder.build(context);
         if (!built) std::abort();
         app.emplace(std::move(*built));
@@ -101,6 +103,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (kept == readable) std::abort();
         std::filesystem::remove(fresh);
     }
+    {
+        // The input's first line as a front end's store name: refused, or a
+        // file beneath the data folder that is none of the program's own.
+        const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+        const std::string name(bytes.substr(0, std::min<std::size_t>(bytes.find('\n'), 96)));
+        auto stores = s.app->handle().try_state<fw::StoreCollection>();
+        if (!stores) std::abort();
+        if (auto named = stores->open(name, fw::StoreCollection::Opener::FrontEnd)) {
+            const auto relative = (*named)->path().lexically_relative(s.file.parent_path());
+            if (relative.empty() || *relative.begin() == ".." || relative.native().find('\\') != std::string::npos) {
+                std::abort();
+            }
+            const std::string first = relative.begin()->string();
+            if (first == "recordings" || first == "session.json") std::abort();
+        }
+    }
     if (!write_raw) return 0;
     s.store->set("raw", std::string(reinterpret_cast<const char*>(data), size));
     if (!s.store->save()) std::abort();
@@ -111,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 namespace zolmi::fuzz {
 std::vector<std::string> target_dictionary() {
     return {"{", "}", "[", "]", "\"", ":", ",", "null", "true", "1e999", "\\ud800", "\xff", "\"hotkey\"",
-            "\"recording_settings\"", "[[[[[[[[[[[[[[[[", "]]]]]]]]]]]]]]]]"};
+            "\"recording_settings\"", "[[[[[[[[[[[[[[[[", "]]]]]]]]]]]]]]]]", "\\", "/", "..", ". ",
+            "recordings", "session.json", "Settings.json", "nul", "com1", ":"};
 }
 std::size_t target_max_length() { return 256 * 1024; }
 }  // namespace zolmi::fuzz
