@@ -123,8 +123,9 @@ private:
 class StoreCollection : public std::enable_shared_from_this<StoreCollection> {
 public:
     // `program_entries`: the names of the program's own files and folders in
-    // the application data folder; a store path naming one of them, or
-    // anything beneath one, is refused (a store is a JSON file of its own,
+    // the application data folder; a store path naming one of them in any
+    // form the platform reads as it (letter case, trailing dots or spaces),
+    // or anything beneath one, is refused (a store is a JSON file of its own,
     // never the program's data).
     StoreCollection(WeakAppHandle app, std::chrono::milliseconds autosave_delay,
                     std::vector<std::string> program_entries = {});
