@@ -369,7 +369,8 @@ TEST_F(RecordingThroughTheProgram, AnInitiateRefusedWith401SignsOut) {
 
 // A start refused after its file was made leaves nothing of the attempt: not
 // for an upload the service refused, nor for a disk that filled up during the
-// countdown, which is answered with the disk-space sentence.
+// countdown, which is answered with the disk-space sentence, in instant or
+// local mode.
 TEST_F(RecordingThroughTheProgram, AStartRefusedAfterItsFileWasMadeLeavesNoFile) {
     auto app = launch("refused-late");
     sign_in(*app);
@@ -402,6 +403,21 @@ TEST_F(RecordingThroughTheProgram, AStartRefusedAfterItsFileWasMadeLeavesNoFile)
               "Not enough free disk space to start recording. Zolmi needs at least 5.0 GB free in " + folder.string() +
                   " for reliable capture, but only 0 MB is available.");
     EXPECT_TRUE(mp4_files().empty());
+    EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
+
+    // A local recording refused so keeps no entry in the store: nothing was saved.
+    call(*app, {{"sim", "set_free_disk_space"}, {"args", {{"path", (home_ / "data").string()}, {"bytes", 10ULL << 30}}}});
+    const int local_id = ++bridge_.last_id;
+    app->send({{"id", local_id}, {"cmd", "start_recording"}, {"args", {{"mode", "local"}, {"countdownSeconds", 3}}}});
+    ASSERT_FALSE(wait_event(*app, "countdown-tick").is_null());
+    call(*app, {{"sim", "set_free_disk_space"}, {"args", {{"path", (home_ / "data").string()}, {"bytes", 0}}}});
+    const auto local_full = app->answer(local_id);
+    ASSERT_TRUE(local_full.contains("err")) << local_full.dump();
+    EXPECT_EQ(local_full["err"]["message"].get<std::string>().rfind("Not enough free disk space", 0), 0u)
+        << local_full.dump();
+    const auto store = home_ / "data" / "com.zolmi.desktopapp" / "local-recordings";
+    EXPECT_TRUE(!std::filesystem::exists(store) || std::filesystem::is_empty(store));
+    EXPECT_EQ(call(*app, {{"cmd", "list_local_recordings"}})["ok"], nlohmann::json::array());
     EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
 }
 
