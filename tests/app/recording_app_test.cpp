@@ -25,6 +25,7 @@
 #include "support/fake_service.hpp"
 #include "support/sign_in.hpp"
 #include "support/fake_upload.hpp"
+#include "support/mp4_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi {
@@ -419,6 +420,29 @@ TEST_F(RecordingThroughTheProgram, AStartRefusedAfterItsFileWasMadeLeavesNoFile)
     EXPECT_TRUE(!std::filesystem::exists(store) || std::filesystem::is_empty(store));
     EXPECT_EQ(call(*app, {{"cmd", "list_local_recordings"}})["ok"], nlohmann::json::array());
     EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
+}
+
+// A recording cut before its first fragment (a quit during its start) left
+// its header alone: the next launch deletes it with its side file and never
+// offers it, while a file that holds media is offered.
+TEST_F(RecordingThroughTheProgram, AFileLeftWithoutMediaIsDeletedAtTheNextLaunch) {
+    const auto folder = home_ / "data" / "com.zolmi.desktopapp" / "recordings";
+    std::filesystem::create_directories(folder);
+    const std::string empty_id = "0f5e8a52-3c1d-4e7b-9a64-2b8d7c1e5f30";
+    const std::string kept_id = "7a2c9e14-6b3f-4d85-8e1a-5c4b3a2d1e0f";
+    const std::string header_only = test::mp4_with_media(0).substr(0, 16);  // the file-type box alone
+    std::ofstream(folder / (empty_id + ".mp4"), std::ios::binary) << header_only;
+    std::ofstream(folder / (empty_id + ".cursor.json")) << "{}";
+    std::ofstream(folder / (kept_id + ".mp4"), std::ios::binary) << test::mp4_with_media(64);
+
+    auto app = launch("left-without-media");
+    auto listed = call(*app, {{"cmd", "list_recoverable_recordings"}});
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["ok"][0]["recording_id"], kept_id);
+    EXPECT_FALSE(std::filesystem::exists(folder / (empty_id + ".mp4")));
+    EXPECT_FALSE(std::filesystem::exists(folder / (empty_id + ".cursor.json")));
+    EXPECT_TRUE(std::filesystem::exists(folder / (kept_id + ".mp4")));
 }
 
 // The program killed in the middle of a local recording leaves an MP4 that
