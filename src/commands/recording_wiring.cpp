@@ -1,5 +1,6 @@
 #include "commands/recording_wiring.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -178,6 +179,12 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
     };
     out.cancel_local_processing = [weak] {
         if (auto strong = weak.upgrade()) local::cancel_local_processing(*strong);
+    };
+    out.discard_local_recording = [weak](const std::filesystem::path& folder) {
+        // The job ends at once on its cancel; the bound only guards the start's answer.
+        if (auto strong = weak.upgrade()) {
+            (void)local::discard_unrecorded_local_recording(*strong, folder, std::chrono::seconds(10));
+        }
     };
     out.end_local_processing = [weak](const core::Error& reason) {
         if (auto strong = weak.upgrade()) local::end_local_processing(*strong, reason);

@@ -1,9 +1,11 @@
 #include "local/local_store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -348,6 +350,69 @@ void stop_local_job(const fw::AppHandle& app, const core::Error* reason) {
 void cancel_local_processing(const fw::AppHandle& app) { stop_local_job(app, nullptr); }
 
 void end_local_processing(const fw::AppHandle& app, const core::Error& reason) { stop_local_job(app, &reason); }
+
+namespace {
+
+// What the store and a job write into a folder before its capture is handed over.
+constexpr std::string_view kBookkeepingFiles[] = {"status.json", "status.tmp", "cancelled",
+                                                  "processing-diagnostic.json", "processing-diagnostic.tmp"};
+constexpr std::string_view kBookkeepingFolders[] = {"audio", "frames"};
+
+bool job_of_folder_runs(LocalState& state, const fs::path& folder) {
+    if (!state.busy.load()) return false;
+    std::lock_guard lock(state.job_mutex);
+    return state.job && state.job->folder == folder;
+}
+
+// True when every entry of the folder is one of the store's own (its
+// folders empty); nothing is removed otherwise.
+bool holds_only_bookkeeping(const core::ConfinedDir& dir) {
+    auto entries = dir.list_dir();
+    if (!entries) return false;
+    for (const auto& entry : *entries) {
+        const auto is = [&](std::string_view name) { return entry.name == name; };
+        if (std::any_of(std::begin(kBookkeepingFiles), std::end(kBookkeepingFiles), is)) {
+            if (!entry.metadata || entry.metadata->kind != core::FileKind::File) return false;
+            continue;
+        }
+        if (!std::any_of(std::begin(kBookkeepingFolders), std::end(kBookkeepingFolders), is)) return false;
+        if (!entry.metadata || entry.metadata->kind != core::FileKind::Dir) return false;
+        auto inside = dir.list_dir(entry.name);
+        if (!inside || !inside->empty()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool discard_unrecorded_local_recording(const fw::AppHandle& app, const fs::path& folder,
+                                        std::chrono::milliseconds limit) {
+    auto state = app.try_state<LocalState>();
+    if (state) {
+        cancel_local_processing(app);
+        // The job ends at its next look at its token; bounded all the same.
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (job_of_folder_runs(*state, folder)) {
+            if (std::chrono::steady_clock::now() >= until) {
+                core::log::warn(kTarget, "local job of a refused start did not end in time",
+                                {{"id", folder_id(folder)}});
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    auto root = core::ConfinedDir::open(folder.parent_path());
+    if (!root) return false;
+    auto dir = root->subdir(folder.filename());
+    if (!dir) return core::is_not_found(dir.error());
+    if (!holds_only_bookkeeping(*dir)) return false;
+    if (auto removed = root->remove_all(folder.filename()); !removed) {
+        core::log::warn(kTarget, fmt::format("refused local recording could not be removed: {}", removed.error().chain()),
+                        {{"id", folder_id(folder)}});
+        return false;
+    }
+    return true;
+}
 
 // ---- end of a job ----------------------------------------------------------
 

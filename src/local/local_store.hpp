@@ -6,6 +6,7 @@
 // ("transcript.json"), the atomic JSON writer every document of a folder goes
 // through, and the start and cancellation of the one processing job.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -80,6 +81,16 @@ void cancel_local_processing(const fw::AppHandle& app);
 // `reason` (its status "failed" says that sentence) instead of as cancelled:
 // for a job whose recording itself failed. Never fails.
 void end_local_processing(const fw::AppHandle& app, const core::Error& reason);
+
+// A local recording whose start was refused after its job was accepted:
+// stops the job, waits (at most `limit`) for it to end, then takes away what
+// the store and the job wrote for it ("status.json", the cancel marker, the
+// failure diagnostic, their temporary files, the empty "audio" and "frames"
+// folders) and the folder itself. Nothing was recorded, so no entry of it
+// stays. A folder that holds anything else, or whose job did not end in
+// time, is left as it is; false then.
+bool discard_unrecorded_local_recording(const fw::AppHandle& app, const std::filesystem::path& folder,
+                                        std::chrono::milliseconds limit);
 
 // The folder's Status as a status write at `now_ms` makes it (`bytes` 0,
 // `expires_at_ms` null), built in memory only.

@@ -37,7 +37,8 @@ core::Result<bool> file_exists(const std::filesystem::path& path) {
 
 // Runs the folder's scan; every call here touches the file system.
 core::Result<std::vector<RecoverableRecordingDto>> scan(const std::filesystem::path& folder, core::SystemTime now,
-                                                        const DeleteRecordingArtifacts& delete_artifacts) {
+                                                        const DeleteRecordingArtifacts& delete_artifacts,
+                                                        const RecordingInUse& in_use) {
     auto entries = core::list_dir(folder);
     if (!entries) {
         if (core::is_not_found(entries.error())) return std::vector<RecoverableRecordingDto>{};
@@ -74,6 +75,15 @@ core::Result<std::vector<RecoverableRecordingDto>> scan(const std::filesystem::p
             } else if (meta->size > 0 && mp4_holds_media(entry.path)) {
                 const std::uint64_t updated = unix_ms(meta->modified);
                 rows.push_back({stem, meta->size, updated, updated + 604800000});
+            } else if (in_use && !in_use(stem)) {
+                // Nothing was recorded into it: it is no recording to keep.
+                if (auto deleted = delete_artifacts(mp4); !deleted) {
+                    core::log::warn(kPurgeLogTarget,
+                                    "failed to delete recording without media: " + deleted.error().chain(),
+                                    {{"recording_id", stem}});
+                } else {
+                    core::log::info(kPurgeLogTarget, "deleted recording without media", {{"recording_id", stem}});
+                }
             }
             continue;
         }
@@ -133,8 +143,9 @@ bool mp4_holds_media(const std::filesystem::path& path) {
 }
 
 core::Result<std::vector<RecoverableRecordingDto>> purge_expired_recordings(
-    const std::filesystem::path& folder, core::SystemTime now, const DeleteRecordingArtifacts& delete_artifacts) {
-    auto joined = core::spawn_blocking([&] { return scan(folder, now, delete_artifacts); }).join();
+    const std::filesystem::path& folder, core::SystemTime now, const DeleteRecordingArtifacts& delete_artifacts,
+    const RecordingInUse& in_use) {
+    auto joined = core::spawn_blocking([&] { return scan(folder, now, delete_artifacts, in_use); }).join();
     if (!joined) return core::fail(std::move(joined.error()));
     return std::move(*joined);
 }

@@ -8,6 +8,7 @@
 // Every operation may fail without consequence for the recorder: callers drop
 // the failures the way their operation says.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -47,8 +48,10 @@ public:
     virtual bool window_exists(std::string_view window) const = 0;
     virtual core::Status show_window(std::string_view window) const = 0;
     virtual core::Status hide_window(std::string_view window) const = 0;
-    virtual core::Status set_window_position(std::string_view window, double x, double y) const = 0;
-    virtual core::Status set_window_size(std::string_view window, double width, double height) const = 0;
+    // Places the window at a position and size in the desktop's own pixels
+    // (physical), whatever the scale of the monitor it leaves or lands on.
+    virtual core::Status set_window_bounds(std::string_view window, std::int32_t x, std::int32_t y,
+                                           std::uint32_t width, std::uint32_t height) const = 0;
     virtual core::Status set_ignore_cursor_events(std::string_view window, bool ignore) const = 0;
     virtual core::Status set_always_on_top(std::string_view window, bool on_top) const = 0;
     virtual core::Result<double> window_scale_factor(std::string_view window) const = 0;

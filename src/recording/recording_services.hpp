@@ -107,6 +107,9 @@ struct RecordingServices {
     std::function<core::Result<std::filesystem::path>(const std::string& recording_id)> local_recording_dir;
     std::function<core::Status(const std::filesystem::path& folder)> start_local_processing;
     std::function<void()> cancel_local_processing;
+    // A start refused after its local job was accepted: ends the job and takes
+    // the recording's folder away again (nothing was recorded into it).
+    std::function<void(const std::filesystem::path& folder)> discard_local_recording;
     // Stops the running local job because its recording failed: the job ends with `reason`, not as cancelled.
     std::function<void(const core::Error& reason)> end_local_processing;
     std::function<bool()> local_processing_busy;

@@ -1,8 +1,10 @@
 #pragma once
 
 // The frame drawn around an area recording: the window "source-highlight"
-// placed a border's width outside the recorded rectangle.
+// placed a border's width outside the recorded rectangle, in the desktop's
+// own pixels (the recorded rectangle is in them too).
 
+#include <cstdint>
 #include <optional>
 
 #include "recording/recorder_host.hpp"
@@ -11,21 +13,23 @@
 namespace zolmi::recording {
 
 struct HighlightFrame {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
 
     bool operator==(const HighlightFrame&) const = default;
 };
 
-// The window's frame for a rectangle of `width` x `height` whose top left is
-// (left, top), with a border of 8 pixels at `scale`; none when the frame
-// would be empty.
-std::optional<HighlightFrame> source_highlight_frame(double left, double top, double width, double height,
-                                                     double scale);
+// The window's frame for a rectangle of `width` x `height` physical pixels
+// whose top left is (left, top), with a border of round(8 x `scale`) pixels;
+// none when the frame would be empty. Values past the integer ranges saturate.
+std::optional<HighlightFrame> source_highlight_frame(std::int32_t left, std::int32_t top, std::uint32_t width,
+                                                     std::uint32_t height, double scale);
 
-// Places and shows the frame (nothing happens without the window).
+// Places and shows the frame (nothing happens without the window). `left`,
+// `top` and the rectangle's size are physical; the border's scale is the one
+// of the monitor holding the top-left corner.
 void show_source_highlight_window(const RecorderHost& host, double left, double top,
                                   const SourceHighlightRectDto& rect);
 

@@ -321,7 +321,14 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
         const core::Error error = disk_full_sentence_if_full(services, output_path.parent_path(), captured.error());
         // Nothing of a refused attempt stays: its file holds a header at most.
         delete_cancelled_recording_file(output_path);
-        if (mode == RecordingMode::Local && services.cancel_local_processing) services.cancel_local_processing();
+        if (mode == RecordingMode::Local) {
+            // Nothing was recorded: the store keeps no entry of the attempt.
+            if (services.discard_local_recording) {
+                services.discard_local_recording(folder);
+            } else if (services.cancel_local_processing) {
+                services.cancel_local_processing();
+            }
+        }
         controller.set_recording_phase_if_owned(*host, RecordingPhase::Idle, recording_id);
         if (mode != RecordingMode::Local) track_failed_start(services, error, recording_id);
         if (is_session_refused(error)) {

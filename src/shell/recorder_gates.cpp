@@ -17,9 +17,19 @@ using recording::RecordingPhase;
 
 namespace {
 
-core::Result<std::vector<service::RecoverableRecording>> purge_recordings(const std::filesystem::path& folder,
-                                                                          core::SystemTime now) {
-    auto rows = recording::purge_expired_recordings(folder, now, service::delete_recording_artifacts);
+// The recording the recorder is starting, making or uploading: named by the
+// state from its countdown on, until the phase is idle again.
+bool recording_in_use(const RecordingController& controller, std::string_view recording_id) {
+    if (controller.active_recording_id() == recording_id) return true;
+    const auto state = controller.snapshot_recording_state();
+    return state.phase != RecordingPhase::Idle && state.recording_id == recording_id;
+}
+
+core::Result<std::vector<service::RecoverableRecording>> purge_recordings(
+    const std::shared_ptr<RecordingController>& controller, const std::filesystem::path& folder, core::SystemTime now) {
+    // Without a controller nothing records.
+    auto in_use = [controller](std::string_view id) { return controller && recording_in_use(*controller, id); };
+    auto rows = recording::purge_expired_recordings(folder, now, service::delete_recording_artifacts, in_use);
     if (!rows) return core::fail(std::move(rows.error()));
     std::vector<service::RecoverableRecording> out;
     out.reserve(rows->size());
@@ -48,10 +58,12 @@ service::RecorderGate update_recorder_gate(const fw::AppHandle& app) {
 
 service::RecoveryRecorder recovery_recorder(const fw::AppHandle& app) {
     service::RecoveryRecorder out;
-    out.purge = purge_recordings;
+    auto controller = app.try_state<RecordingController>();
+    out.purge = [controller](const std::filesystem::path& folder, core::SystemTime now) {
+        return purge_recordings(controller, folder, now);
+    };
     out.delete_artifacts = service::delete_recording_artifacts;
     out.track_event = service::event_tracker(app);
-    auto controller = app.try_state<RecordingController>();
     auto host = app.try_state<recording::RecorderHost>();
     if (!controller || !host) return out;
     out.service_origin = controller->service_origin();

@@ -7,6 +7,7 @@
 #include "shell/cursor_trail.hpp"
 #include "shell/overlays.hpp"
 #include "shell/webcam_bubble.hpp"
+#include "shell/window_helpers.hpp"
 
 namespace zolmi::shell {
 namespace framework = platform::framework;
@@ -88,16 +89,11 @@ core::Status AppRecorderHost::hide_window(std::string_view label) const {
     return window->hide();
 }
 
-core::Status AppRecorderHost::set_window_position(std::string_view label, double x, double y) const {
+core::Status AppRecorderHost::set_window_bounds(std::string_view label, std::int32_t x, std::int32_t y,
+                                                std::uint32_t width, std::uint32_t height) const {
     auto window = this->window(label);
     if (!window) return std::unexpected(window.error());
-    return window->set_position(framework::LogicalPosition{x, y});
-}
-
-core::Status AppRecorderHost::set_window_size(std::string_view label, double width, double height) const {
-    auto window = this->window(label);
-    if (!window) return std::unexpected(window.error());
-    return window->set_size(framework::LogicalSize{width, height});
+    return shell::set_window_bounds(*window, x, y, width, height);
 }
 
 core::Status AppRecorderHost::set_ignore_cursor_events(std::string_view label, bool ignore) const {

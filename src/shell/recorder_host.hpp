@@ -25,8 +25,8 @@ public:
     bool window_exists(std::string_view window) const override;
     core::Status show_window(std::string_view window) const override;
     core::Status hide_window(std::string_view window) const override;
-    core::Status set_window_position(std::string_view window, double x, double y) const override;
-    core::Status set_window_size(std::string_view window, double width, double height) const override;
+    core::Status set_window_bounds(std::string_view window, std::int32_t x, std::int32_t y, std::uint32_t width,
+                                   std::uint32_t height) const override;
     core::Status set_ignore_cursor_events(std::string_view window, bool ignore) const override;
     core::Status set_always_on_top(std::string_view window, bool on_top) const override;
     core::Result<double> window_scale_factor(std::string_view window) const override;

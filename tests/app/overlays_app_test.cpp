@@ -20,6 +20,7 @@
 #include "support/desktop_scenarios.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
+#include "support/fake_upload.hpp"
 #include "support/program_test.hpp"
 #include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
@@ -134,6 +135,8 @@ protected:
         }
         return out;
     }
+
+    test::FakeUpload upload_{service_};  // instant recordings stream to it
 };
 
 // The frame of the file `seconds` before its end as RGB bytes, 320 x 240.
@@ -384,6 +387,60 @@ TEST_F(OverlaysThroughTheProgram, ClosingAnOverlayWindowHidesItForLaterUse) {
     EXPECT_EQ(bridge_.wait_event(*app, "webcam-start")["payload"], "cam-1");
     EXPECT_TRUE(window_becomes(*app, "webcam", visible));
     ASSERT_TRUE(command(*app, "stop_recording").contains("ok"));
+}
+
+// The frame around an area recording lies a border outside the recorded
+// rectangle in the desktop's pixels, the border round(8 x the display's
+// scale), whichever display of which scale the recording before was on.
+TEST_F(OverlaysThroughTheProgram, TheFrameAroundAnAreaLiesOnItsPixelsOnEveryScale) {
+    nlohmann::json scenario = {
+        {"monitors",
+         {{{"device_name", "\\\\.\\DISPLAY1"}, {"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080},
+           {"scale", 1.0}, {"primary", true}},
+          {{"device_name", "\\\\.\\DISPLAY2"}, {"x", 1920}, {"y", 0}, {"width", 2880}, {"height", 1620},
+           {"scale", 1.5}},
+          {{"device_name", "\\\\.\\DISPLAY3"}, {"x", -3840}, {"y", -400}, {"width", 3840}, {"height", 2160},
+           {"scale", 2.0}}}},
+        {"free_disk_space", {{(home_ / "data").string(), 10ULL << 30}}},
+        {"capture", {{"refresh_hz", 5}}}};
+    auto app = launch(scenario);
+    sign_in(*app);
+    auto listing = command(*app, "list_capture_sources");
+    ASSERT_TRUE(listing.contains("ok")) << listing.dump();
+    auto display_at = [&](int x) {
+        for (const auto& display : listing["ok"]["displays"]) {
+            if (display["x"] == x) return display["id"];
+        }
+        ADD_FAILURE() << "no display at x " << x << ": " << listing.dump();
+        return nlohmann::json();
+    };
+    struct Case {
+        int display_x;
+        nlohmann::json frame;  // x, y, width, height
+    };
+    const Case cases[] = {
+        {0, {292, 192, 1216, 616}},
+        {1920, {2208, 188, 1224, 624}},
+        {1920, {2208, 188, 1224, 624}},  // from a display of the same scale
+        {-3840, {-3556, -216, 1232, 632}},
+        {0, {292, 192, 1216, 616}},  // back from the largest scale
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frame.dump());
+        auto started = command(*app, "start_recording",
+                               {{"mode", "instant"},
+                                {"countdownSeconds", 0},
+                                {"source",
+                                 {{"type", "area"}, {"display_id", display_at(c.display_x)}, {"x", 300}, {"y", 200},
+                                  {"width", 1200}, {"height", 600}}},
+                                {"audio", {{"includeMic", false}, {"includeSystemAudio", false}}}});
+        ASSERT_TRUE(started.contains("ok")) << started.dump();
+        const auto frame = window(*app, "source-highlight");
+        EXPECT_TRUE(visible(frame)) << frame.dump();
+        EXPECT_EQ(rect_of(frame), c.frame) << frame.dump();
+        ASSERT_EQ(command(*app, "cancel_recording")["ok"], nullptr);
+        EXPECT_TRUE(window_becomes(*app, "source-highlight", hidden));
+    }
 }
 
 // A recording of the camera alone shows the bubble as its preview and tells

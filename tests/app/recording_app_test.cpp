@@ -25,6 +25,7 @@
 #include "support/fake_service.hpp"
 #include "support/sign_in.hpp"
 #include "support/fake_upload.hpp"
+#include "support/mp4_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi {
@@ -369,7 +370,8 @@ TEST_F(RecordingThroughTheProgram, AnInitiateRefusedWith401SignsOut) {
 
 // A start refused after its file was made leaves nothing of the attempt: not
 // for an upload the service refused, nor for a disk that filled up during the
-// countdown, which is answered with the disk-space sentence.
+// countdown, which is answered with the disk-space sentence, in instant or
+// local mode.
 TEST_F(RecordingThroughTheProgram, AStartRefusedAfterItsFileWasMadeLeavesNoFile) {
     auto app = launch("refused-late");
     sign_in(*app);
@@ -403,6 +405,44 @@ TEST_F(RecordingThroughTheProgram, AStartRefusedAfterItsFileWasMadeLeavesNoFile)
                   " for reliable capture, but only 0 MB is available.");
     EXPECT_TRUE(mp4_files().empty());
     EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
+
+    // A local recording refused so keeps no entry in the store: nothing was saved.
+    call(*app, {{"sim", "set_free_disk_space"}, {"args", {{"path", (home_ / "data").string()}, {"bytes", 10ULL << 30}}}});
+    const int local_id = ++bridge_.last_id;
+    app->send({{"id", local_id}, {"cmd", "start_recording"}, {"args", {{"mode", "local"}, {"countdownSeconds", 3}}}});
+    ASSERT_FALSE(wait_event(*app, "countdown-tick").is_null());
+    call(*app, {{"sim", "set_free_disk_space"}, {"args", {{"path", (home_ / "data").string()}, {"bytes", 0}}}});
+    const auto local_full = app->answer(local_id);
+    ASSERT_TRUE(local_full.contains("err")) << local_full.dump();
+    EXPECT_EQ(local_full["err"]["message"].get<std::string>().rfind("Not enough free disk space", 0), 0u)
+        << local_full.dump();
+    const auto store = home_ / "data" / "com.zolmi.desktopapp" / "local-recordings";
+    EXPECT_TRUE(!std::filesystem::exists(store) || std::filesystem::is_empty(store));
+    EXPECT_EQ(call(*app, {{"cmd", "list_local_recordings"}})["ok"], nlohmann::json::array());
+    EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
+}
+
+// A recording cut before its first fragment (a quit during its start) left
+// its header alone: the next launch deletes it with its side file and never
+// offers it, while a file that holds media is offered.
+TEST_F(RecordingThroughTheProgram, AFileLeftWithoutMediaIsDeletedAtTheNextLaunch) {
+    const auto folder = home_ / "data" / "com.zolmi.desktopapp" / "recordings";
+    std::filesystem::create_directories(folder);
+    const std::string empty_id = "0f5e8a52-3c1d-4e7b-9a64-2b8d7c1e5f30";
+    const std::string kept_id = "7a2c9e14-6b3f-4d85-8e1a-5c4b3a2d1e0f";
+    const std::string header_only = test::mp4_with_media(0).substr(0, 16);  // the file-type box alone
+    std::ofstream(folder / (empty_id + ".mp4"), std::ios::binary) << header_only;
+    std::ofstream(folder / (empty_id + ".cursor.json")) << "{}";
+    std::ofstream(folder / (kept_id + ".mp4"), std::ios::binary) << test::mp4_with_media(64);
+
+    auto app = launch("left-without-media");
+    auto listed = call(*app, {{"cmd", "list_recoverable_recordings"}});
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["ok"][0]["recording_id"], kept_id);
+    EXPECT_FALSE(std::filesystem::exists(folder / (empty_id + ".mp4")));
+    EXPECT_FALSE(std::filesystem::exists(folder / (empty_id + ".cursor.json")));
+    EXPECT_TRUE(std::filesystem::exists(folder / (kept_id + ".mp4")));
 }
 
 // The program killed in the middle of a local recording leaves an MP4 that

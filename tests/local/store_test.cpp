@@ -128,6 +128,25 @@ TEST_F(StoreTest, OneJobAtATimeAndAStaleMarkerIsRemoved) {
     EXPECT_FALSE(fs::exists(second / "cancelled"));
 }
 
+// A recording start refused after its job was accepted: the job ends and
+// nothing of the recording stays, unless its folder holds something the store
+// did not write there.
+TEST_F(StoreTest, ARefusedStartsFolderGoesOnceItsJobHasEnded) {
+    fs::path folder = make_folder();
+    ASSERT_TRUE(start_local_processing(app(), folder));
+    EXPECT_TRUE(discard_unrecorded_local_recording(app(), folder, std::chrono::seconds(60)));
+    EXPECT_FALSE(fs::exists(folder));
+    ASSERT_TRUE(wait_idle());
+
+    fs::path kept = make_folder("11111111-2222-3333-4444-555555555555");
+    ASSERT_TRUE(start_local_processing(app(), kept));
+    std::ofstream(kept / "recording.mp4") << "media";
+    EXPECT_FALSE(discard_unrecorded_local_recording(app(), kept, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(fs::exists(kept / "recording.mp4"));
+    EXPECT_TRUE(fs::exists(kept / "status.json"));
+}
+
 TEST_F(StoreTest, AStartWhoseFirstStatusCannotBeWrittenFreesTheSlot) {
     auto refused = start_local_processing(app(), root() / "missing-folder");
     ASSERT_FALSE(refused);

@@ -84,11 +84,9 @@ public:
     }
     core::Status show_window(std::string_view window) const override { return ok(fmt::format("show {}", window)); }
     core::Status hide_window(std::string_view window) const override { return ok(fmt::format("hide {}", window)); }
-    core::Status set_window_position(std::string_view window, double x, double y) const override {
-        return ok(fmt::format("position {} {} {}", window, x, y));
-    }
-    core::Status set_window_size(std::string_view window, double width, double height) const override {
-        return ok(fmt::format("size {} {} {}", window, width, height));
+    core::Status set_window_bounds(std::string_view window, std::int32_t x, std::int32_t y, std::uint32_t width,
+                                   std::uint32_t height) const override {
+        return ok(fmt::format("bounds {} {} {} {} {}", window, x, y, width, height));
     }
     core::Status set_ignore_cursor_events(std::string_view window, bool ignore) const override {
         return ok(fmt::format("ignore_cursor {} {}", window, ignore));

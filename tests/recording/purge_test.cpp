@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <optional>
 #include <string_view>
 
@@ -21,6 +23,8 @@ const std::string kA = "11111111-1111-4111-8111-111111111111";
 const std::string kB = "22222222-2222-4222-8222-222222222222";
 const std::string kC = "33333333-3333-4333-8333-333333333333";
 const std::string kD = "44444444-4444-4444-8444-444444444444";
+const std::string kE = "55555555-5555-4555-8555-555555555555";
+const std::string kF = "66666666-6666-4666-8666-666666666666";
 
 class Purge : public ::testing::Test {
 protected:
@@ -47,21 +51,29 @@ protected:
     }
     bool exists(const std::string& name) const { return std::filesystem::exists(dir / name); }
 
-    core::Result<std::vector<RecoverableRecordingDto>> purge() {
-        return purge_expired_recordings(dir.path(), now, [this](const std::filesystem::path& mp4) -> core::Status {
-            deleted.push_back(mp4.filename().string());
-            std::filesystem::remove(mp4);
-            const std::string stem = mp4.stem().string();
-            for (const auto& entry : std::filesystem::directory_iterator(mp4.parent_path())) {
-                if (entry.path().filename().string().starts_with(stem + ".")) std::filesystem::remove(entry.path());
-            }
-            return {};
-        });
+    // `recorder`: whether the recorder can tell which recordings it is
+    // making (those in `in_use`).
+    core::Result<std::vector<RecoverableRecordingDto>> purge(bool recorder = true) {
+        RecordingInUse asked;
+        if (recorder) asked = [this](std::string_view id) { return in_use.contains(std::string(id)); };
+        return purge_expired_recordings(
+            dir.path(), now,
+            [this](const std::filesystem::path& mp4) -> core::Status {
+                deleted.push_back(mp4.filename().string());
+                std::filesystem::remove(mp4);
+                const std::string stem = mp4.stem().string();
+                for (const auto& entry : std::filesystem::directory_iterator(mp4.parent_path())) {
+                    if (entry.path().filename().string().starts_with(stem + ".")) std::filesystem::remove(entry.path());
+                }
+                return {};
+            },
+            asked);
     }
 
     zolmi::test::TempDir dir;
     const core::SystemTime now = core::SystemTime(std::chrono::seconds(1'800'000'000));
     std::vector<std::string> deleted;
+    std::set<std::string> in_use;
 };
 
 TEST_F(Purge, SevenDaysOldGoesYoungerIsListedNewestFirst) {
@@ -69,7 +81,6 @@ TEST_F(Purge, SevenDaysOldGoesYoungerIsListedNewestFirst) {
     file(kA + ".cursor.json", now - 604800s);
     file(kB + ".mp4", now - 604799s, 1234);            // a second younger: listed
     file(kC + ".mp4", now - 10s, 99);                  // newest
-    file(kD + ".mp4", now - 20s, 0);                   // empty: neither listed nor purged
     auto rows = purge();
     ASSERT_TRUE(rows) << rows.error().chain();
     ASSERT_EQ(rows->size(), 2u);
@@ -79,7 +90,6 @@ TEST_F(Purge, SevenDaysOldGoesYoungerIsListedNewestFirst) {
     EXPECT_EQ((*rows)[1], (RecoverableRecordingDto{kB, 1234, b_ms, b_ms + 604800000}));
     EXPECT_FALSE(exists(kA + ".mp4"));
     EXPECT_FALSE(exists(kA + ".cursor.json"));
-    EXPECT_TRUE(exists(kD + ".mp4"));
 }
 
 TEST_F(Purge, StudioRecordingsOthersAndFolderOddities) {
@@ -105,22 +115,42 @@ TEST_F(Purge, StudioRecordingsOthersAndFolderOddities) {
 }
 
 // A recording killed in its first second is only its header (1252 bytes
-// here): nothing in it can be recovered, so it is not offered, and it is not
-// deleted while it may still be written.
-TEST_F(Purge, AnMp4WithoutMediaIsNotRecoverable) {
+// here): nothing in it can be recovered, so it is not offered, and it goes
+// with its side files at once, unless the recorder is making it still.
+TEST_F(Purge, AnMp4WithoutMediaGoesUnlessTheRecorderIsMakingIt) {
     const std::string header = box("ftyp", std::string(24, 'f')) + box("moov", std::string(1252 - 32 - 8, 'm'));
     ASSERT_EQ(header.size(), 1252u);
-    file(kA + ".mp4", now - 10s, 0, header);
-    // Cut inside its first media box: what reached the file is recoverable.
-    file(kB + ".mp4", now - 10s, 0, header + box("moof", std::string(100, 'o')) + box("mdat", std::string(300, 'd'), 5000));
-    file(kC + ".mp4", now - 10s, 0, header + box("moof", std::string(100, 'o')) + box("mdat", ""));  // an empty media box
-    file(kD + ".mp4", now - 10s, 0, header + box("moov", "", 4));  // no box after the header
+    auto lay_out = [&] {
+        file(kA + ".mp4", now - 10s, 0, header);
+        file(kA + ".cursor.json", now - 10s);
+        // Cut inside its first media box: what reached the file is recoverable.
+        file(kB + ".mp4", now - 10s, 0,
+             header + box("moof", std::string(100, 'o')) + box("mdat", std::string(300, 'd'), 5000));
+        file(kC + ".mp4", now - 10s, 0, header + box("moof", std::string(100, 'o')) + box("mdat", ""));  // empty media box
+        file(kD + ".mp4", now - 10s, 0, header + box("moov", "", 4));  // no box after the header
+        file(kE + ".mp4", now - 10s, 0);                               // empty
+        file(kF + ".mp4", now, 0, header);                             // the recording being started
+    };
+    lay_out();
+    in_use = {kF};
     auto rows = purge();
     ASSERT_TRUE(rows) << rows.error().chain();
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].recording_id, kB);
-    EXPECT_TRUE(exists(kA + ".mp4"));
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, (std::vector<std::string>{kA + ".mp4", kC + ".mp4", kD + ".mp4", kE + ".mp4"}));
+    EXPECT_FALSE(exists(kA + ".cursor.json"));
+    EXPECT_TRUE(exists(kF + ".mp4"));
+    EXPECT_TRUE(exists(kB + ".mp4"));
+
+    // Where nothing tells what the recorder makes, they all stay (until 7 days old).
+    deleted.clear();
+    lay_out();
+    rows = purge(/*recorder=*/false);
+    ASSERT_TRUE(rows) << rows.error().chain();
+    ASSERT_EQ(rows->size(), 1u);
     EXPECT_TRUE(deleted.empty());
+    EXPECT_TRUE(exists(kA + ".mp4"));
 }
 
 TEST(PurgeFolder, AMissingFolderIsEmpty) {

@@ -78,8 +78,7 @@ TEST(SourceHighlight, ShowPlacesStylesAndShowsTheWindow) {
     host.own_scale = 2.0;  // no monitor holds the point: the window's own scale
     show_source_highlight_window(host, 100, 50, area);
     EXPECT_EQ(host.take_calls(), (std::vector<std::string>{
-                                     "position source-highlight 84 34",
-                                     "size source-highlight 432 332",
+                                     "bounds source-highlight 84 34 432 332",
                                      "ignore_cursor source-highlight true",
                                      "on_top source-highlight true",
                                      "exclude source-highlight",
@@ -91,7 +90,7 @@ TEST(SourceHighlight, ShowPlacesStylesAndShowsTheWindow) {
 
     host.monitor_scale = 1.5;
     show_source_highlight_window(host, 100, 50, area);
-    EXPECT_EQ(host.take_calls().at(0), "position source-highlight 88 38");
+    EXPECT_EQ(host.take_calls().at(0), "bounds source-highlight 88 38 424 324");
 
     clear_source_highlight(host);
     EXPECT_FALSE(source_highlight_visible());
