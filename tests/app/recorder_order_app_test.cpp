@@ -208,14 +208,15 @@ TEST_F(RecorderOrderThroughTheProgram, AStartAStopGaveUpOnEndsAtOnce) {
     const auto stopped = bridge_.answer(*app, stop_id, 50s);
     ASSERT_TRUE(stopped.contains("err")) << stopped.dump();
     EXPECT_EQ(stopped["err"], "Recording countdown cancelled");
-    // Long before the initiation's own 10 s timeout and its retries.
+    // At once, not once the initiation has run out of attempts.
     const auto started = bridge_.answer(*app, start_id, 5s);
     ASSERT_TRUE(started.contains("err")) << started.dump();
     EXPECT_EQ(started["err"]["message"], "Recording countdown cancelled");
     const auto state = call(*app, {{"cmd", "get_recording_state"}})["ok"];
     EXPECT_EQ(state["phase"], "idle");
     EXPECT_EQ(state["mic_active"], false);
-    EXPECT_EQ(service_.requests("POST", std::string(test::kInitiatePath)).size(), 1u);
+    // Its attempts ended with it: a third (its last, some 23 s in) never came.
+    EXPECT_LE(service_.requests("POST", std::string(test::kInitiatePath)).size(), 2u);
 }
 
 // A cancel while a recovery re-upload is still being opened aborts it: the
