@@ -182,14 +182,19 @@ void RecorderCommandOrder::Arrival::wait_for_earlier_cancel() const {
 
 RecorderCommandOrder::Earlier RecorderCommandOrder::Arrival::wait_for_earlier() const {
     if (!state_) return {};
-    std::unique_lock lock(state_->mutex);
+    // A start waits no longer than it stays wanted. Registered before the
+    // lock is taken (a fired token runs the callback at once, here) and
+    // dropped after it is released (dropping waits for a running callback).
+    core::CancelToken::Registration wake;
     if (start_) {
-        // Until the recordings of the earlier stops and cancels have ended,
-        // and no longer than this start stays wanted.
-        auto wake = cancelled_.on_cancel([state = state_] {
+        wake = cancelled_.on_cancel([state = state_] {
             { std::lock_guard inner(state->mutex); }
             state->passed.notify_all();
         });
+    }
+    std::unique_lock lock(state_->mutex);
+    if (start_) {
+        // Until the recordings of the earlier stops and cancels have ended.
         const auto ready = [&] {
             return cancelled_.is_cancelled() || (state_->earlier_in_effect(number_) && state_->earlier_ended(number_));
         };

@@ -98,6 +98,12 @@ TEST(RecorderCommandOrder, AStartWaitsForTheEndOfEarlierStopsAndCancels) {
     order.cancel_starts_before(cancel.number());
     ASSERT_EQ(starting.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(start.cancelled().is_cancelled());
+
+    // A start a cancel reached before it began to wait does not wait at all.
+    auto reached = order.arrive_start();
+    order.cancel_starts_before(order.arrive().number());
+    auto reached_waiting = std::async(std::launch::async, [&] { return reached.wait_for_earlier(); });
+    ASSERT_EQ(reached_waiting.wait_for(20s), std::future_status::ready);
 }
 
 // A start that never takes effect holds a stop for the start limit only; the
