@@ -252,5 +252,30 @@ TEST_F(RecorderOrderThroughTheProgram, ACancelDuringARecoveryInitiationAbortsThe
     EXPECT_EQ(listed[0]["recording_id"], saved);
 }
 
+// The same by the other roads: the pause hotkey, then the tray's Cancel,
+// while the start waits for its initiation. The recorder is idle at once and
+// nothing is paused, uploaded or shared afterwards.
+TEST_F(RecorderOrderThroughTheProgram, TheTraysCancelBehindThePauseHotkeyDuringASlowStartDiscardsAtOnce) {
+    auto app = launch("tray-cancel-overtakes");
+    sign_in(*app);
+    service_.delay_path(test::kInitiatePath, 25s);
+    const int start_id = bridge_.send(*app, start("instant"));
+    ASSERT_TRUE(service_.wait_for_requests("POST", std::string(test::kInitiatePath), 1));
+    ASSERT_EQ(call(*app, {{"sim", "press_shortcut"}, {"args", {{"shortcut", "Control+Alt+KeyP"}}}})["ok"], true);
+    ASSERT_EQ(call(*app, {{"sim", "click_tray_item"}, {"args", {{"id", "cancel_record"}}}})["ok"], nullptr);
+    const auto started = bridge_.answer(*app, start_id, 10s);
+    ASSERT_TRUE(started.contains("err")) << started.dump();
+    EXPECT_EQ(started["err"]["message"], "Recording countdown cancelled");
+    EXPECT_EQ(phase(*app), "idle");
+    // A recording started now is not paused by the earlier press.
+    service_.delay_path(test::kInitiatePath, 0ms);
+    const auto again = call(*app, start("instant"));
+    ASSERT_TRUE(again.contains("ok")) << again.dump();
+    EXPECT_EQ(phase(*app), "recording");
+    ASSERT_TRUE(call(*app, {{"cmd", "cancel_recording"}}).contains("ok"));
+    EXPECT_EQ(upload_.completes(), 0u);
+    EXPECT_EQ(call(*app, {{"cmd", "get_last_share_link"}})["ok"], nullptr);
+}
+
 }  // namespace
 }  // namespace zolmi
