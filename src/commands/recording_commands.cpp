@@ -11,6 +11,7 @@
 #include "recording/recorder_host.hpp"
 #include "recording/recording_controller.hpp"
 #include "recording/recording_enums.hpp"
+#include "recording/recording_errors.hpp"
 #include "recording/recording_options.hpp"
 #include "recording/start_failure.hpp"
 #include "recording/start_recording.hpp"
@@ -81,11 +82,23 @@ void stop_recording_task(fw::Invoke call, Arrival arrival) {
     if (!rec) return reject(call, rec.error());
     auto host = recorder_host(call);
     if (!host) return reject(call, host.error());
+    arrival.ends_recording();
     // A start that arrived before this stop is waited for, so the stop meets
-    // its recording; one that never comes to take effect is ended instead.
-    recording::end_starts_left_behind(**host, **rec, arrival.wait_for_earlier());
-    answer_chain(call, recording::stop_and_finalize_recording(*host, recording_services(app), **rec, std::nullopt,
-                                                              [&arrival] { arrival.took_effect(); }));
+    // its recording; one that a later cancel reached is the cancel's, and one
+    // that never comes to take effect is ended here.
+    auto earlier = arrival.wait_for_earlier();
+    if (earlier.start_cancelled) {
+        arrival.took_effect();
+        return answer_chain(call, core::Status(core::fail(recording::no_recording_in_progress_error())));
+    }
+    const bool ended_a_start = recording::end_starts_left_behind(**host, **rec, earlier.left_behind);
+    auto stopped = recording::stop_and_finalize_recording(*host, recording_services(app), **rec, std::nullopt,
+                                                          [&arrival] { arrival.took_effect(); });
+    if (!stopped && ended_a_start && stopped.error().find<recording::NoRecordingInProgress>() != nullptr) {
+        // What this stop did: it ended a start that had not begun recording.
+        return answer_chain(call, core::Status(core::fail(recording::start_ended_before_recording_error())));
+    }
+    answer_chain(call, stopped);
 }
 
 void cancel_recording_task(fw::Invoke call, Arrival arrival) {
@@ -94,9 +107,11 @@ void cancel_recording_task(fw::Invoke call, Arrival arrival) {
     if (!rec) return reject(call, rec.error());
     auto host = recorder_host(call);
     if (!host) return reject(call, host.error());
-    arrival.wait_for_earlier_except_starts();
-    // A start that arrived before this cancel is reached even while it still
-    // prepares (never waited for); one that arrived after is not touched.
+    arrival.ends_recording();
+    // Overtakes a stop or pause that waits for a start: that start is
+    // reached through its token, even while it still prepares (never waited
+    // for); a start that arrived after this cancel is not touched.
+    arrival.wait_for_earlier_cancel();
     if (auto order = app.try_state<recording::RecorderCommandOrder>()) order->cancel_starts_before(arrival.number());
     answer_chain(call, recording::cancel_active_recording(*host, recording_services(app), **rec, core::Clock::system(),
                                                           [&arrival] { arrival.took_effect(); }));
@@ -109,22 +124,32 @@ void probe_screen_capture_task(fw::Invoke call) {
     answer_value(call, true);
 }
 
-void pause_recording_task(fw::Invoke call, Arrival arrival) {
+namespace {
+
+// Pause and resume wait for the commands before them without a thread each:
+// parked in the order, they run on its one waiting thread.
+void steer_when_earlier_done(fw::Invoke call, Arrival arrival, bool pause) {
     auto rec = injected_state<RecordingController>(call, "rec");
     if (!rec) return reject(call, rec.error());
     auto host = recorder_host(call);
     if (!host) return reject(call, host.error());
-    (void)arrival.wait_for_earlier();  // an earlier start that never took effect: nothing to pause
-    answer_chain(call, (*rec)->pause_active_recording(**host));
+    std::move(arrival).park([call = std::move(call), rec = std::move(*rec), host = std::move(*host),
+                             pause](Arrival&, recording::RecorderCommandOrder::Earlier earlier) mutable {
+        // After a start a later cancel reached, or one that never took
+        // effect, there is nothing to pause: the answer is the recorder's own.
+        if (earlier.start_cancelled) {
+            return answer_chain(call, core::Status(core::fail(pause ? "not recording" : "not paused")));
+        }
+        answer_chain(call, pause ? rec->pause_active_recording(*host) : rec->resume_active_recording(*host));
+    });
 }
 
+}  // namespace
+
+void pause_recording_task(fw::Invoke call, Arrival arrival) { steer_when_earlier_done(std::move(call), std::move(arrival), true); }
+
 void resume_recording_task(fw::Invoke call, Arrival arrival) {
-    auto rec = injected_state<RecordingController>(call, "rec");
-    if (!rec) return reject(call, rec.error());
-    auto host = recorder_host(call);
-    if (!host) return reject(call, host.error());
-    (void)arrival.wait_for_earlier();
-    answer_chain(call, (*rec)->resume_active_recording(**host));
+    steer_when_earlier_done(std::move(call), std::move(arrival), false);
 }
 
 void handle_set_mic_muted(fw::Invoke& call) {

@@ -160,7 +160,9 @@ recording::RecordingServices recording_services(const fw::AppHandle& app) {
         -> core::Result<recording::UploadHandle> {
         auto strong = weak.upgrade();
         if (!strong) return core::fail("the application has ended");
-        auto started = service::start_streaming_upload(upload_env(*strong), request.service_origin,
+        service::UploadEnv env = upload_env(*strong);
+        env.initiate_cancel = request.cancel;
+        auto started = service::start_streaming_upload(std::move(env), request.service_origin,
                                                        request.session_token, request.recording_id,
                                                        request.output_path, request.max_height, request.instant);
         if (!started) return core::fail(std::move(started.error()));

@@ -10,11 +10,13 @@
 #include "commands/arguments.hpp"
 #include "commands/recording_wiring.hpp"
 #include "platform/framework/first_use_state.hpp"
+#include "recording/recorder_host.hpp"
 #include "recording/recording_controller.hpp"
 #include "recording/recording_services.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "service/recovery.hpp"
+#include "service/upload_cancelled.hpp"
 #include "service/update_state.hpp"
 #include "service/updates.hpp"
 #include "shell/recorder_gates.hpp"
@@ -152,17 +154,47 @@ void queue_recovery_retry(const fw::AppHandle& app, std::shared_ptr<fw::Invoke> 
     for (auto& waiting : refused) answer_retry(*waiting.call, core::Status(core::fail(started.error())));
 }
 
+// A re-upload's place in the recorder's upload slot from the moment its
+// phase shows "uploading": until the upload is open, a placeholder whose
+// abort (a cancel's) ends the initiation; then the upload's own control.
+class RecoveryUploadHold final : public recording::UploadControl {
+public:
+    void abort() override { opening.cancel(); }
+    core::CancelToken opening;
+    std::optional<std::string> upload_id;
+    std::shared_ptr<recording::UploadControl> opened;  // once the upload is open
+};
+
 // The recorder as recovery sees it, with the re-upload started through the
-// recorder's own streaming-upload wiring; its control goes into the
-// recorder's upload slot so a cancel can abort it.
+// recorder's own streaming-upload wiring; its control is in the recorder's
+// upload slot for the whole upload, so a cancel can abort it.
 service::RecoveryRecorder full_recovery_recorder(const fw::AppHandle& app) {
     service::RecoveryRecorder out = shell::recovery_recorder(app);
     auto services = recording_services(app);
     out.current_access_token = services.current_access_token;
     out.clear_desktop_session = services.clear_desktop_session;
     auto controller = app.try_state<recording::RecordingController>();
-    if (!controller) return out;
-    out.start_upload = [controller, weak = app.downgrade()](
+    auto host = app.try_state<recording::RecorderHost>();
+    if (!controller || !host) return out;
+    auto hold = std::make_shared<RecoveryUploadHold>();
+    out.begin_upload = [controller, hold, begin = std::move(out.begin_upload)](const std::string& upload_id,
+                                                                               std::uint64_t bytes) {
+        hold->upload_id = upload_id;
+        controller->upload_control_slot().replace(hold);
+        if (begin) begin(upload_id, bytes);
+    };
+    // Only the re-upload's own state goes idle: after a cancel, a start may
+    // already be counting down.
+    out.end_upload = [controller, host, hold] {
+        if (hold->upload_id) controller->set_recording_phase_if_owned(*host, recording::RecordingPhase::Idle, hold->upload_id);
+    };
+    // Only the re-upload's own control leaves the slot.
+    out.clear_upload_slot = [controller, hold] {
+        controller->upload_control_slot().with([&](std::shared_ptr<recording::UploadControl>& slot) {
+            if (slot == hold || (slot && slot == hold->opened)) slot = nullptr;
+        });
+    };
+    out.start_upload = [controller, hold, weak = app.downgrade()](
                            const std::string& origin, const std::string& token, const std::string& upload_id,
                            const std::filesystem::path& path) -> core::Result<service::RecoveryUpload> {
         auto strong = weak.upgrade();
@@ -175,9 +207,25 @@ service::RecoveryRecorder full_recovery_recorder(const fw::AppHandle& app) {
         request.recording_id = upload_id;
         request.output_path = path;
         request.instant = true;  // the local files go once the upload is complete
+        request.cancel = hold->opening;
         auto started = services.start_streaming_upload(request);
         if (!started) return core::fail(std::move(started.error()));
-        controller->upload_control_slot().replace(started->control);
+        // The upload's control takes the placeholder's place, unless a cancel
+        // took the placeholder first: then the upload it opened is aborted.
+        const bool held = controller->upload_control_slot().with([&](std::shared_ptr<recording::UploadControl>& slot) {
+            if (slot != hold || hold->opening.is_cancelled()) return false;
+            slot = started->control;
+            hold->opened = started->control;
+            return true;
+        });
+        if (!held) {
+            if (started->control) started->control->abort();
+            if (started->abort) {
+                auto aborting = started->abort();
+                if (aborting.valid()) (void)aborting.join();
+            }
+            return core::fail(service::upload_cancelled_error());
+        }
         service::RecoveryUpload upload;
         upload.finish = [finish = started->finish]() -> core::Result<service::ShareLink> {
             auto finished = finish().join();

@@ -9,30 +9,38 @@
 // (`arrive`, `arrive_start`), in arrival order, and then:
 //
 //   stop, pause, resume   wait until every earlier command has taken effect
-//                         (`wait_for_earlier`), act, and say so
-//                         (`took_effect`, or dropping the arrival) as soon as
-//                         the recorder shows it; what follows (a stop's
-//                         upload) runs on without holding anyone;
-//   cancel                waits the same way for the earlier stops, cancels,
-//                         pauses and resumes, but never for a start
-//                         (`wait_for_earlier_except_starts`): it reaches an
-//                         earlier start through that start's token instead,
-//                         and the start then answers as a cancelled countdown;
-//   start                 waits for the earlier stops, cancels, pauses and
-//                         resumes before its busy check; it has taken effect
-//                         once its countdown shows (a stop then meets the
-//                         countdown), or, without a countdown, once it has
-//                         answered.
+//                         (`wait_for_earlier`, or `park` to wait without a
+//                         thread), act, and say so (`took_effect`, or
+//                         dropping the arrival) as soon as the recorder shows
+//                         it; what follows (a stop's upload) runs on without
+//                         holding a later stop, pause or cancel;
+//   cancel                overtakes whatever waits for a start: it waits only
+//                         for the earlier commands that are not held by an
+//                         unfinished start (`wait_for_earlier_cancel`), and
+//                         reaches the earlier starts through their tokens
+//                         (`cancel_starts_before`). A stop or pause that
+//                         waited for a start a cancel reached then acts as
+//                         after a cancelled start: it finds nothing;
+//   start                 waits until every earlier stop and cancel has
+//                         ended its recording (`ends_recording` marks them;
+//                         the arrival's end is theirs) and every earlier
+//                         pause and resume has taken effect, before its busy
+//                         check; it has taken effect once its countdown shows
+//                         (a stop then meets the countdown), or, without a
+//                         countdown, once it has answered.
 //
 // A cancel that arrived before a start never reaches that start. Waits are
 // bounded: an arrival that never says it took effect holds the others for at
 // most `kEarlierLimit`, after which they go on (and it is logged); a start
 // that has not taken effect within the start limit is handed back to the
-// waiting command (`StartLeftBehind`), for a stop to end it.
+// waiting command (`StartLeftBehind`), for a stop to end it; a start waits
+// for an earlier recording's end at most `kEndLimit`, and no longer than its
+// own token stays quiet.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +61,9 @@ public:
     // How long a stop, pause or resume waits for an earlier start (a start
     // waits for the first frame and for the upload's initiation).
     static constexpr std::chrono::milliseconds kStartLimit{20000};
+    // How long a start waits for an earlier stop or cancel to end its
+    // recording (an instant stop ends once its upload has).
+    static constexpr std::chrono::seconds kEndLimit{120};
 
     // An earlier start that had not taken effect when the wait for it ended.
     struct StartLeftBehind {
@@ -60,8 +71,18 @@ public:
         std::optional<std::string> recording_id;    // once its phase shows it
     };
 
+    // How the wait of a stop, pause or resume ended.
+    struct Earlier {
+        // Starts still under way when the start limit ran out.
+        std::vector<StartLeftBehind> left_behind;
+        // A start this one waited for was reached by a later cancel: its
+        // recording is the cancel's, and this command finds nothing.
+        bool start_cancelled = false;
+    };
+
     // One command's place in the order. Move-only; dropping it counts as
-    // having taken effect (and ends a start's registration).
+    // having taken effect (and ends a start's registration, and a stop's or
+    // cancel's hold on later starts).
     class Arrival {
     public:
         Arrival() = default;
@@ -72,13 +93,21 @@ public:
         ~Arrival() { release(); }
 
         std::uint64_t number() const { return number_; }
+        // A stop or cancel: a later start waits until this arrival has ended,
+        // not only until it took effect. Marked before it takes effect.
+        void ends_recording();
         // Waits (at most kEarlierLimit) until every stop, cancel, pause and
         // resume that arrived before this one has taken effect; then, for a
         // stop, pause or resume, (at most the start limit) until every
-        // earlier start has. Answers the earlier starts still under way.
-        std::vector<StartLeftBehind> wait_for_earlier() const;
-        // The same without waiting for any start (a cancel).
-        void wait_for_earlier_except_starts() const;
+        // earlier start has. For a start, then until every earlier stop and
+        // cancel has ended (at most kEndLimit, or until its token fires).
+        Earlier wait_for_earlier() const;
+        // A cancel's wait: only for the earlier commands no unfinished start holds.
+        void wait_for_earlier_cancel() const;
+        // `wait_for_earlier` without holding a thread: `then` runs with this
+        // arrival and the outcome once the wait is over, on the order's one
+        // waiting thread, in arrival order. Quick work only (a pause).
+        void park(std::move_only_function<void(Arrival&, Earlier)> then) &&;
         // This one's effect is in place: later ones may go.
         void took_effect();
         // A start only: the recording it is starting, once the phase shows it.
@@ -95,10 +124,14 @@ public:
         std::uint64_t number_ = 0;
         bool start_ = false;
         core::CancelToken cancelled_;
+        std::vector<core::CancelToken> watched_;  // the earlier starts under way at arrival
     };
 
     RecorderCommandOrder() : RecorderCommandOrder(kStartLimit) {}
     explicit RecorderCommandOrder(std::chrono::milliseconds start_limit);
+    ~RecorderCommandOrder();
+    RecorderCommandOrder(const RecorderCommandOrder&) = delete;
+    RecorderCommandOrder& operator=(const RecorderCommandOrder&) = delete;
 
     // On the delivering thread, in arrival order.
     Arrival arrive();

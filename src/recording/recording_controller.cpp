@@ -140,16 +140,17 @@ bool RecordingController::set_recording_phase_if(const RecorderHost& host, Recor
 }
 
 std::expected<RecordingStateDto, ActiveRecording> RecordingController::publish_started_session(
-    const RecorderHost& host, ActiveRecording active) const {
+    const RecorderHost& host, ActiveRecording active, const core::CancelToken& cancelled) const {
     // Session lock, then state lock: the one place both change together.
     std::uint64_t number = 0;
     std::optional<RecordingStateDto> copy = session_->with([&](std::optional<ActiveRecording>& slot) {
-        if (slot) return std::optional<RecordingStateDto>();
+        if (slot || cancelled.is_cancelled()) return std::optional<RecordingStateDto>();
         std::optional<RecordingStateDto> moved = state_->with([&](RecordingStateDto& state) -> std::optional<RecordingStateDto> {
             if (state.phase != RecordingPhase::Countdown || state.recording_id != active.recording_id) return std::nullopt;
             state.phase = RecordingPhase::Recording;
             state.elapsed_ms = 0;
             state.bytes_written = 0;
+            state.mic_active = active.mic.has_value();
             number = next_state_number();
             return state;
         });

@@ -170,10 +170,13 @@ public:
     // Stores the session of a recording whose capture has started and moves
     // the phase from countdown to recording (elapsed time and bytes at 0), in
     // one step: only into an empty slot and only while the state is still
-    // this recording's countdown. Otherwise the recording comes back, for its
-    // start to tear down: it was cancelled meanwhile.
-    std::expected<RecordingStateDto, ActiveRecording> publish_started_session(const RecorderHost& host,
-                                                                              ActiveRecording active) const;
+    // this recording's countdown and its start's token (`cancelled`) has not
+    // fired; the microphone shows as active when the recording has one.
+    // Otherwise the recording comes back, for its start to tear down: it was
+    // cancelled meanwhile. The token is read under the session lock, so a
+    // cancel or stop that fires it first never meets the recording after.
+    std::expected<RecordingStateDto, ActiveRecording> publish_started_session(
+        const RecorderHost& host, ActiveRecording active, const core::CancelToken& cancelled = {}) const;
 
     // Takes the running recording out for a stop or a cancel and, while the
     // state still belongs to it, moves the phase to stopping in the same step

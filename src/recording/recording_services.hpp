@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/task.hpp"
@@ -49,6 +50,8 @@ struct StreamingUploadRequest {
     std::filesystem::path output_path;
     std::optional<std::uint32_t> max_height;
     bool instant = true;
+    // Fired when the recording is dropped while the upload is still opened.
+    core::CancelToken cancel;
 };
 
 // What the editor side files of a stopped recording are written from.

@@ -44,6 +44,10 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kStartCaptureLogTarget = "zolmi_desktop_lib::recording";
 
+core::Error cancelled_start_error() {
+    return core::Error::with_cause(std::string(kCountdownCancelled), CaptureStartCancelled{});
+}
+
 // What the video source hands on to the rest of the pipeline.
 struct VideoSource {
     core::Receiver<capture::CapturedFrame> frames;
@@ -277,7 +281,17 @@ core::Result<VideoSource> start_camera_source(std::shared_ptr<const RecorderHost
     if (!spawned) return core::fail(fmt::format("camera thread: {}", spawned.error().chain()));
     auto thread = std::make_shared<core::Task<void>>(std::move(*spawned));
 
-    auto waited = core::spawn_blocking([rx = std::move(reply_rx)]() mutable { return rx.recv_for(12s); }).join();
+    // In short slices: a cancelled start lets go of the camera at once.
+    auto waited = core::spawn_blocking([rx = std::move(reply_rx), cancel = in.cancel]() mutable {
+                      const auto until = std::chrono::steady_clock::now() + 12s;
+                      for (;;) {
+                          auto got = rx.recv_for(100ms);
+                          if (got || got.error() != core::RecvError::timed_out || cancel.is_cancelled() ||
+                              std::chrono::steady_clock::now() >= until) {
+                              return got;
+                          }
+                      }
+                  }).join();
     if (!waited) return core::fail(fmt::format("camera start: {}", waited.error().chain()));
     std::optional<std::string> failure;
     if (waited->has_value()) {
@@ -378,10 +392,14 @@ void show_screen_overlays(const RecorderHost& host, const RecordingServices& ser
 core::Status start_capture(std::shared_ptr<const RecorderHost> host, const RecordingServices& services,
                            const RecordingController& controller, StartCaptureInputs in) {
     Partial partial;
+    // A start that was cancelled meanwhile answers the cancel, whatever
+    // failed on the way (an initiation cut short fails, for one).
     auto fail = [&](core::Error error) -> core::Status {
         partial.release();
+        if (in.cancel.is_cancelled()) return core::fail(cancelled_start_error());
         return core::fail(std::move(error));
     };
+    auto cancelled = [&] { return in.cancel.is_cancelled(); };
 
     // A. The video source. A source that stops by itself (a camera lost, a
     // display disconnected, a window closed) ends the recording, keeping what
@@ -401,6 +419,7 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
                                       : with_screen_capture_stage(std::move(video.error())));
     }
     partial.stop_action = video->stop_action;
+    if (cancelled()) return fail(cancelled_start_error());
 
     // B. Microphone monitors let go of the input first.
     if (auto releases = take_mic_monitors(); !releases.empty()) wait_for_mic_monitors(std::move(releases));
@@ -418,6 +437,7 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
         }
     }
     const bool mic_started = partial.mic.has_value();
+    if (cancelled()) return fail(cancelled_start_error());
 
     // D. System sound.
     if (in.audio.include_system_audio) {
@@ -447,6 +467,7 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
         return fail(with_encoder_stage(std::move(encoder.error())));
     }
     (*encoder)->set_silent_prefill(true);
+    if (cancelled()) return fail(cancelled_start_error());
 
     // F. Streaming upload.
     const bool dev_skip = is_development_session(in.session_token, services.development_session_token) &&
@@ -459,10 +480,11 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
         }
         auto upload = services.start_streaming_upload(StreamingUploadRequest{
             in.service_origin, in.session_token, in.recording_id, in.output_path, in.max_height,
-            in.mode == RecordingMode::Instant});
+            in.mode == RecordingMode::Instant, in.cancel});
         if (!upload) return fail(with_streaming_upload_stage(std::move(upload.error())));
         partial.upload = std::move(*upload);
     }
+    if (cancelled()) return fail(cancelled_start_error());
 
     // G. Encoder pump.
     auto [stop_tx, stop_rx] = core::Oneshot<void>::make();
@@ -501,8 +523,7 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
     if (!pump) return fail(std::move(pump.error()).context("start encoder pump"));
     const Instant started_at = clock->now();
 
-    // H.
-    controller.state().with([&](RecordingStateDto& state) { state.mic_active = mic_started; });
+    // H. The microphone shows as active with the recording phase (publish_started_session).
 
     // I. State ticker.
     std::optional<std::string> mic_warning;
@@ -595,9 +616,9 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
     // recording's, together with the move to recording: a recording
     // cancelled meanwhile is torn down here, and no other session is ever
     // dropped without being stopped.
-    if (auto published = controller.publish_started_session(*host, std::move(active)); !published) {
+    if (auto published = controller.publish_started_session(*host, std::move(active), in.cancel); !published) {
         discard_recording_parts(services, std::move(published.error()));
-        return core::fail(core::Error::with_cause(std::string(kCountdownCancelled), CaptureStartCancelled{}));
+        return core::fail(cancelled_start_error());
     }
     // A write that failed before the session was stored found nothing to stop.
     if (write_failure->copy()) stop_recording_after_write_failure(host, services, controller, in.recording_id);

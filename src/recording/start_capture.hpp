@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "recording/capture_source.hpp"
 #include "recording/recorder_host.hpp"
@@ -40,6 +41,10 @@ struct StartCaptureInputs {
     std::optional<std::uint32_t> max_height;
     std::optional<CaptureSourceDto> source;
     RecordingMode mode = RecordingMode::Instant;
+    // Fired when the start is cancelled or ended by a stop: the start stops
+    // where it is, lets go of what it opened and fails with
+    // `CaptureStartCancelled`; its recording is never published.
+    core::CancelToken cancel;
 };
 
 core::Status start_capture(std::shared_ptr<const RecorderHost> host, const RecordingServices& services,

@@ -157,7 +157,11 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
     // The gate is awaited only while a start could follow: a recorder that
     // records or uploads (a recovery upload included, which holds the gate
     // throughout) refuses at once.
-    if (arrival != nullptr) arrival->wait_for_earlier();
+    if (arrival != nullptr) {
+        (void)arrival->wait_for_earlier();
+        // A cancel that came after this start reached it while it waited.
+        if (arrival->cancelled().is_cancelled()) return refuse(core::Error(std::string(kCountdownCancelled)));
+    }
     std::optional<core::Semaphore::Permit> gate = controller.acquire_start_gate_while_idle();
     if (!gate) return refuse(core::Error("a recording is already in progress"));
     core::Semaphore::Permit permit = std::move(*gate);
@@ -302,6 +306,7 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
     inputs.max_height = request.video.max_height;
     inputs.source = request.source;
     inputs.mode = mode;
+    inputs.cancel = countdown_cancel;
     auto captured = start_capture(host, services, controller, std::move(inputs));
 
     // 16. A start whose recording was cancelled while its capture started
@@ -309,6 +314,10 @@ std::expected<std::string, StartRecordingError> start_recording(std::shared_ptr<
     // phase, which is no longer its own, alone.
     if (!captured && captured.error().find<CaptureStartCancelled>() != nullptr) {
         core::log::info(kStartRecordingLogTarget, "recording cancelled while its capture started", {{"recording_id", recording_id}});
+        // A stop that ended this start may have found no countdown to end yet.
+        controller.set_recording_phase_if(*host, RecordingPhase::Idle, [&](const RecordingStateDto& state) {
+            return state.phase == RecordingPhase::Countdown && state.recording_id == recording_id;
+        });
         if (mode == RecordingMode::Local) {
             if (auto trashed = trash_cancelled_local_recording(services, folder, clock); !trashed) return refuse(trashed.error());
         } else {

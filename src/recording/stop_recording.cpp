@@ -16,6 +16,7 @@
 #include "recording/share_link.hpp"
 #include "recording/source_highlight.hpp"
 #include "recording/start_failure.hpp"
+#include "recording/start_recording.hpp"
 #include "recording/studio_payload.hpp"
 #include "service/telemetry_code.hpp"
 
@@ -66,7 +67,11 @@ void abort_upload(const std::optional<UploadHandle>& upload) {
 
 }  // namespace
 
-void end_starts_left_behind(const RecorderHost& host, const RecordingController& controller,
+core::Error start_ended_before_recording_error() {
+    return core::Error::with_cause(std::string(kCountdownCancelled), NoRecordingInProgress{});
+}
+
+bool end_starts_left_behind(const RecorderHost& host, const RecordingController& controller,
                             const std::vector<RecorderCommandOrder::StartLeftBehind>& starts) {
     for (const auto& start : starts) {
         start.cancelled.cancel();
@@ -77,6 +82,7 @@ void end_starts_left_behind(const RecorderHost& host, const RecordingController&
             return state.phase == RecordingPhase::Countdown && state.recording_id == start.recording_id;
         });
     }
+    return !starts.empty();
 }
 
 core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<const RecorderHost> host,

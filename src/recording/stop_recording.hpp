@@ -46,9 +46,13 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(
 // way, as a cancel reaches them: a start that has not shown its countdown
 // yet ends at once, and one past it is refused when it would publish its
 // recording. Either answers as a cancelled countdown; none of them leaves a
-// recording running behind the stop.
-void end_starts_left_behind(const RecorderHost& host, const RecordingController& controller,
+// recording running behind the stop. True when there was one to end.
+bool end_starts_left_behind(const RecorderHost& host, const RecordingController& controller,
                             const std::vector<RecorderCommandOrder::StartLeftBehind>& starts);
+// The answer of a stop that ended such a start before it recorded anything:
+// the start's own "Recording countdown cancelled", recognised as a stop that
+// found no recording (the tray stays silent about it).
+core::Error start_ended_before_recording_error();
 
 // Ends a recording whose file could no longer be written, at once: the
 // failure is announced ("recording-failed" with its code and sentence, and a

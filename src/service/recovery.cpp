@@ -131,7 +131,10 @@ core::Result<ShareLink> run_recovery_upload(const RecoveryRecorder& recorder, co
                                             const std::string& upload_id, const std::filesystem::path& path) {
     if (!recorder.start_upload) return core::fail("start recovery upload: uploads are not available in this build");
     auto upload = recorder.start_upload(recorder.service_origin, token, upload_id, path);
-    if (!upload) return core::fail(std::move(upload.error()).context("start recovery upload"));
+    if (!upload) {
+        if (recorder.clear_upload_slot) recorder.clear_upload_slot();
+        return core::fail(std::move(upload.error()).context("start recovery upload"));
+    }
     auto link = upload->finish ? upload->finish() : core::Result<ShareLink>(core::fail("the upload cannot finish"));
     if (recorder.clear_upload_slot) recorder.clear_upload_slot();
     if (!link) return core::fail(std::move(link.error()).context("finish recovery upload"));

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -95,6 +96,9 @@ struct UploadEnv {
     TrackEvent track_event;
     // Every wait of the upload reads this clock.
     const core::Clock* clock = &core::Clock::system();
+    // Ends the upload's initiation (its requests and the waits between its
+    // attempts) when it fires: the recording it was opened for was dropped.
+    core::CancelToken initiate_cancel;
     // The process's cached operating-system version.
     std::function<std::optional<std::string>()> os_version;
     // The recording's health entry, share intent and the share setting.

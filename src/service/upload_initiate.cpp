@@ -34,11 +34,11 @@ std::string quality_tier(std::optional<std::uint32_t> height) {
 
 std::expected<InitiateResponse, AttemptFailure> initiate_once(const core::http::Client& client,
                                                               const std::string& url, const std::string& token,
-                                                              const core::json::Value& body) {
-    core::CancelToken never;
+                                                              const core::json::Value& body,
+                                                              const core::CancelToken& cancel) {
     auto request = core::http::Request::post(url);
     request.bearer_auth(token).json(body).timeout(kInitiateTimeout);
-    auto response = client.send(request, never);
+    auto response = client.send(request, cancel);
     if (!response) return std::unexpected(AttemptFailure{std::move(response.error()).context("initiate request"), {}});
     int status = response->status();
     if (response->is_success()) {
@@ -105,9 +105,10 @@ core::Result<InitiateResponse> initiate_streaming_upload(const core::http::Clien
     core::json::Value body = initiate_request_body(recording_id, target_height, os_version);
     std::string url = core::join_origin_path(origin, "/api/videos/raw-upload/initiate");
     for (int attempt = 1;; ++attempt) {
-        auto outcome = initiate_once(client, url, token, body);
+        auto outcome = initiate_once(client, url, token, body, env.initiate_cancel);
         if (outcome) return std::move(*outcome);
         AttemptFailure failure = std::move(outcome.error());
+        if (env.initiate_cancel.is_cancelled()) return core::fail(upload_cancelled_error());
         if (attempt >= kInitiateAttempts || !retryable(failure)) return core::fail(std::move(failure.error));
         auto delay = std::chrono::seconds(1 << (attempt - 1));
         std::string message = fmt::format("initiate retrying: {}", failure.error.chain());
@@ -117,7 +118,7 @@ core::Result<InitiateResponse> initiate_streaming_upload(const core::http::Clien
         } else {
             core::log::warn(kUploadLogTarget, message, {{"attempt", attempt}, {"delay_s", delay.count()}});
         }
-        core::sleep_for(delay, *env.clock);
+        if (!core::sleep_for(delay, env.initiate_cancel, *env.clock)) return core::fail(upload_cancelled_error());
     }
 }
 

@@ -358,11 +358,20 @@ bool dispatch_recorder_shortcut(const fw::AppHandle& app, const ParsedShortcut& 
     std::string action(found->action);
     if (action == "pause") {
         // Pause and resume take their place in the order of the recorder's
-        // commands now, at the press, and run on the control lane, which no
-        // other work fills. Not waited for.
+        // commands now, at the press, and wait in the order's one waiting
+        // thread, never a thread each. Not waited for.
         auto order = app.try_state<recording::RecorderCommandOrder>();
         auto arrival = order ? order->arrive() : recording::RecorderCommandOrder::Arrival();
-        (void)core::spawn_control([app, arrival = std::move(arrival)]() mutable { run_pause_action(app, arrival); });
+        if (!order) {
+            (void)core::spawn_control([app, arrival = std::move(arrival)]() mutable { run_pause_action(app, arrival); });
+            return true;
+        }
+        std::move(arrival).park([app](recording::RecorderCommandOrder::Arrival& parked,
+                                      recording::RecorderCommandOrder::Earlier earlier) {
+            // A start a later cancel reached: there is nothing to pause.
+            if (earlier.start_cancelled) return;
+            run_pause_now(app, parked);
+        });
         return true;
     }
     (void)core::spawn_blocking([app, action] { run_recorder_action(app, action); });  // not waited for
@@ -370,10 +379,14 @@ bool dispatch_recorder_shortcut(const fw::AppHandle& app, const ParsedShortcut& 
 }
 
 void run_pause_action(const fw::AppHandle& app, recording::RecorderCommandOrder::Arrival& arrival) {
+    // The earlier commands take effect first, so a second press finds the
+    // first one's pause and resumes.
+    if (arrival.wait_for_earlier().start_cancelled) return;
+    run_pause_now(app, arrival);
+}
+
+void run_pause_now(const fw::AppHandle& app, recording::RecorderCommandOrder::Arrival& arrival) {
     try {
-        // The earlier commands take effect first, so a second press finds the
-        // first one's pause and resumes.
-        arrival.wait_for_earlier();
         const auto snapshot = recorder_snapshot(app);
         if (snapshot.phase != RecordingPhase::Recording && snapshot.phase != RecordingPhase::Paused) return;
         auto done = run_recorder_operation(app, "pause", snapshot);

@@ -146,6 +146,8 @@ void run_recorder_action(const platform::framework::AppHandle& app, std::string_
 // The "pause" action's run, in its place among the recorder's commands
 // (`arrival`, taken at the press): pauses a recording, resumes a paused one.
 void run_pause_action(const platform::framework::AppHandle& app, recording::RecorderCommandOrder::Arrival& arrival);
+// The same once the wait is over (the order's waiting thread runs it).
+void run_pause_now(const platform::framework::AppHandle& app, recording::RecorderCommandOrder::Arrival& arrival);
 
 // Logs the notification plug-in's permission state once (blocking pool).
 void log_notification_permission(const platform::framework::AppHandle& app);

@@ -2,7 +2,7 @@
 // when the program quits ends with the program (nothing it used is read after
 // it was freed: a sanitizer build would abort), and a crowd of recovery
 // retries waiting behind a slow upload costs the program a bounded number of
-// threads.
+// threads, and so does a crowd of pauses waiting for a slow start.
 
 #include <sys/types.h>
 
@@ -113,6 +113,46 @@ TEST_F(LongWaitsThroughTheProgram, ManyRecoveryRetriesWaitingBehindAnUploadKeepT
     answered.store(true);
     const int most = highest.get();
     EXPECT_LE(most, before + 40) << "before " << before << ", most " << most;
+    app->close_stdin();
+    EXPECT_EQ(app->wait_exit().code, 0);
+}
+
+// Pauses and resumes written while a start waits for a slow upload
+// initiation wait in the recorder's order without a thread each.
+TEST_F(LongWaitsThroughTheProgram, ManyPausesWaitingForASlowStartKeepTheThreadsBounded) {
+    auto app = launch("pauses");
+    sign_in(*app);
+    service_.delay_path(test::kInitiatePath, 9s);
+    const int start = bridge_.send(
+        *app, {{"cmd", "start_recording"}, {"args", {{"mode", "instant"}, {"countdownSeconds", 0}}}});
+    ASSERT_TRUE(service_.wait_for_requests("POST", test::kInitiatePath, 1, 60s));
+    const int before = test::threads_named("", app->pid());
+    std::atomic<bool> answered{false};
+    auto highest = std::async(std::launch::async, [&] {
+        int most = 0;
+        while (!answered.load()) {
+            most = std::max(most, test::threads_named("", app->pid()));
+            std::this_thread::sleep_for(10ms);  // a sampling pace, not a wait for something
+        }
+        return most;
+    });
+    std::vector<int> waiting;
+    const nlohmann::json ping = {{"cmd", "ping"}, {"args", nlohmann::json::object()}};
+    for (int i = 0; i < 300; ++i) {
+        waiting.push_back(bridge_.send(*app, {{"cmd", i % 2 == 0 ? "pause_recording" : "resume_recording"}}));
+        ASSERT_EQ(bridge_.call(*app, ping)["ok"], "pong");
+    }
+    ASSERT_TRUE(bridge_.answer(*app, start).contains("ok"));
+    // In the order written: every pause finds a recording, every resume a pause.
+    for (int id : waiting) {
+        const auto answer = bridge_.answer(*app, id);
+        EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    }
+    answered.store(true);
+    const int most = highest.get();
+    EXPECT_LE(most, before + 40) << "before " << before << ", most " << most;
+    EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "recording");
+    ASSERT_TRUE(call(*app, {{"cmd", "cancel_recording"}}).contains("ok"));
     app->close_stdin();
     EXPECT_EQ(app->wait_exit().code, 0);
 }

@@ -580,7 +580,8 @@ TEST_F(RecordingThroughTheProgram, CancelStopStartStormAnswersClearly) {
     if (running) {
         ASSERT_EQ(answer_text(call(*app, {{"cmd", "cancel_recording"}})), "ok");
     }
-    EXPECT_GT(busy_starts, 0u);  // the storm did meet cancels still tearing down
+    // A start written behind a cancel still tearing down starts once it has ended.
+    EXPECT_EQ(busy_starts, 0u);
     EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "idle");
     EXPECT_EQ(upload_.completes(), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(home_ / "data" / "com.zolmi.desktopapp" / "recordings"));

@@ -2,6 +2,10 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,54 +20,90 @@ bool still_waiting(std::future<T>& waiter) {
     return waiter.wait_for(100ms) == std::future_status::timeout;
 }
 
-TEST(RecorderCommandOrder, AStopWaitsForEverythingBeforeItAndACancelForAllButStarts) {
+TEST(RecorderCommandOrder, AStopWaitsForEverythingBeforeItAndACancelOvertakesWhatAStartHolds) {
     RecorderCommandOrder order;
     auto start = order.arrive_start();
-    auto cancel = order.arrive();
-    auto pause = order.arrive();
     auto stop = order.arrive();
-
-    // The cancel never waits for the start before it (it reaches it by its token).
-    auto cancelling = std::async(std::launch::async, [&] { cancel.wait_for_earlier_except_starts(); });
-    ASSERT_EQ(cancelling.wait_for(20s), std::future_status::ready);
+    stop.ends_recording();
+    auto pause = order.arrive();
+    auto cancel = order.arrive();
+    cancel.ends_recording();
 
     auto stopping = std::async(std::launch::async, [&] { return stop.wait_for_earlier(); });
     auto pausing = std::async(std::launch::async, [&] { return pause.wait_for_earlier(); });
-    EXPECT_TRUE(still_waiting(pausing));
-    cancel.took_effect();
-    // The pause still waits for the start: it has not shown its countdown yet.
-    EXPECT_TRUE(still_waiting(pausing));
-    start.starting_recording("rec-1");
-    EXPECT_TRUE(still_waiting(pausing));
-    start.took_effect();
-    ASSERT_EQ(pausing.wait_for(20s), std::future_status::ready);
-    EXPECT_TRUE(pausing.get().empty());
     EXPECT_TRUE(still_waiting(stopping));
-    // Dropping an arrival counts as having taken effect (a body that failed early).
-    { auto gone = std::move(pause); }
+    EXPECT_TRUE(still_waiting(pausing));
+
+    // The stop and the pause wait for the start: the cancel does not wait for them.
+    auto cancelling = std::async(std::launch::async, [&] { cancel.wait_for_earlier_cancel(); });
+    ASSERT_EQ(cancelling.wait_for(20s), std::future_status::ready);
+    order.cancel_starts_before(cancel.number());
+    EXPECT_TRUE(start.cancelled().is_cancelled());
+    // Still held until the start has answered; then both find a cancelled start.
+    EXPECT_TRUE(still_waiting(stopping));
+    { auto answered = std::move(start); }
     ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready);
-    EXPECT_TRUE(stopping.get().empty());
+    const auto stopped = stopping.get();
+    EXPECT_TRUE(stopped.start_cancelled);
+    EXPECT_TRUE(stopped.left_behind.empty());
     stop.took_effect();
+    ASSERT_EQ(pausing.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(pausing.get().start_cancelled);
+}
 
-    // A start that ends without taking effect (refused, or answered without a
-    // countdown) lets the stop behind it go once it has answered.
-    auto quick_start = order.arrive_start();
-    auto quick_stop = order.arrive();
-    auto quick = std::async(std::launch::async, [&] { return quick_stop.wait_for_earlier(); });
-    EXPECT_TRUE(still_waiting(quick));
-    { auto answered = std::move(quick_start); }
-    ASSERT_EQ(quick.wait_for(20s), std::future_status::ready);
-    EXPECT_TRUE(quick.get().empty());
-    quick_stop.took_effect();
+TEST(RecorderCommandOrder, ACancelWaitsForTheCommandsNoStartHolds) {
+    RecorderCommandOrder order;
+    auto pause = order.arrive();
+    auto cancel = order.arrive();
+    auto cancelling = std::async(std::launch::async, [&] { cancel.wait_for_earlier_cancel(); });
+    EXPECT_TRUE(still_waiting(cancelling));
+    pause.took_effect();
+    ASSERT_EQ(cancelling.wait_for(20s), std::future_status::ready);
+    cancel.took_effect();
 
-    // A start waits for the stops and cancels before it, never for a start.
-    auto busy_start = order.arrive_start();
-    auto later_cancel = order.arrive();
-    auto later_start = order.arrive_start();
-    auto starting = std::async(std::launch::async, [&] { return later_start.wait_for_earlier(); });
+    // A stop behind a start that has shown its countdown acts at once.
+    auto start = order.arrive_start();
+    start.starting_recording("rec-1");
+    start.took_effect();
+    auto stop = order.arrive();
+    const auto earlier = stop.wait_for_earlier();
+    EXPECT_FALSE(earlier.start_cancelled);
+    EXPECT_TRUE(earlier.left_behind.empty());
+}
+
+// A start behind a stop or cancel waits until that one has ended its
+// recording, not only until it took effect; a later cancel frees it at once.
+TEST(RecorderCommandOrder, AStartWaitsForTheEndOfEarlierStopsAndCancels) {
+    RecorderCommandOrder order;
+    for (const char* kind : {"stop", "cancel"}) {
+        SCOPED_TRACE(kind);
+        auto ending = order.arrive();
+        auto start = order.arrive_start();
+        auto starting = std::async(std::launch::async, [&] { return start.wait_for_earlier(); });
+        ending.ends_recording();
+        ending.took_effect();
+        EXPECT_TRUE(still_waiting(starting));
+        { auto ended = std::move(ending); }
+        ASSERT_EQ(starting.wait_for(20s), std::future_status::ready);
+        EXPECT_FALSE(start.cancelled().is_cancelled());
+    }
+
+    auto long_stop = order.arrive();
+    long_stop.ends_recording();
+    long_stop.took_effect();
+    auto start = order.arrive_start();
+    auto starting = std::async(std::launch::async, [&] { return start.wait_for_earlier(); });
     EXPECT_TRUE(still_waiting(starting));
-    later_cancel.took_effect();
+    auto cancel = order.arrive();
+    order.cancel_starts_before(cancel.number());
     ASSERT_EQ(starting.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(start.cancelled().is_cancelled());
+
+    // A start a cancel reached before it began to wait does not wait at all.
+    auto reached = order.arrive_start();
+    order.cancel_starts_before(order.arrive().number());
+    auto reached_waiting = std::async(std::launch::async, [&] { return reached.wait_for_earlier(); });
+    ASSERT_EQ(reached_waiting.wait_for(20s), std::future_status::ready);
 }
 
 // A start that never takes effect holds a stop for the start limit only; the
@@ -76,9 +116,10 @@ TEST(RecorderCommandOrder, AStartThatNeverTakesEffectIsHandedBackAfterTheLimit) 
     done.took_effect();
     auto stop = order.arrive();
     auto behind = stop.wait_for_earlier();
-    ASSERT_EQ(behind.size(), 1u);
-    EXPECT_EQ(behind[0].recording_id, "rec-stuck");
-    behind[0].cancelled.cancel();
+    ASSERT_EQ(behind.left_behind.size(), 1u);
+    EXPECT_FALSE(behind.start_cancelled);
+    EXPECT_EQ(behind.left_behind[0].recording_id, "rec-stuck");
+    behind.left_behind[0].cancelled.cancel();
     EXPECT_TRUE(stuck.cancelled().is_cancelled());
     EXPECT_FALSE(done.cancelled().is_cancelled());
 }
@@ -98,6 +139,50 @@ TEST(RecorderCommandOrder, ACancelReachesOnlyTheStartsThatArrivedBeforeIt) {
 
     order.cancel_starts_before(order.arrive().number());
     EXPECT_TRUE(second.cancelled().is_cancelled());
+}
+
+// Parked pauses wait on the order's one thread and run in arrival order once
+// the start before them has taken effect.
+TEST(RecorderCommandOrder, ParkedCommandsRunInOrderOnOneWaitingThread) {
+    RecorderCommandOrder order;
+    auto start = order.arrive_start();
+    std::mutex mutex;
+    std::vector<int> ran;
+    std::set<std::thread::id> threads;
+    std::promise<void> all_ran;
+    constexpr int kParked = 200;
+    for (int i = 0; i < kParked; ++i) {
+        order.arrive().park([&, i](RecorderCommandOrder::Arrival&, RecorderCommandOrder::Earlier earlier) {
+            EXPECT_FALSE(earlier.start_cancelled);
+            std::lock_guard lock(mutex);
+            ran.push_back(i);
+            threads.insert(std::this_thread::get_id());
+            if (ran.size() == kParked) all_ran.set_value();
+        });
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(ran.empty());
+    }
+    auto done = all_ran.get_future();
+    EXPECT_TRUE(still_waiting(done));
+    start.took_effect();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(threads.size(), 1u);
+    for (int i = 0; i < kParked; ++i) EXPECT_EQ(ran[i], i);
+
+    // A parked pause behind a start a cancel reached learns of it.
+    auto cancelled_start = order.arrive_start();
+    std::promise<bool> learned;
+    order.arrive().park([&](RecorderCommandOrder::Arrival&, RecorderCommandOrder::Earlier earlier) {
+        learned.set_value(earlier.start_cancelled);
+    });
+    order.cancel_starts_before(order.arrive().number());
+    { auto answered = std::move(cancelled_start); }
+    auto told = learned.get_future();
+    ASSERT_EQ(told.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(told.get());
 }
 
 }  // namespace
