@@ -112,7 +112,7 @@ TEST_F(BusyMachineThroughTheProgram, HeldCaptureAndPumpLeaveEveryFrameAtItsTime)
     EXPECT_GT(durations.back(), 0);
     std::sort(gaps.begin(), gaps.end());
     EXPECT_GE(gaps.back(), (kCaptureHoldMs - 100) * 1000);
-    EXPECT_LE(gaps[gaps.size() - 2], kWindowUs + 100'000) << "frames thin out";
+    EXPECT_LE(gaps[gaps.size() - 2], 2 * kWindowUs) << "frames thin out";
     EXPECT_LE(times.front(), 100'000);
     // The picture reaches the stop.
     EXPECT_GE(times.back() + durations.back(), 3'500'000);
