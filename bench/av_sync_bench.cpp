@@ -1,7 +1,11 @@
 // Picture and sound together over a long recording on a busy machine: a
 // 120 s local recording with microphone and system sound, the program pinned
 // to two cores beside two busy loops, with late deliveries and stalls made on
-// the way. The finished file is read back with the A/V sync reader; the
+// the way. The speakers play nothing for the first 10 s (their loopback then
+// delivers nothing at all, as the system's does), and the last 15 s and the
+// stop run on one core beside three busy loops (the program falls behind and
+// keeps pace by passing over frames); the stop's answer time is set against
+// its goal (5 s). The finished file is read back with the A/V sync reader; the
 // figures are set against their goals (the goal is the baseline here):
 // |A/V offset| <= 40 ms everywhere, no delivered sound lost, no frame more
 // than one frame's time from its capture time.
@@ -16,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +49,13 @@ struct Fault {
     nlohmann::json line;
 };
 
+constexpr std::uint64_t kSilentSpeakersMs = 10'000;
+constexpr std::uint64_t kOverloadFromMs = 105'000;
+constexpr double kStopGoalS = 5;
+
 const std::vector<Fault>& faults() {
     static const std::vector<Fault> list = {
+        {kSilentSpeakersMs, {{"sim", "system_sound"}, {"args", {{"playing", true}}}}},
         {20'000, {{"sim", "hold_audio"}, {"args", {{"device", "system"}, {"ms", 600}}}}},
         {40'000, {{"sim", "hold_audio"}, {"args", {{"device", "microphone"}, {"ms", 600}}}}},
         {60'000, {{"sim", "hold_capture"}, {"args", {{"ms", 300}}}}},
@@ -71,11 +81,46 @@ bool pin_to_two_cores() {
     return sched_setaffinity(0, sizeof two, &two) == 0;
 }
 
+// The first allowed core of this process.
+int first_core() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) return cpu;
+    }
+    return -1;
+}
+
+// Every thread of process `pid` on `cpu` alone (-1: back to this process's cores).
+bool pin_process(pid_t pid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (cpu < 0) {
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+    } else {
+        CPU_SET(cpu, &set);
+    }
+    std::error_code error;
+    bool all = true;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        all = sched_setaffinity(tid, sizeof set, &set) == 0 && all;
+    }
+    return !error && all;
+}
+
 class BusyLoops {
 public:
-    explicit BusyLoops(int count) {
+    explicit BusyLoops(int count, int cpu = -1) {
         for (int i = 0; i < count; ++i) {
-            threads_.emplace_back([this] {
+            threads_.emplace_back([this, cpu] {
+                if (cpu >= 0) {
+                    cpu_set_t one;
+                    CPU_ZERO(&one);
+                    CPU_SET(cpu, &one);
+                    (void)sched_setaffinity(0, sizeof one, &one);
+                }
                 volatile std::uint64_t spin = 0;
                 while (running_.load(std::memory_order_relaxed)) spin = spin + 1;
             });
@@ -95,6 +140,7 @@ struct Outcome {
     std::optional<test::SyncReport> report;
     std::vector<std::string> skipped;
     std::string error;
+    double stop_s = 0;
 };
 
 Outcome record_long() {
@@ -113,6 +159,10 @@ Outcome record_long() {
         outcome.error = std::string("sign-in failed: ") + signed_in.message();
         return outcome;
     }
+    const nlohmann::json silent = {{"sim", "system_sound"}, {"args", {{"playing", false}}}};
+    if (auto answer = bridge.call(*app, silent); !answer.contains("ok")) {
+        outcome.skipped.push_back(silent.dump() + " answered " + answer.dump());
+    }
 
     auto started = bridge.call(*app, {{"cmd", "start_recording"},
                                       {"args",
@@ -124,6 +174,7 @@ Outcome record_long() {
         return outcome;
     }
     std::size_t next_fault = 0;
+    std::optional<BusyLoops> overload;
     for (;;) {
         auto state = test::payload_of(bridge.wait_event(*app, "recording-state-changed", 60s));
         if (state.is_null()) {
@@ -137,9 +188,22 @@ Outcome record_long() {
             auto answer = bridge.call(*app, line);
             if (!answer.contains("ok")) outcome.skipped.push_back(line.dump() + " answered " + answer.dump());
         }
+        if (elapsed_ms >= kOverloadFromMs && !overload) {
+            // One core for the program and three busy loops beside it.
+            const int core = first_core();
+            if (core < 0 || !pin_process(app->pid(), core)) {
+                outcome.skipped.push_back("the one-core overload: could not pin the program");
+            } else {
+                overload.emplace(3, core);
+            }
+        }
         if (elapsed_ms >= kRecordingMs) break;
     }
+    const auto stop_called = std::chrono::steady_clock::now();
     auto stopped = bridge.call(*app, {{"cmd", "stop_recording"}});
+    outcome.stop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_called).count();
+    overload.reset();
+    (void)pin_process(app->pid(), -1);
     if (!stopped.contains("ok")) {
         outcome.error = "stop refused: " + stopped.dump();
         return outcome;
@@ -184,6 +248,10 @@ void BM_AvSyncOverALongBusyRecording(benchmark::State& state) {
         state.counters["frames_early"] = static_cast<double>(r.frames_early);
         state.counters["frames_late"] = static_cast<double>(r.frames_late);
         state.counters["faults_skipped"] = static_cast<double>(outcome.skipped.size());
+        std::cout << "stop answered in " << outcome.stop_s << " s on one core beside three busy loops (goal <= "
+                  << kStopGoalS << "): " << (outcome.stop_s <= kStopGoalS ? "goal met" : "goal missed") << '\n';
+        state.counters["stop_s"] = outcome.stop_s;
+        state.counters["stop_vs_goal"] = outcome.stop_s / kStopGoalS;
     }
 }
 BENCHMARK(BM_AvSyncOverALongBusyRecording)->Iterations(1)->Unit(benchmark::kSecond);

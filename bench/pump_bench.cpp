@@ -130,7 +130,7 @@ void BM_PumpFromDesktop(benchmark::State& state) {
         in.encoder = std::move(*encoder);
         in.recording_id = "bench";
         in.output_path = path;
-        in.fallback_origin = *first;
+        in.origin = *first;
         in.video = std::move(frame_rx);
         in.clock = clock;
         in.video_counters = recording::VideoCounters(clock->now());

@@ -326,17 +326,19 @@ core::Result<std::uint64_t> emit_mixed_frames(AudioMixer& mixer, AudioFrameSink&
         if (end) newest = newest ? std::max(*newest, *end) : *end;
     }
     if (!newest) return 0;
-    // The mix goes as far as every lane still delivering has come. A lane the
-    // hold behind the newest counts as stopped (its silence is mixed); one
-    // expected but not yet started is waited for from the mix's start.
-    const std::int64_t stopped_below = saturating_sub(*newest, std::max<std::int64_t>(mixer.hold_samples, 0));
+    // The mix goes as far as every lane still delivering has come (one
+    // expected but not yet started has come as far as the mix's start), and
+    // never stays more than the hold behind the newest lane: a lane that lags
+    // further is silence there, and what it delivers later lands within the
+    // hold.
     std::int64_t ready = *newest;
     for (std::size_t lane = 0; lane < mixer.lane_ends.size(); ++lane) {
         if (mixer.ended[lane]) continue;
         const std::optional<std::int64_t>& end = mixer.lane_ends[lane];
         const std::optional<std::int64_t> reached = end ? end : (mixer.expected[lane] ? mixer.base : std::nullopt);
-        if (reached && *reached >= stopped_below) ready = std::min(ready, *reached);
+        if (reached) ready = std::min(ready, *reached);
     }
+    ready = std::max(ready, saturating_sub(*newest, std::max<std::int64_t>(mixer.hold_samples, 0)));
 
     std::uint64_t pushed = 0;
     if (mixer.left.size() < static_cast<std::size_t>(kMixFrameSamples)) return pushed;

@@ -8,8 +8,9 @@
 // since the first video frame, paused time removed) at the time the device
 // recorded them, and adds them into the mixer. The mixer hands 1024-sample
 // frames through a soft limiter to the encoder as soon as every lane that is
-// still delivering has delivered that far; it holds a bounded amount of sound
-// while it waits for a lane that lags (a late delivery, a busy machine).
+// still delivering has delivered that far, or once they lie the hold behind
+// the newest lane: it holds at most that much sound while it waits for a lane
+// that lags (a late delivery, a busy machine, a silent device).
 //
 // Everything here runs on the encoder pump and is not locked; only the
 // microphone level fields are shared (atomics read by the state ticker).
@@ -41,9 +42,11 @@ inline constexpr std::int64_t kMixFrameSamples = 1024;
 // stamp jitter and resampler rounding never break the sound. Further off, the
 // chunk goes to its recorded time.
 inline constexpr std::int64_t kLaneJitterSamples = 240;
-// How far (5 s) the mix waits for a lane that lags behind the newest one; a
-// lane further behind counts as stopped and is mixed as silence.
-inline constexpr std::int64_t kMixerHoldSamples = 5 * 48000;
+// How far (1 s) the mix waits for a lane that lags behind the newest one. A
+// lane further behind (a loopback device with nothing playing, a device held
+// back) holds the others back no further: the mix runs this far behind the
+// newest lane, so what the late lane still delivers lands within it.
+inline constexpr std::int64_t kMixerHoldSamples = 48000;
 
 struct SwrContextDeleter {
     void operator()(SwrContext* context) const;
@@ -79,8 +82,8 @@ struct AudioMixer {
     std::deque<float> left;
     std::deque<float> right;
     float limiter_gain = 1.0f;
-    // How far ahead of a lagging lane the mix may get before that lane
-    // counts as stopped: bounds both the wait and the sound held.
+    // How far the mix may lag behind the newest lane while it waits for a
+    // lagging one: bounds both the wait and the sound held.
     std::int64_t hold_samples = kMixerHoldSamples;
     // Lanes waited for before their first chunk (see expect_audio_lane).
     std::array<bool, 2> expected{};
@@ -88,12 +91,14 @@ struct AudioMixer {
     std::array<bool, 2> ended{};
 };
 
-// The lane's source is open: the mix waits for its first chunk, as for any
-// lagging lane, until the others are the hold ahead of the mix's start.
+// The lane's source is open: the mix waits for its first chunk as for any
+// lagging lane, never more than the hold behind the newest lane.
 // Without this call a lane is waited for only once it has delivered.
 void expect_audio_lane(AudioMixer& mixer, std::size_t lane_index);
 // The lane's source has ended (its channel closed): the mix no longer waits
-// for it. Emits what the other lanes have ready; returns how many frames.
+// for it, while it still waits, as before, for the lanes that are open (a
+// stop ends the lanes one after the other; each hands over its rest). Emits
+// what is ready; returns how many frames.
 core::Result<std::uint64_t> end_audio_lane(AudioMixer& mixer, AudioFrameSink& encoder, std::size_t lane_index);
 
 // Places one chunk of the lane on the time line and emits every frame the
@@ -112,8 +117,8 @@ core::Status queue_win_audio(AudioFrameSink& encoder, AudioMixer& mixer, AudioLa
 // buffers, keeping their noise estimate.
 void reset_noise_suppressors(AudioLane& lane);
 
-// Pushes every complete frame all lanes still delivering have covered;
-// returns how many.
+// Pushes every complete frame all lanes still delivering have covered, and
+// every one lying more than the hold behind the newest lane; returns how many.
 core::Result<std::uint64_t> emit_mixed_frames(AudioMixer& mixer, AudioFrameSink& encoder);
 // At the end of the recording: emits everything held, the last frame short.
 core::Result<std::uint64_t> flush_mixer(AudioMixer& mixer, AudioFrameSink& encoder);

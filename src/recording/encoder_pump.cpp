@@ -31,6 +31,10 @@ namespace zolmi::recording {
 namespace {
 
 constexpr std::string_view kEncoderPumpLogTarget = "zolmi_desktop_lib::recording";
+// The one bound on every wait between sources: how long a frame may wait for
+// its turn before newer ones pass it, and how much queued sound a frame waits
+// behind (the mixer's hold is the same second).
+constexpr std::chrono::nanoseconds kSourceWindow = std::chrono::seconds(1);
 
 using core::fail;
 using core::Status;
@@ -322,22 +326,16 @@ public:
         // machine delivers late is not cut because the other lane ran ahead.
         if (in_.mic) expect_audio_lane(mixer_, kMicLaneIndex);
         if (in_.system_audio) expect_audio_lane(mixer_, kLoopbackLaneIndex);
-        // The recording begins when the start is done: of the frames queued
-        // while it set up, only the newest is kept (so a stop right after the
-        // start still has a frame), and sound from before it is dropped.
+        // The recording begins at its origin, the instant the program said it
+        // was recording: sound is placed from there on at once, and the
+        // newest frame captured before it shows from the origin on.
+        origin_ = in_.origin;
         take_setup_frames();
-        const bool stopped = !wait_for_first_frame();
         if (in_.mic_activity) in_.mic_activity->started = true;
-        take_early_sound();
-        if (stopped) {
-            drain();
-        } else {
-            main_loop();
-        }
+        main_loop();
         return finish();
     }
 
-private:
     RecordingClock& clock() { return *in_.clock; }
 
     void open_loopback_dump() {
@@ -354,97 +352,30 @@ private:
         core::log::warn(kEncoderPumpLogTarget, "dumping raw loopback PCM", {{"path", path.string()}});
     }
 
-    // Takes every frame queued before the pump started; all but the newest
-    // are dropped and counted, the newest waits to become the first frame.
+    // Takes every frame queued before the pump started. Of those captured
+    // up to the origin only the newest is kept: it shows from the origin on
+    // (so a still screen, which sends no frame, still has its picture); the
+    // others are dropped and counted. A frame captured after the origin waits
+    // for its turn.
     void take_setup_frames() {
+        std::optional<capture::CapturedFrame> setup;
         for (;;) {
             auto frame = in_.video.try_recv();
             if (!frame) {
                 if (frame.error() == core::RecvError::closed) video_ended_ = true;
-                return;
+                break;
             }
-            if (setup_frame_) ++discarded_video_;
-            setup_frame_ = std::move(*frame);
+            if (frame->captured_at > origin_) {
+                next_frame_ = std::move(*frame);
+                break;
+            }
+            if (setup) ++discarded_video_;
+            setup = std::move(*frame);
         }
-    }
-
-    // False when the stop signal came first: a stop sent as soon as the
-    // recording started never waits for a frame that may not come.
-    bool wait_for_first_frame() {
-        std::optional<capture::CapturedFrame> first = std::exchange(setup_frame_, std::nullopt);
-        if (first && clock().is_paused_at(first->captured_at)) first.reset();
-        while (!first) {
-            if (video_ended_) {
-                origin_ = in_.fallback_origin;
-                return true;
-            }
-            const std::size_t branch = core::select({&in_.stop, &in_.video, in_.mic ? &*in_.mic : nullptr,
-                                                     in_.system_audio ? &*in_.system_audio : nullptr});
-            if (branch == 0) {
-                origin_ = in_.fallback_origin;
-                return false;
-            }
-            // Sound may arrive before the first frame has reached the channel
-            // although it was captured after it: kept for after that frame.
-            if (branch == 2) {
-                keep_early_sound(in_.mic, early_mic_, kMicLaneIndex);
-                continue;
-            }
-            if (branch == 3) {
-                keep_early_sound(in_.system_audio, early_system_audio_, kLoopbackLaneIndex);
-                continue;
-            }
-            auto frame = in_.video.try_recv();
-            if (!frame) {
-                if (frame.error() == core::RecvError::closed) video_ended_ = true;
-                continue;
-            }
-            if (clock().is_paused_at(frame->captured_at)) continue;
-            first = std::move(*frame);
-        }
-        const Instant captured_at = first->captured_at;
-        origin_ = captured_at;
-        auto queued = queue_win_video(*in_.encoder, scaler_, in_.crop, std::move(*first), captured_at, clock());
-        if (notice_write_failure()) {
-            // Nothing more reaches the file.
-        } else if (!queued) {
-            log_error("queue_win_video (first frame): ", queued.error());
-        } else {
-            count_accepted_frame();
-        }
-        ++video_frames_;
+        if (setup) handle_frame(std::move(*setup), "queue_win_video (first frame): ");
         if (discarded_video_ != 0) {
             core::log::info(kEncoderPumpLogTarget, "discarded WGC frames captured during recording setup",
                             {{"discarded_video", discarded_video_}});
-        }
-        return true;
-    }
-
-    // Sound captured before the first frame has no place on the time line;
-    // what came after it waits (up to a cap) for the frame.
-    void keep_early_sound(std::optional<core::Receiver<capture::AudioChunk>>& channel,
-                          std::vector<capture::AudioChunk>& early, std::size_t lane_index) {
-        auto chunk = channel->try_recv();
-        if (!chunk) {
-            if (chunk.error() == core::RecvError::closed) close_sound(channel, lane_index);
-            return;
-        }
-        if (chunk->capture_instant < in_.fallback_origin || early.size() >= kEarlySoundChunks) return;
-        early.push_back(std::move(*chunk));
-    }
-
-    // The sound kept while waiting for the first frame, in recorded order.
-    void take_early_sound() {
-        auto mic = std::exchange(early_mic_, {});
-        auto system = std::exchange(early_system_audio_, {});
-        std::size_t m = 0;
-        std::size_t s = 0;
-        while (m < mic.size() || s < system.size()) {
-            if (s == system.size() || (m < mic.size() && mic[m].capture_instant <= system[s].capture_instant)) {
-                handle_mic_chunk(std::move(mic[m++]));
-            } else {
-                handle_loopback_chunk(std::move(system[s++]), "queue_win_audio loopback: ", false);
-            }
         }
     }
 
@@ -456,13 +387,13 @@ private:
         ++counters.frames;
     }
 
-    // The next item of each source, taken from its channel without waiting:
-    // the pump looks at one item per source to serve them in recorded order.
-    struct Heads {
+    // The next chunk of each sound source, taken from its channel without
+    // waiting: the pump looks at one chunk per source to serve them in the
+    // order they were recorded.
+    struct SoundHeads {
         std::optional<capture::AudioChunk> mic;
         std::optional<capture::AudioChunk> system_audio;
-        std::optional<capture::CapturedFrame> frame;
-        bool empty() const { return !mic && !system_audio && !frame; }
+        bool empty() const { return !mic && !system_audio; }
     };
 
     // A source whose channel closed delivers nothing more: the mix stops
@@ -480,7 +411,7 @@ private:
         mixed_audio_frames_ += *emitted;
     }
 
-    void fill_heads(Heads& heads) {
+    void fill_sound_heads(SoundHeads& heads) {
         const auto fill = [this](std::optional<core::Receiver<capture::AudioChunk>>& channel,
                                  std::optional<capture::AudioChunk>& head, std::size_t lane_index) {
             if (head || !channel) return;
@@ -493,58 +424,52 @@ private:
         };
         fill(in_.mic, heads.mic, kMicLaneIndex);
         fill(in_.system_audio, heads.system_audio, kLoopbackLaneIndex);
-        if (!heads.frame && !video_ended_) {
-            auto frame = in_.video.try_recv();
-            if (frame) {
-                heads.frame = std::move(*frame);
-            } else if (frame.error() == core::RecvError::closed) {
-                video_ended_ = true;
-            }
-        }
     }
 
-    enum class Source { mic, system_audio, video };
-
-    // The source whose next item was recorded first; on equal instants the
-    // microphone, then the system sound, then the video.
-    static Source earliest(const Heads& heads) {
-        std::optional<std::pair<Instant, Source>> best;
-        const auto consider = [&](Instant at, Source source) {
-            if (!best || at < best->first) best = std::pair{at, source};
-        };
-        if (heads.mic) consider(heads.mic->capture_instant, Source::mic);
-        if (heads.system_audio) consider(heads.system_audio->capture_instant, Source::system_audio);
-        if (heads.frame) consider(heads.frame->captured_at, Source::video);
-        return best->second;
-    }
-
-    // Serves what is queued in the order it was recorded (a frame's capture
-    // time, a chunk's recording instant), so a source the pump fell behind
-    // on is not passed by the others; the stop signal always comes first.
+    // Sound first, then one frame, round after round; the stop signal always
+    // comes first. Sound never waits for a frame: the lanes place it by the
+    // time it was recorded, whatever the picture does. A frame waits for at
+    // most a window of queued sound. Nothing queued: the pump thread (its
+    // own, not a shared pool's) sleeps until a source or the stop is ready.
     // Once the video has ended, sound is still taken until the stop signal
-    // or the end of every sound channel, so sound queued behind the last
-    // frame reaches the file. Nothing queued: the pump thread (its own, not a
-    // shared pool's) sleeps until a source or the stop signal is ready.
+    // or the end of every sound channel.
     void main_loop() {
-        Heads heads;
+        SoundHeads sound;
         for (;;) {
             if (in_.stop.is_ready()) break;
-            fill_heads(heads);
-            if (heads.empty()) {
-                if (video_ended_ && !in_.mic && !in_.system_audio) break;
-                (void)core::select({&in_.stop, in_.mic ? &*in_.mic : nullptr,
-                                    in_.system_audio ? &*in_.system_audio : nullptr,
-                                    video_ended_ ? nullptr : &in_.video});
+            const bool served = serve_sound(sound, false, kSourceWindow);
+            if (in_.stop.is_ready()) break;
+            if (auto frame = next_frame()) {
+                handle_frame(std::move(*frame), "queue_win_video: ");
                 continue;
             }
-            serve(heads, false);
+            if (served) continue;
+            if (video_ended_ && !in_.mic && !in_.system_audio) break;
+            (void)core::select({&in_.stop, in_.mic ? &*in_.mic : nullptr,
+                                in_.system_audio ? &*in_.system_audio : nullptr,
+                                video_ended_ ? nullptr : &in_.video});
         }
-        drain(heads);
+        drain(sound);
     }
 
-    void serve(Heads& heads, bool draining) {
-        switch (earliest(heads)) {
-            case Source::mic: {
+    // Serves the queued sound of both sources in the order it was recorded,
+    // up to `window` of recorded time in this round (none: all of it). True
+    // when a chunk was served.
+    bool serve_sound(SoundHeads& heads, bool draining, std::optional<std::chrono::nanoseconds> window) {
+        bool served = false;
+        std::optional<Instant> first;
+        for (;;) {
+            fill_sound_heads(heads);
+            if (heads.empty()) return served;
+            const bool mic = heads.mic && (!heads.system_audio ||
+                                           heads.mic->capture_instant <= heads.system_audio->capture_instant);
+            const Instant at = mic ? heads.mic->capture_instant : heads.system_audio->capture_instant;
+            if (window) {
+                if (!first) first = at;
+                if (at - *first >= *window) return served;
+                if (served && in_.stop.is_ready()) return served;
+            }
+            if (mic) {
                 capture::AudioChunk chunk = std::move(*heads.mic);
                 heads.mic.reset();
                 if (draining) {
@@ -552,22 +477,42 @@ private:
                 } else {
                     handle_mic_chunk(std::move(chunk));
                 }
-                return;
-            }
-            case Source::system_audio: {
+            } else {
                 capture::AudioChunk chunk = std::move(*heads.system_audio);
                 heads.system_audio.reset();
                 handle_loopback_chunk(std::move(chunk),
                                       draining ? "queue_win_audio loopback (drain): " : "queue_win_audio loopback: ",
                                       !draining);
-                return;
             }
-            case Source::video: {
-                capture::CapturedFrame frame = std::move(*heads.frame);
-                heads.frame.reset();
-                handle_frame(std::move(frame), draining ? "queue_win_video (drain): " : "queue_win_video: ");
-                return;
+            served = true;
+        }
+    }
+
+    // The frame to encode next, without waiting. One that has waited longer
+    // than the window is passed over for a newer one when one is queued: a
+    // pump that cannot keep up with the capture records the newest pictures,
+    // spaced evenly at the pace it keeps, instead of falling further behind.
+    std::optional<capture::CapturedFrame> next_frame() {
+        for (;;) {
+            if (!next_frame_) {
+                if (video_ended_) return std::nullopt;
+                auto frame = in_.video.try_recv();
+                if (!frame) {
+                    if (frame.error() == core::RecvError::closed) video_ended_ = true;
+                    return std::nullopt;
+                }
+                next_frame_ = std::move(*frame);
             }
+            if (clock().now() - next_frame_->captured_at <= kSourceWindow || video_ended_) {
+                return std::exchange(next_frame_, std::nullopt);
+            }
+            auto newer = in_.video.try_recv();
+            if (!newer) {
+                if (newer.error() == core::RecvError::closed) video_ended_ = true;
+                return std::exchange(next_frame_, std::nullopt);
+            }
+            ++passed_over_frames_;
+            next_frame_ = std::move(*newer);
         }
     }
 
@@ -596,6 +541,12 @@ private:
     void handle_frame(capture::CapturedFrame frame, std::string_view label) {
         if (clock().is_paused_at(frame.captured_at)) return;
         if (after_recording_end(frame.captured_at)) return;
+        // Captured before the origin (it reached the channel late): the
+        // picture at the origin is already chosen.
+        if (frame.captured_at <= origin_ && video_frames_ != 0) {
+            ++discarded_video_;
+            return;
+        }
         if (writes_failed_) return;
         auto queued = queue_win_video(*in_.encoder, scaler_, in_.crop, std::move(frame), origin_, clock());
         if (notice_write_failure()) return;
@@ -636,9 +587,20 @@ private:
         return true;
     }
 
+    // Whether all of the chunk was recorded before the origin; the lane cuts
+    // the front of one that spans it.
+    bool before_origin(const capture::AudioChunk& chunk) const {
+        if (chunk.capture_instant >= origin_) return false;
+        if (chunk.sample_rate == 0) return true;
+        const std::uint64_t frames = chunk.samples.size() / std::max<std::uint16_t>(chunk.channels, 1);
+        const auto length = std::chrono::nanoseconds(
+            static_cast<std::int64_t>(static_cast<long double>(frames) * 1e9L / chunk.sample_rate));
+        return chunk.capture_instant + length <= origin_;
+    }
+
     void handle_mic_chunk(capture::AudioChunk chunk) {
-        // Recorded before the recording's first frame: not part of it.
-        if (chunk.capture_instant < origin_) return;
+        // Recorded before the recording began: not part of it.
+        if (before_origin(chunk)) return;
         if (!cut_at_recording_end(chunk)) return;
         if (!mute_or_skip_mic(chunk)) return;
         update_mic_level(clock(), chunk.samples);
@@ -656,7 +618,7 @@ private:
     }
 
     void handle_loopback_chunk(capture::AudioChunk chunk, std::string_view label, bool dump) {
-        if (chunk.capture_instant < origin_) return;
+        if (before_origin(chunk)) return;
         if (!cut_at_recording_end(chunk)) return;
         if (clock().is_paused_at(chunk.capture_instant)) return;
         if (dump && dump_ != nullptr) {
@@ -671,23 +633,17 @@ private:
         ++loopback_chunks_;
     }
 
-    // After the stop signal: what is still queued, without waiting, in
-    // recorded order.
-    void drain(Heads& heads) {
-        for (;;) {
-            fill_heads(heads);
-            if (heads.empty()) return;
-            serve(heads, true);
-        }
-    }
-
-    void drain() {
-        Heads heads;
-        drain(heads);
+    // After the stop signal: what is still queued, without waiting. Every
+    // sound device has handed over its rest by now (the stop waits for that
+    // before it signals), so the final mix has all of it.
+    void drain(SoundHeads& sound) {
+        serve_sound(sound, true, std::nullopt);
+        while (auto frame = next_frame()) handle_frame(std::move(*frame), "queue_win_video (drain): ");
+        serve_sound(sound, true, std::nullopt);
     }
 
     void drain_mic_chunk(capture::AudioChunk chunk) {
-        if (chunk.capture_instant < origin_) return;
+        if (before_origin(chunk)) return;
         if (!cut_at_recording_end(chunk)) return;
         if (!mute_or_skip_mic(chunk)) return;
         if (writes_failed_) return;
@@ -718,6 +674,10 @@ private:
             }
         }
 
+        if (passed_over_frames_ != 0) {
+            core::log::info(kEncoderPumpLogTarget, "frames passed over to keep pace with the capture",
+                            {{"passed_over", passed_over_frames_}});
+        }
         core::log::info(kEncoderPumpLogTarget, "Windows pump: finalizing encoder",
                         {{"mic_makeup_gain_db", 20.0f * std::log10(makeup_.largest_applied)},
                          {"video_frames", video_frames_},
@@ -775,14 +735,10 @@ private:
     bool video_ended_ = false;
     bool writes_failed_ = false;
     std::uint64_t video_frames_ = 0;
-    // Frames queued while the start set up: the newest waits to be the first.
-    std::optional<capture::CapturedFrame> setup_frame_;
+    // A frame taken from the channel that has not had its turn yet.
+    std::optional<capture::CapturedFrame> next_frame_;
     std::uint64_t discarded_video_ = 0;
-    // Sound that came before the first frame, kept for after it: at most a
-    // second of 10 ms buffers each.
-    static constexpr std::size_t kEarlySoundChunks = 100;
-    std::vector<capture::AudioChunk> early_mic_;
-    std::vector<capture::AudioChunk> early_system_audio_;
+    std::uint64_t passed_over_frames_ = 0;
     std::uint64_t mic_chunks_ = 0;
     std::uint64_t mic_chunks_muted_ = 0;
     std::uint64_t loopback_chunks_ = 0;

@@ -6,9 +6,10 @@
 // recording clock, `MicActivity` (atomics) and the silence state (read once,
 // at the end).
 //
-// Time stamps count from the capture instant of the first frame that reaches
-// the pump, with paused time cut out; media captured during a pause is
-// dropped.
+// Time stamps count from the recording's origin, the instant the program said
+// it was recording, with paused time cut out; media captured during a pause
+// is dropped, and so is media recorded before the origin, but for the newest
+// frame, which shows from the origin on.
 
 #include <atomic>
 #include <cstdint>
@@ -115,8 +116,8 @@ struct EncoderPumpInputs {
     std::unique_ptr<Mp4Encoder> encoder;
     std::string recording_id;
     std::filesystem::path output_path;
-    // The capture's first frame; the origin when no frame reaches the pump.
-    Instant fallback_origin{};
+    // The instant the program said it was recording: the recording's zero.
+    Instant origin{};
     core::Receiver<capture::CapturedFrame> video;
     std::shared_ptr<RecordingClock> clock;
     VideoCounters video_counters{Instant{}};

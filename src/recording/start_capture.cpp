@@ -497,7 +497,10 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
     pump_in.encoder = std::move(*encoder);
     pump_in.recording_id = in.recording_id;
     pump_in.output_path = in.output_path;
-    pump_in.fallback_origin = video->first_frame;
+    // The recording's zero is the instant it starts to count (the ticker's
+    // elapsed time, which the front end shows as recorded).
+    const Instant started_at = clock->now();
+    pump_in.origin = started_at;
     pump_in.video = std::move(video->frames);
     pump_in.clock = clock;
     pump_in.video_counters = VideoCounters(clock->now());
@@ -521,7 +524,6 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
     };
     auto pump = spawn_encoder_pump(std::move(pump_in));
     if (!pump) return fail(std::move(pump.error()).context("start encoder pump"));
-    const Instant started_at = clock->now();
 
     // H. The microphone shows as active with the recording phase (publish_started_session).
 

@@ -20,6 +20,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -385,10 +387,33 @@ protected:
         EXPECT_LE(report.microphone.missing_ms, kNoHoleMs);
     }
 
+    // The recording begins when the program says it is recording: the frame
+    // on screen then was captured a moment before and shows from the file's
+    // zero until the next frame, so it alone may sit late, and a syllable
+    // within its time is set against it. Everything after it is in place.
     static void expect_in_place(const test::SyncReport& report) {
-        EXPECT_LE(report.largest_offset_ms, kOffsetGoalMs);
-        EXPECT_EQ(report.frames_early, 0u);
-        EXPECT_EQ(report.frames_late, 0u);
+        double second_frame_s = 0;
+        std::size_t late = 0;
+        std::size_t early = 0;
+        bool first = true;
+        const double frame_ms = 1000.0 / 30;
+        for (const auto& frame : report.frames) {
+            if (!frame.capture_s) continue;
+            if (first) {
+                first = false;
+                continue;
+            }
+            if (second_frame_s == 0) second_frame_s = frame.pts_s;
+            if (frame.error_ms > frame_ms) ++late;
+            if (frame.error_ms < -frame_ms) ++early;
+        }
+        double largest_offset_ms = 0;
+        for (const auto& mark : report.marks) {
+            if (mark.file_s >= second_frame_s) largest_offset_ms = std::max(largest_offset_ms, std::abs(mark.offset_ms));
+        }
+        EXPECT_LE(largest_offset_ms, kOffsetGoalMs);
+        EXPECT_EQ(early, 0u);
+        EXPECT_EQ(late, 0u);
         EXPECT_LE(report.unread_frames, report.frames.size() / 20);
     }
 
@@ -569,6 +594,43 @@ TEST_F(SyncThroughTheProgram, AStopWhileEverySourceIsHeldKeepsTheirLastSecond) {
     // the stop: at least to where the recording's own clock stood when the
     // stop was asked for (the file's zero may lie a moment after the clock's).
     EXPECT_GE(report.video_end_s, stop_asked_s - 0.1);
+}
+
+// The speakers play nothing, so their loopback delivers nothing at all (the
+// usual case of a screen recording): the mix waits for them no more than its
+// one-second bound, so a recording ended by a crash keeps its sound to within
+// about a second and a half of its picture. Later the speakers play again and
+// their sound comes back at its time.
+TEST_F(SyncThroughTheProgram, SilentSpeakersHoldTheMicrophoneBackNoMoreThanTheBound) {
+    auto app = launch("silent-speakers");
+    auto silent = call(*app, {{"sim", "system_sound"}, {"args", {{"playing", false}}}});
+    if (silent.contains("err")) GTEST_SKIP() << "this build has no silent speakers: " << silent.dump();
+    ASSERT_FALSE(start(*app, "local").empty());
+    ASSERT_TRUE(wait_phase(*app, "recording"));
+    ASSERT_TRUE(record_until(*app, 3000));
+    ASSERT_TRUE(call(*app, {{"sim", "system_sound"}, {"args", {{"playing", true}}}}).contains("ok"));
+    ASSERT_TRUE(record_until(*app, 5000));
+    ASSERT_TRUE(call(*app, {{"sim", "system_sound"}, {"args", {{"playing", false}}}}).contains("ok"));
+    ASSERT_TRUE(record_until(*app, 8300));
+    ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
+    EXPECT_EQ(app->wait_exit().signal, SIGKILL);
+
+    std::optional<std::filesystem::path> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "data")) {
+        if (entry.is_regular_file() && entry.path().extension() == ".mp4") left = entry.path();
+    }
+    ASSERT_TRUE(left) << "no recording was left behind";
+    const auto report = measure(*left);
+    SCOPED_TRACE(report.summary());
+    ASSERT_TRUE(report.microphone.present);
+    EXPECT_GE(report.microphone.last_s, report.video_end_s - 1.5);
+    EXPECT_LE(report.microphone.missing_ms, kNoHoleMs);
+    // The speakers' tone where they played (the bound's second at most behind the newest sound).
+    ASSERT_TRUE(report.system.present);
+    EXPECT_LE(report.system.first_s, 3.3);
+    EXPECT_GE(report.system.last_s, 4.7);
+    EXPECT_LE(report.system.last_s, 5.3);
+    EXPECT_LE(report.largest_offset_ms, kOffsetGoalMs);
 }
 
 TEST_F(SyncThroughTheProgram, ALateMicrophoneKeepsTheVoiceInPlace) {

@@ -93,20 +93,29 @@ TEST_F(BusyMachineThroughTheProgram, HeldCaptureAndPumpLeaveEveryFrameAtItsTime)
     const std::filesystem::path file = stopped["ok"]["file_path"].get<std::string>();
     const auto times = video_times_us(file);
     const auto durations = video_durations_us(file);
-    ASSERT_GT(times.size(), 30u);
+    ASSERT_GE(times.size(), 4u);
     ASSERT_EQ(durations.size(), times.size());
 
-    // The capture's hold shows as one long gap; the frame before it lasts
-    // until the next frame, as every frame does.
-    std::int64_t longest_gap_us = 0;
+    // Judged by where the frames land, not by how many a loaded machine
+    // managed: the capture's hold shows as one long gap; elsewhere frames
+    // follow each other evenly, never further apart than the pump's window
+    // (a pump that falls behind passes over frames, it never thins out
+    // further and further); each frame lasts until the next one.
+    constexpr std::int64_t kWindowUs = 1'000'000;
+    std::vector<std::int64_t> gaps;
     for (std::size_t i = 0; i + 1 < times.size(); ++i) {
         const std::int64_t gap = times[i + 1] - times[i];
         ASSERT_GT(gap, 0) << "frame " << i;
         EXPECT_NEAR(durations[i], gap, 1) << "frame " << i;
-        longest_gap_us = std::max(longest_gap_us, gap);
+        gaps.push_back(gap);
     }
     EXPECT_GT(durations.back(), 0);
-    EXPECT_GE(longest_gap_us, (kCaptureHoldMs - 100) * 1000);
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps.back(), (kCaptureHoldMs - 100) * 1000);
+    EXPECT_LE(gaps[gaps.size() - 2], 2 * kWindowUs) << "frames thin out";
+    EXPECT_LE(times.front(), 100'000);
+    // The picture reaches the stop.
+    EXPECT_GE(times.back() + durations.back(), 3'500'000);
 
     app->close_stdin();
     EXPECT_EQ(app->wait_exit().code, 0);

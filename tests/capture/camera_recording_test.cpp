@@ -75,7 +75,7 @@ TEST(CameraRecording, BlurredCameraBecomesAnMp4) {
     in.encoder = std::move(*encoder);
     in.recording_id = "camera-e2e";
     in.output_path = path;
-    in.fallback_origin = (*reply)->captured_at;
+    in.origin = (*reply)->captured_at;
     in.video = std::move(frames_rx);
     in.clock = clock;
     in.video_counters = recording::VideoCounters(clock->now());

@@ -205,6 +205,40 @@ TEST_F(PacedHost, LoopbackOfTheDefaultOutputInItsMixFormat) {
     EXPECT_GT(peak, 0.2f);  // the built-in speakers play a 0.25 tone
 }
 
+// Speakers that play nothing: their loopback delivers no buffer at all, as
+// the system's does; once they play again, buffers come stamped when they
+// were recorded.
+TEST_F(PacedHost, SpeakersPlayingNothingDeliverNothingUntilTheyPlayAgain) {
+    auto speakers = host->default_output_device();
+    ASSERT_TRUE(speakers);
+    host->set_render_playing(speakers->id(), false);
+    struct Stamped {
+        std::vector<float> samples;
+        core::Instant recorded_at;
+    };
+    auto [tx, rx] = core::Channel<Stamped>::unbounded();
+    auto stream = speakers->build_input_stream(
+        {2, 48000}, SampleFormat::F32,
+        [tx = tx](const InputBuffer& b) mutable { (void)tx.try_send(Stamped{floats_of(b), b.recorded_at}); }, {});
+    ASSERT_TRUE(stream);
+    const core::Instant started = clock.now();
+    ASSERT_TRUE(stream->play());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(clock.wait_for_timers(1));
+        clock.advance(10ms);
+    }
+    ASSERT_TRUE(clock.wait_for_timers(1));
+    host->set_render_playing(speakers->id(), true);
+    clock.advance(10ms);
+    auto buffer = rx.recv_for(30s);
+    ASSERT_TRUE(buffer);
+    // Stamped in its own period (the host thread may take the last silent
+    // periods only now), and the signal begins where nothing was played.
+    EXPECT_GE(buffer->recorded_at, started);
+    EXPECT_LE(buffer->recorded_at, started + 30ms);
+    EXPECT_FLOAT_EQ(buffer->samples[0], signal_value(HostSpec::builtin().devices[1].signal, 0, 48000));
+}
+
 // A buffer as a stream callback saw it.
 struct Delivered {
     std::vector<float> samples;

@@ -215,16 +215,23 @@ TEST(AudioLanes, TheMixWaitsForALaggingLaneButNotBeyondTheHold) {
         most_held = std::max(most_held, pump.mixer.left.size());
     }
     EXPECT_LE(most_held, static_cast<std::size_t>(kHold + 2 * kMixFrameSamples)) << "memory stays bounded";
-    EXPECT_GE(*pump.mixer.base, at - kMixFrameSamples) << "a lane the hold behind counts as stopped";
+    // The mix runs the hold behind the newest lane, never further.
+    const std::int64_t base = *pump.mixer.base;
+    EXPECT_LE(base, at - kHold);
+    EXPECT_GT(base, at - kHold - kMixFrameSamples);
 
-    // The device plays again: its sound lands at its recorded time, not dropped.
+    // The device hands over its last 1.5 s late: what lies within the hold
+    // lands at its recorded time; only what the mix had already emitted is lost.
+    for (std::int64_t late = at - 72000; late < at; late += 480) {
+        ASSERT_TRUE(pump.loopback_chunk(chunk(480, 48000, 2, 0.5f), late));
+    }
     ASSERT_TRUE(pump.loopback_chunk(chunk(480, 48000, 2, 0.5f), at));
     ASSERT_TRUE(pump.mic_chunk(chunk(480, 48000, 2, 0.25f), at));
     ASSERT_TRUE(flush_mixer(pump.mixer, pump.sink));
     const std::vector<float> mix = mixed_left(pump.sink);
     ASSERT_EQ(mix.size(), static_cast<std::size_t>(at + 480));
     for (std::size_t i = 0; i < mix.size(); ++i) {
-        const bool both = i < 4800 || i >= static_cast<std::size_t>(at);
+        const bool both = i < 4800 || i >= static_cast<std::size_t>(base);
         ASSERT_FLOAT_EQ(mix[i], both ? 0.75f : 0.25f) << "sample " << i;
     }
 }
@@ -236,7 +243,9 @@ TEST(AudioLanes, AnExpectedLaneThatNeverStartsHoldsTheMixOnlyUpToTheHold) {
         bool ended;
         std::int64_t held;  // samples of microphone held before the first frame goes out
     };
-    for (const Case& c : {Case{"not expected", false, false, 1024}, Case{"expected", true, false, (kMixerHoldSamples / 512 + 1) * 512},
+    // Expected: the first frame goes once the microphone is the hold past its end.
+    constexpr std::int64_t kPastTheHold = (kMixerHoldSamples + kMixFrameSamples + 511) / 512 * 512;
+    for (const Case& c : {Case{"not expected", false, false, 1024}, Case{"expected", true, false, kPastTheHold},
                           Case{"expected, then its source ended", true, true, 1024}}) {
         SCOPED_TRACE(c.name);
         Pump pump;

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <numbers>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -237,7 +239,7 @@ public:
         in.encoder = std::move(*encoder);
         in.recording_id = recording_id_;
         in.output_path = path();
-        in.fallback_origin = t0_;
+        in.origin = t0_;
         in.video = std::move(video_rx_);
         in.clock = clock_;
         in.video_counters = VideoCounters(clock_->now());
@@ -258,16 +260,15 @@ public:
         pump_ = std::move(*task);
     }
 
-    // Sends the first frame until the pump has taken it.
+    // Sends the frame at the origin and waits until the pump runs.
     void prime() {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!activity_->started && std::chrono::steady_clock::now() < deadline) {
-            if (video_tx_.try_send(frame_at(0ms))) {
-                for (int i = 0; i < 1000 && !activity_->started; ++i) std::this_thread::sleep_for(1ms);
-            }
-        }
-        ASSERT_TRUE(activity_->started);
+        ASSERT_TRUE(video_tx_.send(frame_at(0ms)));
+        ASSERT_TRUE(test::eventually([&] { return activity_->started.load(); }));
     }
+
+    // The recording clock's "now", on the test's time line.
+    void set_now(std::chrono::milliseconds at) { now_ = t0_ + at; }
+    void end_recording_at(std::chrono::milliseconds at) { clock_->end_recording_at(t0_ + at); }
 
     void frames(int first, int last) {
         for (int i = first; i < last; ++i) {
@@ -437,30 +438,49 @@ TEST(EncoderPump, PausesDropMediaAndCloseTheGapInTheFile) {
     EXPECT_GT(rms_between(samples, 0.55, 1.4), 0.1);
 }
 
-// The recording begins when the start is done: of the frames the capture
-// queued while the start set up, only the newest is kept (so a stop right
-// after the start still leaves a frame), the others are counted and dropped,
-// and so is the sound recorded before that frame.
+// The recording begins at its origin (when the program said it was
+// recording): of the frames the capture queued before it, only the newest is
+// kept, the others are counted and dropped; a frame captured after the origin
+// is an ordinary frame. Sound recorded before the origin is dropped, sound
+// after it is kept.
 TEST(EncoderPump, OnlyTheNewestFrameQueuedDuringSetupIsRecorded) {
     LogLines log;
     PumpRig rig("pump-setup");
-    for (int i = 0; i < 3; ++i) rig.queue_early_frame(std::chrono::microseconds(i * 1000000LL / 30));
-    rig.tone(0ms, 100ms);  // the newest frame is at 66.7 ms: 70, 80 and 90 ms are after it
+    for (int i = -3; i <= 1; ++i) rig.queue_early_frame(std::chrono::microseconds(i * 1000000LL / 30));
+    rig.tone(-100ms, 100ms);
     rig.start();
     auto bytes = rig.stop_and_join();
     ASSERT_TRUE(bytes) << bytes.error().chain();
     EXPECT_EQ(*bytes, std::filesystem::file_size(rig.path()));
     const auto probed = test::probe(rig.path());
-    EXPECT_EQ(test::stream_of(probed, "video")["nb_read_frames"], "1") << probed.dump();
+    EXPECT_EQ(test::stream_of(probed, "video")["nb_read_frames"], "2") << probed.dump();
     auto entry = lookup_recording_registry_entry("pump-setup");
     ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->source_video_frames, 1u);
-    EXPECT_EQ(entry->mic_chunks, 3u);
+    EXPECT_EQ(entry->source_video_frames, 2u);
+    EXPECT_EQ(entry->mic_chunks, 10u);
     auto discarded = log.find("discarded WGC frames captured during recording setup");
     ASSERT_TRUE(discarded);
     ASSERT_EQ(discarded->fields.size(), 1u);
     EXPECT_EQ(discarded->fields[0].name, "discarded_video");
-    EXPECT_EQ(discarded->fields[0].value, "2");
+    EXPECT_EQ(discarded->fields[0].value, "3");
+}
+
+// A still screen sends no frame: the frame captured long before the start
+// shows from the origin to the stop, and the sound runs from the origin.
+TEST(EncoderPump, AStillScreenShowsItsSetupFrameFromTheOriginToTheStop) {
+    PumpRig rig("pump-still");
+    rig.queue_early_frame(-3000ms);
+    rig.tone(-3000ms, 2000ms);
+    rig.end_recording_at(2000ms);
+    rig.start();
+    auto bytes = rig.stop_and_join();
+    ASSERT_TRUE(bytes) << bytes.error().chain();
+    const auto probed = test::probe(rig.path());
+    const auto video = test::stream_of(probed, "video");
+    EXPECT_EQ(video["nb_read_frames"], "1");
+    EXPECT_NEAR(stream_duration(test::stream_of(probed, "audio")), 2.0, 0.05);
+    EXPECT_EQ(lookup_recording_registry_entry("pump-still")->mic_chunks, 200u);
+    EXPECT_GT(rms_between(test::decode_audio(rig.path()), 0.05, 1.95), 0.1);
 }
 
 TEST(EncoderPump, NoSetupLineWhenNothingWasQueued) {
@@ -497,21 +517,57 @@ TEST(EncoderPump, QueuedSoundIsServedInTheOrderItWasRecorded) {
     EXPECT_EQ(lookup_recording_registry_entry("pump-order")->loopback_chunks, 150u);
 }
 
-// The first frame can reach the pump after sound captured later than it (a
-// busy machine delays the frame on its way): that sound is recorded; sound
-// captured before the frame is not.
-TEST(EncoderPump, SoundThatOvertakesTheFirstFrameIsRecorded) {
-    PumpRig rig("pump-early-sound", 4096, /*mic_capacity=*/1);
+// The first frame comes late (a busy machine, or a screen that sends nothing
+// until it changes): the sound from the origin on does not wait for it and
+// none of it is dropped, however long the wait; sound recorded before the
+// origin is.
+TEST(EncoderPump, SoundDoesNotWaitForALateFirstFrame) {
+    PumpRig rig("pump-late-first-frame", 4096, /*mic_capacity=*/1);
     rig.start();
-    // Each send waits for room: all but the last chunk are taken before the frame comes.
-    rig.tone(-20ms, 100ms);
-    rig.prime();
-    rig.frames(1, 6);
-    rig.tone(100ms, 200ms);
+    // Each send waits for room: the pump takes sound while no frame has come.
+    rig.tone(-20ms, 1500ms);
+    rig.frames(45, 60);
     auto bytes = rig.stop_and_join();
     ASSERT_TRUE(bytes) << bytes.error().chain();
-    EXPECT_EQ(lookup_recording_registry_entry("pump-early-sound")->mic_chunks, 20u);
-    EXPECT_GT(rms_between(test::decode_audio(rig.path()), 0.02, 0.09), 0.1);
+    EXPECT_EQ(lookup_recording_registry_entry("pump-late-first-frame")->mic_chunks, 150u);
+    const auto samples = test::decode_audio(rig.path());
+    for (double at = 0.02; at < 1.4; at += 0.1) EXPECT_GT(rms_between(samples, at, at + 0.1), 0.1) << "at " << at << " s";
+}
+
+// Video packet times of the file, in seconds.
+std::vector<double> video_times_s(const std::filesystem::path& file) {
+    const auto out = test::run_program({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                        "packet=pts_time", "-of", "csv=p=0", file.string()});
+    std::vector<double> times;
+    std::istringstream lines(out.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) times.push_back(std::stod(line));
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// A pump that fell behind the capture passes over frames that waited more
+// than a second when newer ones are queued: the newest pictures are recorded,
+// never fewer and fewer of them.
+TEST(EncoderPump, FramesThatWaitedPastTheWindowArePassedOverForNewerOnes) {
+    LogLines log;
+    PumpRig rig("pump-pass-over");
+    rig.set_now(3000ms);
+    // 0 .. 2.97 s, all waiting at 3 s.
+    for (int i = 0; i < 90; ++i) rig.queue_early_frame(std::chrono::microseconds(i * 1000000LL / 30));
+    rig.start(false);
+    auto bytes = rig.stop_and_join();
+    ASSERT_TRUE(bytes) << bytes.error().chain();
+    const auto times = video_times_s(rig.path());
+    ASSERT_EQ(times.size(), 1u + 30u);
+    EXPECT_DOUBLE_EQ(times.front(), 0.0);
+    // After the first, only the frames captured within the last second, to the newest.
+    EXPECT_NEAR(times[1], 60.0 / 30, 0.002);
+    EXPECT_NEAR(times.back(), 89.0 / 30, 0.002);
+    auto passed = log.find("frames passed over to keep pace with the capture");
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(passed->fields[0].value, "59");
 }
 
 // A stop before any frame reached the pump ends it at once, though the video

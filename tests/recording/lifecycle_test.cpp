@@ -492,7 +492,7 @@ TEST_F(Lifecycle, AFailedWriteWhileACancelFinishesTheFileIsNoLaterStopsAnswer) {
     in.encoder = std::move(*encoder);
     in.recording_id = id;
     in.output_path = path;
-    in.fallback_origin = first;
+    in.origin = first;
     in.video = std::move(frames_rx);
     in.clock = clock;
     in.video_counters = VideoCounters(first);
@@ -548,7 +548,7 @@ TEST_F(Lifecycle, AStopWithoutAnyMediaSampleKeepsNothing) {
         in.encoder = std::move(*encoder);
         in.recording_id = id;
         in.output_path = path;
-        in.fallback_origin = clock->now();
+        in.origin = clock->now();
         in.video = std::move(frames_rx);
         in.clock = clock;
         in.video_counters = VideoCounters(clock->now());

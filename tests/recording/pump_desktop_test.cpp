@@ -71,7 +71,7 @@ TEST(PumpFromDesktop, CaptureAndSoundBecomeAnMp4WithBothStreams) {
     in.encoder = std::move(*encoder);
     in.recording_id = "desktop-e2e";
     in.output_path = path;
-    in.fallback_origin = *first;
+    in.origin = *first;
     in.video = std::move(frame_rx);
     in.clock = clock;
     in.video_counters = VideoCounters(clock->now());

@@ -25,6 +25,8 @@ struct DeviceEntry {
     bool present = true;
     // Buffers are kept back until then (hold_device).
     std::optional<core::Instant> held_until;
+    // A render endpoint with nothing playing: its loopback delivers nothing.
+    bool silent_render = false;
 };
 
 struct HostState {
@@ -132,6 +134,7 @@ void run_stream(const std::shared_ptr<Stream::State>& state) {
             if (const DeviceEntry* entry = state->host->find(state->device_id); entry && entry->present) {
                 signal = entry->spec.signal;
                 held_until = entry->held_until;
+                if (entry->silent_render && !entry->spec.input) signal = Signal{SignalKind::stalled};
             }
         }
         if (!until && held_until && now < *held_until) {
@@ -356,7 +359,7 @@ void Stream::release() {
 
 std::shared_ptr<AudioHost> AudioHost::create(HostSpec spec, Pacing pacing) {
     auto state = std::make_shared<HostState>(pacing);
-    for (auto& device : spec.devices) state->devices.push_back({std::move(device), true, std::nullopt});
+    for (auto& device : spec.devices) state->devices.push_back({std::move(device), true, std::nullopt, false});
     state->default_input = std::move(spec.default_input);
     state->default_output = std::move(spec.default_output);
     return std::shared_ptr<AudioHost>(new AudioHost(std::move(state)));
@@ -410,10 +413,10 @@ void AudioHost::set_default_output(std::optional<std::string> id) {
 void AudioHost::add_device(DeviceSpec device) {
     std::lock_guard lock(state_->mutex);
     if (DeviceEntry* entry = state_->find(device.id)) {
-        *entry = {std::move(device), true, std::nullopt};
+        *entry = {std::move(device), true, std::nullopt, false};
         return;
     }
-    state_->devices.push_back({std::move(device), true, std::nullopt});
+    state_->devices.push_back({std::move(device), true, std::nullopt, false});
 }
 
 namespace {
@@ -479,6 +482,11 @@ void AudioHost::hold_device(std::string_view id, std::chrono::nanoseconds durati
     }
     // A shorter hold than the one running ends sooner: the threads look again.
     for (const auto& stream : streams) stream->waiter->wake();
+}
+
+void AudioHost::set_render_playing(std::string_view id, bool playing) {
+    std::lock_guard lock(state_->mutex);
+    if (DeviceEntry* entry = state_->find(id)) entry->silent_render = !playing;
 }
 
 std::size_t AudioHost::playing_streams(std::string_view id) const {

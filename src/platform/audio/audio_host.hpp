@@ -222,6 +222,11 @@ public:
     // their own stamps, when the hold ends (beyond the device's backlog the
     // oldest are lost). A new hold replaces the one running.
     void hold_device(std::string_view id, std::chrono::nanoseconds duration);
+    // A render endpoint plays sound (the default) or plays nothing: while
+    // nothing plays, its loopback streams deliver no buffers at all, as the
+    // system's loopback capture does, and resume with buffers stamped when
+    // they were recorded. No effect on an input endpoint.
+    void set_render_playing(std::string_view id, bool playing);
     // Streams of the device that are playing now.
     std::size_t playing_streams(std::string_view id) const;
 

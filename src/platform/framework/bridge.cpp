@@ -1189,6 +1189,13 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
         host->hold_device(held->id(), std::chrono::milliseconds(ms));
         return nullptr;
     }
+    if (verb == "system_sound") {
+        // The speakers play (or fall silent): their loopback delivers nothing while nothing plays.
+        auto output = audio::system_host()->default_output_device();
+        if (!output) throw SimError{"no such sound device is plugged in"};
+        audio::system_host()->set_render_playing(output->id(), args.at("playing").get<bool>());
+        return nullptr;
+    }
     if (verb == "quit") {
         app_.exit(0);
         return nullptr;

@@ -97,6 +97,8 @@
 //                    device's buffers are held back for ms (at most kMaxAudioHoldMs), as when a busy
 //                    machine starves its capture thread, then delivered at once with their own
 //                    stamps; beyond the device's backlog the oldest are lost
+//   system_sound     {"playing"}  the default output device plays (true, as at start) or plays
+//                    nothing (false): its loopback then delivers no buffers at all
 //   quit                          as the tray's quit: an exit request with code 0
 // Standard input closing is a quit as well, once every call already sent has
 // been answered (at most 30 s). Input is read only once the program is ready
