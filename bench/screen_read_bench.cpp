@@ -34,6 +34,7 @@
 #include "support/bridge_transcript.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
+#include "support/fake_upload.hpp"
 #include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -163,6 +164,7 @@ void BM_StudioRecording1080p(benchmark::State& state) {
         test::TempDir home;
         test::FakeService service;
         test::FakeAuth auth{service};
+        test::FakeUpload upload{service};  // a studio recording streams its file as it grows
         test::BridgeTranscript bridge;
         test::finish_onboarding_in_profile(home / "data");
         auto app = test::launch_in_profile_with(home, {"--service-origin=" + service.origin()}, {}, home / "program.log");
@@ -183,9 +185,15 @@ void BM_StudioRecording1080p(benchmark::State& state) {
             state.SkipWithError("the recording went quiet");
             return;
         }
+        std::cerr << "recorded " << kRecordingMs << " ms; stopping\n";
         auto stopped = bridge.call(*app, {{"cmd", "stop_recording"}});
-        const std::filesystem::path file =
-            stopped.contains("ok") && stopped["ok"].is_object() ? stopped["ok"].value("file_path", "") : "";
+        std::cerr << "stop answered " << stopped.dump().substr(0, 200) << '\n';
+        // The studio recording's file stays in the profile's recordings.
+        std::filesystem::path file;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home / "data", ec)) {
+            if (entry.path().extension() == ".mp4") file = entry.path();
+        }
         const double fps = file.empty() ? 0 : frames_per_second(file);
         app->close_stdin();
         app->wait_exit();
