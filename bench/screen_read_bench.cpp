@@ -12,6 +12,7 @@
 // 55 frames a second (the goal is the baseline here).
 
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,9 +20,11 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -155,6 +158,20 @@ double frames_per_second(const std::filesystem::path& file) {
     }
 }
 
+// Whether the child has exited (a zombie not yet reaped counts) within `limit`.
+bool exits_within(pid_t pid, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text)) return true;
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
 void BM_StudioRecording1080p(benchmark::State& state) {
     for (auto _ : state) {
         if (!pin_to_four_cores()) {
@@ -196,6 +213,12 @@ void BM_StudioRecording1080p(benchmark::State& state) {
         }
         const double fps = file.empty() ? 0 : frames_per_second(file);
         app->close_stdin();
+        // After a studio recording the program has been seen to stay up
+        // with its input closed; the figure is taken, so it is ended.
+        if (!exits_within(app->pid(), std::chrono::seconds(30))) {
+            std::cerr << "the program did not exit within 30 s of its input closing; ending it\n";
+            ::kill(app->pid(), SIGTERM);
+        }
         app->wait_exit();
         if (fps == 0) {
             state.SkipWithError(("no readable file: " + stopped.dump()).c_str());
