@@ -320,6 +320,7 @@ core::Result<std::unique_ptr<Mp4Encoder>> open_mp4_encoder(const std::filesystem
     if (rc < 0) return fail(fmt::format("audio encoder open: {}", ffmpeg_error_text(rc)));
     if (audio->frame_size <= 0) return fail("AAC encoder reported a zero frame_size");
     encoder->audio_frame_size_ = audio->frame_size;
+    encoder->audio_priming_left_ = std::max(audio->initial_padding, 0);
 
     AVStream* audio_stream = avformat_new_stream(output, nullptr);
     if (audio_stream == nullptr) return fail(ffmpeg_error_text(AVERROR(ENOMEM)));
@@ -445,9 +446,17 @@ Status Mp4Encoder::drain_packets(AVCodecContext* codec, AVPacket* packet, int st
             av_packet_unref(packet);
             return fail(fmt::format("{} write_interleaved: {}", kind, ffmpeg_error_text(AVERROR_INVALIDDATA)));
         }
+        if (stream_index == audio_stream_index_ && drop_priming_packet(*packet)) continue;
         Status written = stream_index == video_stream_index_ ? hold_video_packet(*packet) : write_audio_packet(*packet);
         if (!written) return written;
     }
+}
+
+bool Mp4Encoder::drop_priming_packet(AVPacket& packet) {
+    if (audio_priming_left_ <= 0 || packet.duration <= 0 || packet.duration > audio_priming_left_) return false;
+    audio_priming_left_ -= packet.duration;
+    av_packet_unref(&packet);
+    return true;
 }
 
 Status Mp4Encoder::write_packet(AVPacket& packet, AVRational codec_time_base, const char* kind) {

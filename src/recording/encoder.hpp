@@ -184,6 +184,13 @@ private:
     core::Status hold_video_packet(AVPacket& packet);
     core::Status write_held_video_packet();
     core::Status write_audio_packet(AVPacket& packet);
+    // The AAC encoder starts with packets of priming only (its delay, 1024
+    // samples), stamped before the first sound. An MP4 without an edit list
+    // plays them as sound, and the fragmented file's muxer writes none: every
+    // sound would come that much late. They are left out, so the first
+    // packet in the file holds the first sound at its own time (a decoder
+    // starting there fades that first frame in).
+    bool drop_priming_packet(AVPacket& packet);
     core::Status write_pending_audio_packet();
     // The held frame and any waiting sound, at the end.
     core::Status flush_held_packets();
@@ -217,6 +224,7 @@ private:
     std::optional<std::int64_t> audio_queue_end_pts_;
     std::deque<float> queues_[kEncoderChannels];
     int audio_frame_size_ = 0;
+    std::int64_t audio_priming_left_ = 0;  // samples of priming still to leave out
     AVCodecContext* audio_codec_ = nullptr;
     int audio_stream_index_ = 1;
     AVRational audio_time_base_{1, kEncoderSampleRate};

@@ -694,9 +694,9 @@ TEST(Mp4Encoder, FinishEncodesTheRemainderAsOneShortFrame) {
 
     const auto audio = test::stream_of(test::probe(path), "audio");
     ASSERT_TRUE(audio.is_object());
-    // The track carries the AAC encoder's 1024 priming samples and exactly the
-    // 1500 real ones: a last frame padded to 1024 would show 2048 here.
-    EXPECT_NEAR(std::stod(audio["duration"].get<std::string>()), (1024.0 + 1500.0) / 48000.0, 1e-5);
+    // The track carries exactly the 1500 real samples: neither the AAC
+    // encoder's priming (1024 more) nor a last frame padded to 1024 (2048).
+    EXPECT_NEAR(std::stod(audio["duration"].get<std::string>()), 1500.0 / 48000.0, 1e-5);
 }
 
 TEST(Mp4Encoder, OpenSettingsAndFailures) {

@@ -118,13 +118,11 @@ TEST(EncoderTiming, EveryFrameSitsAtItsTime) {
 
             const auto packets = video_packets(path);
             ASSERT_EQ(packets.size(), c.frames_us.size());
-            // The muxer starts the file at the sound's first packet, which the
-            // AAC encoder's priming puts 1024 samples early: every frame after
-            // the first then sits that much later, all by the same amount.
-            const std::int64_t shift = packets[1].pts_us - c.frames_us[1];
-            EXPECT_TRUE(shift == 0 || std::abs(shift - 21333) <= 1) << shift;
-            for (std::size_t i = 1; i < packets.size(); ++i) {
-                EXPECT_NEAR(packets[i].pts_us, c.frames_us[i] + shift, 1) << "frame " << i;
+            // Sound and picture both start at 0, and the sound's first packet
+            // is sound, not the AAC encoder's priming: nothing moves the file's
+            // zero, every frame sits at its own time.
+            for (std::size_t i = 0; i < packets.size(); ++i) {
+                EXPECT_NEAR(packets[i].pts_us, c.frames_us[i], 1) << "frame " << i;
                 EXPECT_GT(packets[i].duration_us, 0) << "frame " << i;
             }
             // Each fragment's video starts at its first frame's own time, and
@@ -135,17 +133,15 @@ TEST(EncoderTiming, EveryFrameSitsAtItsTime) {
                 const TrackRun* video = fragment.track(1);
                 if (video == nullptr) continue;
                 ASSERT_LT(frame, c.frames_us.size());
-                if (frame != 0) {
-                    EXPECT_NEAR(static_cast<std::int64_t>(video->base_decode_time), c.frames_us[frame] + shift, 1)
-                        << "frame " << frame;
-                }
+                EXPECT_NEAR(static_cast<std::int64_t>(video->base_decode_time), c.frames_us[frame], 1)
+                    << "frame " << frame;
                 frame += video->durations.size();
                 durations.insert(durations.end(), video->durations.begin(), video->durations.end());
             }
             EXPECT_EQ(frame, c.frames_us.size());
             ASSERT_EQ(durations.size(), c.frames_us.size());
             for (std::size_t i = 0; i + 1 < durations.size(); ++i) {
-                EXPECT_NEAR(static_cast<std::int64_t>(durations[i]), c.frames_us[i + 1] - c.frames_us[i] + (i == 0 ? shift : 0), 1)
+                EXPECT_NEAR(static_cast<std::int64_t>(durations[i]), c.frames_us[i + 1] - c.frames_us[i], 1)
                     << "frame " << i;
             }
             EXPECT_GT(durations.back(), 0u);
@@ -181,11 +177,58 @@ TEST(EncoderTiming, TheLastFrameLastsUntilTheStop) {
             (run.track_id == 1 ? video_end : audio_end) = end;
         }
     }
-    // The video track counts microseconds; the sound, 48 kHz samples. The
-    // muxer may start the file up to the AAC priming (1024 samples) early.
-    EXPECT_GE(video_end, kStopUs);
-    EXPECT_LE(video_end, kStopUs + 21334);
-    EXPECT_GE(audio_end * 1000000 / 48000, kStopUs - 21334);
+    // The video track counts microseconds; the sound, 48 kHz samples. Both
+    // end at the stop.
+    EXPECT_NEAR(video_end, kStopUs, 1);
+    EXPECT_NEAR(audio_end * 1000000 / 48000, kStopUs, 1);
+}
+
+// A click in the sound decodes where it was made, in step with the picture:
+// the AAC encoder's priming is not played as sound, whether the sound or the
+// picture starts the file.
+TEST(EncoderTiming, AClickDecodesAtTheTimeItWasMade) {
+    struct Case {
+        const char* name;
+        std::int64_t first_frame_us;
+    };
+    for (const Case& c : {Case{"picture and sound from 0", 0}, Case{"the picture from 0.2 s", 200000}}) {
+        SCOPED_TRACE(c.name);
+        zolmi::test::TempDir dir;
+        const auto path = dir / "click.mp4";
+        auto opened = open_mp4_encoder(path, EncoderSettings{1000000, kSide, kSide, 30});
+        ASSERT_TRUE(opened) << opened.error().chain();
+        Mp4Encoder& encoder = **opened;
+        constexpr std::int64_t kClick = 24000;  // 0.5000 s
+        constexpr int kClickSamples = 24;
+        std::int64_t sound = 0;
+        std::int64_t frame_us = c.first_frame_us;
+        for (int k = 0; sound < 48000; ++k) {
+            for (; frame_us <= sound * 1000000 / 48000; frame_us += 1000000 / 30) {
+                ASSERT_TRUE(encoder.send_bgra_frame(make_bgra_frame(kSide, kSide, k, frame_us)));
+            }
+            if (sound == kClick) {
+                ASSERT_TRUE(encoder.push_audio_frame(make_audio_frame(sound, kClickSamples, 0.9f, 0.9f)));
+                sound += kClickSamples;
+                continue;
+            }
+            const std::int64_t chunk = std::min(kChunk, sound < kClick ? kClick - sound : kChunk);
+            ASSERT_TRUE(encoder.push_audio_frame(make_audio_frame(sound, static_cast<int>(chunk), 0.0f, 0.0f)));
+            sound += chunk;
+        }
+        ASSERT_TRUE(encoder.finish());
+        opened->reset();
+
+        // Decoded as a player does, from the file's start (interleaved stereo).
+        const auto samples = test::decode_audio(path);
+        const auto loud = std::find_if(samples.begin(), samples.end(), [](float v) { return std::abs(v) > 0.3f; });
+        ASSERT_NE(loud, samples.end());
+        const double click_s = static_cast<double>((loud - samples.begin()) / 2) / 48000.0;
+        EXPECT_NEAR(click_s, 0.5, 0.001);
+        // The frames sit at their own times too (the first one from the file's start).
+        const auto packets = video_packets(path);
+        ASSERT_GT(packets.size(), 20u);
+        EXPECT_NEAR(packets[15].pts_us, c.first_frame_us + 15 * (1000000 / 30), 1);
+    }
 }
 
 // Key frames come by time, one a second, also when few frames come; every

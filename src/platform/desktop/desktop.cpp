@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -631,11 +632,11 @@ void Desktop::set_trash_folder(std::filesystem::path folder) {
 
 namespace {
 
-void put_pixel(Bitmap& bitmap, std::size_t index, std::uint32_t argb) {
-    bitmap.bgra[index] = static_cast<std::uint8_t>(argb & 0xFF);
-    bitmap.bgra[index + 1] = static_cast<std::uint8_t>((argb >> 8) & 0xFF);
-    bitmap.bgra[index + 2] = static_cast<std::uint8_t>((argb >> 16) & 0xFF);
-    bitmap.bgra[index + 3] = static_cast<std::uint8_t>((argb >> 24) & 0xFF);
+void put_pixel(std::uint8_t* target, std::uint32_t argb) {
+    target[0] = static_cast<std::uint8_t>(argb & 0xFF);
+    target[1] = static_cast<std::uint8_t>((argb >> 8) & 0xFF);
+    target[2] = static_cast<std::uint8_t>((argb >> 16) & 0xFF);
+    target[3] = static_cast<std::uint8_t>((argb >> 24) & 0xFF);
 }
 
 // `source` over `target`, both blue, green, red, alpha (not premultiplied).
@@ -643,7 +644,7 @@ void blend_pixel(std::uint8_t* target, const std::uint8_t* source) {
     const unsigned alpha = source[3];
     if (alpha == 0) return;
     if (alpha == 255) {
-        std::copy(source, source + 4, target);
+        std::memcpy(target, source, 4);
         return;
     }
     const unsigned rest = 255 - alpha;
@@ -653,10 +654,56 @@ void blend_pixel(std::uint8_t* target, const std::uint8_t* source) {
     target[3] = static_cast<std::uint8_t>(alpha + (target[3] * rest + 127) / 255);
 }
 
-bool in_region(const DesktopWindow& w, std::int32_t sx, std::int32_t sy) {
-    if (!w.region) return true;
-    Point local{sx - w.rect.x, sy - w.rect.y};
-    return std::any_of(w.region->begin(), w.region->end(), [&](const Rect& r) { return r.contains(local); });
+// A run of `count` source pixels over the target: opaque runs are copied
+// whole, clear ones passed over, only the pixels in between blended.
+void blend_run(std::uint8_t* target, const std::uint8_t* source, std::size_t count) {
+    std::size_t i = 0;
+    while (i < count) {
+        const std::uint8_t alpha = source[i * 4 + 3];
+        std::size_t j = i + 1;
+        if (alpha == 255) {
+            while (j < count && source[j * 4 + 3] == 255) ++j;
+            std::memcpy(target + i * 4, source + i * 4, (j - i) * 4);
+        } else if (alpha != 0) {
+            blend_pixel(target + i * 4, source + i * 4);
+        } else {
+            while (j < count && source[j * 4 + 3] == 0) ++j;
+        }
+        i = j;
+    }
+}
+
+// Columns [from, to) of one row.
+struct Span {
+    std::int32_t from = 0;
+    std::int32_t to = 0;
+};
+
+// The columns of screen row `sy` that the rectangles (moved by `dx`, `dy`)
+// cover within [clip_from, clip_to): merged and in order, so every pixel is
+// drawn once however the rectangles overlap.
+void row_spans(const std::vector<Rect>& rects, std::int32_t dx, std::int32_t dy, std::int32_t sy,
+               std::int32_t clip_from, std::int32_t clip_to, std::vector<Span>& spans) {
+    spans.clear();
+    for (const Rect& r : rects) {
+        if (r.empty()) continue;
+        const std::int64_t top = std::int64_t{r.y} + dy;
+        if (sy < top || sy >= top + r.height) continue;
+        const std::int64_t left = std::max<std::int64_t>(std::int64_t{r.x} + dx, clip_from);
+        const std::int64_t right = std::min<std::int64_t>(std::int64_t{r.x} + dx + r.width, clip_to);
+        if (left < right) spans.push_back({static_cast<std::int32_t>(left), static_cast<std::int32_t>(right)});
+    }
+    if (spans.size() < 2) return;
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+    std::size_t kept = 0;
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].from <= spans[kept].to) {
+            spans[kept].to = std::max(spans[kept].to, spans[i].to);
+        } else {
+            spans[++kept] = spans[i];
+        }
+    }
+    spans.resize(kept + 1);
 }
 
 // What the window's content draws now. A painter that fails draws nothing:
@@ -676,31 +723,45 @@ std::shared_ptr<const WindowPicture> paint(const DesktopWindow& w) {
     }
 }
 
-// Draws the window into `bitmap`, which holds the screen's `region`.
+// Draws the window into `bitmap`, which holds the screen's `region`, a row
+// at a time over the columns its region leaves it.
 void draw_window(Bitmap& bitmap, const Rect& region, const DesktopWindow& w) {
     const Rect area = w.rect.intersect(region);
     if (area.empty()) return;
-    const auto index_of = [&](std::int32_t sx, std::int32_t sy) {
-        return (static_cast<std::size_t>(sy - region.y) * region.width + (sx - region.x)) * 4;
+    const std::vector<Rect> whole{{0, 0, w.rect.width, w.rect.height}};
+    const std::vector<Rect>& shape = w.region ? *w.region : whole;
+    const auto row_of = [&](std::int32_t sy) {
+        return bitmap.bgra.data() + static_cast<std::size_t>(sy - region.y) * region.width * 4;
     };
+    std::vector<Span> spans;
     if (!w.transparent) {
+        std::vector<std::uint8_t> fill(static_cast<std::size_t>(area.width) * 4);
+        for (std::size_t i = 0; i < fill.size(); i += 4) put_pixel(&fill[i], w.colour);
         for (std::int32_t sy = area.y; sy < area.bottom(); ++sy) {
-            for (std::int32_t sx = area.x; sx < area.right(); ++sx) {
-                if (in_region(w, sx, sy)) put_pixel(bitmap, index_of(sx, sy), w.colour);
+            row_spans(shape, w.rect.x, w.rect.y, sy, area.x, area.right(), spans);
+            std::uint8_t* row = row_of(sy);
+            for (const Span& s : spans) {
+                std::memcpy(row + static_cast<std::size_t>(s.from - region.x) * 4, fill.data(),
+                            static_cast<std::size_t>(s.to - s.from) * 4);
             }
         }
     }
     const auto picture = paint(w);
     if (!picture) return;
+    // Only where the page draws.
     const Rect drawn = area.intersect(
         {w.rect.x + picture->area.x, w.rect.y + picture->area.y, picture->area.width, picture->area.height});
+    if (drawn.empty()) return;
+    const std::uint8_t* pixels = picture->pixels.bgra.data();
     for (std::int32_t sy = drawn.y; sy < drawn.bottom(); ++sy) {
+        row_spans(shape, w.rect.x, w.rect.y, sy, drawn.x, drawn.right(), spans);
         const std::int32_t py = sy - w.rect.y - picture->area.y;
-        for (std::int32_t sx = drawn.x; sx < drawn.right(); ++sx) {
-            if (!in_region(w, sx, sy)) continue;
-            const std::int32_t px = sx - w.rect.x - picture->area.x;
-            const std::size_t from = (static_cast<std::size_t>(py) * picture->area.width + px) * 4;
-            blend_pixel(&bitmap.bgra[index_of(sx, sy)], &picture->pixels.bgra[from]);
+        const std::uint8_t* source_row = pixels + static_cast<std::size_t>(py) * picture->area.width * 4;
+        std::uint8_t* row = row_of(sy);
+        for (const Span& s : spans) {
+            const std::int32_t px = s.from - w.rect.x - picture->area.x;
+            blend_run(row + static_cast<std::size_t>(s.from - region.x) * 4,
+                      source_row + static_cast<std::size_t>(px) * 4, static_cast<std::size_t>(s.to - s.from));
         }
     }
 }
@@ -713,21 +774,27 @@ struct ScreenScene {
     std::uint64_t counter = 0;
 };
 
+// The background: diagonal bands that move one pixel per frame, on the
+// monitors only (0 elsewhere). A row of the pattern is a slice of one strip
+// of every band followed by a row's width, copied span by span.
 void draw_scene(Bitmap& bitmap, const Rect& region, const ScreenScene& scene) {
     bitmap.width = static_cast<std::uint32_t>(region.width);
     bitmap.height = static_cast<std::uint32_t>(region.height);
     bitmap.bgra.assign(static_cast<std::size_t>(region.width) * region.height * 4, 0);
+    const std::size_t strip_pixels = 256 + static_cast<std::size_t>(region.width);
+    std::vector<std::uint8_t> strip(strip_pixels * 4);
+    for (std::size_t i = 0; i < strip_pixels; ++i) put_pixel(&strip[i * 4], 0xFF204000u | (i & 0xFF));
+    std::vector<Span> spans;
     for (std::int32_t row = 0; row < region.height; ++row) {
-        std::int32_t sy = region.y + row;
-        for (std::int32_t col = 0; col < region.width; ++col) {
-            std::int32_t sx = region.x + col;
-            bool on_screen = std::any_of(scene.monitors.begin(), scene.monitors.end(),
-                                         [&](const Rect& m) { return m.contains({sx, sy}); });
-            if (!on_screen) continue;
-            std::size_t index = (static_cast<std::size_t>(row) * region.width + col) * 4;
-            // Diagonal bands that move one pixel per frame.
-            auto band = static_cast<std::uint32_t>((sx + sy + static_cast<std::int64_t>(scene.counter)) & 0xFF);
-            put_pixel(bitmap, index, 0xFF204000 | band);
+        const std::int32_t sy = region.y + row;
+        row_spans(scene.monitors, 0, 0, sy, region.x, region.right(), spans);
+        std::uint8_t* line = bitmap.bgra.data() + static_cast<std::size_t>(row) * region.width * 4;
+        for (const Span& s : spans) {
+            // The band of column sx is (sx + sy + counter) mod 256.
+            const auto band = static_cast<std::size_t>(
+                (std::int64_t{s.from} + sy + static_cast<std::int64_t>(scene.counter & 0xFF)) & 0xFF);
+            std::memcpy(line + static_cast<std::size_t>(s.from - region.x) * 4, strip.data() + band * 4,
+                        static_cast<std::size_t>(s.to - s.from) * 4);
         }
     }
     for (const auto& w : scene.windows) draw_window(bitmap, region, w);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -335,6 +336,165 @@ TEST(Desktop, AnOpaqueWindowKeepsItsFillUnderItsContentAndAFailingPainterDrawsNo
     auto screen = CHECKED_VALUE(desktop.read_screen(region));
     EXPECT_EQ(argb_at(screen, region, 10, 10), 0xFF00FF00u);
     EXPECT_EQ(argb_at(screen, region, 50, 10), 0xFF00FF00u);
+}
+
+// The composition a screen read must show, written pixel by pixel as plainly
+// as possible: the moving bands on the monitors, then each window bottom-up,
+// its fill where its region holds, then what it draws blended over that.
+Bitmap composed_pixel_by_pixel(const Desktop& desktop, const Rect& region, std::uint64_t counter) {
+    Bitmap out;
+    out.width = static_cast<std::uint32_t>(region.width);
+    out.height = static_cast<std::uint32_t>(region.height);
+    out.bgra.assign(static_cast<std::size_t>(region.width) * region.height * 4, 0);
+    const auto monitors = desktop.monitors();
+    auto windows = desktop.windows();
+    std::reverse(windows.begin(), windows.end());
+    std::vector<std::pair<const DesktopWindow*, std::shared_ptr<const WindowPicture>>> drawn;
+    for (const auto& w : windows) {
+        if (!w.visible || w.minimized || w.cloaked || w.affinity == DisplayAffinity::exclude_from_capture) continue;
+        drawn.emplace_back(&w, w.painter && *w.painter ? (*w.painter)(w.rect) : nullptr);
+    }
+    for (std::int32_t sy = region.y; sy < region.bottom(); ++sy) {
+        for (std::int32_t sx = region.x; sx < region.right(); ++sx) {
+            std::uint8_t* p = &out.bgra[(static_cast<std::size_t>(sy - region.y) * region.width + (sx - region.x)) * 4];
+            const auto put = [p](std::uint32_t argb) {
+                for (int c = 0; c < 4; ++c) p[c] = static_cast<std::uint8_t>(argb >> (8 * c));
+            };
+            for (const auto& m : monitors) {
+                if (m.bounds.contains({sx, sy})) {
+                    put(0xFF204000u | static_cast<std::uint32_t>((sx + sy + static_cast<std::int64_t>(counter)) & 0xFF));
+                    break;
+                }
+            }
+            for (const auto& [w, picture] : drawn) {
+                if (!w->rect.contains({sx, sy})) continue;
+                const Point local{sx - w->rect.x, sy - w->rect.y};
+                if (w->region && std::none_of(w->region->begin(), w->region->end(),
+                                              [&](const Rect& r) { return r.contains(local); })) {
+                    continue;
+                }
+                if (!w->transparent) put(w->colour);
+                if (!picture || !picture->area.contains(local)) continue;
+                const std::uint8_t* s = &picture->pixels.bgra[(static_cast<std::size_t>(local.y - picture->area.y) *
+                                                                   picture->area.width +
+                                                               (local.x - picture->area.x)) *
+                                                              4];
+                const unsigned alpha = s[3], rest = 255 - alpha;
+                if (alpha == 0) continue;
+                for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>((s[c] * alpha + p[c] * rest + 127) / 255);
+                p[3] = static_cast<std::uint8_t>(alpha + (p[3] * rest + 127) / 255);
+            }
+        }
+    }
+    return out;
+}
+
+// A picture of `area` whose alpha runs through every value along each row
+// (clear, half and opaque runs side by side) in a colour of its own.
+std::shared_ptr<const WindowPicture> gradient_picture(const Rect& area, std::uint8_t blue) {
+    auto picture = std::make_shared<WindowPicture>();
+    picture->area = area;
+    picture->pixels.width = static_cast<std::uint32_t>(area.width);
+    picture->pixels.height = static_cast<std::uint32_t>(area.height);
+    picture->pixels.bgra.resize(static_cast<std::size_t>(area.width) * area.height * 4);
+    for (std::int32_t y = 0; y < area.height; ++y) {
+        for (std::int32_t x = 0; x < area.width; ++x) {
+            std::uint8_t* p = &picture->pixels.bgra[(static_cast<std::size_t>(y) * area.width + x) * 4];
+            const int phase = (x + 3 * y) % 40;
+            p[0] = blue;
+            p[1] = static_cast<std::uint8_t>(x * 7);
+            p[2] = static_cast<std::uint8_t>(y * 5);
+            p[3] = phase < 10 ? 0 : phase < 20 ? 255 : static_cast<std::uint8_t>(phase * 6);
+        }
+    }
+    return picture;
+}
+
+// Screen reads are drawn row by row over spans; every place where that could
+// part from the plain pixel-by-pixel composition: monitor edges and the gap
+// between monitors, a scaled monitor left of and above the primary, a window
+// across a monitor edge and partly off every monitor, a region of
+// overlapping rectangles, transparent windows over each other whose pictures
+// reach past their windows, and a window excluded from capture.
+TEST(Desktop, ScreenReadsComposeAsPixelByPixelAtEdgesScalesAndOverlaps) {
+    Scenario scenario = Scenario::builtin();
+    scenario.monitors.clear();
+    scenario.windows.clear();
+    Monitor primary;
+    primary.bounds = {0, 0, 320, 200};
+    primary.primary = true;
+    Monitor scaled;  // left of and above the primary, a gap of 8 pixels to it
+    scaled.bounds = {-248, -60, 240, 150};
+    scaled.scale = 1.5;
+    scenario.monitors = {primary, scaled};
+
+    DesktopWindow excluded;  // on top, but never in a screen read
+    excluded.rect = {0, 0, 320, 200};
+    excluded.colour = 0xFFFFFFFF;
+    excluded.affinity = DisplayAffinity::exclude_from_capture;
+    DesktopWindow upper;  // transparent, its picture reaching past its left edge
+    upper.rect = {40, 30, 90, 60};
+    upper.transparent = true;
+    upper.painter = std::make_shared<const WindowPainter>(
+        [](const Rect&) { return gradient_picture({-10, 5, 120, 50}, 0x30); });
+    DesktopWindow lower;  // transparent beneath it, with a region of overlapping rectangles
+    lower.rect = {20, 20, 100, 80};
+    lower.transparent = true;
+    lower.region = std::vector<Rect>{{0, 0, 60, 40}, {30, 20, 60, 50}, {-5, 60, 20, 30}};
+    lower.painter = std::make_shared<const WindowPainter>(
+        [](const Rect&) { return gradient_picture({0, 0, 100, 80}, 0xC0); });
+    DesktopWindow across;  // opaque, across the monitors' gap and beyond the top, with content
+    across.rect = {-40, -80, 100, 130};
+    across.colour = 0xFF1E90FF;
+    across.painter = std::make_shared<const WindowPainter>(
+        [](const Rect&) { return gradient_picture({10, 70, 50, 30}, 0x90); });
+    DesktopWindow shaped;  // opaque, cut to two overlapping rectangles, past the right edge
+    shaped.rect = {280, 150, 80, 80};
+    shaped.colour = 0xFF2B6CB0;
+    shaped.region = std::vector<Rect>{{0, 0, 50, 30}, {20, 10, 50, 50}};
+    scenario.windows = {excluded, upper, lower, across, shaped};
+    Desktop desktop(scenario);
+
+    const Rect regions[] = {
+        {-248, -80, 568, 260},  // the virtual screen's size, from above its top
+        {-20, -10, 60, 40},     // the gap between the monitors and the window across it
+        {100, 50, 40, 40},      // the two transparent windows over each other
+        {300, 170, 20, 30},     // the shaped window at the primary's corner
+        {-9, 89, 3, 3},         // a few pixels off every monitor
+        {55, 66, 1, 1},         // one pixel
+    };
+    for (const Rect& region : regions) {
+        SCOPED_TRACE(testing::Message() << region.x << ", " << region.y << " " << region.width << " x " << region.height);
+        const std::uint64_t counter = desktop.frame_counter();
+        auto screen = desktop.read_screen(region);
+        ASSERT_TRUE(screen) << screen.error().chain();
+        const Bitmap expected = composed_pixel_by_pixel(desktop, region, counter);
+        ASSERT_EQ(screen->bgra.size(), expected.bgra.size());
+        std::size_t differing = 0, first = 0;
+        for (std::size_t i = 0; i < expected.bgra.size(); ++i) {
+            if (screen->bgra[i] != expected.bgra[i] && differing++ == 0) first = i / 4;
+        }
+        EXPECT_EQ(differing, 0u) << "first at " << region.x + static_cast<std::int32_t>(first % region.width) << ", "
+                                 << region.y + static_cast<std::int32_t>(first / region.width);
+    }
+
+    // A few pixels pinned by value, so the composition above is not only
+    // checked against itself.
+    const Rect all{-248, -60, 568, 260};
+    const std::uint64_t counter = desktop.frame_counter();
+    const auto screen = CHECKED_VALUE(desktop.read_screen(all));
+    const auto band = [&](std::int32_t x, std::int32_t y) {
+        return 0xFF204000u | static_cast<std::uint32_t>((x + y + static_cast<std::int64_t>(counter)) & 0xFF);
+    };
+    EXPECT_EQ(argb_at(screen, all, 319, 149), band(319, 149));  // the primary's last column
+    EXPECT_EQ(argb_at(screen, all, -9, 80), band(-9, 80));      // the scaled monitor's last column
+    EXPECT_EQ(argb_at(screen, all, -8, 100), 0u);               // in the gap, under no window
+    EXPECT_EQ(argb_at(screen, all, -248, 89), band(-248, 89));  // the scaled monitor's first pixel of its last row
+    EXPECT_EQ(argb_at(screen, all, -248, 90), 0u);              // below it
+    EXPECT_EQ(argb_at(screen, all, -8, -30), 0xFF1E90FFu);      // the window over the gap
+    EXPECT_EQ(argb_at(screen, all, 315, 155), 0xFF2B6CB0u);     // the shaped window's first rectangle
+    EXPECT_EQ(argb_at(screen, all, 285, 195), band(285, 195));  // outside both of its rectangles
+    EXPECT_EQ(argb_at(screen, all, 110, 100), band(110, 100));  // under the transparent windows, where neither draws
 }
 
 TEST(Desktop, ShellRecordsProgramsAndRecyclesIntoTrash) {
