@@ -44,7 +44,6 @@ bool TextInProgress::holds_values(std::size_t level) const {
 
 std::string TextInProgress::closing(std::size_t keep) const {
     std::string out;
-    if (open_.size() <= keep) return out;
     if (scalar_ == Scalar::String) out.push_back('"');
     for (std::size_t k = open_.size(); k > keep; --k) out.push_back(open_[k - 1].object ? '}' : ']');
     return out;
@@ -68,9 +67,13 @@ void TextInProgress::begin_value(unsigned char c) {
             scalar_ = Scalar::String;
             return;
         case 't':
-        case 'f':
         case 'n':
             scalar_ = Scalar::Literal;
+            literal_left_ = 3;
+            return;
+        case 'f':
+            scalar_ = Scalar::Literal;
+            literal_left_ = 4;
             return;
         default:
             scalar_ = Scalar::Number;
@@ -130,9 +133,9 @@ void TextInProgress::step(unsigned char c) {
             return;
         }
         case Scalar::Literal:
-            if (c >= 'a' && c <= 'z') return;
-            value_done();
-            break;  // the byte after the literal is read below
+            // Complete with its last letter.
+            if (--literal_left_ <= 0) value_done();
+            return;
         case Scalar::Number:
             if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
                 number_complete_ = c >= '0' && c <= '9';

@@ -40,9 +40,9 @@ public:
     // Whether the container at `level` (1: the outermost) holds a member or
     // element, counting the one being written.
     bool holds_values(std::size_t level) const;
-    // When closable(): the text that ends what is open above `keep` levels,
-    // so that the container at level `keep` is left right after a complete
-    // value (or with none) and open.
+    // When closable(): the text that ends the value being written and what
+    // is open above `keep` levels, so that the container at level `keep` is
+    // left right after a complete value (or with none) and open.
     std::string closing(std::size_t keep) const;
 
 private:
@@ -69,6 +69,8 @@ private:
     std::uint32_t hex_value_ = 0;
     bool surrogate_due_ = false;
     int utf8_left_ = 0;
+    // In a literal: its letters still due.
+    int literal_left_ = 0;
     // In a number: whether its last byte was a digit.
     bool number_complete_ = false;
 };

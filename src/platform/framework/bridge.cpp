@@ -457,11 +457,13 @@ std::size_t StdioBridge::read_some(char* buffer, std::size_t size) {
 StdioBridge::LineRead StdioBridge::read_line(std::string& line) {
     line.clear();
     bool overlong = false;
+    bool starved = false;
     for (;;) {
         if (pending_begin_ == pending_end_) {
             if (pending_.empty()) pending_.resize(64 * 1024);
             const std::size_t got = read_some(pending_.data(), pending_.size());
             if (got == 0) {
+                if (starved) return LineRead::Starved;
                 if (overlong) return LineRead::TooLong;
                 return line.empty() ? LineRead::End : LineRead::Line;
             }
@@ -476,13 +478,21 @@ StdioBridge::LineRead StdioBridge::read_line(std::string& line) {
             overlong = true;
             line.resize(std::min(line.size(), kOverlongPrefixBytes));
         }
-        if (!overlong) {
-            line.append(start, take);
-        } else if (line.size() < kOverlongPrefixBytes) {
-            line.append(start, std::min(take, kOverlongPrefixBytes - line.size()));
+        try {
+            if (!overlong) {
+                line.append(start, take);
+            } else if (line.size() < kOverlongPrefixBytes) {
+                line.append(start, std::min(take, kOverlongPrefixBytes - line.size()));
+            }
+        } catch (const std::bad_alloc&) {
+            // No room to hold the line: the rest of it is dropped as it
+            // comes, and the call is told the program lacks the memory.
+            overlong = true;
+            starved = true;
+            line.resize(std::min(line.size(), kOverlongPrefixBytes));
         }
         pending_begin_ += take + (newline != nullptr ? 1 : 0);
-        if (newline != nullptr) return overlong ? LineRead::TooLong : LineRead::Line;
+        if (newline != nullptr) return starved ? LineRead::Starved : overlong ? LineRead::TooLong : LineRead::Line;
     }
 }
 
@@ -519,12 +529,24 @@ void StdioBridge::start() {
         for (;;) {
             const LineRead read = read_line(line);
             if (read == LineRead::End) break;
-            if (read == LineRead::TooLong) {
+            if (read == LineRead::Starved) {
+                write({{"id", overlong_line_id(line)}, {"err", "the program lacks the memory to read this call"}});
+            } else if (read == LineRead::TooLong) {
                 // Refused as it arrived: never held whole, never parsed.
                 write({{"id", overlong_line_id(line)},
                        {"err", fmt::format("invalid bridge line: longer than {} bytes", max_line_bytes_)}});
             } else if (!line.empty()) {
-                handle_line(line);
+                try {
+                    handle_line(line);
+                } catch (const std::bad_alloc&) {
+                    // Out of memory while the call was taken apart (its
+                    // arguments are copied on the way): it never ran.
+                    try {
+                        write({{"id", overlong_line_id(std::string_view(line).substr(0, kOverlongPrefixBytes))},
+                               {"err", "the program lacks the memory to read this call"}});
+                    } catch (...) {
+                    }
+                }
             }
             // A large call's buffer is not kept for the lines after it.
             if (line.capacity() > kOverlongPrefixBytes) std::string().swap(line);
@@ -911,9 +933,7 @@ void StdioBridge::handle_line(const std::string& line) {
         const auto line_id = overlong_line_id(std::string_view(line).substr(0, kOverlongPrefixBytes));
         if (!parsed && core::json::is_out_of_memory(parsed.error())) {
             // The line may well be valid: it is the program that lacks the room.
-            write({{"id", line_id},
-                   {"err", fmt::format("the program lacks the memory to read this call (a line of {} bytes)",
-                                       line.size())}});
+            write({{"id", line_id}, {"err", "the program lacks the memory to read this call"}});
             return;
         }
         const std::string reason = parsed ? "not a JSON object" : parsed.error().to_string();

@@ -28,15 +28,18 @@
 // the array or object and adds the failure:
 // {"id":N,"ok":[...elements so far...],"err":<json>} or
 // {"id":N,"ok":{...members so far...},"err":<json>}. A line with "err" is a
-// failure, whatever else it holds. When the program ends while such a line is
-// still being copied out, it waits for it (bounded) and then closes it the
-// same way between two items, with "the program ended before the answer was
-// complete".
+// failure, whatever else it holds. When the program ends while an answer's
+// line is still being written, it waits for it (30 s) and then
+// closes the line where it stands, every value open in it closed and
+// "err":"the program ended before the answer was complete" added, so the
+// line stays JSON (where it cannot be closed, it is ended and the failure
+// follows as a plain {"id":N,"err":..} line). A reader that takes nothing
+// for a few seconds past that is given up: the program ends without it.
 // A line that is not a JSON object is answered {"id":<its id>,"err":"invalid bridge line: ..."},
 // the id as for an over-long line below (null when none is found). A line is
 // read with room in proportion to its length, up to the largest call the
 // commands take. A line the program lacks the memory to read is answered
-// {"id":<its id>,"err":"the program lacks the memory to read this call (a line of N bytes)"}:
+// {"id":<its id>,"err":"the program lacks the memory to read this call"}:
 // it is never called invalid.
 // A line longer than kMaxBridgeLineBytes is refused while it arrives (what
 // follows the cap is read and dropped, never held or parsed):
@@ -152,7 +155,7 @@ public:
     void handle_line(const std::string& line);
 
 private:
-    enum class LineRead { Line, TooLong, End };
+    enum class LineRead { Line, TooLong, Starved, End };
     // The next line without its newline; past the cap only its start is kept.
     LineRead read_line(std::string& line);
     // At least one byte of input (waiting for it), or 0 at its end.
