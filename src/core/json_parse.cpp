@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -679,7 +680,11 @@ std::optional<std::size_t> address_space_left() {
     std::uint64_t pages = 0;
     const auto [end, ec] = std::from_chars(text, text + got, pages);
     if (ec != std::errc() || end == text) return std::nullopt;
-    const auto used = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    auto used = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    // What the allocator holds free (trees let go of come back there, not to
+    // the system) is room a parse can use as well.
+    const auto held_free = static_cast<std::uint64_t>(::mallinfo2().fordblks);
+    used = used > held_free ? used - held_free : 0;
     return used >= limit.rlim_cur ? 0 : static_cast<std::size_t>(limit.rlim_cur - used);
 }
 
@@ -692,16 +697,19 @@ std::optional<std::size_t> address_space_left() {
 // caller's from then on).
 //
 // A parse that would fit in the share on its own but finds it taken by
-// others waits (bounded) for them to end instead of failing. It never waits
-// when no other parse is still building (nothing would hand room back), so
-// two parses never wait for each other: the last one to find the share full
-// fails and lets the others go on.
+// others waits (bounded) for them to end instead of failing, and for a while
+// for memory others let go of (the callers of parses that ended free their
+// trees soon after). Two parses never wait for each other: with no other
+// parse building and nothing let go of for a while, the one that finds the
+// share full fails and lets the others go on.
 constexpr std::size_t kCheckedAbove = std::size_t{1} << 20;
 constexpr std::size_t kShareOfWhatIsLeft = 4;
 constexpr std::size_t kReservationStep = std::size_t{4} << 20;
 constexpr auto kShareWait = std::chrono::seconds(30);
-// Memory others free outside the parses is noticed at this pace.
+// Memory others free outside the parses is noticed at this pace, and
+// waited for this long when no parse is building.
 constexpr auto kShareRecheck = std::chrono::milliseconds(50);
+constexpr auto kShareIdleWait = std::chrono::seconds(2);
 
 struct ParseShare {
     std::mutex mutex;
@@ -709,6 +717,7 @@ struct ParseShare {
     std::size_t taken = 0;            // bytes held by the parses in flight
     std::size_t holders = 0;          // parses holding some of it
     std::size_t waiting_holders = 0;  // of those, the ones waiting for more
+    std::uint64_t releases = 0;       // parses that gave their part back
 };
 
 ParseShare& parse_share() {
@@ -729,6 +738,10 @@ bool Reservation::cover(std::size_t bytes) {
     ParseShare& share = parse_share();
     std::unique_lock lock(share.mutex);
     const auto give_up_at = std::chrono::steady_clock::now() + kShareWait;
+    // The last time room came back (a parse ended, memory was let go of).
+    auto progress_at = std::chrono::steady_clock::now();
+    std::uint64_t releases_seen = share.releases;
+    std::size_t most_left = 0;
     bool waiting = false;
     const auto stop_waiting = [&] {
         if (waiting) --share.waiting_holders;
@@ -743,9 +756,16 @@ bool Reservation::cover(std::size_t bytes) {
         // What is left now already lacks what the parses in flight built.
         const std::size_t room = (*left + std::min(share.taken, limit_)) / kShareOfWhatIsLeft;
         if (share.taken + want <= room) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (share.releases != releases_seen || *left > most_left) {
+            if (most_left != 0 || share.releases != releases_seen) progress_at = now;
+            releases_seen = share.releases;
+            most_left = std::max(most_left, *left);
+        }
         const std::size_t others_building =
             share.holders - share.waiting_holders - (held_ > 0 && !waiting ? 1 : 0);
-        if (held_ + want > room || others_building == 0 || std::chrono::steady_clock::now() >= give_up_at) {
+        const bool room_may_come = others_building > 0 || now - progress_at < kShareIdleWait;
+        if (!room_may_come || now >= give_up_at) {
             stop_waiting();
             return false;
         }
@@ -769,6 +789,7 @@ Reservation::~Reservation() {
         std::lock_guard lock(share.mutex);
         share.taken -= held_;
         --share.holders;
+        ++share.releases;
     }
     share.released.notify_all();
 }
