@@ -554,6 +554,7 @@ void StdioBridge::start() {
         // Standard input closed: the same as the tray's quit, once the calls
         // already sent have their answers.
         await_answers();
+        begin_end();
         app_.exit(0);
     });
 }
@@ -604,6 +605,15 @@ std::string cut_ending(const core::json::TextInProgress& text, std::string_view 
 
 }  // namespace
 
+void StdioBridge::begin_end() {
+    const std::int64_t cut_due = steady_now_ns() + std::chrono::nanoseconds(kStreamEndWait).count();
+    const std::int64_t give_up = cut_due + std::chrono::nanoseconds(kStalledReaderWait).count();
+    std::int64_t unset = 0;
+    cut_due_.compare_exchange_strong(unset, cut_due);
+    unset = 0;
+    give_up_.compare_exchange_strong(unset, give_up);
+}
+
 void StdioBridge::finish(int exit_code, bool restart) {
     app_.set_event_observer(nullptr);
     const std::string exit_line =
@@ -611,12 +621,7 @@ void StdioBridge::finish(int exit_code, bool restart) {
     // Lines still being written get a while to end; past it they are closed
     // where they stand (still JSON), and a reader that takes nothing more for
     // a while after that is given up, so the end never waits on it unbounded.
-    const std::int64_t cut_due = steady_now_ns() + std::chrono::nanoseconds(kStreamEndWait).count();
-    const std::int64_t give_up = cut_due + std::chrono::nanoseconds(kStalledReaderWait).count();
-    std::int64_t unset = 0;
-    cut_due_.compare_exchange_strong(unset, cut_due);
-    unset = 0;
-    give_up_.compare_exchange_strong(unset, give_up);
+    begin_end();
     // A writer holding the output lets go by the give-up time at the latest.
     std::unique_lock lock(write_mutex_);
     if (finished_) return;
@@ -1318,6 +1323,10 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
         return nullptr;
     }
     if (verb == "quit") {
+        // From now on lines are written to a deadline: the main thread that
+        // ends the program writes too, and must not wait on a reader that
+        // has stopped reading.
+        begin_end();
         app_.exit(0);
         return nullptr;
     }

@@ -199,6 +199,9 @@ private:
     void write_line_locked(std::string_view line, bool answer);
     void answer_sim(const core::json::OrderedValue& id, const std::string& verb, const nlohmann::json& args);
     nlohmann::json run_sim(const std::string& verb, const nlohmann::json& args);
+    // The program is ending: the deadlines for lines still being written
+    // start now (the first call sets them).
+    void begin_end();
     // Waits, bounded, until every call delivered so far has been answered.
     void await_answers();
 
