@@ -3,10 +3,12 @@
 // read, and the record decoders (a table of every kind and the product's settings
 // records) on the value.
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/json_cut.hpp"
 #include "core/json_partial.hpp"
 #include "core/record_decoder.hpp"
 #include "driver.hpp"
@@ -73,6 +75,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (!value) return 0;
+    // A document cut anywhere it is found closable closes into a document
+    // (as the bridge ends a line cut short), the input as given and as the
+    // writer puts it.
+    for (const std::string& whole : {std::string(text), json::to_text(*value)}) {
+        json::TextInProgress so_far;
+        // Every cut of a short text, about 256 of a long one.
+        const std::size_t every = std::max<std::size_t>(1, whole.size() / 256);
+        for (std::size_t cut = 1; cut <= whole.size(); ++cut) {
+            so_far.feed(std::string_view(whole).substr(cut - 1, 1));
+            if (cut % every != 0 || !so_far.closable()) continue;
+            if (!json::parse(whole.substr(0, cut) + so_far.closing(0))) std::abort();
+        }
+    }
     // Written text reads back to the same document.
     auto again = json::parse(json::to_text(*value));
     if (!again || !(*again == *value)) std::abort();

@@ -1,13 +1,17 @@
 #include "core/json.hpp"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <cstdio>
 #include <cstdint>
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <deque>
 #include <limits>
 #include <new>
@@ -659,17 +663,28 @@ Budget Budget::for_text(std::size_t text_bytes) {
 namespace {
 
 // The address space this process may still take when it runs under a limit
-// (RLIMIT_AS), from its size now; nothing without a limit.
+// (RLIMIT_AS), from its size now; nothing without a limit. Read without
+// allocating: it is asked when memory may be short.
 std::optional<std::size_t> address_space_left() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) return std::nullopt;
-    unsigned long pages = 0;
-    const bool read = std::fscanf(statm, "%lu", &pages) == 1;
-    std::fclose(statm);
-    if (!read) return std::nullopt;
-    const auto used = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[128];
+    ssize_t got = -1;
+    do {
+        got = ::read(fd, text, sizeof text - 1);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got <= 0) return std::nullopt;
+    std::uint64_t pages = 0;
+    const auto [end, ec] = std::from_chars(text, text + got, pages);
+    if (ec != std::errc() || end == text) return std::nullopt;
+    auto used = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    // What the allocator holds free (trees let go of come back there, not to
+    // the system) is room a parse can use as well.
+    const auto held_free = static_cast<std::uint64_t>(::mallinfo2().fordblks);
+    used = used > held_free ? used - held_free : 0;
     return used >= limit.rlim_cur ? 0 : static_cast<std::size_t>(limit.rlim_cur - used);
 }
 
@@ -680,11 +695,36 @@ std::optional<std::size_t> address_space_left() {
 // each counting on the same quarter. A parse takes its part in steps as its
 // tree grows and gives it back when it ends (the tree it hands over is the
 // caller's from then on).
+//
+// A parse that would fit in the share on its own but finds it taken by
+// others waits (bounded) for them to end instead of failing, and for a while
+// for memory others let go of (the callers of parses that ended free their
+// trees soon after). Two parses never wait for each other: with no other
+// parse building and nothing let go of for a while, the one that finds the
+// share full fails and lets the others go on.
 constexpr std::size_t kCheckedAbove = std::size_t{1} << 20;
 constexpr std::size_t kShareOfWhatIsLeft = 4;
 constexpr std::size_t kReservationStep = std::size_t{4} << 20;
+constexpr auto kShareWait = std::chrono::seconds(30);
+// Memory others free outside the parses is noticed at this pace, and
+// waited for this long when no parse is building.
+constexpr auto kShareRecheck = std::chrono::milliseconds(50);
+constexpr auto kShareIdleWait = std::chrono::seconds(2);
 
-std::atomic<std::size_t> reserved_by_parses{0};
+struct ParseShare {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::size_t taken = 0;            // bytes held by the parses in flight
+    std::size_t holders = 0;          // parses holding some of it
+    std::size_t waiting_holders = 0;  // of those, the ones waiting for more
+    std::uint64_t releases = 0;       // parses that gave their part back
+};
+
+ParseShare& parse_share() {
+    // Never destroyed: a parse on another thread may still end at exit.
+    static ParseShare* share = new ParseShare;
+    return *share;
+}
 
 std::optional<std::size_t> address_space_limit() {
     rlimit limit{};
@@ -695,20 +735,64 @@ std::optional<std::size_t> address_space_limit() {
 bool Reservation::cover(std::size_t bytes) {
     if (bytes <= held_) return true;
     const std::size_t want = std::min(bytes - held_ + kReservationStep, limit_);
-    const auto left = address_space_left();
-    if (!left) return false;
-    std::size_t taken = reserved_by_parses.load();
+    ParseShare& share = parse_share();
+    std::unique_lock lock(share.mutex);
+    const auto give_up_at = std::chrono::steady_clock::now() + kShareWait;
+    // The last time room came back (a parse ended, memory was let go of).
+    auto progress_at = std::chrono::steady_clock::now();
+    std::uint64_t releases_seen = share.releases;
+    std::size_t most_left = 0;
+    bool waiting = false;
+    const auto stop_waiting = [&] {
+        if (waiting) --share.waiting_holders;
+        waiting = false;
+    };
     for (;;) {
+        const auto left = address_space_left();
+        if (!left) {
+            stop_waiting();
+            return false;
+        }
         // What is left now already lacks what the parses in flight built.
-        const std::size_t share = (*left + std::min(taken, limit_)) / kShareOfWhatIsLeft;
-        if (taken + want > share) return false;
-        if (reserved_by_parses.compare_exchange_weak(taken, taken + want)) break;
+        const std::size_t room = (*left + std::min(share.taken, limit_)) / kShareOfWhatIsLeft;
+        if (share.taken + want <= room) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (share.releases != releases_seen || *left > most_left) {
+            if (most_left != 0 || share.releases != releases_seen) progress_at = now;
+            releases_seen = share.releases;
+            most_left = std::max(most_left, *left);
+        }
+        const std::size_t others_building =
+            share.holders - share.waiting_holders - (held_ > 0 && !waiting ? 1 : 0);
+        const bool room_may_come = others_building > 0 || now - progress_at < kShareIdleWait;
+        if (!room_may_come || now >= give_up_at) {
+            stop_waiting();
+            return false;
+        }
+        if (held_ > 0 && !waiting) {
+            ++share.waiting_holders;
+            waiting = true;
+        }
+        share.released.wait_until(lock, std::min(give_up_at, std::chrono::steady_clock::now() + kShareRecheck));
     }
+    stop_waiting();
+    if (held_ == 0) ++share.holders;
+    share.taken += want;
     held_ += want;
     return true;
 }
 
-Reservation::~Reservation() { reserved_by_parses.fetch_sub(held_); }
+Reservation::~Reservation() {
+    if (held_ == 0) return;
+    ParseShare& share = parse_share();
+    {
+        std::lock_guard lock(share.mutex);
+        share.taken -= held_;
+        --share.holders;
+        ++share.releases;
+    }
+    share.released.notify_all();
+}
 
 template <class V, class Reader>
 Result<V> run_parser(std::string_view text, Reader reader, const Budget& budget) {

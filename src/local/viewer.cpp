@@ -9,6 +9,7 @@
 
 #include "core/fs.hpp"
 #include "core/json_budget.hpp"
+#include "core/json_detail.hpp"
 #include "core/log.hpp"
 #include "platform/framework/window.hpp"
 #include "local/listing.hpp"
@@ -77,11 +78,41 @@ constexpr ViewerDocument kFramesDocument{"frames.json", 1024 * 1024};
 // count_clicks).
 constexpr ViewerDocument kCursorDocument{"recording.cursor.json", kRecordingJsonMaxBytes};
 
-Json read_json_or_null(const fs::path& folder, const ViewerDocument& document) {
-    auto text = read_recording_file(folder / document.name, document.max_bytes);
-    if (!text) return nullptr;
-    auto doc = core::json::parse(*text, core::json::Budget::for_text(document.max_bytes));
-    return doc ? std::move(*doc) : Json(nullptr);
+// A document the reader could not hold: the read failed, the document was not
+// found wanting, so the command fails with this rather than answer a view
+// that looks complete without it.
+core::Error memory_ran_short(const char* name) {
+    core::Error error = core::json::out_of_memory_error();
+    error.context(fmt::format("read {}", name));
+    core::log::warn(kTarget, "a local recording document could not be read for want of memory",
+                    {{"file", name}, {"error", error.chain()}});
+    return error;
+}
+
+// Whether a failed read or parse failed for want of memory (or of the room a
+// parse may take) rather than because of what the file holds.
+bool ran_short(const core::Error& error) {
+    return core::json::is_out_of_memory(error) || error.to_string().starts_with("document too large: ");
+}
+
+// Null when the document is missing, unreadable or not valid JSON; an error
+// when reading it ran out of memory.
+core::Result<Json> read_json_or_null(const fs::path& folder, const ViewerDocument& document) {
+    try {
+        auto text = read_recording_file(folder / document.name, document.max_bytes);
+        if (!text) {
+            if (core::json::is_out_of_memory(text.error())) return core::fail(memory_ran_short(document.name));
+            return Json(nullptr);
+        }
+        auto doc = core::json::parse(*text, core::json::Budget::for_text(document.max_bytes));
+        if (!doc) {
+            if (ran_short(doc.error())) return core::fail(memory_ran_short(document.name));
+            return Json(nullptr);
+        }
+        return std::move(*doc);
+    } catch (const std::bad_alloc&) {
+        return core::fail(memory_ran_short(document.name));
+    }
 }
 
 // Counts the `down` events of a cursor track as the text is read, keeping no
@@ -142,16 +173,27 @@ private:
     std::vector<Open> open_;
 };
 
-std::uint64_t count_clicks(const fs::path& folder) {
-    auto text = read_recording_file(folder / kCursorDocument.name, kCursorDocument.max_bytes);
-    if (!text) return 0;
-    ClickCounter counter;
+// 0 for a track that is missing, unreadable or not valid; an error when
+// reading it ran out of memory.
+core::Result<std::uint64_t> count_clicks(const fs::path& folder) {
     try {
-        if (!Json::sax_parse(*text, &counter, nlohmann::json::input_format_t::json, true)) return 0;
-    } catch (const std::exception&) {
-        return 0;
+        auto text = read_recording_file(folder / kCursorDocument.name, kCursorDocument.max_bytes);
+        if (!text) {
+            if (core::json::is_out_of_memory(text.error())) return core::fail(memory_ran_short(kCursorDocument.name));
+            return 0;
+        }
+        ClickCounter counter;
+        try {
+            if (!Json::sax_parse(*text, &counter, nlohmann::json::input_format_t::json, true)) return 0;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception&) {
+            return 0;
+        }
+        return counter.clicks;
+    } catch (const std::bad_alloc&) {
+        return core::fail(memory_ran_short(kCursorDocument.name));
     }
-    return counter.clicks;
 }
 
 std::optional<std::uint64_t> u64_member(const Json& doc, const char* key) {
@@ -199,21 +241,30 @@ core::Result<LocalRecordingView> load_local_recording(const fw::AppHandle& app, 
     return view;
 }
 
-core::Result<LocalRecordingView> read_local_recording_view(const fs::path& folder, std::string_view id) {
-    const Json status = read_json_or_null(folder, kStatusDocument);
-    if (status.is_null()) return core::fail(fmt::format("Recording not found on this {}", kPcName));
+namespace {
+
+core::Result<LocalRecordingView> read_view(const fs::path& folder, std::string_view id) {
+    auto status = read_json_or_null(folder, kStatusDocument);
+    if (!status) return core::fail(std::move(status.error()));
+    if (status->is_null()) return core::fail(fmt::format("Recording not found on this {}", kPcName));
 
     LocalRecordingView view;
     view.id = std::string(id);
     view.directory = path_text(folder);
     view.video_path = path_text(folder / "recording.mp4");
     view.arec_path = path_text(folder / "recording.arec");
-    view.duration_ms = u64_member(read_json_or_null(folder, kMetadataDocument), "duration_ms").value_or(0);
-    view.recorded_at_ms = u64_member(status, "updated_at_ms").value_or(0);
-    view.stage = text_member(status, "stage");
-    view.message = text_member(status, "message");
-    if (const Json transcript = read_json_or_null(folder, kTranscriptDocument); transcript.is_object()) {
-        if (auto it = transcript.find("segments"); it != transcript.end() && it->is_array()) {
+    {
+        auto metadata = read_json_or_null(folder, kMetadataDocument);
+        if (!metadata) return core::fail(std::move(metadata.error()));
+        view.duration_ms = u64_member(*metadata, "duration_ms").value_or(0);
+    }
+    view.recorded_at_ms = u64_member(*status, "updated_at_ms").value_or(0);
+    view.stage = text_member(*status, "stage");
+    view.message = text_member(*status, "message");
+    {
+        auto transcript = read_json_or_null(folder, kTranscriptDocument);
+        if (!transcript) return core::fail(std::move(transcript.error()));
+        if (auto it = transcript->find("segments"); transcript->is_object() && it != transcript->end() && it->is_array()) {
             for (const Json& element : *it) {
                 // Only an object is a segment (as for frames); anything else was not written by us.
                 if (!element.is_object()) continue;
@@ -221,16 +272,34 @@ core::Result<LocalRecordingView> read_local_recording_view(const fs::path& folde
                                          u64_member(element, "endMs").value_or(0), text_member(element, "text")});
             }
         }
+        core::json::dismantle(*transcript);
     }
-    if (const Json frames = read_json_or_null(folder, kFramesDocument); frames.is_array()) {
-        for (const Json& element : frames) {
-            if (auto frame = element.is_object() ? read_frame_entry(folder, element) : std::nullopt) {
-                view.frames.push_back(std::move(*frame));
+    {
+        auto frames = read_json_or_null(folder, kFramesDocument);
+        if (!frames) return core::fail(std::move(frames.error()));
+        if (frames->is_array()) {
+            for (const Json& element : *frames) {
+                if (auto frame = element.is_object() ? read_frame_entry(folder, element) : std::nullopt) {
+                    view.frames.push_back(std::move(*frame));
+                }
             }
         }
+        core::json::dismantle(*frames);
     }
-    view.click_count = count_clicks(folder);
+    auto clicks = count_clicks(folder);
+    if (!clicks) return core::fail(std::move(clicks.error()));
+    view.click_count = *clicks;
     return view;
+}
+
+}  // namespace
+
+core::Result<LocalRecordingView> read_local_recording_view(const fs::path& folder, std::string_view id) {
+    try {
+        return read_view(folder, id);
+    } catch (const std::bad_alloc&) {
+        return core::fail(memory_ran_short("the recording's documents"));
+    }
 }
 
 core::Status open_local_viewer_window(const fw::AppHandle& app, std::string_view id, bool automatic) {

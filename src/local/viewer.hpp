@@ -44,7 +44,9 @@ struct LocalRecordingView {
 // camelCase keys in declaration order.
 core::json::OrderedValue to_json(const LocalRecordingView& view);
 
-// Fails with "Invalid local recording id" or "Recording not found on this PC".
+// Fails with "Invalid local recording id" or "Recording not found on this PC",
+// and with "read <file>: document too large: out of memory" when a document
+// could not be read for want of memory (never a view without it).
 core::Result<LocalRecordingView> load_local_recording(const fw::AppHandle& app, std::string_view id);
 // The payload as the folder of the store holds it (the stage as written).
 core::Result<LocalRecordingView> read_local_recording_view(const std::filesystem::path& folder, std::string_view id);

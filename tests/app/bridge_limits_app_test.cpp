@@ -3,6 +3,9 @@
 // its own id, and a program that ends while a long answer is still being
 // read leaves only whole JSON lines.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -152,9 +155,9 @@ std::pair<std::string, std::string> quit_while_answer_is_read(AppChild& app, con
         seen += app.read_output(16 * 1024, 1000ms);
     }
     app.send({{"id", 2}, {"sim", "quit"}});
-    // Slower than the program writes, for longer than it waits for the
-    // answer; the answer's line may end on its own or be cut short.
-    const auto slow_until = std::chrono::steady_clock::now() + 32s;
+    // Slower than the program writes, until the line ends: on its own, or
+    // cut short once the program has waited long enough for it.
+    const auto slow_until = std::chrono::steady_clock::now() + 90s;
     while (seen.find('\n', head) == std::string::npos && std::chrono::steady_clock::now() < slow_until) {
         seen += app.read_output(16 * 1024, 1000ms);
         std::this_thread::sleep_for(125ms);
@@ -168,8 +171,10 @@ std::pair<std::string, std::string> quit_while_answer_is_read(AppChild& app, con
 TEST_F(BridgeLimits, AProgramEndingDuringALongAnswerLeavesWholeLines) {
     // An object answer (one record, its project a few MB) and an array
     // answer (many records), each in a program of its own.
+    // The record's project alone takes longer to read at that pace than the
+    // program waits twice over, so the line is cut inside it.
     test::TempDir object_home;
-    lay_record(recordings(object_home), "big", R"({"values":)" + counting_array(1'500'000) + "}");
+    lay_record(recordings(object_home), "big", R"({"values":)" + counting_array(2'500'000) + "}");
     test::TempDir array_home;
     for (int i = 0; i < 40; ++i) {
         lay_record(recordings(array_home), "rec" + std::to_string(i), counting_array(60'000));
@@ -198,21 +203,81 @@ TEST_F(BridgeLimits, AProgramEndingDuringALongAnswerLeavesWholeLines) {
         ASSERT_FALSE(line.is_discarded()) << "not JSON: ..." << answer.substr(answer.size() - std::min<std::size_t>(answer.size(), 200));
         ASSERT_TRUE(line.contains("ok"));
         EXPECT_EQ(line["ok"].is_object(), c.object);
+        // The project takes longer to read than the program waits: it is cut.
+        if (c.object) {
+            EXPECT_TRUE(line.contains("err"));
+        }
         if (line.contains("err")) {
             EXPECT_EQ(line["err"], "the program ended before the answer was complete");
         }
-        // Whatever the answer holds is whole.
-        if (c.object) {
-            if (line["ok"].contains("project_json")) {
-                EXPECT_EQ(line["ok"]["project_json"]["values"].size(), 1'500'000u);
-            }
-        } else {
-            for (const auto& record : line["ok"]) {
-                EXPECT_EQ(record["project_json"].size(), 60'000u);
+        // A line without the failure is whole.
+        if (!line.contains("err")) {
+            if (c.object) {
+                EXPECT_EQ(line["ok"]["project_json"]["values"].size(), 2'500'000u);
+            } else {
+                for (const auto& record : line["ok"]) EXPECT_EQ(record["project_json"].size(), 60'000u);
             }
         }
         EXPECT_EQ(nlohmann::json::parse(exit)["exit"], 0);
     }
+}
+
+// A front end that stops reading in the middle of a long answer holds the
+// program's end only a bounded while: it ends without waiting on the reader.
+TEST_F(BridgeLimits, AReaderThatStopsReadingDoesNotHoldTheEnd) {
+    lay_record(recordings(home_), "big", R"({"values":)" + counting_array(2'500'000) + "}");
+    auto app = launch(home_);
+    app->send({{"id", 1}, {"window", "main"}, {"cmd", "get_studio_recording"}, {"args", {{"publicId", "local-big"}}}});
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (seen.find(R"({"id":1,"ok":)") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        seen += app->read_output(64 * 1024, 1000ms);
+    }
+    ASSERT_NE(seen.find(R"({"id":1,"ok":)"), std::string::npos);
+    // Told to end, and nothing more is read.
+    app->send({{"id", 2}, {"sim", "quit"}});
+    const auto quit_at = std::chrono::steady_clock::now();
+    const auto exit = app->wait_exit();
+    // Thirty seconds for the line to end, five more for a reader to take
+    // its close; the rest is room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 75s);
+    EXPECT_EQ(exit.code, 0);
+}
+
+// The address space the program holds now.
+std::uint64_t address_space_of(pid_t pid) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A valid call the program has no room to read is answered under its id
+// with the want of memory, never as an invalid line, and the program goes on.
+TEST_F(BridgeLimits, AValidCallWithoutRoomToReadItIsNotCalledInvalid) {
+    auto app = launch(home_);
+    app->send_text(R"({"id":1,"window":"main","cmd":"ping","args":{}})");
+    ASSERT_EQ(app->answer(1)["ok"], "pong");
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(app->pid(), RLIMIT_AS, nullptr, &limit), 0);
+    limit.rlim_cur = address_space_of(app->pid()) + (rlim_t{200} << 20);
+    ASSERT_EQ(::prlimit(app->pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+    // A camera track of 48 MB as Base64.
+    std::string line = R"({"id":2,"window":"main","cmd":"save_webcam_sidecar","args":{"recordingId":"3f2a9c1e-0000-4000-8000-0000000000c2","mimeType":"video/mp4","dataBase64":")";
+    for (std::size_t i = 0; i < std::size_t{16} << 20; ++i) line += "AQID";
+    line += "\"}}";
+    app->send_text(line);
+    const auto answer = app->answer(2);
+    ASSERT_TRUE(answer.contains("err")) << answer.dump().substr(0, 300);
+    EXPECT_EQ(answer["err"], "the program lacks the memory to read this call");
+
+    limit.rlim_cur = RLIM_INFINITY;
+    ASSERT_EQ(::prlimit(app->pid(), RLIMIT_AS, &limit, nullptr), 0);
+    app->send_text(R"({"id":3,"window":"main","cmd":"ping","args":{}})");
+    EXPECT_EQ(app->answer(3)["ok"], "pong");
+    app->close_stdin();
+    EXPECT_EQ(app->wait_exit().code, 0);
 }
 
 }  // namespace

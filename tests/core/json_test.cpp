@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 #include "core/json_budget.hpp"
+#include "core/json_cut.hpp"
 #include "core/json_partial.hpp"
 
 #include <algorithm>
@@ -468,6 +469,43 @@ TEST(JsonBudget, NoDocumentAbortsTheReaderInATwoGigabyteAddressSpace) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the reader died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A text cut anywhere and closed where it was found closable reads back as
+// JSON, and such a point is never more than a token away: a line cut short
+// at the program's end stays one JSON value.
+TEST(JsonTextInProgress, EveryClosablePrefixClosesIntoValidJson) {
+    const std::string documents[] = {
+        R"({"id":1,"ok":{"a":[1,-2.5e+3,true,false,null],"b":{"c":"x\"y\\z\u0041\ud83d\ude00","d":[]},"e":{}}})",
+        "{\"id\":\"k\",\"ok\":[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 caf\xc3\xa9\",[[[0]]],{\"\":\"\"},123456789]}",
+        R"([ {"k" : [ 1 , 2 ] } , "s" ])",
+    };
+    for (const std::string& document : documents) {
+        SCOPED_TRACE(document);
+        ASSERT_TRUE(parse(document));
+        TextInProgress text;
+        std::size_t since_closable = 0;
+        for (std::size_t cut = 0; cut <= document.size(); ++cut) {
+            if (cut > 0) text.feed(document.substr(cut - 1, 1));
+            const std::size_t ahead = text.bytes_to_closable(std::string_view(document).substr(cut));
+            EXPECT_EQ(ahead == 0, text.closable()) << "at " << cut;
+            since_closable = text.closable() ? 0 : since_closable + 1;
+            // The longest stretch here: a surrogate pair's two escapes.
+            EXPECT_LE(since_closable, 12u) << "at " << cut;
+            if (!text.closable() || cut == 0) continue;
+            const std::string closed = document.substr(0, cut) + text.closing(0);
+            EXPECT_TRUE(parse(closed)) << "at " << cut << ": " << closed;
+            if (text.depth() >= 1) {
+                // Kept open at the top, a member or element can be added.
+                const std::string added = document.substr(0, cut) + text.closing(1) +
+                                          (text.holds_values(1) ? "," : "") +
+                                          (document[0] == '{' ? R"("err":1})" : "1]");
+                EXPECT_TRUE(parse(added)) << "at " << cut << ": " << added;
+            }
+        }
+        EXPECT_TRUE(text.closable());
+        EXPECT_EQ(text.depth(), 0u);
+    }
 }
 
 }  // namespace

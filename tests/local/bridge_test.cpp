@@ -2,11 +2,13 @@
 // bridge, on a profile folder of the test.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -298,6 +300,77 @@ TEST(LocalCommandsThroughTheBridge, DenseViewerDocumentsNeverAbortTheProgram) {
     EXPECT_EQ(answer["ok"]["clickCount"], clicks);
 
     EXPECT_EQ(program.call("ping", json::object())["ok"], "pong");
+    program.app->close_stdin();
+    EXPECT_EQ(program.app->wait_exit().code, 0);
+}
+
+// The address space the program holds now.
+std::uint64_t address_space_of(pid_t pid) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The soft limit only, so the test can lift it again.
+void limit_address_space(pid_t pid, rlim_t bytes) {
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &limit), 0);
+    limit.rlim_cur = bytes;
+    ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &limit, nullptr), 0);
+}
+
+// Viewer reads side by side in the address space of a small machine each
+// answer their recording whole (parses wait for room while others end), and
+// a read that cannot have the memory fails with that, never with a view
+// that lacks the transcript or the frames, nor as a missing recording.
+TEST(LocalCommandsThroughTheBridge, AViewerReadEitherAnswersWholeOrFailsForWantOfMemory) {
+    SignedInProgram program;
+    ASSERT_TRUE(program.start());
+    constexpr int kRecordings = 32;
+    const std::string segment = R"({"startMs":0,"endMs":1,"text":"a"})";
+    const std::size_t segments = (1024 * 1024 - 64) / (segment.size() + 1);
+    const std::string frame = R"({"timestampMs":1,"frame":"frames/a.jpg"})";
+    const std::size_t frames = (512 * 1024) / (frame.size() + 1);
+    std::vector<std::string> ids;
+    for (int k = 0; k < kRecordings; ++k) {
+        ids.push_back(fmt::format("67e55044-10b1-426f-9247-{:012}", k));
+        const fs::path folder = program.root() / ids.back();
+        fs::create_directories(folder);
+        std::ofstream(folder / "status.json") << R"({"updated_at_ms":7,"id":"x","stage":"ready","message":"m"})";
+        std::ofstream(folder / "metadata.json") << R"({"duration_ms":5000})";
+        std::ofstream(folder / "transcript.json") << R"({"segments":)" << repeated_list(segment, segments) << "}";
+        std::ofstream(folder / "frames.json") << repeated_list(frame, frames);
+    }
+    const auto whole = [&](const json& answer) {
+        return answer.contains("ok") && answer["ok"]["segments"].size() == segments &&
+               answer["ok"]["frames"].size() == frames && answer["ok"]["durationMs"] == 5000;
+    };
+    const auto short_of_memory = [](const json& answer) {
+        return answer.contains("err") && answer["err"].is_string() &&
+               answer["err"].get<std::string>().find("out of memory") != std::string::npos;
+    };
+
+    // With hardly any room left, the read fails and says why.
+    limit_address_space(program.app->pid(), address_space_of(program.app->pid()) + (rlim_t{48} << 20));
+    const json starved = program.call("read_local_recording", {{"id", ids[0]}});
+    EXPECT_TRUE(short_of_memory(starved)) << starved.dump().substr(0, 300);
+    limit_address_space(program.app->pid(), RLIM_INFINITY);
+    EXPECT_TRUE(whole(program.call("read_local_recording", {{"id", ids[0]}})));
+
+    // Side by side under a 2 GB limit, as many as the share once refused.
+    limit_address_space(program.app->pid(), rlim_t{2'000'000'000});
+    for (int k = 0; k < kRecordings; ++k) {
+        program.app->send({{"id", 1000 + k}, {"window", "main"}, {"cmd", "read_local_recording"}, {"args", {{"id", ids[k]}}}});
+    }
+    int answered_whole = 0;
+    for (int k = 0; k < kRecordings; ++k) {
+        const json answer = program.app->answer(1000 + k, std::chrono::seconds(300));
+        answered_whole += whole(answer) ? 1 : 0;
+        EXPECT_TRUE(whole(answer) || short_of_memory(answer)) << k << ": " << answer.dump().substr(0, 300);
+    }
+    EXPECT_GT(answered_whole, 0);
+    limit_address_space(program.app->pid(), RLIM_INFINITY);
     program.app->close_stdin();
     EXPECT_EQ(program.app->wait_exit().code, 0);
 }

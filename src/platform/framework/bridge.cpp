@@ -10,6 +10,9 @@
 #include <limits>
 #include <map>
 
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -20,6 +23,7 @@
 #include "core/unique_fd.hpp"
 #include "core/json.hpp"
 #include "core/json_budget.hpp"
+#include "core/json_detail.hpp"
 #include "core/log.hpp"
 #include "platform/audio/audio_host.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -38,6 +42,8 @@ namespace {
 // and how long the closing line waits for one to end.
 constexpr auto kStreamTurnWait = std::chrono::minutes(5);
 constexpr auto kStreamEndWait = std::chrono::seconds(30);
+// How long past that a reader that takes nothing is waited for.
+constexpr auto kStalledReaderWait = std::chrono::seconds(5);
 
 // How much of a spooled answer is copied to the output at a time.
 constexpr std::size_t kSpoolCopyBytes = std::size_t{1} << 20;
@@ -50,10 +56,6 @@ struct Spool {
 
     core::UniqueFd fd;
     std::uint64_t bytes = 0;
-    // Ends of items about every kSpoolCopyBytes: the copy writes the text
-    // between two of them in one turn, so a line cut short at the program's
-    // end is cut between items, never inside one.
-    std::vector<std::uint64_t> item_ends;
 
     // Appends `separator` and the item; false when the file failed (a full
     // disk), and then the item counts as not written: only `bytes` are
@@ -67,7 +69,6 @@ struct Spool {
         });
         if (!ok) return false;
         bytes += added;
-        if (bytes - (item_ends.empty() ? 0 : item_ends.back()) >= kSpoolCopyBytes) item_ends.push_back(bytes);
         return true;
     }
 };
@@ -456,11 +457,13 @@ std::size_t StdioBridge::read_some(char* buffer, std::size_t size) {
 StdioBridge::LineRead StdioBridge::read_line(std::string& line) {
     line.clear();
     bool overlong = false;
+    bool starved = false;
     for (;;) {
         if (pending_begin_ == pending_end_) {
             if (pending_.empty()) pending_.resize(64 * 1024);
             const std::size_t got = read_some(pending_.data(), pending_.size());
             if (got == 0) {
+                if (starved) return LineRead::Starved;
                 if (overlong) return LineRead::TooLong;
                 return line.empty() ? LineRead::End : LineRead::Line;
             }
@@ -475,18 +478,35 @@ StdioBridge::LineRead StdioBridge::read_line(std::string& line) {
             overlong = true;
             line.resize(std::min(line.size(), kOverlongPrefixBytes));
         }
-        if (!overlong) {
-            line.append(start, take);
-        } else if (line.size() < kOverlongPrefixBytes) {
-            line.append(start, std::min(take, kOverlongPrefixBytes - line.size()));
+        try {
+            if (!overlong) {
+                line.append(start, take);
+            } else if (line.size() < kOverlongPrefixBytes) {
+                line.append(start, std::min(take, kOverlongPrefixBytes - line.size()));
+            }
+        } catch (const std::bad_alloc&) {
+            // No room to hold the line: the rest of it is dropped as it
+            // comes, and the call is told the program lacks the memory.
+            overlong = true;
+            starved = true;
+            line.resize(std::min(line.size(), kOverlongPrefixBytes));
         }
         pending_begin_ += take + (newline != nullptr ? 1 : 0);
-        if (newline != nullptr) return overlong ? LineRead::TooLong : LineRead::Line;
+        if (newline != nullptr) return starved ? LineRead::Starved : overlong ? LineRead::TooLong : LineRead::Line;
     }
 }
 
 StdioBridge::StdioBridge(AppHandle app, std::istream& in, std::ostream& out, std::size_t max_line_bytes)
-    : app_(std::move(app)), in_(in), out_(out), max_line_bytes_(max_line_bytes) {}
+    : app_(std::move(app)), in_(in), out_(out), max_line_bytes_(max_line_bytes) {
+    if (&out_ == &std::cout) {
+        std::cout.flush();
+        out_fd_ = STDOUT_FILENO;
+        // A pipe, a terminal or a socket that polls writable takes PIPE_BUF
+        // bytes without blocking; a file never blocks for long.
+        struct stat info {};
+        out_slice_bytes_ = ::fstat(out_fd_, &info) == 0 && S_ISREG(info.st_mode) ? kSpoolCopyBytes : PIPE_BUF;
+    }
+}
 
 StdioBridge::~StdioBridge() {
     app_.set_event_observer(nullptr);
@@ -509,12 +529,24 @@ void StdioBridge::start() {
         for (;;) {
             const LineRead read = read_line(line);
             if (read == LineRead::End) break;
-            if (read == LineRead::TooLong) {
+            if (read == LineRead::Starved) {
+                write({{"id", overlong_line_id(line)}, {"err", "the program lacks the memory to read this call"}});
+            } else if (read == LineRead::TooLong) {
                 // Refused as it arrived: never held whole, never parsed.
                 write({{"id", overlong_line_id(line)},
                        {"err", fmt::format("invalid bridge line: longer than {} bytes", max_line_bytes_)}});
             } else if (!line.empty()) {
-                handle_line(line);
+                try {
+                    handle_line(line);
+                } catch (const std::bad_alloc&) {
+                    // Out of memory while the call was taken apart (its
+                    // arguments are copied on the way): it never ran.
+                    try {
+                        write({{"id", overlong_line_id(std::string_view(line).substr(0, kOverlongPrefixBytes))},
+                               {"err", "the program lacks the memory to read this call"}});
+                    } catch (...) {
+                    }
+                }
             }
             // A large call's buffer is not kept for the lines after it.
             if (line.capacity() > kOverlongPrefixBytes) std::string().swap(line);
@@ -522,6 +554,7 @@ void StdioBridge::start() {
         // Standard input closed: the same as the tray's quit, once the calls
         // already sent have their answers.
         await_answers();
+        begin_end();
         app_.exit(0);
     });
 }
@@ -543,49 +576,152 @@ void StdioBridge::await_answers() {
     }
 }
 
+namespace {
+
+std::int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::chrono::steady_clock::time_point steady_at(std::int64_t ns) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+constexpr std::string_view kCutShortErr = R"("the program ended before the answer was complete")";
+
+// Where an answer line may be cut: inside its value (never in the envelope,
+// whose id must stay whole), at a point the text can be closed.
+bool may_cut(const core::json::TextInProgress& text) { return text.depth() >= 2 && text.closable(); }
+
+// The line's values closed where they stand and the failure added to it.
+std::string cut_ending(const core::json::TextInProgress& text, std::string_view err_json) {
+    std::string out = text.closing(1);
+    out += text.holds_values(1) ? ",\"err\":" : "\"err\":";
+    out += err_json;
+    out += '}';
+    return out;
+}
+
+}  // namespace
+
+void StdioBridge::begin_end() {
+    const std::int64_t cut_due = steady_now_ns() + std::chrono::nanoseconds(kStreamEndWait).count();
+    const std::int64_t give_up = cut_due + std::chrono::nanoseconds(kStalledReaderWait).count();
+    std::int64_t unset = 0;
+    cut_due_.compare_exchange_strong(unset, cut_due);
+    unset = 0;
+    give_up_.compare_exchange_strong(unset, give_up);
+}
+
 void StdioBridge::finish(int exit_code, bool restart) {
     app_.set_event_observer(nullptr);
     const std::string exit_line =
         core::json::to_text(core::json::OrderedValue{{"exit", exit_code}, {"restart", restart}});
+    // Lines still being written get a while to end; past it they are closed
+    // where they stand (still JSON), and a reader that takes nothing more for
+    // a while after that is given up, so the end never waits on it unbounded.
+    begin_end();
+    // A writer holding the output lets go by the give-up time at the latest.
     std::unique_lock lock(write_mutex_);
     if (finished_) return;
-    // A streamed answer still being written may end first; one that takes
-    // too long is closed here with the failure, so its line stays whole and
-    // the closing line comes after it.
-    // Past the wait, the writer closes the line at the end of the item it is
-    // copying; only an item that does not end within a second wait is cut
-    // where it stands.
     if (open_stream_ != 0) {
-        stream_end_due_ = std::chrono::steady_clock::now() + kStreamEndWait;
+        // The streamed line's writer cuts it once due; one busy making its
+        // next item (between items, where the line can be closed) is cut here.
         const auto ended = [this] { return open_stream_ == 0 || finished_; };
-        if (!stream_closed_.wait_for(lock, kStreamEndWait, ended) &&
-            (!stream_mid_item_ || !stream_closed_.wait_for(lock, kStreamEndWait, ended))) {
-            close_streamed_line(lock, cut_short_ending());
+        if (!stream_closed_.wait_until(lock, steady_at(cut_due_.load()), ended)) {
+            if (may_cut(stream_text_)) {
+                close_streamed_line(lock, cut_ending(stream_text_, kCutShortErr));
+            } else if (!stream_closed_.wait_until(lock, steady_at(give_up_.load()), ended)) {
+                close_streamed_line(lock, failed_stream_ending(kCutShortErr));
+            }
         }
     }
     if (finished_) return;
     finished_ = true;
-    out_ << exit_line << '\n';
-    out_.flush();
+    write_line_locked(exit_line, false);
     stream_closed_.notify_all();
 }
 
-void StdioBridge::write(const core::json::OrderedValue& message) {
-    // The project's writer: keys as built, invalid UTF-8 replaced, never throws
-    // on the content.
-    put_line(core::json::to_text(message));
+StdioBridge::Put StdioBridge::emit(std::string_view bytes, core::json::TextInProgress* text, std::size_t cut_above) {
+    while (!bytes.empty()) {
+        if (output_failed_) return Put::Failed;
+        const std::int64_t now = steady_now_ns();
+        std::size_t take = std::min(bytes.size(), out_slice_bytes_);
+        const std::int64_t cut_due = cut_due_.load();
+        if (text != nullptr && cut_due != 0 && now >= cut_due && bytes.size() > cut_above) {
+            if (may_cut(*text)) return Put::Cut;
+            // Only as far as the next point where it can be cut.
+            take = std::max<std::size_t>(1, std::min(take, text->bytes_to_closable(bytes.substr(0, take))));
+        }
+        const std::int64_t give_up = give_up_.load();
+        if (give_up != 0 && now >= give_up) {
+            output_failed_ = true;
+            core::log::warn("zolmi_desktop_lib", "the front end stopped reading; its output is abandoned",
+                            {{"bytes_left", bytes.size()}});
+            return Put::Failed;
+        }
+        std::size_t wrote = 0;
+        if (out_fd_ >= 0) {
+            pollfd ready{.fd = out_fd_, .events = POLLOUT, .revents = 0};
+            const int polled = ::poll(&ready, 1, 100);
+            if (polled < 0 && errno != EINTR) {
+                output_failed_ = true;
+                return Put::Failed;
+            }
+            if (polled <= 0) continue;
+            if ((ready.revents & POLLOUT) == 0) {
+                output_failed_ = true;  // the reader is gone
+                return Put::Failed;
+            }
+            const ssize_t count = ::write(out_fd_, bytes.data(), take);
+            if (count < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                output_failed_ = true;
+                return Put::Failed;
+            }
+            wrote = static_cast<std::size_t>(count);
+        } else {
+            out_.write(bytes.data(), static_cast<std::streamsize>(take));
+            if (!out_.good()) {
+                output_failed_ = true;
+                return Put::Failed;
+            }
+            wrote = take;
+        }
+        if (text != nullptr) text->feed(bytes.substr(0, wrote));
+        bytes.remove_prefix(wrote);
+    }
+    return Put::Done;
 }
 
-void StdioBridge::put_line(std::string line) {
+void StdioBridge::write_line_locked(std::string_view line, bool answer) {
+    if (output_failed_) return;
+    // A line with less than this left is finished rather than cut.
+    constexpr std::size_t kCutAbove = std::size_t{1} << 20;
+    std::optional<core::json::TextInProgress> text;
+    if (answer) text.emplace();
+    const Put put = emit(line, text ? &*text : nullptr, kCutAbove);
+    if (put == Put::Cut && emit(cut_ending(*text, kCutShortErr), nullptr, 0) != Put::Done) return;
+    if (put != Put::Failed) emit("\n", nullptr, 0);
+    if (out_fd_ < 0) out_.flush();
+}
+
+void StdioBridge::write(const core::json::OrderedValue& message, bool answer) {
+    // The project's writer: keys as built, invalid UTF-8 replaced, never throws
+    // on the content.
+    put_line(core::json::to_text(message), answer);
+}
+
+void StdioBridge::put_line(std::string line, bool answer) {
     std::lock_guard lock(write_mutex_);
     if (finished_) return;
     if (open_stream_ != 0) {
         // A streamed answer's line is open: this line follows it.
-        held_lines_.push_back(std::move(line));
+        held_lines_.push_back({std::move(line), answer});
         return;
     }
-    out_ << line << '\n';
-    out_.flush();
+    write_line_locked(line, answer);
 }
 
 bool StdioBridge::open_streamed_line(std::unique_lock<std::mutex>& lock) {
@@ -607,41 +743,39 @@ void StdioBridge::write_answer(const core::json::OrderedValue& id, std::string_v
     line += "\":";
     line += core::json::to_text(answer);
     line += '}';
-    put_line(std::move(line));
+    put_line(std::move(line), member == "ok");
 }
 
-std::string StdioBridge::cut_short_ending() const {
-    // Between two items: the open array or object closes with its own bracket.
-    return std::string(1, open_stream_bracket_) + R"(,"err":"the program ended before the answer was complete"})";
+std::string StdioBridge::failed_stream_ending(std::string_view err_json) const {
+    if (may_cut(stream_text_)) return cut_ending(stream_text_, err_json);
+    std::string out = "\n{\"id\":";
+    out += stream_id_text_;
+    out += ",\"err\":";
+    out += err_json;
+    out += '}';
+    return out;
 }
 
-bool StdioBridge::put_streamed(std::uint64_t line, std::string_view ending, bool ends_item,
-                               const std::function<void(std::ostream&)>& put) {
+bool StdioBridge::put_streamed(std::uint64_t line, std::string_view piece) {
     std::unique_lock lock(write_mutex_);
     if (open_stream_ != line) return false;  // closed by the program's end
-    if (!stream_mid_item_ && stream_end_due_ && std::chrono::steady_clock::now() >= *stream_end_due_) {
-        // The program is ending and has waited long enough for this answer.
-        close_streamed_line(lock, cut_short_ending());
-        return false;
-    }
-    stream_mid_item_ = true;  // until the piece is out whole
-    put(out_);
-    stream_mid_item_ = !ends_item;
-    out_.flush();
-    if (out_.good()) return true;
-    // Nobody reads the output any more: making the rest would be wasted.
-    close_streamed_line(lock, ending);
+    const Put put = emit(piece, &stream_text_, 0);
+    if (out_fd_ < 0) out_.flush();
+    if (put == Put::Done) return true;
+    // Cut short at the program's end, or nobody reads the output any more:
+    // making the rest would be wasted.
+    close_streamed_line(lock, put == Put::Cut ? cut_ending(stream_text_, kCutShortErr) : std::string());
     return false;
 }
 
 void StdioBridge::close_streamed_line(std::unique_lock<std::mutex>& lock, std::string_view ending) {
     (void)lock;  // held by the caller
-    out_ << ending << '\n';
+    if (emit(ending, nullptr, 0) == Put::Done) emit("\n", nullptr, 0);
     open_stream_ = 0;
-    stream_mid_item_ = false;
-    for (const std::string& held : held_lines_) out_ << held << '\n';
-    std::vector<std::string>().swap(held_lines_);
-    out_.flush();
+    std::vector<HeldLine> held;
+    held.swap(held_lines_);
+    for (const HeldLine& line : held) write_line_locked(line.text, line.answer);
+    if (out_fd_ < 0) out_.flush();
     stream_closed_.notify_all();
 }
 
@@ -705,7 +839,6 @@ void StdioBridge::write_streamed(const core::json::OrderedValue& id, const std::
         }
     }
     const std::string head = "{\"id\":" + core::json::to_text(id) + (object ? ",\"ok\":{" : ",\"ok\":[");
-    const std::string_view ending = object ? "}}" : "]}";
     std::uint64_t line = 0;
     {
         std::unique_lock lock(write_mutex_);
@@ -719,56 +852,54 @@ void StdioBridge::write_streamed(const core::json::OrderedValue& id, const std::
             return;
         }
         line = open_stream_;
-        open_stream_bracket_ = object ? '}' : ']';
-        out_ << head;
+        stream_text_ = core::json::TextInProgress();
+        stream_id_text_ = core::json::to_text(id);
+        if (emit(head, &stream_text_, SIZE_MAX) != Put::Done) {
+            close_streamed_line(lock, std::string());
+            return;
+        }
     }
     // From here on the line is closed whatever happens, with the failure if
     // there was one, and the lines held behind it are written.
     struct Closer {
         StdioBridge* bridge;
         std::uint64_t line;
-        std::string_view ending;  // "}}" or "]}"
+        bool object;
         const bool& failed;
         const std::string& failure;
         ~Closer() {
-            std::string built;
-            std::string_view closing = ending;
-            if (failed) {
-                closing = ending[0] == '}' ? std::string_view(R"(},"err":"Command failed: out of memory"})")
-                                           : std::string_view(R"(],"err":"Command failed: out of memory"})");
-                try {
-                    built = std::string(1, ending[0]) + ",\"err\":" +
-                            core::json::to_text(core::json::OrderedValue(failure)) + "}";
-                    closing = built;
-                } catch (...) {
-                    // The fixed text above stands.
-                }
-            }
             std::unique_lock lock(bridge->write_mutex_);
-            if (bridge->open_stream_ == line) bridge->close_streamed_line(lock, closing);
+            if (bridge->open_stream_ != line) return;
+            // Items end whole (or the line was cut), so the line is closed
+            // between two of them.
+            std::string_view ending = object ? std::string_view("}}") : std::string_view("]}");
+            if (failed) {
+                ending = object ? std::string_view(R"(},"err":"Command failed: out of memory"})")
+                                : std::string_view(R"(],"err":"Command failed: out of memory"})");
+            }
+            std::string built;
+            try {
+                if (failed) built = bridge->failed_stream_ending(core::json::to_text(core::json::OrderedValue(failure)));
+                if (!built.empty()) ending = built;
+            } catch (...) {
+                // The fixed text above stands.
+            }
+            bridge->close_streamed_line(lock, ending);
         }
-    } closer{this, line, ending, failed, failure};
-    // The spooled items, copied into the line a run of whole items at a time
-    // (read back a piece at a time).
+    } closer{this, line, object, failed, failure};
+    // The spooled items, copied into the line a piece at a time (read back
+    // before the output is taken).
     const auto copy_spooled = [&]() {
         if (!spool || spool->bytes == 0) return true;
-        if (spool->item_ends.empty() || spool->item_ends.back() != spool->bytes) spool->item_ends.push_back(spool->bytes);
         std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolCopyBytes, spool->bytes)));
         std::uint64_t copied = 0;
-        for (const std::uint64_t run_end : spool->item_ends) {
-            while (copied < run_end) {
-                // Read before the output is taken, so a failure here leaves
-                // the line at an item's end or inside one the close reports.
-                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), run_end - copied));
-                const ssize_t count = ::pread(spool->fd.get(), chunk.data(), want, static_cast<off_t>(copied));
-                if (count < 0 && errno == EINTR) continue;
-                if (count <= 0) throw std::runtime_error("its spooled answer could not be read back");
-                const bool ends_item = copied + static_cast<std::uint64_t>(count) == run_end;
-                if (!put_streamed(line, ending, ends_item, [&](std::ostream& out) { out.write(chunk.data(), count); })) {
-                    return false;
-                }
-                copied += static_cast<std::uint64_t>(count);
-            }
+        while (copied < spool->bytes) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), spool->bytes - copied));
+            const ssize_t count = ::pread(spool->fd.get(), chunk.data(), want, static_cast<off_t>(copied));
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) throw std::runtime_error("its spooled answer could not be read back");
+            if (!put_streamed(line, std::string_view(chunk.data(), static_cast<std::size_t>(count)))) return false;
+            copied += static_cast<std::uint64_t>(count);
         }
         return true;
     };
@@ -779,12 +910,9 @@ void StdioBridge::write_streamed(const core::json::OrderedValue& id, const std::
         return;
     }
     for (; item; first = false) {
-        const std::string_view separator = first ? "" : ",";
-        const bool put = put_streamed(line, ending, true, [&](std::ostream& out) {
-            out << separator;
-            item->for_each_part(
-                [&](std::string_view part) { out.write(part.data(), static_cast<std::streamsize>(part.size())); });
-        });
+        if (!first && !put_streamed(line, ",")) return;
+        bool put = true;
+        item->for_each_part([&](std::string_view part) { put = put && put_streamed(line, part); });
         if (!put) return;
         item.reset();  // released before the next one is made
         item = next();
@@ -807,9 +935,14 @@ void StdioBridge::handle_line(const std::string& line) {
     if (!parsed || !parsed->is_object()) {
         // Refused under the call's own id where the line names one before
         // whatever made it unreadable, so the caller is not left waiting.
+        const auto line_id = overlong_line_id(std::string_view(line).substr(0, kOverlongPrefixBytes));
+        if (!parsed && core::json::is_out_of_memory(parsed.error())) {
+            // The line may well be valid: it is the program that lacks the room.
+            write({{"id", line_id}, {"err", "the program lacks the memory to read this call"}});
+            return;
+        }
         const std::string reason = parsed ? "not a JSON object" : parsed.error().to_string();
-        write({{"id", overlong_line_id(std::string_view(line).substr(0, kOverlongPrefixBytes))},
-               {"err", "invalid bridge line: " + reason}});
+        write({{"id", line_id}, {"err", "invalid bridge line: " + reason}});
         return;
     }
     core::json::OrderedValue& message = *parsed;
@@ -917,7 +1050,7 @@ void StdioBridge::write_response(const core::json::OrderedValue& id, const std::
             write_answer(id, "ok", response.value);
             return;
         case InvokeResponse::Kind::Raw:
-            write({{"id", id}, {"ok_base64", core::base64_encode(response.bytes)}});
+            write({{"id", id}, {"ok_base64", core::base64_encode(response.bytes)}}, true);
             return;
         case InvokeResponse::Kind::Rejected:
             write_answer(id, "err", response.value);
@@ -933,7 +1066,7 @@ void StdioBridge::answer_sim(const core::json::OrderedValue& id, const std::stri
     // On the main thread, in order with the commands before it.
     auto posted = app_.run_on_main_thread([this, id, verb, args] {
         try {
-            write({{"id", id}, {"ok", run_sim(verb, args)}});
+            write({{"id", id}, {"ok", run_sim(verb, args)}}, true);
         } catch (const SimError& e) {
             write({{"id", id}, {"err", e.message}});
         } catch (const nlohmann::json::exception& e) {
@@ -1197,6 +1330,10 @@ nlohmann::json StdioBridge::run_sim(const std::string& verb, const nlohmann::jso
         return nullptr;
     }
     if (verb == "quit") {
+        // From now on lines are written to a deadline: the main thread that
+        // ends the program writes too, and must not wait on a reader that
+        // has stopped reading.
+        begin_end();
         app_.exit(0);
         return nullptr;
     }

@@ -28,14 +28,19 @@
 // the array or object and adds the failure:
 // {"id":N,"ok":[...elements so far...],"err":<json>} or
 // {"id":N,"ok":{...members so far...},"err":<json>}. A line with "err" is a
-// failure, whatever else it holds. When the program ends while such a line is
-// still being copied out, it waits for it (bounded) and then closes it the
-// same way between two items, with "the program ended before the answer was
-// complete".
+// failure, whatever else it holds. When the program ends while an answer's
+// line is still being written, it waits for it (30 s) and then
+// closes the line where it stands, every value open in it closed and
+// "err":"the program ended before the answer was complete" added, so the
+// line stays JSON (where it cannot be closed, it is ended and the failure
+// follows as a plain {"id":N,"err":..} line). A reader that takes nothing
+// for a few seconds past that is given up: the program ends without it.
 // A line that is not a JSON object is answered {"id":<its id>,"err":"invalid bridge line: ..."},
 // the id as for an over-long line below (null when none is found). A line is
 // read with room in proportion to its length, up to the largest call the
-// commands take.
+// commands take. A line the program lacks the memory to read is answered
+// {"id":<its id>,"err":"the program lacks the memory to read this call"}:
+// it is never called invalid.
 // A line longer than kMaxBridgeLineBytes is refused while it arrives (what
 // follows the cap is read and dropped, never held or parsed):
 // {"id":<its id when the envelope names one before the arguments, else null>,
@@ -104,6 +109,7 @@
 // been answered (at most 30 s). Input is read only once the program is ready
 // (its setup step has finished), as no web view can call before its window exists.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -122,6 +128,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/json_cut.hpp"
 #include "platform/framework/app.hpp"
 
 namespace zolmi::platform::framework {
@@ -150,15 +157,16 @@ public:
     void handle_line(const std::string& line);
 
 private:
-    enum class LineRead { Line, TooLong, End };
+    enum class LineRead { Line, TooLong, Starved, End };
     // The next line without its newline; past the cap only its start is kept.
     LineRead read_line(std::string& line);
     // At least one byte of input (waiting for it), or 0 at its end.
     std::size_t read_some(char* buffer, std::size_t size);
-    // Keys stay in the order written ("id" first).
-    void write(const core::json::OrderedValue& message);
+    // Keys stay in the order written ("id" first). `answer`: the line
+    // answers a call with a value, and may be cut short at the program's end.
+    void write(const core::json::OrderedValue& message, bool answer = false);
     // A whole line, written now or after the streamed line that is open.
-    void put_line(std::string line);
+    void put_line(std::string line, bool answer = false);
     // {"id":..,"ok":<answer>} or {"id":..,"err":<answer>}, written without
     // copying the answer into a message first.
     void write_answer(const core::json::OrderedValue& id, std::string_view member,
@@ -171,18 +179,31 @@ private:
     // Takes the output for one streamed line (waiting, bounded, for one
     // already open); false when it could not be had.
     bool open_streamed_line(std::unique_lock<std::mutex>& lock);
-    // Writes one piece of the open streamed line with `put`; false when the
-    // line was closed meanwhile (the program ended) or the output failed
-    // (the line is then closed with `ending`).
-    // `ends_item`: the piece ends an item (the line may be closed after it).
-    bool put_streamed(std::uint64_t line, std::string_view ending, bool ends_item,
-                      const std::function<void(std::ostream&)>& put);
-    // The end of a streamed line the program's end cuts short.
-    std::string cut_short_ending() const;
-    // Ends the open streamed line and writes the lines that waited for it.
+    // Writes one piece of the open streamed line; false when the line was
+    // closed meanwhile (the program ended, the output failed).
+    bool put_streamed(std::uint64_t line, std::string_view piece);
+    // Ends the open streamed line with `ending` and writes the lines that
+    // waited for it.
     void close_streamed_line(std::unique_lock<std::mutex>& lock, std::string_view ending);
+    // The end of the open streamed line that fails it with `err_json`:
+    // its values closed where they stand, or (where they cannot be) the line
+    // ended and the failure answered on a line of its own.
+    std::string failed_stream_ending(std::string_view err_json) const;
+
+    // What writing a line's bytes came to.
+    enum class Put { Done, Cut, Failed };
+    // Writes `bytes` (the write mutex held). With `text` (the line so far),
+    // stops where the line may be cut once the program's end is due and more
+    // than `cut_above` bytes remain; fails when the output fails or nobody
+    // has read it for too long past that end.
+    Put emit(std::string_view bytes, core::json::TextInProgress* text, std::size_t cut_above);
+    // A whole line (the write mutex held); an answer is cut short as above.
+    void write_line_locked(std::string_view line, bool answer);
     void answer_sim(const core::json::OrderedValue& id, const std::string& verb, const nlohmann::json& args);
     nlohmann::json run_sim(const std::string& verb, const nlohmann::json& args);
+    // The program is ending: the deadlines for lines still being written
+    // start now (the first call sets them).
+    void begin_end();
     // Waits, bounded, until every call delivered so far has been answered.
     void await_answers();
 
@@ -196,16 +217,27 @@ private:
     std::size_t pending_end_ = 0;
     std::mutex write_mutex_;
     bool finished_ = false;
-    // The streamed line being written (0: none), and the lines that came
-    // while it was open, in order.
+    // Standard output written directly (so a reader that stops reading
+    // cannot hold a write past the program's end), or -1: through `out_`.
+    int out_fd_ = -1;
+    std::size_t out_slice_bytes_ = 64 * 1024;
+    bool output_failed_ = false;
+    // Once the program ends: from `cut_due_` lines still being written are
+    // closed where they stand; from `give_up_` output nobody reads is
+    // abandoned. Steady-clock nanoseconds, 0 while running.
+    std::atomic<std::int64_t> cut_due_{0};
+    std::atomic<std::int64_t> give_up_{0};
+    // The streamed line being written (0: none), its text so far and its id,
+    // and the lines that came while it was open, in order.
     std::uint64_t open_stream_ = 0;
     std::uint64_t next_stream_ = 1;
-    std::vector<std::string> held_lines_;
-    char open_stream_bracket_ = ']';  // closes the open streamed line's array or object
-    bool stream_mid_item_ = false;    // the open streamed line stops inside an item
-    // Set when the program ends with a streamed line open: past it, the line
-    // is closed between two items.
-    std::optional<std::chrono::steady_clock::time_point> stream_end_due_;
+    core::json::TextInProgress stream_text_;
+    std::string stream_id_text_;
+    struct HeldLine {
+        std::string text;
+        bool answer = false;
+    };
+    std::vector<HeldLine> held_lines_;
     std::condition_variable stream_closed_;
     // Calls delivered and not yet answered, and whether input may be read.
     std::mutex flow_mutex_;
