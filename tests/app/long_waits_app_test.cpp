@@ -33,6 +33,31 @@ using test::AppChild;
 
 constexpr std::string_view kAnalyticsPath = "/api/analytics/posthog-event";
 
+// The highest thread count of a process from now until `end`, sampled
+// while a crowd of calls waits and until they are answered.
+class ThreadPeak {
+public:
+    explicit ThreadPeak(pid_t pid)
+        : most_(std::async(std::launch::async, [this, pid] {
+              int most = 0;
+              while (!done_.load()) {
+                  most = std::max(most, test::threads_named("", pid));
+                  std::this_thread::sleep_for(10ms);  // a sampling pace, not a wait for something
+              }
+              return most;
+          })) {}
+    ~ThreadPeak() { done_.store(true); }
+
+    int end() {
+        done_.store(true);
+        return most_.get();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::future<int> most_;
+};
+
 class LongWaitsThroughTheProgram : public test::ProgramTest {
 protected:
     void SetUp() override { service_.set_default("POST", kAnalyticsPath, test::FakeAnswer::json(200, {})); }
@@ -83,16 +108,7 @@ TEST_F(LongWaitsThroughTheProgram, ManyRecoveryRetriesWaitingBehindAnUploadKeepT
     ASSERT_TRUE(service_.wait_for_requests("POST", test::kCompletePath, 1, 60s));
     const int before = test::threads_named("", app->pid());
 
-    // The highest thread count while the others wait and until they are answered.
-    std::atomic<bool> answered{false};
-    auto highest = std::async(std::launch::async, [&] {
-        int most = 0;
-        while (!answered.load()) {
-            most = std::max(most, test::threads_named("", app->pid()));
-            std::this_thread::sleep_for(10ms);  // a sampling pace, not a wait for something
-        }
-        return most;
-    });
+    ThreadPeak highest(app->pid());
     std::vector<int> waiting;
     // Each retry is followed by a ping, so the calls come one after another
     // as a person's would: a burst of calls may grow the command pool for
@@ -110,8 +126,7 @@ TEST_F(LongWaitsThroughTheProgram, ManyRecoveryRetriesWaitingBehindAnUploadKeepT
         // The recording went with the first upload: the others are told so.
         EXPECT_TRUE(answer.contains("err")) << answer.dump();
     }
-    answered.store(true);
-    const int most = highest.get();
+    const int most = highest.end();
     EXPECT_LE(most, before + 40) << "before " << before << ", most " << most;
     app->close_stdin();
     EXPECT_EQ(app->wait_exit().code, 0);
@@ -127,15 +142,7 @@ TEST_F(LongWaitsThroughTheProgram, ManyPausesWaitingForASlowStartKeepTheThreadsB
         *app, {{"cmd", "start_recording"}, {"args", {{"mode", "instant"}, {"countdownSeconds", 0}}}});
     ASSERT_TRUE(service_.wait_for_requests("POST", test::kInitiatePath, 1, 60s));
     const int before = test::threads_named("", app->pid());
-    std::atomic<bool> answered{false};
-    auto highest = std::async(std::launch::async, [&] {
-        int most = 0;
-        while (!answered.load()) {
-            most = std::max(most, test::threads_named("", app->pid()));
-            std::this_thread::sleep_for(10ms);  // a sampling pace, not a wait for something
-        }
-        return most;
-    });
+    ThreadPeak highest(app->pid());
     std::vector<int> waiting;
     const nlohmann::json ping = {{"cmd", "ping"}, {"args", nlohmann::json::object()}};
     for (int i = 0; i < 300; ++i) {
@@ -148,8 +155,7 @@ TEST_F(LongWaitsThroughTheProgram, ManyPausesWaitingForASlowStartKeepTheThreadsB
         const auto answer = bridge_.answer(*app, id);
         EXPECT_TRUE(answer.contains("ok")) << answer.dump();
     }
-    answered.store(true);
-    const int most = highest.get();
+    const int most = highest.end();
     EXPECT_LE(most, before + 40) << "before " << before << ", most " << most;
     EXPECT_EQ(call(*app, {{"cmd", "get_recording_state"}})["ok"]["phase"], "recording");
     ASSERT_TRUE(call(*app, {{"cmd", "cancel_recording"}}).contains("ok"));

@@ -259,6 +259,9 @@ TEST_F(SettingsThroughTheProgram, AFolderNamedLikeTheSettingsIsMovedAsideAndSavi
     std::filesystem::create_directories(settings_file());
     std::ofstream(settings_file() / "note.txt") << "mine";
     auto app = launch("folder");
+    // The setup flow of this fresh profile opens first, as a person sees it,
+    // so its finish comes from a window that is there.
+    ASSERT_TRUE(wait_store_change(*app, "onboarding_resume", true));
     EXPECT_EQ(cmd(*app, "update_show_in_dock", {{"enabled", false}})["ok"], nullptr);
     EXPECT_TRUE(cmd(*app, "get_recording_settings")["ok"].is_object());
     EXPECT_EQ(cmd(*app, "update_recording_settings", {{"settings", cmd(*app, "get_recording_settings")["ok"]}})["ok"],

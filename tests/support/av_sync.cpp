@@ -500,11 +500,16 @@ core::Result<SyncReport> read_av_sync(const std::filesystem::path& file, const S
         std::vector<std::pair<std::size_t, std::size_t>> spans;  // [first, end) frame indices
         {
             std::size_t span_start = 0;
+            std::optional<std::size_t> first_read;
             std::optional<std::size_t> last_read;
             for (std::size_t i = 0; i < report.frames.size(); ++i) {
                 const auto& f = report.frames[i];
                 if (!f.capture_s) continue;
-                if (options.cuts_allowed && last_read) {
+                if (!first_read) first_read = i;
+                // The first frame may be the one on screen when the recording
+                // began, captured a moment before and shown from zero: the
+                // step to the next frame is no cut.
+                if (options.cuts_allowed && last_read && *last_read != *first_read) {
                     const auto& p = report.frames[*last_read];
                     if ((*f.capture_s - *p.capture_s) - (f.pts_s - p.pts_s) > 0.25) {
                         spans.emplace_back(span_start, i);
