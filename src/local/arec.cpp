@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/json_detail.hpp"
 #include "local/json_numbers.hpp"
 #include "local/local_store.hpp"
+#include "local/read_short.hpp"
 
 namespace zolmi::local {
 
@@ -174,8 +176,8 @@ void agent_setup(std::string& out) {
 
 }  // namespace
 
-std::string render_arec(const fs::path& folder, const Json& metadata, const Transcript& transcript,
-                        const Json& sidecar, const std::vector<Json>& frames, std::string_view status) {
+core::Result<std::string> render_arec(const fs::path& folder, const Json& metadata, const Transcript& transcript,
+                                      const Json& sidecar, const std::vector<Json>& frames, std::string_view status) {
     std::string id = "unknown";
     if (metadata.is_object()) {
         if (auto it = metadata.find("recording_id"); it != metadata.end() && it->is_string()) id = it->get<std::string>();
@@ -238,12 +240,18 @@ std::string render_arec(const fs::path& folder, const Json& metadata, const Tran
         text = replace_all(std::move(text), "; audio retained locally.", "; the recorded audio is unchanged.");
         out += fmt::format("- {}\n", text);
     }
+    // A gap list that is missing, unreadable or not valid is left out; one
+    // that could not be held fails the report, which would otherwise claim
+    // fewer gaps than the recording has.
     if (auto gaps_text = read_recording_file(folder / "frame-gaps.json", kRecordingJsonMaxBytes)) {
-        if (auto gaps = core::json::parse(*gaps_text); gaps && gaps->is_array() &&
-                                                        std::all_of(gaps->begin(), gaps->end(),
-                                                                    [](const Json& g) { return g.is_string(); })) {
+        auto gaps = core::json::parse(*gaps_text);
+        if (!gaps && core::json::is_out_of_memory(gaps.error())) return core::fail(memory_ran_short("frame-gaps.json"));
+        if (gaps && gaps->is_array() &&
+            std::all_of(gaps->begin(), gaps->end(), [](const Json& g) { return g.is_string(); })) {
             for (const Json& gap : *gaps) out += fmt::format("- {}\n", replace_all(gap.get<std::string>(), "\n", " "));
         }
+    } else if (core::json::is_out_of_memory(gaps_text.error())) {
+        return core::fail(memory_ran_short("frame-gaps.json"));
     }
     out += "- No general visual analysis or browser diagnostics.\n\n";
 
@@ -309,8 +317,9 @@ std::string render_arec(const fs::path& folder, const Json& metadata, const Tran
 
 core::Status write_arec(const fs::path& folder, const Json& metadata, const Transcript& transcript, const Json& sidecar,
                         const std::vector<Json>& frames, std::string_view status) {
-    std::string text = render_arec(folder, metadata, transcript, sidecar, frames, status);
-    return write_recording_file(folder / "recording.arec", text);
+    auto text = render_arec(folder, metadata, transcript, sidecar, frames, status);
+    if (!text) return core::fail(std::move(text.error()));
+    return write_recording_file(folder / "recording.arec", *text);
 }
 
 }  // namespace zolmi::local

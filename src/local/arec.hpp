@@ -33,10 +33,11 @@ inline constexpr std::string_view kDocsOrigin = "https://zolmi.com";
 // "HH:MM:SS.mmm"; hours are not wrapped.
 std::string format_clock_time(std::uint64_t ms);
 
-// The whole report text.
-std::string render_arec(const std::filesystem::path& folder, const core::json::Value& metadata,
-                        const Transcript& transcript, const core::json::Value& sidecar,
-                        const std::vector<core::json::Value>& frames, std::string_view status);
+// The whole report text; fails when a document it lists could not be read
+// for want of memory ("read <file>: document too large: out of memory").
+core::Result<std::string> render_arec(const std::filesystem::path& folder, const core::json::Value& metadata,
+                                      const Transcript& transcript, const core::json::Value& sidecar,
+                                      const std::vector<core::json::Value>& frames, std::string_view status);
 
 core::Status write_arec(const std::filesystem::path& folder, const core::json::Value& metadata,
                         const Transcript& transcript, const core::json::Value& sidecar,

@@ -4,11 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/json_detail.hpp"
 #include "core/text.hpp"
 #include "local/arec.hpp"
 #include "local/local_store.hpp"
 #include "local/moment_merge.hpp"
 #include "local/json_numbers.hpp"
+#include "local/read_short.hpp"
 
 namespace zolmi::local {
 
@@ -76,11 +78,18 @@ core::Status check_retry_inputs(const fs::path& folder) {
 }
 
 core::Status write_processing_diagnostic(const fs::path& folder, std::string_view code, const core::Error& failure) {
+    // A status that is missing, unreadable or not valid leaves the last stage
+    // unknown; one that could not be held fails the diagnostic instead of
+    // writing one that says no stage was reached.
     Json last_stage = nullptr;
     if (auto text = read_recording_file(folder / "status.json", kRecordingJsonMaxBytes)) {
-        if (auto doc = core::json::parse(*text); doc && doc->is_object()) {
+        auto doc = core::json::parse(*text);
+        if (!doc && core::json::is_out_of_memory(doc.error())) return core::fail(memory_ran_short("status.json"));
+        if (doc && doc->is_object()) {
             if (auto it = doc->find("stage"); it != doc->end() && it->is_string()) last_stage = *it;
         }
+    } else if (core::json::is_out_of_memory(text.error())) {
+        return core::fail(memory_ran_short("status.json"));
     }
     Json artifacts = Json::object();
     auto confined = open_recording_folder(folder);

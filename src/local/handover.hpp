@@ -41,6 +41,7 @@ inline constexpr std::string_view kCaptureHandoffFailed = "capture_handoff_faile
 
 // Writes "processing-diagnostic.json": the failure code, the I/O error kind
 // of the failure's chain and an inventory of the folder; never its message.
+// Fails, writing nothing, when the status could not be read for want of memory.
 core::Status write_processing_diagnostic(const std::filesystem::path& folder, std::string_view code,
                                          const core::Error& failure);
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/json_detail.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/timer.hpp"
@@ -22,6 +23,7 @@
 #include "platform/framework/plugins/store.hpp"
 #include "local/json_numbers.hpp"
 #include "local/local_store.hpp"
+#include "local/read_short.hpp"
 
 namespace zolmi::local {
 
@@ -254,6 +256,25 @@ core::Status process_local_recording(const fw::AppHandle& app, const fs::path& f
     return core::fail(core::Error::with_cause(std::move(message), SelectionUnavailable{text}));
 }
 
+core::Status write_failed_job_report(const fs::path& folder) {
+    const auto ran_short = [](const auto& result) { return !result && core::json::is_out_of_memory(result.error()); };
+    auto metadata = read_json_file(folder / "metadata.json");
+    if (ran_short(metadata)) return core::fail(memory_ran_short("metadata.json"));
+    if (!metadata) return {};
+    auto transcript = read_saved_transcript(folder);
+    if (ran_short(transcript)) return core::fail(memory_ran_short("transcript.json"));
+    auto sidecar = read_cursor_sidecar(folder);
+    if (ran_short(sidecar)) return core::fail(memory_ran_short("recording.cursor.json"));
+    auto frames = read_json_file(folder / "frames.json");
+    if (ran_short(frames)) return core::fail(memory_ran_short("frames.json"));
+    std::vector<Json> entries;
+    if (frames && frames->is_array()) {
+        for (const Json& entry : *frames) entries.push_back(entry);
+    }
+    return write_arec(folder, *metadata, transcript ? *transcript : Transcript{}, sidecar ? *sidecar : Json(nullptr),
+                      entries, kArecProcessingFailed);
+}
+
 namespace {
 
 // What a failed job leaves: its diagnostic, the partial report and the
@@ -272,14 +293,8 @@ void record_job_failure(const fw::AppHandle& app, const fs::path& folder, const 
     }
     std::string message = failure.chain();
     if (!selection_unavailable) {
-        if (auto metadata = read_json_file(folder / "metadata.json")) {
-            Transcript transcript = read_saved_transcript(folder).value_or(Transcript{});
-            Json sidecar = read_cursor_sidecar(folder).value_or(Json(nullptr));
-            std::vector<Json> entries;
-            if (auto frames = read_json_file(folder / "frames.json"); frames && frames->is_array()) {
-                for (const Json& entry : *frames) entries.push_back(entry);
-            }
-            (void)write_arec(folder, *metadata, transcript, sidecar, entries, kArecProcessingFailed);
+        if (auto report = write_failed_job_report(folder); !report) {
+            core::log::warn(kTarget, fmt::format("local failure report could not be saved: {}", report.error().chain()));
         }
         auto confined = open_recording_folder(folder);
         auto meta = confined ? confined->metadata(diagnostic.filename())

@@ -30,6 +30,13 @@ void run_local_processing_thread(fw::AppHandle app, std::filesystem::path folder
 
 core::Status process_local_recording(const fw::AppHandle& app, const std::filesystem::path& folder, const LocalJob& job);
 
+// The partial report a failed job leaves, from what the folder holds: none
+// without metadata. A document that is missing, unreadable or not valid is
+// left out of it; one that could not be read for want of memory fails it
+// ("read <file>: document too large: out of memory"), so the report never
+// says that document is absent.
+core::Status write_failed_job_report(const std::filesystem::path& folder);
+
 core::Status transcribe_local_recording(const fw::AppHandle& app, const std::filesystem::path& folder,
                                         const LocalJob& job, const std::filesystem::path& video,
                                         Transcript& transcript, const std::filesystem::path& transcript_path);

@@ -15,6 +15,7 @@
 #include "local/listing.hpp"
 #include "local/local_state.hpp"
 #include "local/local_store.hpp"
+#include "local/read_short.hpp"
 
 namespace zolmi::local {
 
@@ -77,17 +78,6 @@ constexpr ViewerDocument kFramesDocument{"frames.json", 1024 * 1024};
 // written, so an hour is about 30 MB. It is never built into a tree (see
 // count_clicks).
 constexpr ViewerDocument kCursorDocument{"recording.cursor.json", kRecordingJsonMaxBytes};
-
-// A document the reader could not hold: the read failed, the document was not
-// found wanting, so the command fails with this rather than answer a view
-// that looks complete without it.
-core::Error memory_ran_short(const char* name) {
-    core::Error error = core::json::out_of_memory_error();
-    error.context(fmt::format("read {}", name));
-    core::log::warn(kTarget, "a local recording document could not be read for want of memory",
-                    {{"file", name}, {"error", error.chain()}});
-    return error;
-}
 
 // Whether a failed read or parse failed for want of memory (or of the room a
 // parse may take) rather than because of what the file holds.

@@ -11,6 +11,7 @@
 #include "local/frames_stage.hpp"
 #include "local/moment_merge.hpp"
 #include "local/moments.hpp"
+#include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolmi::local {
@@ -297,7 +298,8 @@ TEST(AgentReport, ClockTimeAndEntryBlocks) {
     Json entry = {{"timestampMs", 65000}, {"frameAtMs", 66000}, {"frameTimeMs", 65999.6}, {"source", "hover"},
                   {"x", 0.5}, {"y", 0.25}, {"reason", "see [this] <b>"}, {"frame", "frames/000000065000.jpg"}};
     Json bare = {{"timestampMs", 1000}, {"frameAtMs", 1200}, {"x", 0.5}};
-    std::string report = render_arec(dir.path(), Json::object(), t, Json(nullptr), {entry, bare}, kArecSelectionPending);
+    const std::string report =
+        CHECKED_VALUE(render_arec(dir.path(), Json::object(), t, Json(nullptr), {entry, bare}, kArecSelectionPending));
     for (const char* line : {
              "Open in Zolmi: zolmi://local/unknown\n",
              "- Recording id: unknown\n",
@@ -325,8 +327,8 @@ TEST(AgentReport, ClockTimeAndEntryBlocks) {
 
     // Status "Complete" with a sidecar and speech: only the closing gap line.
     Json sidecar = {{"events", json::array()}};
-    std::string complete = render_arec(dir.path(), {{"recording_id", "r"}, {"duration_ms", 61234}},
-                                       transcript_with({{0, 1, "x"}}), sidecar, {}, kArecComplete);
+    const std::string complete = CHECKED_VALUE(render_arec(dir.path(), {{"recording_id", "r"}, {"duration_ms", 61234}},
+                                                           transcript_with({{0, 1, "x"}}), sidecar, {}, kArecComplete));
     EXPECT_NE(complete.find("## Capture gaps\n\n- No general visual analysis or browser diagnostics.\n\n"), std::string::npos);
     EXPECT_NE(complete.find("First 0 clicks (full stream in sidecar):\n\n```json\n[]\n```\n"), std::string::npos);
     EXPECT_NE(complete.find("- Duration: 61234 ms\n"), std::string::npos);
@@ -336,7 +338,7 @@ TEST(AgentReport, AudioNoteFollowsTheWavChunks) {
     zolmi::test::TempDir dir;
     std::filesystem::create_directories(dir / "audio");
     ASSERT_TRUE(core::write_file_atomic(dir / "audio" / "0.WAV", "x"));
-    auto note = [&] { return render_arec(dir.path(), Json::object(), {}, Json(nullptr), {}, kArecComplete); };
+    auto note = [&]() -> std::string { return CHECKED_VALUE(render_arec(dir.path(), Json::object(), {}, Json(nullptr), {}, kArecComplete)); };
     EXPECT_NE(note().find("- Audio: captured audio is in recording.mp4;"), std::string::npos);
     ASSERT_TRUE(core::write_file_atomic(dir / "audio" / "0.wav", "x"));
     EXPECT_NE(note().find("- Audio: local PCM WAV chunks in `audio/`"), std::string::npos);
@@ -345,7 +347,8 @@ TEST(AgentReport, AudioNoteFollowsTheWavChunks) {
 TEST(AgentReport, ClicksListedUpTo200) {
     json events = json::array();
     for (int i = 0; i < 250; ++i) events.push_back({{"kind", "down"}, {"time_ms", i}, {"button", 1}});
-    std::string report = render_arec("/nonexistent", Json::object(), {}, {{"events", events}}, {}, kArecComplete);
+    const std::string report =
+        CHECKED_VALUE(render_arec("/nonexistent", Json::object(), {}, {{"events", events}}, {}, kArecComplete));
     EXPECT_NE(report.find("First 200 clicks (full stream in sidecar):"), std::string::npos);
 }
 

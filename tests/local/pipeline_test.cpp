@@ -1,14 +1,20 @@
 // A whole local processing job on a real MP4 and a scripted cursor track,
 // against the fake service, and the ways a job ends early.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "local/arec.hpp"
 #include "local/frames_stage.hpp"
 #include "local/handover.hpp"
 #include "local/listing.hpp"
@@ -528,6 +534,61 @@ TEST_F(PipelineTest, ReadyStatusThatCannotBeSavedEndsTheJobAsFailed) {
     expect_failed_from_memory(event, log.records(), folder, message);
     EXPECT_EQ(read_json(folder / "processing-diagnostic.json")["failure"], "processing_failed");
     EXPECT_NE(read_text(folder / "recording.arec").find("- Status: Partial: processing failed."), std::string::npos);
+}
+
+// Caps this process's address space at what it uses now plus `room`.
+void limit_address_space_to_current_plus(std::uint64_t room) {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    const std::uint64_t bytes = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + room;
+    struct rlimit limit {bytes, bytes};
+    ::setrlimit(RLIMIT_AS, &limit);
+}
+
+// A reader that could not hold a document fails with that, never writes what
+// it makes as if the document were absent; with room enough the same folder
+// reads as before (the document, a list, is left out as not what it expects).
+TEST(ReadersShortOfMemory, FailWithTheErrorInsteadOfLeavingTheDocumentOut) {
+    // An object of 300,000 short strings: 8 MB of text under the file cap, a tree
+    // several times that, but fewer values than a parse refuses outright.
+    std::string large = R"({"list":[)";
+    for (int k = 0; k < 300'000; ++k) large += k == 0 ? R"("abcdefghijklmnopqrstu")" : R"(,"abcdefghijklmnopqrstu")";
+    large += "]}";
+    struct Case {
+        const char* large_file;
+        const char* written;
+        std::function<core::Status(const fs::path&)> read;
+    };
+    const core::Error failure("a failure");
+    const std::vector<Case> cases = {
+        {"frame-gaps.json", "recording.arec",
+         [](const fs::path& f) { return write_arec(f, core::json::Value::object(), {}, nullptr, {}, kArecComplete); }},
+        {"status.json", "processing-diagnostic.json",
+         [&](const fs::path& f) { return write_processing_diagnostic(f, kProcessingFailed, failure); }},
+        {"transcript.json", "recording.arec", [](const fs::path& f) { return write_failed_job_report(f); }},
+        {"recording.cursor.json", "recording.arec", [](const fs::path& f) { return write_failed_job_report(f); }},
+        {"frames.json", "recording.arec", [](const fs::path& f) { return write_failed_job_report(f); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.large_file);
+        zolmi::test::TempDir dir;
+        const fs::path folder = dir / "67e55044-10b1-426f-9247-000000000001";
+        fs::create_directories(folder);
+        zolmi::test::write_text(folder / "metadata.json", R"({"recording_id":"r","duration_ms":5000})");
+        zolmi::test::write_text(folder / c.large_file, large);
+        EXPECT_EXIT(
+            {
+                limit_address_space_to_current_plus(std::uint64_t{24} << 20);
+                const core::Status read = c.read(folder);
+                const bool said = !read && read.error().chain().find(fmt::format("read {}", c.large_file)) != std::string::npos &&
+                                  read.error().chain().find("out of memory") != std::string::npos;
+                std::_Exit(said && !fs::exists(folder / c.written) ? 0 : 3);
+            },
+            ::testing::ExitedWithCode(0), "");
+        EXPECT_TRUE(c.read(folder)) << c.read(folder).error().chain();
+        EXPECT_TRUE(fs::exists(folder / c.written));
+    }
 }
 
 }  // namespace
