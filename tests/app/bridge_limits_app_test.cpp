@@ -19,6 +19,7 @@
 #include "app_context/app_context.hpp"
 #include "core/confined_dir.hpp"
 #include "projects/studio_records.hpp"
+#include "support/address_space.hpp"
 #include "support/app_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -244,13 +245,8 @@ TEST_F(BridgeLimits, AReaderThatStopsReadingDoesNotHoldTheEnd) {
     EXPECT_EQ(exit.code, 0);
 }
 
-// The address space the program holds now.
-std::uint64_t address_space_of(pid_t pid) {
-    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-    std::uint64_t pages = 0;
-    statm >> pages;
-    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
+using test::address_space_of;
+using test::limit_address_space;
 
 // A valid call the program has no room to read is answered under its id
 // with the want of memory, never as an invalid line, and the program goes on.
@@ -258,10 +254,7 @@ TEST_F(BridgeLimits, AValidCallWithoutRoomToReadItIsNotCalledInvalid) {
     auto app = launch(home_);
     app->send_text(R"({"id":1,"window":"main","cmd":"ping","args":{}})");
     ASSERT_EQ(app->answer(1)["ok"], "pong");
-    rlimit limit{};
-    ASSERT_EQ(::prlimit(app->pid(), RLIMIT_AS, nullptr, &limit), 0);
-    limit.rlim_cur = address_space_of(app->pid()) + (rlim_t{200} << 20);
-    ASSERT_EQ(::prlimit(app->pid(), RLIMIT_AS, &limit, nullptr), 0);
+    limit_address_space(app->pid(), address_space_of(app->pid()) + (rlim_t{200} << 20));
 
     // A camera track of 48 MB as Base64.
     std::string line = R"({"id":2,"window":"main","cmd":"save_webcam_sidecar","args":{"recordingId":"3f2a9c1e-0000-4000-8000-0000000000c2","mimeType":"video/mp4","dataBase64":")";
@@ -272,8 +265,7 @@ TEST_F(BridgeLimits, AValidCallWithoutRoomToReadItIsNotCalledInvalid) {
     ASSERT_TRUE(answer.contains("err")) << answer.dump().substr(0, 300);
     EXPECT_EQ(answer["err"], "the program lacks the memory to read this call");
 
-    limit.rlim_cur = RLIM_INFINITY;
-    ASSERT_EQ(::prlimit(app->pid(), RLIMIT_AS, &limit, nullptr), 0);
+    limit_address_space(app->pid(), RLIM_INFINITY);
     app->send_text(R"({"id":3,"window":"main","cmd":"ping","args":{}})");
     EXPECT_EQ(app->answer(3)["ok"], "pong");
     app->close_stdin();

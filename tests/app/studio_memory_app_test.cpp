@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_context/app_context.hpp"
+#include "support/address_space.hpp"
 #include "support/app_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,21 +48,9 @@ std::string dense_array(std::size_t values) {
     return text;
 }
 
-// The address space the child holds now.
-std::uint64_t address_space_of(pid_t pid) {
-    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-    std::uint64_t pages = 0;
-    statm >> pages;
-    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
+using test::address_space_of;
 
-// The soft limit only, so the test can lift it again without privileges.
-void limit_address_space(pid_t pid, rlim_t bytes) {
-    rlimit limit{};
-    ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &limit), 0);
-    limit.rlim_cur = bytes;
-    ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &limit, nullptr), 0);
-}
+using test::limit_address_space;
 
 class StudioLookupsUnderALimit : public testing::Test {
 protected:

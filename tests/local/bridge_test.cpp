@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "support/address_space.hpp"
 #include "support/app_child.hpp"
 #include "support/bridge_transcript.hpp"
 #include "support/checked.hpp"
@@ -304,21 +305,9 @@ TEST(LocalCommandsThroughTheBridge, DenseViewerDocumentsNeverAbortTheProgram) {
     EXPECT_EQ(program.app->wait_exit().code, 0);
 }
 
-// The address space the program holds now.
-std::uint64_t address_space_of(pid_t pid) {
-    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-    std::uint64_t pages = 0;
-    statm >> pages;
-    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
+using test::address_space_of;
 
-// The soft limit only, so the test can lift it again.
-void limit_address_space(pid_t pid, rlim_t bytes) {
-    rlimit limit{};
-    ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &limit), 0);
-    limit.rlim_cur = bytes;
-    ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &limit, nullptr), 0);
-}
+using test::limit_address_space;
 
 // Viewer reads side by side in the address space of a small machine each
 // answer their recording whole (parses wait for room while others end), and
