@@ -13,6 +13,7 @@
 #include "clipboard/clipboard_history.hpp"
 #include "clipboard_fixture.hpp"
 #include "core/json.hpp"
+#include "support/address_space.hpp"
 #include "support/checked.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,15 +22,6 @@ namespace {
 
 constexpr std::int64_t kNow = 10'000'000'000'000;
 
-// Caps this process's address space at what it uses now plus `room`.
-void limit_address_space_to_current_plus(std::uint64_t room) {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t pages = 0;
-    statm >> pages;
-    const std::uint64_t bytes = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + room;
-    struct rlimit limit {bytes, bytes};
-    ::setrlimit(RLIMIT_AS, &limit);
-}
 
 ClipEntry text_entry(std::uint64_t id, std::string text, std::int64_t copied = kNow, bool favorite = false) {
     return ClipEntry{id, std::move(text), std::nullopt, favorite, copied};
@@ -154,7 +146,7 @@ TEST(ClipEntries, ADenseFileWithinItsCapLoadsUnderATightAddressLimit) {
     text = {};
     EXPECT_EXIT(
         {
-            limit_address_space_to_current_plus(160ULL << 20);
+            zolmi::test::limit_own_address_space_to_current_plus(160ULL << 20);
             auto loaded = load_clip_history(file);
             std::_Exit(!loaded.unreadable && loaded.entries.size() == 2 && loaded.entries[1].text == "after" ? 0 : 3);
         },

@@ -22,6 +22,7 @@
 #include "local/local_store.hpp"
 #include "local/pipeline.hpp"
 #include "local/local_fixture.hpp"
+#include "support/address_space.hpp"
 #include "support/locked_folder.hpp"
 #include "support/outside_playlist.hpp"
 #include "support/temp_dir.hpp"
@@ -536,15 +537,6 @@ TEST_F(PipelineTest, ReadyStatusThatCannotBeSavedEndsTheJobAsFailed) {
     EXPECT_NE(read_text(folder / "recording.arec").find("- Status: Partial: processing failed."), std::string::npos);
 }
 
-// Caps this process's address space at what it uses now plus `room`.
-void limit_address_space_to_current_plus(std::uint64_t room) {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t pages = 0;
-    statm >> pages;
-    const std::uint64_t bytes = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + room;
-    struct rlimit limit {bytes, bytes};
-    ::setrlimit(RLIMIT_AS, &limit);
-}
 
 // A reader that could not hold a document fails with that, never writes what
 // it makes as if the document were absent; with room enough the same folder
@@ -579,7 +571,7 @@ TEST(ReadersShortOfMemory, FailWithTheErrorInsteadOfLeavingTheDocumentOut) {
         zolmi::test::write_text(folder / c.large_file, large);
         EXPECT_EXIT(
             {
-                limit_address_space_to_current_plus(std::uint64_t{24} << 20);
+                zolmi::test::limit_own_address_space_to_current_plus(std::uint64_t{24} << 20);
                 const core::Status read = c.read(folder);
                 const bool said = !read && read.error().chain().find(fmt::format("read {}", c.large_file)) != std::string::npos &&
                                   read.error().chain().find("out of memory") != std::string::npos;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The address space of a child program, and a limit on it, for tests that
-// run the program short of memory.
+// The address space of a process, and a limit on it, for tests that run
+// the program or a reader short of memory.
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -29,6 +29,14 @@ inline void limit_address_space(pid_t pid, rlim_t bytes) {
     ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &limit), 0);
     limit.rlim_cur = bytes;
     ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &limit, nullptr), 0);
+}
+
+// Caps this process's address space at what it uses now plus `room` (for a
+// death-test child, which ends with the limit).
+inline void limit_own_address_space_to_current_plus(std::uint64_t room) {
+    const rlim_t bytes = address_space_of(::getpid()) + room;
+    const rlimit limit{bytes, bytes};
+    ::setrlimit(RLIMIT_AS, &limit);
 }
 
 }  // namespace zolmi::test

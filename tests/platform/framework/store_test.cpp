@@ -227,17 +227,8 @@ TEST_F(StoreTest, ChangesAreAnnouncedAndFrontEndCommandsWork) {
     EXPECT_EQ(journal[1].payload["exists"], false);
     EXPECT_TRUE(journal[1].payload["value"].is_null());
 
-    auto plugin = handle().plugin("store");
-    ASSERT_TRUE(plugin);
-    auto run = [&](std::string command, nlohmann::json args) {
-        std::promise<InvokeResponse> answer;
-        InvokeRequest request;
-        request.cmd = "plugin:store|" + command;
-        request.body = args;
-        Invoke call(handle().internal(), request, Responder(request.cmd, [&](InvokeResponse r) { answer.set_value(r); }));
-        EXPECT_TRUE(plugin->invoke(command, call));
-        return answer.get_future().get();
-    };
+    ASSERT_TRUE(handle().plugin("store"));
+    auto run = [&](const std::string& command, const nlohmann::json& args) { return front_end(command, args); };
     auto rid = run("load", {{"path", "settings.json"}}).value;
     EXPECT_EQ(rid, store->resource_id());
     run("set", {{"rid", rid}, {"key", "hotkey"}, {"value", "Alt+KeyS"}});
