@@ -437,7 +437,8 @@ protected:
     }
 
     // The recording begins when the program says so: its first frame is the
-    // newest one captured before that (it still shows the marker), and the
+    // newest one captured before that (it still shows the marker, and was
+    // captured whenever the screen last changed), and in the file's time the
     // first frame without the marker comes no later than the close took
     // (frames dropped in between would hide setup frames from a count).
     static void expect_no_setup_frames(const test::SyncReport& report) {
@@ -445,9 +446,9 @@ protected:
         bool marked = false;
         for (const auto& frame : report.frames) {
             if (!frame.capture_s) continue;
-            if (!first) first = frame.capture_s;
+            if (!first) first = frame.pts_s;
             marked = marked || frame.marker_shown;
-            if (!frame.marker_shown && !first_unmarked) first_unmarked = frame.capture_s;
+            if (!frame.marker_shown && !first_unmarked) first_unmarked = frame.pts_s;
         }
         ASSERT_TRUE(first && first_unmarked);
         ASSERT_TRUE(marked) << "the marker window never shows in the recording: the picture cannot tell when "
