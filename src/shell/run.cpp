@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -133,6 +134,10 @@ std::vector<std::shared_ptr<framework::Plugin>> startup_plugins() {
 
 void run(int argc, char** argv, framework::InvokeHandler commands) {
     LaunchOptions launch = read_launch_options(argc, argv);
+    // A front end (or log reader) that closes its end makes the next write
+    // fail with an error the writer handles; the signal would end the program
+    // mid-recording instead. Child processes get the default back.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // 1. Crash reporting.
     std::optional<crash::Guard> crash_guard;

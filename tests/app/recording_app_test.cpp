@@ -479,6 +479,38 @@ TEST_F(RecordingThroughTheProgram, KilledMidRecordingLeavesAPlayableFile) {
 }
 
 
+// A front end that goes away closes both its ends. The program's next line
+// finds no reader; that must not end it on the spot: the closed input is a
+// quit, and the quit finishes the recording.
+TEST_F(RecordingThroughTheProgram, AFrontEndThatGoesAwayLeavesAFinishedRecording) {
+    auto app = launch("reader-gone");
+    sign_in(*app);
+    auto started = call(*app, {{"cmd", "start_recording"},
+                               {"args", {{"mode", "local"}, {"countdownSeconds", 0}, {"audio", {{"includeMic", true}}}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    const auto file = home_ / "data" / "com.zolmi.desktopapp" / "local-recordings" / started["ok"].get<std::string>() /
+                      "recording.mp4";
+    ASSERT_GE(wait_until_written(*app, file, 1.0), 1.0);
+    app->close_stdout();
+    // A tick or two meets the closed output before the input ends.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (seconds_in(probe(file)) < 2.0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    ASSERT_GE(seconds_in(probe(file)), 2.0);
+    app->close_stdin();
+    const auto exit = app->wait_exit();
+    EXPECT_EQ(exit.signal, 0);
+    EXPECT_EQ(exit.code, 0);
+
+    core::ProcessCommand decode;
+    decode.program = "ffmpeg";
+    decode.args = {"-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-enc_time_base:v", "-1",
+                   "-f", "null", "-"};
+    auto decoded = core::run_process(decode);
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(decoded->status.success());
+    EXPECT_EQ(decoded->standard_error, "");
+}
+
 // The text of an answer, whether it succeeded or not ("" for a null answer).
 std::string answer_text(const nlohmann::json& answer) {
     if (answer.contains("ok")) return "ok";

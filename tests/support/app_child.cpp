@@ -63,7 +63,19 @@ AppChild::AppChild(std::vector<std::string> args, std::vector<std::pair<std::str
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    // Signals as a program started from a desktop gets them: the test process
+    // ignores SIGPIPE for its own sockets, and that must not carry over.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -102,6 +114,11 @@ void AppChild::send_bytes(std::string_view bytes) {
 void AppChild::close_stdin() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
+}
+
+void AppChild::close_stdout() {
+    if (stdout_ >= 0) ::close(stdout_);
+    stdout_ = -1;
 }
 
 nlohmann::json AppChild::next(std::chrono::seconds limit) {

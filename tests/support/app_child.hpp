@@ -51,6 +51,8 @@ public:
     // Bytes as given, no newline added (a long line sent in pieces).
     void send_bytes(std::string_view bytes);
     void close_stdin();
+    // The front end stops listening: what the program writes next finds no reader.
+    void close_stdout();
 
     // Reading what the program wrote. Its lines come in any order the
     // program chooses (start-up events, ticks and answers to other calls may
