@@ -567,6 +567,27 @@ TEST_F(SyncThroughTheProgram, LateSystemSoundLeavesNoHole) {
     expect_in_place(report);
 }
 
+// The speakers held back longer than the mix waits: after its one-second
+// bound the mix goes on without them, and when their backlog comes, what
+// lies within the bound of the newest sound still lands at its recorded
+// time. Only what is behind the sound already written is lost.
+TEST_F(SyncThroughTheProgram, SystemSoundLateBeyondTheBoundLosesOnlyWhatWasWritten) {
+    constexpr double kHoldMs = 2500;
+    const auto file =
+        record_with_faults("late-beyond", {hold("hold_audio", {{"device", "system"}, {"ms", std::uint64_t{2500}}})});
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    ASSERT_FALSE(HasFailure());
+    const auto report = measure(file);
+    SCOPED_TRACE(report.summary());
+    EXPECT_LE(report.microphone.missing_ms, kNoHoleMs);
+    ASSERT_TRUE(report.system.present);
+    // The hold less the bound, and a little for a busy machine handing the
+    // backlog over after the microphone's next sound.
+    EXPECT_LE(report.system.missing_ms, kHoldMs - 1000 + 300);
+    EXPECT_GE(report.system.last_s, report.video_end_s - 0.05);
+    expect_in_place(report);
+}
+
 // A stop while the capture and both devices are held back (a machine busy
 // at the moment of the stop): what they recorded up to the stop is taken,
 // and the picture's last frame lasts until the stop.
