@@ -714,21 +714,24 @@ TEST_F(SyncThroughTheProgram, LateSystemSoundLeavesNoHole) {
 
 // A stop while the capture and both devices are held back (a machine busy
 // at the moment of the stop): what they recorded up to the stop is taken,
-// and the picture's last frame lasts until the stop.
+// and the picture's last frame lasts until the stop. The devices hand over
+// one after the other, each more than the mix's one-second hold of sound at
+// once (within what they keep): the first must not push the mix past the
+// other's.
 TEST_F(SyncThroughTheProgram, AStopWhileEverySourceIsHeldKeepsTheirLastSecond) {
     auto app = launch("held-at-stop");
     ASSERT_FALSE(start(*app, "local").empty());
     ASSERT_TRUE(wait_phase(*app, "recording"));
     ASSERT_TRUE(record_until(*app, 2000));
     for (const char* device : {"system", "microphone"}) {
-        const auto held = call(*app, hold("hold_audio", {{"device", device}, {"ms", 3000}}));
+        const auto held = call(*app, hold("hold_audio", {{"device", device}, {"ms", 4000}}));
         ASSERT_TRUE(held.contains("ok")) << held.dump();
     }
-    const auto held = call(*app, hold("hold_capture", {{"ms", 3000}}));
+    const auto held = call(*app, hold("hold_capture", {{"ms", 4000}}));
     ASSERT_TRUE(held.contains("ok")) << held.dump();
     const std::uint64_t held_at_ms = elapsed_ms_;
     // The stop comes while all three are still held.
-    ASSERT_TRUE(record_until(*app, held_at_ms + 1000));
+    ASSERT_TRUE(record_until(*app, held_at_ms + 1500));
     const double stop_asked_s = static_cast<double>(elapsed_ms_) / 1000.0;
     const auto file = stop(*app, "held-at-stop");
 
