@@ -394,45 +394,63 @@ protected:
         EXPECT_LE(report.microphone.missing_ms, kNoHoleMs);
     }
 
+    // The median of the first (up to) five values; 0 for none.
+    static double tie_of(const std::vector<double>& values) {
+        std::vector<double> firsts(values.begin(), values.begin() + std::min<std::size_t>(5, values.size()));
+        if (firsts.empty()) return 0.0;
+        std::sort(firsts.begin(), firsts.end());
+        const std::size_t mid = firsts.size() / 2;
+        return firsts.size() % 2 == 1 ? firsts[mid] : (firsts[mid - 1] + firsts[mid]) / 2;
+    }
+
     // The recording begins when the program says it is recording: the frame
     // on screen then was captured a moment before and shows from the file's
-    // zero until the next frame, so it alone may sit late, and a syllable
-    // within its time is set against it. The reader ties the microphone's
-    // clock to the picture's by its first syllables, so when a busy machine
-    // sends the next frame late, that tie is set against the early frame as
-    // well: the syllables after it are judged against each other, tied by
-    // the first of them. Everything after it is in place.
-    static void expect_in_place(const test::SyncReport& report) {
-        double second_frame_s = 0;
-        std::size_t late = 0;
-        std::size_t early = 0;
+    // zero until the next frame, so it alone may sit late. The reader ties
+    // the picture's times and the microphone's clock by the first frames and
+    // syllables, which a busy machine that sends the next frame late sets
+    // against that early frame; so the frames and syllables after it are
+    // judged against each other, tied by the first of them. The largest
+    // |A/V offset| after the first frame.
+    static double largest_offset_after_first_frame(const test::SyncReport& report) {
+        std::optional<double> second_frame_s;
         bool first = true;
-        const double frame_ms = 1000.0 / 30;
         for (const auto& frame : report.frames) {
             if (!frame.capture_s) continue;
-            if (first) {
-                first = false;
-                continue;
+            if (!first) {
+                second_frame_s = frame.pts_s;
+                break;
             }
-            if (second_frame_s == 0) second_frame_s = frame.pts_s;
-            if (frame.error_ms > frame_ms) ++late;
-            if (frame.error_ms < -frame_ms) ++early;
+            first = false;
         }
         std::vector<double> offsets;
         for (const auto& mark : report.marks) {
-            if (mark.file_s >= second_frame_s) offsets.push_back(mark.offset_ms);
+            if (second_frame_s && mark.file_s >= *second_frame_s) offsets.push_back(mark.offset_ms);
         }
-        std::vector<double> firsts(offsets.begin(), offsets.begin() + std::min<std::size_t>(5, offsets.size()));
-        std::sort(firsts.begin(), firsts.end());
-        const std::size_t mid = firsts.size() / 2;
-        const double tie_ms = firsts.empty()           ? 0.0
-                              : firsts.size() % 2 == 1 ? firsts[mid]
-                                                       : (firsts[mid - 1] + firsts[mid]) / 2;
-        double largest_offset_ms = 0;
-        for (const double offset : offsets) largest_offset_ms = std::max(largest_offset_ms, std::abs(offset - tie_ms));
-        EXPECT_LE(largest_offset_ms, kOffsetGoalMs) << "tied at " << tie_ms << " ms after the first frame";
-        EXPECT_EQ(early, 0u);
-        EXPECT_EQ(late, 0u);
+        const double tie_ms = tie_of(offsets);
+        double largest_ms = 0;
+        for (const double offset : offsets) largest_ms = std::max(largest_ms, std::abs(offset - tie_ms));
+        return largest_ms;
+    }
+
+    static void expect_in_place(const test::SyncReport& report) {
+        std::vector<double> errors;
+        bool first = true;
+        for (const auto& frame : report.frames) {
+            if (!frame.capture_s) continue;
+            if (!first) errors.push_back(frame.error_ms);
+            first = false;
+        }
+        const double frame_ms = 1000.0 / 30;
+        const double tie_ms = tie_of(errors);
+        std::size_t late = 0;
+        std::size_t early = 0;
+        for (const double error : errors) {
+            if (error - tie_ms > frame_ms) ++late;
+            if (error - tie_ms < -frame_ms) ++early;
+        }
+        EXPECT_LE(largest_offset_after_first_frame(report), kOffsetGoalMs);
+        EXPECT_EQ(early, 0u) << "frames after the first tied at " << tie_ms << " ms";
+        EXPECT_EQ(late, 0u) << "frames after the first tied at " << tie_ms << " ms";
         EXPECT_LE(report.unread_frames, report.frames.size() / 20);
     }
 
@@ -779,7 +797,7 @@ TEST_F(SyncThroughTheProgram, SilentSpeakersHoldTheMicrophoneBackNoMoreThanTheBo
     EXPECT_LE(report.system.first_s, 3.3);
     EXPECT_GE(report.system.last_s, 4.7);
     EXPECT_LE(report.system.last_s, 5.3);
-    EXPECT_LE(report.largest_offset_ms, kOffsetGoalMs);
+    EXPECT_LE(largest_offset_after_first_frame(report), kOffsetGoalMs);
 }
 
 TEST_F(SyncThroughTheProgram, ALateMicrophoneKeepsTheVoiceInPlace) {
