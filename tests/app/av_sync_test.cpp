@@ -287,6 +287,26 @@ TEST(AvSyncReader, RefusesWhatIsNotAnMp4) {
 
 class SyncThroughTheProgram : public test::ProgramTest {
 protected:
+    // A failed case shows what the program said of its frames and sound
+    // (how many the capture and the pump took, passed over or dropped).
+    void TearDown() override {
+        if (!HasFailure()) return;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(home_.path(), error)) {
+            if (entry.path().extension() != ".log") continue;
+            std::ifstream log(entry.path());
+            std::string line;
+            for (int kept = 0; kept < 200 && std::getline(log, line);) {
+                if (line.find("pump") == std::string::npos && line.find("WGC") == std::string::npos &&
+                    line.find("frames") == std::string::npos && line.find("audio lane") == std::string::npos) {
+                    continue;
+                }
+                std::cout << "[ program  ] " << entry.path().filename().string() << ": " << line.substr(0, 400) << '\n';
+                ++kept;
+            }
+        }
+    }
+
     std::unique_ptr<AppChild> launch(const std::string& name, bool with_marker = false,
                                      const nlohmann::json& more = nlohmann::json::object()) {
         nlohmann::json extra = {{"free_disk_space", {{(home_ / "data").string(), 10ULL << 30}}}};
