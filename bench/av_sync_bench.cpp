@@ -12,6 +12,10 @@
 //
 // A fault this build cannot make (its sim line answers an error) is skipped
 // and named in the output.
+//
+// A second phase times the end of short instant recordings with the speakers
+// silent against playing: from the stop's call to its answer and to the
+// share link. A silent system device should cost nothing there.
 
 #include <sched.h>
 
@@ -33,6 +37,7 @@
 #include "support/bridge_transcript.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_service.hpp"
+#include "support/fake_upload.hpp"
 #include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -255,6 +260,101 @@ void BM_AvSyncOverALongBusyRecording(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AvSyncOverALongBusyRecording)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- the share link with silent speakers ---------------------------------------
+
+constexpr int kShareRounds = 4;
+constexpr std::uint64_t kShareRecordingMs = 3000;
+
+struct StopTimes {
+    double answer_s = 0;
+    double link_s = 0;
+};
+
+// One instant recording of `kShareRecordingMs` with the speakers playing or
+// not, stopped: the times from the stop's call to its answer and to the
+// share link. Nothing on error (named in `error`).
+std::optional<StopTimes> time_instant_stop(bool speakers_playing, std::string& error) {
+    test::TempDir home;
+    test::FakeService service;
+    test::FakeAuth auth{service};
+    test::FakeUpload upload{service};
+    test::BridgeTranscript bridge;
+    upload.set_complete_ids("video-share", "pub-share");
+
+    const nlohmann::json extra = {{"free_disk_space", {{(home / "data").string(), 20ULL << 30}}}};
+    const auto scenario = home / "desktop.json";
+    std::ofstream(scenario) << test::measuring_desktop(60, false, extra).dump();
+    test::finish_onboarding_in_profile(home / "data");
+    auto app = test::launch_in_profile(home, "--desktop=" + scenario.string(), service.origin(), home / "program.log");
+    if (auto signed_in = test::sign_in_through_bridge(*app, bridge, auth, service); !signed_in) {
+        error = std::string("sign-in failed: ") + signed_in.message();
+        return std::nullopt;
+    }
+    const nlohmann::json speakers = {{"sim", "system_sound"}, {"args", {{"playing", speakers_playing}}}};
+    if (auto answer = bridge.call(*app, speakers); !answer.contains("ok")) {
+        error = speakers.dump() + " answered " + answer.dump();
+        return std::nullopt;
+    }
+    auto started = bridge.call(*app, {{"cmd", "start_recording"},
+                                      {"args",
+                                       {{"mode", "instant"},
+                                        {"countdownSeconds", 0},
+                                        {"audio", {{"includeMic", true}, {"includeSystemAudio", true}}}}}});
+    if (!started.contains("ok")) {
+        error = "start refused: " + started.dump();
+        return std::nullopt;
+    }
+    if (!bridge.wait_recorded(*app, kShareRecordingMs)) {
+        error = "the recording went quiet";
+        return std::nullopt;
+    }
+    const auto stop_called = std::chrono::steady_clock::now();
+    auto stopped = bridge.call(*app, {{"cmd", "stop_recording"}});
+    StopTimes times;
+    times.answer_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_called).count();
+    if (!stopped.contains("ok")) {
+        error = "stop refused: " + stopped.dump();
+        return std::nullopt;
+    }
+    // The link is announced before the answer or after it; one read along
+    // with the answer counts at the answer's time.
+    if (bridge.wait_event(*app, "share-link-ready", 60s).is_null()) {
+        error = "no share link";
+        return std::nullopt;
+    }
+    times.link_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_called).count();
+    app->close_stdin();
+    app->wait_exit();
+    return times;
+}
+
+void BM_InstantShareLinkWithSilentSpeakers(benchmark::State& state) {
+    for (auto _ : state) {
+        for (const bool playing : {true, false}) {
+            double answer_sum = 0, link_sum = 0, answer_max = 0, link_max = 0;
+            for (int round = 0; round < kShareRounds; ++round) {
+                std::string error;
+                const auto times = time_instant_stop(playing, error);
+                if (!times) {
+                    state.SkipWithError(error.c_str());
+                    return;
+                }
+                answer_sum += times->answer_s;
+                link_sum += times->link_s;
+                answer_max = std::max(answer_max, times->answer_s);
+                link_max = std::max(link_max, times->link_s);
+            }
+            const char* name = playing ? "playing" : "silent";
+            std::cout << "speakers " << name << ": stop answered in " << answer_sum / kShareRounds << " s (largest "
+                      << answer_max << "), share link at " << link_sum / kShareRounds << " s (largest " << link_max
+                      << ") after the stop's call, " << kShareRounds << " rounds\n";
+            state.counters[std::string(name) + "_stop_s"] = answer_sum / kShareRounds;
+            state.counters[std::string(name) + "_link_s"] = link_sum / kShareRounds;
+        }
+    }
+}
+BENCHMARK(BM_InstantShareLinkWithSilentSpeakers)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace zolmi

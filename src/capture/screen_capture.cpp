@@ -13,7 +13,6 @@ namespace zolmi::capture {
 namespace {
 
 constexpr std::string_view kScreenCaptureLogTarget = "zolmi_desktop_lib::capture";
-constexpr auto kFirstFramePoll = std::chrono::milliseconds(20);
 
 using platform::capture::HandlerAnswer;
 
@@ -21,7 +20,19 @@ using platform::capture::HandlerAnswer;
 
 void FrameAnchor::set_once(core::Instant at) {
     std::lock_guard lock(mutex_);
-    if (!first_) first_ = at;
+    if (first_) return;
+    first_ = at;
+    waiters_.wake_all();
+}
+
+void FrameAnchor::add_waiter(const std::shared_ptr<core::detail::Waiter>& waiter) const {
+    std::lock_guard lock(mutex_);
+    waiters_.add(waiter);
+}
+
+void FrameAnchor::remove_waiter(const std::shared_ptr<core::detail::Waiter>& waiter) const {
+    std::lock_guard lock(mutex_);
+    waiters_.remove(waiter);
 }
 
 std::optional<core::Instant> FrameAnchor::get() const {
@@ -29,14 +40,32 @@ std::optional<core::Instant> FrameAnchor::get() const {
     return first_;
 }
 
-std::optional<core::Instant> wait_for_first_frame(const FrameAnchor& anchor, std::chrono::nanoseconds deadline,
-                                                  const core::Clock& clock) {
-    const core::Instant started = clock.now();
-    while (clock.now() - started < deadline) {
-        if (auto first = anchor.get()) return first;
-        core::sleep_for(kFirstFramePoll, clock);
+namespace {
+
+FirstFrameWait wait_on(const FrameAnchor& anchor, std::chrono::nanoseconds timeout, const core::CancelToken* cancel,
+                       const core::Clock& clock) {
+    const core::Instant deadline = clock.now() + timeout;
+    const core::Selectable* sources[] = {&anchor};
+    const auto ended = core::detail::block_on(sources, [&] { return anchor.is_ready(); }, cancel, deadline, clock);
+    FirstFrameWait out;
+    if (ended == core::WaitEnd::ready) {
+        if (auto first = anchor.get(); first && *first < deadline) out.first = first;
+    } else {
+        out.cancelled = ended == core::WaitEnd::cancelled;
     }
-    return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+FirstFrameWait wait_for_first_frame(const FrameAnchor& anchor, std::chrono::nanoseconds timeout,
+                                    const core::CancelToken& cancel, const core::Clock& clock) {
+    return wait_on(anchor, timeout, &cancel, clock);
+}
+
+std::optional<core::Instant> wait_for_first_frame(const FrameAnchor& anchor, std::chrono::nanoseconds timeout,
+                                                  const core::Clock& clock) {
+    return wait_on(anchor, timeout, nullptr, clock).first;
 }
 
 HandlerAnswer handle_captured_frame(FrameHandlerState& state, const platform::capture::Frame& frame) {

@@ -14,8 +14,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/channel.hpp"
 #include "core/clock.hpp"
+#include "core/select.hpp"
 #include "capture/failure.hpp"
 #include "core/error.hpp"
 #include "platform/capture/screen_capture.hpp"
@@ -34,20 +36,37 @@ struct CapturedFrame {
 inline constexpr std::size_t kScreenFrameChannelCapacity = 16;
 
 // The instant of a session's first frame; set once by the frame handler.
-class FrameAnchor {
+// Ready (as a selectable source) once it holds one.
+class FrameAnchor final : public core::Selectable {
 public:
-    // Stores `at` unless an instant is already held.
+    // Stores `at` unless an instant is already held, and wakes the waiters.
     void set_once(core::Instant at);
     std::optional<core::Instant> get() const;
+
+    bool is_ready() const override { return get().has_value(); }
+    void add_waiter(const std::shared_ptr<core::detail::Waiter>& waiter) const override;
+    void remove_waiter(const std::shared_ptr<core::detail::Waiter>& waiter) const override;
 
 private:
     mutable std::mutex mutex_;
     std::optional<core::Instant> first_;
+    mutable core::detail::WaiterList waiters_;
 };
 
-// Polls the anchor every 20 ms (sleeping the calling thread) until it holds
-// an instant or `deadline` has passed on `clock`.
-std::optional<core::Instant> wait_for_first_frame(const FrameAnchor& anchor, std::chrono::nanoseconds deadline,
+// How the wait for a first frame ended: its instant, or none because the
+// time ran out or the token fired.
+struct FirstFrameWait {
+    std::optional<core::Instant> first;
+    bool cancelled = false;
+};
+
+// Blocks until the anchor holds an instant, `timeout` has passed on `clock`
+// or `cancel` fires, whichever comes first; woken by the frame itself. A
+// first frame captured once the time is up comes too late.
+FirstFrameWait wait_for_first_frame(const FrameAnchor& anchor, std::chrono::nanoseconds timeout,
+                                    const core::CancelToken& cancel, const core::Clock& clock = core::Clock::system());
+// The same without a token.
+std::optional<core::Instant> wait_for_first_frame(const FrameAnchor& anchor, std::chrono::nanoseconds timeout,
                                                   const core::Clock& clock = core::Clock::system());
 
 // What the frame handler keeps between frames; lives on the capture thread.

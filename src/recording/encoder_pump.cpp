@@ -469,6 +469,7 @@ public:
                 if (at - *first >= *window) return served;
                 if (served && in_.stop.is_ready()) return served;
             }
+            wait_for_every_hand_over_once_ending();
             if (mic) {
                 capture::AudioChunk chunk = std::move(*heads.mic);
                 heads.mic.reset();
@@ -486,6 +487,19 @@ public:
             }
             served = true;
         }
+    }
+
+    // Once the recording has its end (the stop took it, before it stops the
+    // sound devices), each device hands over what it recorded up to the end,
+    // one after the other. The mix then waits for every lane until it hands
+    // over or closes, instead of passing over one that lies the hold behind
+    // another that already handed over: nothing a device recorded is lost to
+    // the order of the hand-overs. What is held is bounded by what the
+    // devices hand over; the stop signal's flush emits the rest.
+    void wait_for_every_hand_over_once_ending() {
+        if (ending_ || !clock().recording_end()) return;
+        ending_ = true;
+        mixer_.hold_samples = std::numeric_limits<std::int64_t>::max();
     }
 
     // The frame to encode next, without waiting. One that has waited longer
@@ -733,6 +747,7 @@ public:
     std::FILE* dump_ = nullptr;
     Instant origin_{};
     bool video_ended_ = false;
+    bool ending_ = false;  // the recording has its end: the mix waits for every hand-over
     bool writes_failed_ = false;
     std::uint64_t video_frames_ = 0;
     // A frame taken from the channel that has not had its turn yet.

@@ -52,7 +52,6 @@ core::Error cancelled_start_error() {
 struct VideoSource {
     core::Receiver<capture::CapturedFrame> frames;
     std::function<void()> stop_action;
-    Instant first_frame{};
     OutputSize output_size;
     std::optional<capture::CropRect> crop;
     std::optional<ScreenGeometry> geometry;
@@ -153,14 +152,16 @@ core::Result<VideoSource> start_screen_source(const RecordingServices& services,
     if (!session) return core::fail(std::move(session.error()));
     auto stop_action = capture::stop_screen_capture(std::move(*session));
 
-    auto first = capture::wait_for_first_frame(*anchor, 5s);
-    if (!first) {
+    // A start ended meanwhile (a cancel, or a stop that gave up waiting)
+    // lets go of the screen at once.
+    const auto first = capture::wait_for_first_frame(*anchor, 5s, in.cancel, host.clock());
+    if (!first.first) {
         stop_action();
+        if (first.cancelled) return core::fail(cancelled_start_error());
         return core::fail(wgc_no_frames_failure());
     }
     out.frames = std::move(frame_rx);
     out.stop_action = std::move(stop_action);
-    out.first_frame = *first;
 
     const double crop_x = crop && window == nullptr ? crop->x : 0;
     const double crop_y = crop && window == nullptr ? crop->y : 0;
@@ -312,7 +313,6 @@ core::Result<VideoSource> start_camera_source(std::shared_ptr<const RecorderHost
     VideoSource out;
     out.frames = std::move(frame_rx);
     out.output_size = compute_output_size(started.width, started.height, in.max_height);
-    out.first_frame = started.captured_at;
     out.stop_action = [stop, thread] {
         stop->store(true);
         if (!thread->valid()) return;

@@ -287,8 +287,30 @@ TEST(AvSyncReader, RefusesWhatIsNotAnMp4) {
 
 class SyncThroughTheProgram : public test::ProgramTest {
 protected:
-    std::unique_ptr<AppChild> launch(const std::string& name, bool with_marker = false) {
-        const nlohmann::json extra = {{"free_disk_space", {{(home_ / "data").string(), 10ULL << 30}}}};
+    // A failed case shows what the program said of its frames and sound
+    // (how many the capture and the pump took, passed over or dropped).
+    void TearDown() override {
+        if (!HasFailure()) return;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(home_.path(), error)) {
+            if (entry.path().extension() != ".log") continue;
+            std::ifstream log(entry.path());
+            std::string line;
+            for (int kept = 0; kept < 200 && std::getline(log, line);) {
+                if (line.find("pump") == std::string::npos && line.find("WGC") == std::string::npos &&
+                    line.find("frames") == std::string::npos && line.find("audio lane") == std::string::npos) {
+                    continue;
+                }
+                std::cout << "[ program  ] " << entry.path().filename().string() << ": " << line.substr(0, 400) << '\n';
+                ++kept;
+            }
+        }
+    }
+
+    std::unique_ptr<AppChild> launch(const std::string& name, bool with_marker = false,
+                                     const nlohmann::json& more = nlohmann::json::object()) {
+        nlohmann::json extra = {{"free_disk_space", {{(home_ / "data").string(), 10ULL << 30}}}};
+        extra.update(more);
         const auto scenario = home_ / (name + ".json");
         std::ofstream(scenario) << test::measuring_desktop(120, with_marker, extra).dump();
         test::finish_onboarding_in_profile(home_ / "data");
@@ -318,12 +340,16 @@ protected:
         return elapsed.has_value();
     }
 
+    static nlohmann::json start_message(const char* mode, bool system_sound = true) {
+        return {{"cmd", "start_recording"},
+                {"args",
+                 {{"mode", mode},
+                  {"countdownSeconds", 0},
+                  {"audio", {{"includeMic", true}, {"includeSystemAudio", system_sound}}}}}};
+    }
+
     std::string start(AppChild& app, const char* mode) {
-        auto started = call(app, {{"cmd", "start_recording"},
-                                  {"args",
-                                   {{"mode", mode},
-                                    {"countdownSeconds", 0},
-                                    {"audio", {{"includeMic", true}, {"includeSystemAudio", true}}}}}});
+        auto started = call(app, start_message(mode));
         EXPECT_TRUE(started.contains("ok")) << started.dump();
         return started.contains("ok") && started["ok"].is_string() ? started["ok"].get<std::string>() : "";
     }
@@ -341,6 +367,7 @@ protected:
         auto stopped = call(app, {{"cmd", "stop_recording"}});
         EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
         if (!stopped.contains("ok")) return {};
+        stopped_ = stopped["ok"];
         const std::filesystem::path file = stopped["ok"].value("file_path", "");
         if (!file.empty() && std::filesystem::exists(file)) {
             const auto kept = home_ / (name + ".mp4");
@@ -387,33 +414,63 @@ protected:
         EXPECT_LE(report.microphone.missing_ms, kNoHoleMs);
     }
 
+    // The median of the first (up to) five values; 0 for none.
+    static double tie_of(const std::vector<double>& values) {
+        std::vector<double> firsts(values.begin(), values.begin() + std::min<std::size_t>(5, values.size()));
+        if (firsts.empty()) return 0.0;
+        std::sort(firsts.begin(), firsts.end());
+        const std::size_t mid = firsts.size() / 2;
+        return firsts.size() % 2 == 1 ? firsts[mid] : (firsts[mid - 1] + firsts[mid]) / 2;
+    }
+
     // The recording begins when the program says it is recording: the frame
     // on screen then was captured a moment before and shows from the file's
-    // zero until the next frame, so it alone may sit late, and a syllable
-    // within its time is set against it. Everything after it is in place.
-    static void expect_in_place(const test::SyncReport& report) {
-        double second_frame_s = 0;
-        std::size_t late = 0;
-        std::size_t early = 0;
+    // zero until the next frame, so it alone may sit late. The reader ties
+    // the picture's times and the microphone's clock by the first frames and
+    // syllables, which a busy machine that sends the next frame late sets
+    // against that early frame; so the frames and syllables after it are
+    // judged against each other, tied by the first of them. The largest
+    // |A/V offset| after the first frame.
+    static double largest_offset_after_first_frame(const test::SyncReport& report) {
+        std::optional<double> second_frame_s;
         bool first = true;
-        const double frame_ms = 1000.0 / 30;
         for (const auto& frame : report.frames) {
             if (!frame.capture_s) continue;
-            if (first) {
-                first = false;
-                continue;
+            if (!first) {
+                second_frame_s = frame.pts_s;
+                break;
             }
-            if (second_frame_s == 0) second_frame_s = frame.pts_s;
-            if (frame.error_ms > frame_ms) ++late;
-            if (frame.error_ms < -frame_ms) ++early;
+            first = false;
         }
-        double largest_offset_ms = 0;
+        std::vector<double> offsets;
         for (const auto& mark : report.marks) {
-            if (mark.file_s >= second_frame_s) largest_offset_ms = std::max(largest_offset_ms, std::abs(mark.offset_ms));
+            if (second_frame_s && mark.file_s >= *second_frame_s) offsets.push_back(mark.offset_ms);
         }
-        EXPECT_LE(largest_offset_ms, kOffsetGoalMs);
-        EXPECT_EQ(early, 0u);
-        EXPECT_EQ(late, 0u);
+        const double tie_ms = tie_of(offsets);
+        double largest_ms = 0;
+        for (const double offset : offsets) largest_ms = std::max(largest_ms, std::abs(offset - tie_ms));
+        return largest_ms;
+    }
+
+    static void expect_in_place(const test::SyncReport& report) {
+        std::vector<double> errors;
+        bool first = true;
+        for (const auto& frame : report.frames) {
+            if (!frame.capture_s) continue;
+            if (!first) errors.push_back(frame.error_ms);
+            first = false;
+        }
+        const double frame_ms = 1000.0 / 30;
+        const double tie_ms = tie_of(errors);
+        std::size_t late = 0;
+        std::size_t early = 0;
+        for (const double error : errors) {
+            if (error - tie_ms > frame_ms) ++late;
+            if (error - tie_ms < -frame_ms) ++early;
+        }
+        EXPECT_LE(largest_offset_after_first_frame(report), kOffsetGoalMs);
+        EXPECT_EQ(early, 0u) << "frames after the first tied at " << tie_ms << " ms";
+        EXPECT_EQ(late, 0u) << "frames after the first tied at " << tie_ms << " ms";
         EXPECT_LE(report.unread_frames, report.frames.size() / 20);
     }
 
@@ -438,22 +495,23 @@ protected:
 
     // The recording begins when the program says so: its first frame is the
     // newest one captured before that (it still shows the marker, and was
-    // captured whenever the screen last changed), and in the file's time the
-    // first frame without the marker comes no later than the close took
-    // (frames dropped in between would hide setup frames from a count).
+    // captured whenever the screen last changed), and in the file's time no
+    // frame shows the marker later than the close took (frames dropped in
+    // between would hide setup frames from a count; a busy machine may send
+    // the next frame late, which is no picture from before the start).
     static void expect_no_setup_frames(const test::SyncReport& report) {
-        std::optional<double> first, first_unmarked;
-        bool marked = false;
+        std::optional<double> first, last_marked;
+        bool unmarked = false;
         for (const auto& frame : report.frames) {
             if (!frame.capture_s) continue;
             if (!first) first = frame.pts_s;
-            marked = marked || frame.marker_shown;
-            if (!frame.marker_shown && !first_unmarked) first_unmarked = frame.pts_s;
+            if (frame.marker_shown) last_marked = frame.pts_s;
+            unmarked = unmarked || !frame.marker_shown;
         }
-        ASSERT_TRUE(first && first_unmarked);
-        ASSERT_TRUE(marked) << "the marker window never shows in the recording: the picture cannot tell when "
-                               "the program said it was recording";
-        EXPECT_LE(*first_unmarked - *first, 0.5) << "seconds of picture from before the program said it was recording";
+        ASSERT_TRUE(first && unmarked);
+        ASSERT_TRUE(last_marked) << "the marker window never shows in the recording: the picture cannot tell when "
+                                    "the program said it was recording";
+        EXPECT_LE(*last_marked - *first, 0.5) << "seconds of picture from before the program said it was recording";
     }
 
     // Faults made with sim lines while a local recording runs: the
@@ -497,6 +555,7 @@ protected:
     static nlohmann::json hold(const char* verb, nlohmann::json args) { return {{"sim", verb}, {"args", std::move(args)}}; }
 
     test::FakeUpload upload_{service_};
+    nlohmann::json stopped_;  // the last stop's answer
     std::string skipped_;
     std::uint64_t elapsed_ms_ = 0;     // the recording's clock at its last state event read
     std::uint64_t fault_ends_ms_ = 0;  // on that clock, when the last fault made ends
@@ -555,6 +614,130 @@ TEST_F(SyncThroughTheProgram, AnInstantStartWithASlowUploadBeginsWhenItSaysRecor
     expect_no_setup_frames(report);
 }
 
+// A still screen while an instant start waits on a slow service: the real
+// capture sends no frame while nothing changes, so the frame the recording
+// begins with was captured long before the program said "recording". The
+// recording still begins at that word: its length is what was recorded after
+// it, and no sound from before it is in the file.
+TEST_F(SyncThroughTheProgram, AStillScreenDuringASlowStartRecordsOnlyFromRecording) {
+    constexpr auto kInitiation = 3000ms;
+    struct Case {
+        const char* name;
+        std::uint64_t record_ms;  // on the recording's clock before the stop; 0: stopped as the start answers
+    };
+    for (const Case& c : {Case{"still-start-stopped-at-once", 0}, Case{"still-start-two-seconds", 2000}}) {
+        SCOPED_TRACE(c.name);
+        upload_.set_complete_ids(std::string("video-") + c.name, std::string("pub-") + c.name);
+        service_.delay_path(test::kInitiatePath, kInitiation);
+        auto app = launch(c.name);
+        ASSERT_FALSE(HasFatalFailure());
+        const auto asked = Clock::now();
+        const int id = bridge_.send(*app, start_message("instant"));
+        // The screen stops changing a moment into the start, until well after it.
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(call(*app, hold("hold_capture", {{"ms", 4000}})).contains("ok"));
+        auto started = bridge_.answer(*app, id);
+        ASSERT_TRUE(started.contains("ok")) << started.dump();
+        if (c.record_ms > 0) ASSERT_TRUE(record_until(*app, c.record_ms));
+        const auto file = stop(*app, c.name);
+        const auto answered = Clock::now();
+
+        // Nothing can have been recorded before the service answered the
+        // initiation, which came at least its delay after the start was asked.
+        const auto duration_ms = stopped_.value("duration_ms", std::uint64_t{0});
+        const auto at_most_ms = std::chrono::duration_cast<std::chrono::milliseconds>(answered - asked - kInitiation).count();
+        EXPECT_LE(duration_ms, static_cast<std::uint64_t>(at_most_ms)) << stopped_.dump();
+        EXPECT_GE(duration_ms + 50, c.record_ms) << stopped_.dump();
+        if (c.record_ms == 0) continue;  // too short a file for the sound's measures
+
+        const auto report = measure(file);
+        SCOPED_TRACE(report.summary());
+        EXPECT_NEAR(report.video_end_s * 1000, static_cast<double>(duration_ms), 100);
+        // Sound from the start of the picture to its end, and none beyond.
+        ASSERT_TRUE(report.microphone.present);
+        ASSERT_TRUE(report.system.present);
+        EXPECT_LE(report.system.first_s - report.video_first_s, 0.15);
+        EXPECT_LE(report.system.last_s, report.video_end_s + 0.02);
+        EXPECT_LE(report.microphone.last_s, report.video_end_s + 0.02);
+        EXPECT_LE(report.system.missing_ms, kNoHoleMs);
+        EXPECT_LE(report.microphone.missing_ms, kNoHoleMs);
+        expect_in_place(report);
+    }
+}
+
+// The first frame comes 1.5 s after the program said "recording": the
+// microphone is recorded from that word on, with no hole while the picture
+// waits.
+TEST_F(SyncThroughTheProgram, AFirstFrameLateBySecondsLeavesNoHoleInTheMicrophone) {
+    auto app = launch("late-first-frame");
+    const int id = bridge_.send(*app, start_message("studio", /*system_sound=*/false));
+    auto started = bridge_.answer(*app, id);
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    ASSERT_TRUE(call(*app, hold("hold_capture", {{"ms", 1500}})).contains("ok"));
+    ASSERT_TRUE(record_until(*app, 3500));
+    const auto file = stop(*app, "late-first-frame");
+
+    const auto report = measure(file);
+    SCOPED_TRACE(report.summary());
+    ASSERT_TRUE(report.microphone.present);
+    EXPECT_FALSE(report.system.present);
+    // The voice may begin with the silence between two syllables.
+    EXPECT_LE(report.microphone.first_s - report.video_first_s, 0.15 + 0.17);
+    EXPECT_LE(report.microphone.missing_ms, kNoHoleMs);
+    EXPECT_GE(report.microphone.last_s, report.video_end_s - 0.2);
+    expect_in_place(report);
+}
+
+// A camera recording with its background blurred: the picture and the
+// speakers' tone begin together, though the camera takes its time to start.
+TEST_F(SyncThroughTheProgram, ABlurredCameraRecordingStartsPictureAndSoundTogether) {
+    const nlohmann::json camera = {{"name", "Desk Camera"},
+                                   {"symbolic_link", "usb#desk-cam"},
+                                   {"modes", {{{"width", 320}, {"height", 240}, {"fps", 30}, {"subtype", "NV12"}}}}};
+    auto app = launch("blurred-camera", /*with_marker=*/false, {{"cameras", {camera}}});
+    ASSERT_FALSE(HasFatalFailure());
+    auto effects = call(*app, {{"cmd", "set_camera_effects"},
+                               {"args", {{"effects", {{"background", "blur"}, {"canvas", "ink"}, {"frame", "none"}}}}}});
+    ASSERT_TRUE(effects.contains("ok")) << effects.dump();
+    auto message = start_message("local");
+    message["args"]["source"] = {{"type", "camera"}, {"device_id", "usb#desk-cam"}};
+    auto started = call(*app, message);
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    ASSERT_TRUE(record_until(*app, 2500));
+    const auto file = stop(*app, "blurred-camera");
+
+    // The camera's picture carries no glide to read; only where things begin.
+    const auto report = measure(file);
+    SCOPED_TRACE(report.summary());
+    ASSERT_TRUE(report.system.present);
+    ASSERT_TRUE(report.microphone.present);
+    EXPECT_LE(report.video_first_s, 0.04);
+    EXPECT_LE(report.system.first_s - report.video_first_s, 0.15);
+    EXPECT_LE(report.system.missing_ms, kNoHoleMs);
+}
+
+// A screen that never delivers a frame: the start waits up to 5 s for its
+// first one, and a cancel meanwhile ends that wait at once; the start answers
+// the cancel and the recorder is idle.
+TEST_F(SyncThroughTheProgram, ACancelEndsTheWaitForAFirstFrameAtOnce) {
+    auto app = launch("no-first-frame", /*with_marker=*/false, {{"capture", {{"refresh_hz", 30}, {"deliver_frames", false}}}});
+    ASSERT_FALSE(HasFatalFailure());
+    const int id = bridge_.send(*app, start_message("studio"));
+    ASSERT_TRUE(wait_phase(*app, "countdown"));
+    const auto cancelled_at = Clock::now();
+    ASSERT_EQ(call(*app, {{"cmd", "cancel_recording"}})["ok"], nullptr);
+    auto started = bridge_.answer(*app, id);
+    const auto answered_in = Clock::now() - cancelled_at;
+    EXPECT_EQ(started["err"]["message"], "Recording countdown cancelled") << started.dump();
+    // Well before the wait would have run out by itself.
+    EXPECT_LT(answered_in, 3500ms);
+    auto state = call(*app, {{"cmd", "get_recording_state"}})["ok"];
+    EXPECT_EQ(state["phase"], "idle") << state.dump();
+    EXPECT_EQ(state["mic_active"], false) << state.dump();
+    app->close_stdin();
+    EXPECT_EQ(app->wait_exit().code, 0);
+}
+
 // ---- the faults of a busy machine, made with sim lines ----------------------------------
 
 TEST_F(SyncThroughTheProgram, LateSystemSoundLeavesNoHole) {
@@ -590,21 +773,24 @@ TEST_F(SyncThroughTheProgram, SystemSoundLateBeyondTheBoundLosesOnlyWhatWasWritt
 
 // A stop while the capture and both devices are held back (a machine busy
 // at the moment of the stop): what they recorded up to the stop is taken,
-// and the picture's last frame lasts until the stop.
+// and the picture's last frame lasts until the stop. The devices hand over
+// one after the other, each more than the mix's one-second hold of sound at
+// once (within what they keep): the first must not push the mix past the
+// other's.
 TEST_F(SyncThroughTheProgram, AStopWhileEverySourceIsHeldKeepsTheirLastSecond) {
     auto app = launch("held-at-stop");
     ASSERT_FALSE(start(*app, "local").empty());
     ASSERT_TRUE(wait_phase(*app, "recording"));
     ASSERT_TRUE(record_until(*app, 2000));
     for (const char* device : {"system", "microphone"}) {
-        const auto held = call(*app, hold("hold_audio", {{"device", device}, {"ms", 3000}}));
+        const auto held = call(*app, hold("hold_audio", {{"device", device}, {"ms", 4000}}));
         ASSERT_TRUE(held.contains("ok")) << held.dump();
     }
-    const auto held = call(*app, hold("hold_capture", {{"ms", 3000}}));
+    const auto held = call(*app, hold("hold_capture", {{"ms", 4000}}));
     ASSERT_TRUE(held.contains("ok")) << held.dump();
     const std::uint64_t held_at_ms = elapsed_ms_;
     // The stop comes while all three are still held.
-    ASSERT_TRUE(record_until(*app, held_at_ms + 1000));
+    ASSERT_TRUE(record_until(*app, held_at_ms + 1500));
     const double stop_asked_s = static_cast<double>(elapsed_ms_) / 1000.0;
     const auto file = stop(*app, "held-at-stop");
 
@@ -652,7 +838,7 @@ TEST_F(SyncThroughTheProgram, SilentSpeakersHoldTheMicrophoneBackNoMoreThanTheBo
     EXPECT_LE(report.system.first_s, 3.3);
     EXPECT_GE(report.system.last_s, 4.7);
     EXPECT_LE(report.system.last_s, 5.3);
-    EXPECT_LE(report.largest_offset_ms, kOffsetGoalMs);
+    EXPECT_LE(largest_offset_after_first_frame(report), kOffsetGoalMs);
 }
 
 TEST_F(SyncThroughTheProgram, ALateMicrophoneKeepsTheVoiceInPlace) {

@@ -312,6 +312,7 @@ public:
 
     void close_video() { video_tx_.reset(); }
     void close_mic() { mic_tx_.reset(); }
+    void close_system_audio() { sys_tx_.reset(); }
 
     core::Result<std::uint64_t> stop_and_join() {
         stop_tx_.send();
@@ -660,6 +661,32 @@ TEST(EncoderPump, SoundAfterTheVideoEndsIsDrainedIntoTheFile) {
     const auto audio = test::stream_of(test::probe(rig.path()), "audio");
     EXPECT_GT(stream_duration(audio), 1.95);
     EXPECT_EQ(lookup_recording_registry_entry("pump-drain")->mic_chunks, 200u);
+}
+
+// Both devices held back when the stop comes: the stop ends the recording,
+// then each device hands over what it recorded, the microphone first. The
+// system sound, more than the mixer's hold behind by then, is still mixed in
+// whole: the stop's mix waits for every hand-over.
+TEST(EncoderPump, TheStopsMixWaitsForEveryDevicesHandOver) {
+    PumpRig rig("pump-hand-overs");
+    rig.start(true, true);
+    rig.prime();
+    rig.frames(1, 30);
+    rig.silence(0ms, 1000ms);
+    rig.tone(0ms, 1000ms, /*system_sound=*/true);
+    // Held from 1 s; the stop at 2.5 s.
+    rig.set_now(2500ms);
+    rig.end_recording_at(2500ms);
+    rig.silence(1000ms, 2500ms);
+    rig.wait_for_mic_chunks(250);
+    rig.close_mic();
+    rig.tone(1000ms, 2500ms, /*system_sound=*/true);
+    rig.close_system_audio();
+    auto bytes = rig.stop_and_join();
+    ASSERT_TRUE(bytes) << bytes.error().chain();
+
+    const auto samples = test::decode_audio(rig.path());
+    for (double at = 0.05; at < 2.35; at += 0.1) EXPECT_GT(rms_between(samples, at, at + 0.1), 0.1) << "at " << at << " s";
 }
 
 TEST(EncoderPump, ABacklogOfSoundDoesNotStopTheVideo) {
