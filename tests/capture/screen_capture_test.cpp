@@ -171,7 +171,7 @@ private:
     mutable std::function<void(core::Instant)> event_;
 };
 
-// The start of a recording waits 5 s for the first frame, polling every 20 ms.
+// The start of a recording waits 5 s for the first frame, woken by the frame.
 std::optional<core::Instant> wait_with_first_frame_at(std::chrono::milliseconds at) {
     SteppingClock clock;
     FrameAnchor anchor;
