@@ -638,7 +638,9 @@ TEST_F(SyncThroughTheProgram, AStillScreenDuringASlowStartRecordsOnlyFromRecordi
         ASSERT_TRUE(call(*app, hold("hold_capture", {{"ms", 4000}})).contains("ok"));
         auto started = bridge_.answer(*app, id);
         ASSERT_TRUE(started.contains("ok")) << started.dump();
-        if (c.record_ms > 0) ASSERT_TRUE(record_until(*app, c.record_ms));
+        if (c.record_ms > 0) {
+            ASSERT_TRUE(record_until(*app, c.record_ms));
+        }
         const auto file = stop(*app, c.name);
         const auto answered = Clock::now();
 
