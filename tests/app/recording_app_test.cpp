@@ -58,6 +58,20 @@ double seconds_in(const nlohmann::json& probed, bool video_only = false) {
     return duration.is_string() ? std::stod(duration.get<std::string>()) : 0;
 }
 
+// The whole file decodes without a complaint. Frames keep the file's own
+// time stamps: the capture's frame times vary, and a constant-rate guess
+// would make the null output see equal stamps.
+void expect_decodes_cleanly(const std::filesystem::path& file) {
+    core::ProcessCommand decode;
+    decode.program = "ffmpeg";
+    decode.args = {"-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-enc_time_base:v", "-1",
+                   "-f", "null", "-"};
+    auto decoded = core::run_process(decode);
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(decoded->status.success());
+    EXPECT_EQ(decoded->standard_error, "");
+}
+
 class RecordingThroughTheProgram : public testing::Test {
 protected:
     // A small screen keeps the encoding cheap; `free_bytes` is the data folder's free space.
@@ -466,18 +480,8 @@ TEST_F(RecordingThroughTheProgram, KilledMidRecordingLeavesAPlayableFile) {
     ASSERT_FALSE(probed.is_null()) << "ffprobe could not open the file";
     const double duration = std::stod(probed["format"]["duration"].get<std::string>());
     EXPECT_GE(duration, written_s);
-    core::ProcessCommand decode;
-    decode.program = "ffmpeg";
-    // Frames keep the file's own time stamps: the capture's frame times vary,
-    // and a constant-rate guess would make the null output see equal stamps.
-    decode.args = {"-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-enc_time_base:v", "-1",
-                   "-f", "null", "-"};
-    auto decoded = core::run_process(decode);
-    ASSERT_TRUE(decoded);
-    EXPECT_TRUE(decoded->status.success());
-    EXPECT_EQ(decoded->standard_error, "");
+    expect_decodes_cleanly(file);
 }
-
 
 // A front end that goes away closes both its ends. The program's next line
 // finds no reader; that must not end it on the spot: the closed input is a
@@ -500,15 +504,7 @@ TEST_F(RecordingThroughTheProgram, AFrontEndThatGoesAwayLeavesAFinishedRecording
     const auto exit = app->wait_exit();
     EXPECT_EQ(exit.signal, 0);
     EXPECT_EQ(exit.code, 0);
-
-    core::ProcessCommand decode;
-    decode.program = "ffmpeg";
-    decode.args = {"-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-enc_time_base:v", "-1",
-                   "-f", "null", "-"};
-    auto decoded = core::run_process(decode);
-    ASSERT_TRUE(decoded);
-    EXPECT_TRUE(decoded->status.success());
-    EXPECT_EQ(decoded->standard_error, "");
+    expect_decodes_cleanly(file);
 }
 
 // The text of an answer, whether it succeeded or not ("" for a null answer).
