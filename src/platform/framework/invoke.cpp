@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <new>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "core/json_detail.hpp"
 #include "core/log.hpp"
 #include "platform/framework/detail/app_state.hpp"
 
@@ -163,10 +165,64 @@ bool Responder::answered() const {
 
 // ---- Invoke ---------------------------------------------------------------------
 
+namespace {
+
+// The generic form of a value as the page wrote it, its strings and byte
+// arrays moved over rather than copied; what is left of `value` is let go
+// of as it is taken.
+nlohmann::json into_generic(core::json::OrderedValue& value) {
+    using Ordered = core::json::OrderedValue;
+    nlohmann::json out;
+    if (value.is_object()) {
+        out = nlohmann::json::object();
+        auto& members = value.get_ref<Ordered::object_t&>();
+        for (auto& [key, member] : members) out[key] = into_generic(member);
+    } else if (value.is_array()) {
+        out = nlohmann::json::array();
+        auto& elements = value.get_ref<Ordered::array_t&>();
+        auto& taken = out.get_ref<nlohmann::json::array_t&>();
+        taken.reserve(elements.size());
+        for (auto& element : elements) taken.push_back(into_generic(element));
+    } else if (value.is_string()) {
+        out = std::move(value.get_ref<std::string&>());
+    } else if (value.is_binary()) {
+        out = nlohmann::json::binary_t(std::move(value.get_binary()));
+    } else {
+        out = nlohmann::json(value);
+    }
+    core::json::dismantle(value);
+    return out;
+}
+
+}  // namespace
+
+Invoke::~Invoke() {
+    if (auto* json = std::get_if<nlohmann::json>(&request_.body)) core::json::dismantle(*json);
+    if (request_.ordered_args) core::json::dismantle(*request_.ordered_args);
+}
+
 const nlohmann::json& Invoke::payload() const {
     static const nlohmann::json null_value;
-    if (const auto* json = std::get_if<nlohmann::json>(&request_.body)) return *json;
-    return null_value;
+    auto* json = std::get_if<nlohmann::json>(&request_.body);
+    if (json == nullptr) return null_value;
+    if (payload_lost_) throw std::bad_alloc();
+    if (request_.ordered_args) {
+        nlohmann::json made;
+        try {
+            made = into_generic(*request_.ordered_args);
+        } catch (...) {
+            // Half taken over: neither form is whole, and neither is kept.
+            core::json::dismantle(made);
+            core::json::dismantle(*request_.ordered_args);
+            request_.ordered_args.reset();
+            payload_lost_ = true;
+            throw;
+        }
+        core::json::dismantle(*json);
+        *json = std::move(made);
+        request_.ordered_args.reset();
+    }
+    return *json;
 }
 
 core::json::OrderedValue Invoke::ordered_payload() const {
