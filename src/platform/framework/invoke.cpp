@@ -170,13 +170,34 @@ namespace {
 // The generic form of a value as the page wrote it, its strings and byte
 // arrays moved over rather than copied; what is left of `value` is let go
 // of as it is taken.
+void take_over(core::json::OrderedValue& value, nlohmann::json& out);
 nlohmann::json into_generic(core::json::OrderedValue& value) {
     using Ordered = core::json::OrderedValue;
     nlohmann::json out;
+    try {
+        take_over(value, out);
+    } catch (...) {
+        core::json::dismantle(out);
+        throw;
+    }
+    core::json::dismantle(value);
+    return out;
+}
+
+void take_over(core::json::OrderedValue& value, nlohmann::json& out) {
+    using Ordered = core::json::OrderedValue;
     if (value.is_object()) {
         out = nlohmann::json::object();
         auto& members = value.get_ref<Ordered::object_t&>();
-        for (auto& [key, member] : members) out[key] = into_generic(member);
+        for (auto& [key, member] : members) {
+            nlohmann::json taken = into_generic(member);
+            try {
+                out[key] = std::move(taken);
+            } catch (...) {
+                core::json::dismantle(taken);
+                throw;
+            }
+        }
     } else if (value.is_array()) {
         out = nlohmann::json::array();
         auto& elements = value.get_ref<Ordered::array_t&>();
@@ -190,8 +211,6 @@ nlohmann::json into_generic(core::json::OrderedValue& value) {
     } else {
         out = nlohmann::json(value);
     }
-    core::json::dismantle(value);
-    return out;
 }
 
 }  // namespace
