@@ -213,6 +213,33 @@ void take_over(core::json::OrderedValue& value, nlohmann::json& out) {
     }
 }
 
+// Whether a copy of the arguments costs little: under 1 MiB of strings and
+// 16 Ki values (counted until either is passed).
+bool small_enough_to_copy(const core::json::OrderedValue& args) {
+    constexpr std::size_t kSmallBytes = std::size_t{1} << 20;
+    constexpr std::size_t kSmallValues = std::size_t{16} << 10;
+    std::size_t bytes = 0;
+    std::size_t values = 0;
+    const auto walk = [&](const auto& self, const core::json::OrderedValue& value) -> bool {
+        if (++values > kSmallValues) return false;
+        if (value.is_string()) bytes += value.get_ref<const std::string&>().size();
+        if (value.is_binary()) bytes += value.get_binary().size();
+        if (bytes > kSmallBytes) return false;
+        if (value.is_object()) {
+            for (const auto& [key, member] : value.items()) {
+                bytes += key.size();
+                if (!self(self, member)) return false;
+            }
+        } else if (value.is_array()) {
+            for (const auto& element : value) {
+                if (!self(self, element)) return false;
+            }
+        }
+        return true;
+    };
+    return walk(walk, args);
+}
+
 }  // namespace
 
 Invoke::~Invoke() {
@@ -225,7 +252,11 @@ const nlohmann::json& Invoke::payload() const {
     auto* json = std::get_if<nlohmann::json>(&request_.body);
     if (json == nullptr) return null_value;
     if (payload_lost_) throw std::bad_alloc();
-    if (request_.ordered_args) {
+    if (request_.ordered_args && small_enough_to_copy(*request_.ordered_args)) {
+        // Copied: the page's order stays at hand for ordered_payload.
+        core::json::dismantle(*json);
+        *json = nlohmann::json(*request_.ordered_args);
+    } else if (request_.ordered_args) {
         nlohmann::json made;
         try {
             made = into_generic(*request_.ordered_args);
@@ -354,10 +385,14 @@ core::json::OrderedValue payload_member(const Invoke& call) {
 }
 
 bool builtin_event(std::string_view command, Invoke& call) {
+    // The event's payload keeps the page's order: taken before the payload
+    // is made.
+    core::json::OrderedValue event_payload =
+        command == "emit" || command == "emit_to" ? payload_member(call) : core::json::OrderedValue();
     const auto& payload = call.payload();
     AppHandle app = call.app();
     if (command == "emit") {
-        answer(call, app.emit(text_arg(payload, "event"), payload_member(call)));
+        answer(call, app.emit(text_arg(payload, "event"), std::move(event_payload)));
         return true;
     }
     if (command == "emit_to") {
@@ -365,7 +400,7 @@ bool builtin_event(std::string_view command, Invoke& call) {
         if (target.empty() && payload.is_object() && payload.contains("target") && payload["target"].is_object()) {
             target = text_arg(payload["target"], "label");
         }
-        answer(call, app.emit_to(target, text_arg(payload, "event"), payload_member(call)));
+        answer(call, app.emit_to(target, text_arg(payload, "event"), std::move(event_payload)));
         return true;
     }
     if (command == "listen") {

@@ -175,12 +175,13 @@ public:
     const std::string& command() const { return request_.cmd; }
     const InvokeRequest& request() const { return request_; }
     // The JSON payload; null when the call carries raw bytes. Made from the
-    // arguments as the page wrote them the first time it is asked for,
-    // their values moved over (a call's arguments may be hundreds of MB):
-    // after that their order is the payload's own. One thread at a time.
+    // arguments as the page wrote them the first time it is asked for: a
+    // copy of small arguments, large ones moved over (a call's arguments may
+    // be hundreds of MB), after which their order is the payload's own.
+    // One thread at a time.
     const nlohmann::json& payload() const;
-    // The payload with its keys in the order the page wrote them, when asked
-    // for before `payload`.
+    // The payload with its keys in the order the page wrote them (for large
+    // arguments, when asked for before `payload`).
     core::json::OrderedValue ordered_payload() const;
     const RawBody* raw_body() const { return std::get_if<RawBody>(&request_.body); }
     // A header of a raw call; a value outside visible ASCII reads as missing.
