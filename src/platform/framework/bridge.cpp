@@ -1009,6 +1009,9 @@ void StdioBridge::handle_line(std::string_view line, LineBuffer* owned) {
 }
 
 void StdioBridge::take_call(core::json::OrderedValue parsed, std::optional<core::json::RepeatedKey> repeated) {
+    // Whatever is still held when this ends, an allocation failure included,
+    // is let go of without the JSON library allocating.
+    const core::json::DismantleOnExit parsed_gone(parsed);
     core::json::OrderedValue& message = parsed;
     auto member = [&message](const char* key) -> core::json::OrderedValue* {
         auto it = message.find(key);
@@ -1028,6 +1031,7 @@ void StdioBridge::take_call(core::json::OrderedValue parsed, std::optional<core:
     }
     // Moved out, not copied: a call's arguments may be hundreds of MB.
     core::json::OrderedValue args = member("args") ? std::move(*member("args")) : core::json::OrderedValue::object();
+    const core::json::DismantleOnExit args_gone(args);
     if (const auto* sim = member("sim")) {
         if (!sim->is_string()) {
             write({{"id", id}, {"err", "invalid bridge line: sim must be a string"}});
@@ -1046,6 +1050,12 @@ void StdioBridge::take_call(core::json::OrderedValue parsed, std::optional<core:
         return;
     }
     InvokeRequest request;
+    struct ArgsGone {
+        InvokeRequest& request;
+        ~ArgsGone() {
+            if (request.ordered_args) core::json::dismantle(*request.ordered_args);
+        }
+    } request_args_gone{request};
     request.cmd = cmd->get<std::string>();
     if (const auto* window = member("window"); window && window->is_string()) {
         request.window_label = window->get<std::string>();
