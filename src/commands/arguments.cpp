@@ -15,6 +15,24 @@ core::json::Kind<std::vector<std::uint8_t>> bytes() { return core::json::array_o
 
 }  // namespace args
 
+core::Result<std::string_view> read_text_arg_in_place(const fw::Invoke& call, std::string_view key) {
+    auto found = detail::member(call, key);
+    if (found && *found != nullptr && (*found)->is_string()) return std::string_view((*found)->get_ref<const std::string&>());
+    // Not a string: refused with read_arg's own text.
+    auto copied = read_arg(call, key, args::text());
+    if (!copied) return core::fail(std::move(copied.error()));
+    return core::fail(invalid_args(key, call.command(), "invalid type: expected a string"));
+}
+
+core::Result<const core::json::Value*> read_json_arg_in_place(const fw::Invoke& call, std::string_view key) {
+    auto found = detail::member(call, key);
+    if (found && *found != nullptr && !(*found)->is_null()) return *found;
+    // Missing or null: refused with read_arg's own text (nothing large is copied).
+    auto copied = read_arg(call, key, args::json_value());
+    if (!copied) return core::fail(std::move(copied.error()));
+    return found ? *found : nullptr;
+}
+
 core::Error invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
     return core::Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
 }

@@ -70,6 +70,12 @@ core::Result<T> read_arg(const fw::Invoke& call, std::string_view key, const cor
     return std::move(*value);
 }
 
+// Required arguments read where they lie in the payload instead of copied
+// out (a camera track or a studio project may be hundreds of MB): valid
+// while the call is, refused as read_arg refuses them.
+core::Result<std::string_view> read_text_arg_in_place(const fw::Invoke& call, std::string_view key);
+core::Result<const core::json::Value*> read_json_arg_in_place(const fw::Invoke& call, std::string_view key);
+
 // An optional argument: a missing member or null gives none; otherwise as
 // the kind. A raw byte body fails here too.
 template <class T>

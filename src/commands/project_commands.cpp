@@ -71,11 +71,11 @@ void save_project(fw::Invoke& call) {
     if (!controller) return reject(call, controller.error());
     auto public_id = read_arg(call, "publicId", args::text());
     if (!public_id) return reject(call, public_id.error());
-    auto project = read_arg(call, "project", args::json_value());
+    auto project = read_json_arg_in_place(call, "project");
     if (!project) return reject(call, project.error());
     auto folder = projects::studio_recordings_folder(call.app().path().app_data_dir());
     if (!folder) return reject_text(call.responder(), "Studio recording not found");
-    answer(call, projects::save_native_studio_project(**controller, *folder, *public_id, *project));
+    answer(call, projects::save_native_studio_project(**controller, *folder, *public_id, **project));
 }
 
 void save_webcam(fw::Invoke& call) {
@@ -83,7 +83,7 @@ void save_webcam(fw::Invoke& call) {
     if (!controller) return reject(call, controller.error());
     auto recording_id = read_arg(call, "recordingId", args::text());
     if (!recording_id) return reject(call, recording_id.error());
-    auto data = read_arg(call, "dataBase64", args::text());
+    auto data = read_text_arg_in_place(call, "dataBase64");
     if (!data) return reject(call, data.error());
     auto mime = read_arg(call, "mimeType", args::text());
     if (!mime) return reject(call, mime.error());

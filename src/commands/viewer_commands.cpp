@@ -49,6 +49,7 @@ void read_local_recording_task(fw::Invoke call) {
     fw::AppHandle app = injected_app(call);
     auto id = read_arg(call, "id", args::text());
     if (!id) return reject(call, id.error());
+    const local::ViewerReadTurn turn;
     answer_chain(call, local::load_local_recording(app, *id));
 }
 

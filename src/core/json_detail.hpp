@@ -21,6 +21,21 @@ namespace zolmi::core::json {
 void dismantle(Value& value) noexcept;
 void dismantle(OrderedValue& value) noexcept;
 
+// Dismantles a tree when its scope ends, however it ends: an allocation
+// failure while the tree is read unwinds past it without the library's
+// release, which would allocate again and end the program.
+template <class V>
+class DismantleOnExit {
+public:
+    explicit DismantleOnExit(V& value) : value_(value) {}
+    DismantleOnExit(const DismantleOnExit&) = delete;
+    DismantleOnExit& operator=(const DismantleOnExit&) = delete;
+    ~DismantleOnExit() { dismantle(value_); }
+
+private:
+    V& value_;
+};
+
 // A failure to allocate while reading a document: the reading failed, the
 // document was not found wanting ("document too large: out of memory", with
 // the OutOfMemory I/O kind as its cause).

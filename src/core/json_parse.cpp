@@ -55,21 +55,30 @@ struct Failure {
 struct OutOfMemory {};
 
 // What a parse in flight holds of the share of the address space that all
-// parses together may take (see run_parser); released when it ends.
+// parses together may take (see run_parser); released when it ends. The
+// parses in flight form a line in the order they first asked for room.
 class Reservation {
 public:
     explicit Reservation(std::size_t limit) : limit_(limit) {}
     Reservation(const Reservation&) = delete;
     Reservation& operator=(const Reservation&) = delete;
     ~Reservation();
-    // False when covering `bytes` would take the parses in flight past
-    // their share.
+    // False when `bytes` cannot be covered: the parse fails for want of
+    // memory.
     bool cover(std::size_t bytes);
     std::size_t held() const { return held_; }
 
 private:
+    void join_line();
+    void leave_line();
+
     std::size_t limit_;  // of the address space (RLIMIT_AS)
     std::size_t held_ = 0;
+    // In the line (under the share's lock).
+    bool in_line_ = false;
+    bool waiting_ = false;
+    Reservation* older_ = nullptr;
+    Reservation* younger_ = nullptr;
 };
 
 // Reads into a generic document (Value) or a record-ordered one
@@ -688,36 +697,42 @@ std::optional<std::size_t> address_space_left() {
     return used >= limit.rlim_cur ? 0 : static_cast<std::size_t>(limit.rlim_cur - used);
 }
 
-// All the trees being built at one time may take at most a quarter of the
-// address space the process has left besides them, so that their growth,
-// the allocator's slack and their release still fit: the share is one for
-// the whole process, so parses running side by side split it instead of
-// each counting on the same quarter. A parse takes its part in steps as its
-// tree grows and gives it back when it ends (the tree it hands over is the
-// caller's from then on).
+// All the trees being built at one time may take at most half of the
+// address space the process has left besides them, so that their callers'
+// use of them, the allocator's slack and the rest of the program still fit:
+// the share is one for the whole process, so parses running side by side
+// split it instead of each counting on the same half. A parse takes its part
+// in steps as its tree grows and gives it back when it ends (the tree it
+// hands over is the caller's from then on).
 //
-// A parse that would fit in the share on its own but finds it taken by
-// others waits (bounded) for them to end instead of failing, and for a while
-// for memory others let go of (the callers of parses that ended free their
-// trees soon after). Two parses never wait for each other: with no other
-// parse building and nothing let go of for a while, the one that finds the
-// share full fails and lets the others go on.
+// The oldest parse in flight may go past the share, up to what is really
+// left less a margin: the younger ones wait for it. A parse never takes room
+// while an older one waits for room, so parses that each fit on their own
+// end one after another instead of each holding part of the share and
+// failing the others. A parse that waits gives up when no room came back
+// for a long while; the oldest gives up sooner when nothing else is
+// building and nothing was let go of for a while (what it needs is then not
+// there at all).
 constexpr std::size_t kCheckedAbove = std::size_t{1} << 20;
-constexpr std::size_t kShareOfWhatIsLeft = 4;
+constexpr std::size_t kShareOfWhatIsLeft = 2;
+// Kept free by the oldest parse: an eighth of what is left, at least this.
+constexpr std::size_t kLeastMargin = std::size_t{64} << 20;
+constexpr std::size_t kMarginOfWhatIsLeft = 8;
 constexpr std::size_t kReservationStep = std::size_t{4} << 20;
 constexpr auto kShareWait = std::chrono::seconds(30);
 // Memory others free outside the parses is noticed at this pace, and
-// waited for this long when no parse is building.
+// waited for this long by the oldest parse when no other parse is building.
 constexpr auto kShareRecheck = std::chrono::milliseconds(50);
 constexpr auto kShareIdleWait = std::chrono::seconds(2);
 
 struct ParseShare {
     std::mutex mutex;
     std::condition_variable released;
-    std::size_t taken = 0;            // bytes held by the parses in flight
-    std::size_t holders = 0;          // parses holding some of it
-    std::size_t waiting_holders = 0;  // of those, the ones waiting for more
-    std::uint64_t releases = 0;       // parses that gave their part back
+    std::size_t taken = 0;             // bytes held by the parses in flight
+    std::size_t building = 0;          // parses in the line that are not waiting
+    std::uint64_t releases = 0;        // parses that gave their part back
+    Reservation* oldest = nullptr;     // the line, oldest first
+    Reservation* youngest = nullptr;
 };
 
 ParseShare& parse_share() {
@@ -732,63 +747,96 @@ std::optional<std::size_t> address_space_limit() {
     return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+void Reservation::join_line() {
+    if (in_line_) return;
+    ParseShare& share = parse_share();
+    older_ = share.youngest;
+    younger_ = nullptr;
+    (older_ != nullptr ? older_->younger_ : share.oldest) = this;
+    share.youngest = this;
+    in_line_ = true;
+    ++share.building;
+}
+
+void Reservation::leave_line() {
+    if (!in_line_) return;
+    ParseShare& share = parse_share();
+    (older_ != nullptr ? older_->younger_ : share.oldest) = younger_;
+    (younger_ != nullptr ? younger_->older_ : share.youngest) = older_;
+    older_ = younger_ = nullptr;
+    in_line_ = false;
+    if (!waiting_) --share.building;
+    waiting_ = false;
+}
+
 bool Reservation::cover(std::size_t bytes) {
     if (bytes <= held_) return true;
     const std::size_t want = std::min(bytes - held_ + kReservationStep, limit_);
     ParseShare& share = parse_share();
     std::unique_lock lock(share.mutex);
-    const auto give_up_at = std::chrono::steady_clock::now() + kShareWait;
+    join_line();
     // The last time room came back (a parse ended, memory was let go of).
     auto progress_at = std::chrono::steady_clock::now();
     std::uint64_t releases_seen = share.releases;
     std::size_t most_left = 0;
-    bool waiting = false;
-    const auto stop_waiting = [&] {
-        if (waiting) --share.waiting_holders;
-        waiting = false;
+    const auto set_waiting = [&](bool waiting) {
+        if (waiting == waiting_) return;
+        waiting_ = waiting;
+        if (waiting) {
+            --share.building;
+        } else {
+            ++share.building;
+        }
+    };
+    const auto give_up = [&] {
+        set_waiting(false);
+        // A parse that holds nothing gives its place in the line up; one
+        // that holds a part leaves it as it ends.
+        if (held_ == 0) leave_line();
+        share.released.notify_all();
+        return false;
     };
     for (;;) {
         const auto left = address_space_left();
-        if (!left) {
-            stop_waiting();
-            return false;
-        }
+        if (!left) return give_up();
+        const bool oldest = share.oldest == this;
+        bool older_waiting = false;
+        for (const Reservation* r = older_; r != nullptr && !older_waiting; r = r->older_) older_waiting = r->waiting_;
         // What is left now already lacks what the parses in flight built.
         const std::size_t room = (*left + std::min(share.taken, limit_)) / kShareOfWhatIsLeft;
-        if (share.taken + want <= room) break;
+        const std::size_t margin = std::max(kLeastMargin, *left / kMarginOfWhatIsLeft);
+        const bool in_share = !older_waiting && share.taken + want <= room;
+        const bool past_share = oldest && *left > margin && want <= *left - margin;
+        if (in_share || past_share) break;
         const auto now = std::chrono::steady_clock::now();
         if (share.releases != releases_seen || *left > most_left) {
             if (most_left != 0 || share.releases != releases_seen) progress_at = now;
             releases_seen = share.releases;
             most_left = std::max(most_left, *left);
         }
-        const std::size_t others_building =
-            share.holders - share.waiting_holders - (held_ > 0 && !waiting ? 1 : 0);
-        const bool room_may_come = others_building > 0 || now - progress_at < kShareIdleWait;
-        if (!room_may_come || now >= give_up_at) {
-            stop_waiting();
-            return false;
+        const std::size_t others_building = share.building - (waiting_ ? 0 : 1);
+        if (oldest && others_building == 0 && now - progress_at >= kShareIdleWait) return give_up();
+        if (now - progress_at >= kShareWait) return give_up();
+        if (!waiting_) {
+            set_waiting(true);
+            // Younger parses held back by this one may be waiting on it.
+            share.released.notify_all();
         }
-        if (held_ > 0 && !waiting) {
-            ++share.waiting_holders;
-            waiting = true;
-        }
-        share.released.wait_until(lock, std::min(give_up_at, std::chrono::steady_clock::now() + kShareRecheck));
+        share.released.wait_until(lock, now + kShareRecheck);
     }
-    stop_waiting();
-    if (held_ == 0) ++share.holders;
+    set_waiting(false);
     share.taken += want;
     held_ += want;
     return true;
 }
 
 Reservation::~Reservation() {
-    if (held_ == 0) return;
+    if (!in_line_) return;
     ParseShare& share = parse_share();
     {
         std::lock_guard lock(share.mutex);
         share.taken -= held_;
-        --share.holders;
+        leave_line();
         ++share.releases;
     }
     share.released.notify_all();

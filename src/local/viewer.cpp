@@ -1,6 +1,8 @@
 #include "local/viewer.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <semaphore>
 #include <unordered_set>
 #include <vector>
 
@@ -236,6 +238,8 @@ namespace {
 core::Result<LocalRecordingView> read_view(const fs::path& folder, std::string_view id) {
     auto status = read_json_or_null(folder, kStatusDocument);
     if (!status) return core::fail(std::move(status.error()));
+    // Each document is let go of without allocating, even while memory runs out.
+    const core::json::DismantleOnExit status_gone(*status);
     if (status->is_null()) return core::fail(fmt::format("Recording not found on this {}", kPcName));
 
     LocalRecordingView view;
@@ -246,6 +250,7 @@ core::Result<LocalRecordingView> read_view(const fs::path& folder, std::string_v
     {
         auto metadata = read_json_or_null(folder, kMetadataDocument);
         if (!metadata) return core::fail(std::move(metadata.error()));
+        const core::json::DismantleOnExit metadata_gone(*metadata);
         view.duration_ms = u64_member(*metadata, "duration_ms").value_or(0);
     }
     view.recorded_at_ms = u64_member(*status, "updated_at_ms").value_or(0);
@@ -254,6 +259,7 @@ core::Result<LocalRecordingView> read_view(const fs::path& folder, std::string_v
     {
         auto transcript = read_json_or_null(folder, kTranscriptDocument);
         if (!transcript) return core::fail(std::move(transcript.error()));
+        const core::json::DismantleOnExit transcript_gone(*transcript);
         if (auto it = transcript->find("segments"); transcript->is_object() && it != transcript->end() && it->is_array()) {
             for (const Json& element : *it) {
                 // Only an object is a segment (as for frames); anything else was not written by us.
@@ -262,11 +268,11 @@ core::Result<LocalRecordingView> read_view(const fs::path& folder, std::string_v
                                          u64_member(element, "endMs").value_or(0), text_member(element, "text")});
             }
         }
-        core::json::dismantle(*transcript);
     }
     {
         auto frames = read_json_or_null(folder, kFramesDocument);
         if (!frames) return core::fail(std::move(frames.error()));
+        const core::json::DismantleOnExit frames_gone(*frames);
         if (frames->is_array()) {
             for (const Json& element : *frames) {
                 if (auto frame = element.is_object() ? read_frame_entry(folder, element) : std::nullopt) {
@@ -274,7 +280,6 @@ core::Result<LocalRecordingView> read_view(const fs::path& folder, std::string_v
                 }
             }
         }
-        core::json::dismantle(*frames);
     }
     auto clicks = count_clicks(folder);
     if (!clicks) return core::fail(std::move(clicks.error()));
@@ -283,6 +288,25 @@ core::Result<LocalRecordingView> read_view(const fs::path& folder, std::string_v
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::ptrdiff_t kViewerReadTurns = 8;
+constexpr auto kViewerTurnWait = std::chrono::seconds(60);
+
+std::counting_semaphore<kViewerReadTurns>& viewer_read_turns() {
+    // Never destroyed: a read on another thread may still end at exit.
+    static auto* turns = new std::counting_semaphore<kViewerReadTurns>(kViewerReadTurns);
+    return *turns;
+}
+
+}  // namespace
+
+ViewerReadTurn::ViewerReadTurn() : held_(viewer_read_turns().try_acquire_for(kViewerTurnWait)) {}
+
+ViewerReadTurn::~ViewerReadTurn() {
+    if (held_) viewer_read_turns().release();
+}
 
 core::Result<LocalRecordingView> read_local_recording_view(const fs::path& folder, std::string_view id) {
     try {

@@ -44,6 +44,22 @@ struct LocalRecordingView {
 // camelCase keys in declaration order.
 core::json::OrderedValue to_json(const LocalRecordingView& view);
 
+// A viewer read's view and answer hold tens of MB until the answer is
+// written: reads take turns, a few at a time, so that many side by side
+// end one after another instead of outgrowing a small machine's memory
+// together. A read waits a bounded time for its turn and then goes on
+// without one. Held until the answer is written.
+class ViewerReadTurn {
+public:
+    ViewerReadTurn();
+    ViewerReadTurn(const ViewerReadTurn&) = delete;
+    ViewerReadTurn& operator=(const ViewerReadTurn&) = delete;
+    ~ViewerReadTurn();
+
+private:
+    bool held_ = false;
+};
+
 // Fails with "Invalid local recording id" or "Recording not found on this PC",
 // and with "read <file>: document too large: out of memory" when a document
 // could not be read for want of memory (never a view without it).

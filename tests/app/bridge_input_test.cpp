@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/app_child.hpp"
@@ -95,13 +96,25 @@ TEST_F(BridgeInput, AnswersAndEventsKeepTheirKeyOrderOnTheWire) {
         EXPECT_LT(answer->find(order[k - 1]), answer->find(order[k])) << *answer;
     }
 
-    // A payload from the page comes back out as the page wrote it.
-    app.send_text(R"({"id":2,"window":"main","cmd":"plugin:event|emit",)"
-                  R"("args":{"event":"probe","payload":{"zeta":1,"alpha":{"y":2,"x":3}}}})");
-    auto event = app.event_text("probe");
-    ASSERT_TRUE(event);
-    EXPECT_EQ(*event, R"({"event":"probe","target":null,"payload":{"zeta":1,"alpha":{"y":2,"x":3}}})");
-    EXPECT_EQ(app.answer(2)["ok"], nullptr);
+    // A payload from the page comes back out as the page wrote it, a small
+    // one and one of MBs alike.
+    const std::string large(3 << 20, 'q');
+    struct Case {
+        int id;
+        const char* event;
+        std::string payload;
+    };
+    const Case cases[] = {{2, "probe", R"({"zeta":1,"alpha":{"y":2,"x":3}})"},
+                          {3, "large-probe", R"({"zeta":")" + large + R"(","alpha":{"y":2,"x":3}})"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event);
+        app.send_text(fmt::format(R"({{"id":{},"window":"main","cmd":"plugin:event|emit","args":{{"event":"{}","payload":{}}}}})",
+                                  c.id, c.event, c.payload));
+        auto event = app.event_text(c.event);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(*event, fmt::format(R"({{"event":"{}","target":null,"payload":{}}})", c.event, c.payload));
+        EXPECT_EQ(app.answer(c.id)["ok"], nullptr);
+    }
     expect_alive_then_quit(app);
 }
 

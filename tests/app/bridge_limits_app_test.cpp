@@ -103,11 +103,13 @@ TEST_F(BridgeLimits, TheLargestCallsAreCarriedAndEveryRefusalCarriesItsId) {
     app->send_text(R"({"id":3,"window":"main","cmd":"ping","args":{"a":tru}})");
     EXPECT_TRUE(app->answer(3).value("err", "").starts_with("invalid bridge line: ")) << app->answer(3).dump();
 
-    // A studio project of 2.2 million values is saved whole (into the record
-    // the editor opened).
+    // A studio project of 4.7 million values (as large as a project file may
+    // be) is saved whole (into the record the editor opened), in the address
+    // space of a small machine.
     app->send_text(R"({"id":40,"window":"main","cmd":"get_studio_recording","args":{"publicId":"local-abc"}})");
     ASSERT_EQ(app->answer(40)["ok"]["public_id"], "local-abc");
-    constexpr std::size_t kValues = 2'200'000;
+    test::limit_address_space(app->pid(), rlim_t{1'500'000'000});
+    constexpr std::size_t kValues = 4'700'000;
     std::string zeros = "[0";
     for (std::size_t i = 1; i < kValues; ++i) zeros += ",0";
     app->send_text(R"({"id":4,"window":"main","cmd":"save_native_studio_project","args":{"publicId":"local-abc","project":{"values":)" +
@@ -121,7 +123,9 @@ TEST_F(BridgeLimits, TheLargestCallsAreCarriedAndEveryRefusalCarriesItsId) {
         EXPECT_EQ(project["values"].size(), kValues);
     }
 
-    // A camera track of 200 MB (as Base64 in a line of 280 MB) is written whole.
+    // A camera track of 200 MB (as Base64 in a line of 280 MB) is written
+    // whole under a 2 GB limit.
+    test::limit_address_space(app->pid(), rlim_t{2'000'000'000});
     constexpr std::size_t kQuads = 200 * 1024 * 1024 / 3 + 1;
     {
         std::string line = R"({"id":5,"window":"main","cmd":"save_webcam_sidecar","args":{"recordingId":"3f2a9c1e-0000-4000-8000-0000000000c1","mimeType":"video/mp4","dataBase64":")";
@@ -254,7 +258,8 @@ TEST_F(BridgeLimits, AValidCallWithoutRoomToReadItIsNotCalledInvalid) {
     auto app = launch(home_);
     app->send_text(R"({"id":1,"window":"main","cmd":"ping","args":{}})");
     ASSERT_EQ(app->answer(1)["ok"], "pong");
-    limit_address_space(app->pid(), address_space_of(app->pid()) + (rlim_t{200} << 20));
+    // Room for the line, not for the line and what it holds.
+    limit_address_space(app->pid(), address_space_of(app->pid()) + (rlim_t{100} << 20));
 
     // A camera track of 48 MB as Base64.
     std::string line = R"({"id":2,"window":"main","cmd":"save_webcam_sidecar","args":{"recordingId":"3f2a9c1e-0000-4000-8000-0000000000c2","mimeType":"video/mp4","dataBase64":")";

@@ -127,6 +127,38 @@ TEST(JsonMemory, ParsesSideBySideShareOneAllowance) {
     EXPECT_EXIT(parse_side_by_side(), testing::ExitedWithCode(0), "");
 }
 
+// Under one limit: a parse alone may take far more than a part of the
+// room shared by parses side by side, and parses that each fit the room but
+// not all at once are all read, one after another, none refused.
+void parses_that_fit_one_after_another() {
+    const std::string alone = dense_text(std::size_t{8} << 20);
+    const std::string each = dense_text(std::size_t{3} << 20);
+    limit_address_space_to(address_space_now() + (std::uint64_t{3} << 29));
+    const auto read_whole = [](const std::string& text, std::size_t values) {
+        auto value = parse(text, Budget{.max_nodes = SIZE_MAX, .max_bytes = SIZE_MAX});
+        const bool whole = value && value->size() == values;
+        if (value) dismantle(*value);
+        return whole;
+    };
+    if (!read_whole(alone, std::size_t{8} << 20)) std::_Exit(3);
+    constexpr int kParses = 12;
+    std::vector<char> whole(kParses, 0);
+    {
+        std::vector<std::jthread> threads;
+        for (int k = 0; k < kParses; ++k) {
+            threads.emplace_back([&, k] { whole[k] = read_whole(each, std::size_t{3} << 20) ? 1 : 0; });
+        }
+    }
+    for (char read : whole) {
+        if (read == 0) std::_Exit(4);
+    }
+    std::_Exit(0);
+}
+
+TEST(JsonMemory, ParsesThatFitOneAfterAnotherAreAllRead) {
+    EXPECT_EXIT(parses_that_fit_one_after_another(), testing::ExitedWithCode(0), "");
+}
+
 TEST(JsonMemory, AParseWithoutRoomFailsAsOutOfMemory) {
     const auto refused = [] {
         const std::string text = dense_text(std::size_t{4} << 20);

@@ -309,7 +309,7 @@ using test::address_space_of;
 
 using test::limit_address_space;
 
-// Viewer reads side by side in the address space of a small machine each
+// Viewer reads side by side in the address space of a small machine all
 // answer their recording whole (parses wait for room while others end), and
 // a read that cannot have the memory fails with that, never with a view
 // that lacks the transcript or the frames, nor as a missing recording.
@@ -341,7 +341,7 @@ TEST(LocalCommandsThroughTheBridge, AViewerReadEitherAnswersWholeOrFailsForWantO
     };
 
     // With hardly any room left, the read fails and says why.
-    limit_address_space(program.app->pid(), address_space_of(program.app->pid()) + (rlim_t{48} << 20));
+    limit_address_space(program.app->pid(), address_space_of(program.app->pid()) + (rlim_t{16} << 20));
     const json starved = program.call("read_local_recording", {{"id", ids[0]}});
     EXPECT_TRUE(short_of_memory(starved)) << starved.dump().substr(0, 300);
     limit_address_space(program.app->pid(), RLIM_INFINITY);
@@ -352,13 +352,11 @@ TEST(LocalCommandsThroughTheBridge, AViewerReadEitherAnswersWholeOrFailsForWantO
     for (int k = 0; k < kRecordings; ++k) {
         program.app->send({{"id", 1000 + k}, {"window", "main"}, {"cmd", "read_local_recording"}, {"args", {{"id", ids[k]}}}});
     }
-    int answered_whole = 0;
+    // Each fits once others end: every one is answered whole.
     for (int k = 0; k < kRecordings; ++k) {
         const json answer = program.app->answer(1000 + k, std::chrono::seconds(300));
-        answered_whole += whole(answer) ? 1 : 0;
-        EXPECT_TRUE(whole(answer) || short_of_memory(answer)) << k << ": " << answer.dump().substr(0, 300);
+        EXPECT_TRUE(whole(answer)) << k << ": " << answer.dump().substr(0, 300);
     }
-    EXPECT_GT(answered_whole, 0);
     limit_address_space(program.app->pid(), RLIM_INFINITY);
     program.app->close_stdin();
     EXPECT_EQ(program.app->wait_exit().code, 0);

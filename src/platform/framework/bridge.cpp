@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <new>
 
 #include <limits.h>
 #include <poll.h>
@@ -454,7 +456,43 @@ std::size_t StdioBridge::read_some(char* buffer, std::size_t size) {
     return 1 + static_cast<std::size_t>(std::max<std::streamsize>(0, more));
 }
 
-StdioBridge::LineRead StdioBridge::read_line(std::string& line) {
+bool LineBuffer::append(const char* bytes, std::size_t size) {
+    if (size == 0) return true;
+    if (size > capacity_ - size_) {
+        const std::size_t need = size_ + size;
+        // A quarter more each time: a large block grows in place or is
+        // remapped, so the slack matters more than the number of steps.
+        const std::size_t grown = std::max({need, capacity_ + capacity_ / 4, std::size_t{64} << 10});
+        auto* more = static_cast<char*>(std::realloc(data_, grown));
+        if (more == nullptr) {
+            more = static_cast<char*>(std::realloc(data_, need));
+            if (more == nullptr) return false;
+            capacity_ = need;
+        } else {
+            capacity_ = grown;
+        }
+        data_ = more;
+    }
+    std::memcpy(data_ + size_, bytes, size);
+    size_ += size;
+    return true;
+}
+
+void LineBuffer::shrink_to_fit() {
+    if (data_ == nullptr || capacity_ == size_ || size_ == 0) return;
+    if (auto* fitted = static_cast<char*>(std::realloc(data_, size_))) {
+        data_ = fitted;
+        capacity_ = size_;
+    }
+}
+
+void LineBuffer::release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+}
+
+StdioBridge::LineRead StdioBridge::read_line(LineBuffer& line) {
     line.clear();
     bool overlong = false;
     bool starved = false;
@@ -465,6 +503,7 @@ StdioBridge::LineRead StdioBridge::read_line(std::string& line) {
             if (got == 0) {
                 if (starved) return LineRead::Starved;
                 if (overlong) return LineRead::TooLong;
+                line.shrink_to_fit();
                 return line.empty() ? LineRead::End : LineRead::Line;
             }
             pending_begin_ = 0;
@@ -476,23 +515,29 @@ StdioBridge::LineRead StdioBridge::read_line(std::string& line) {
         const std::size_t take = newline != nullptr ? static_cast<std::size_t>(newline - start) : available;
         if (!overlong && line.size() + take > max_line_bytes_) {
             overlong = true;
-            line.resize(std::min(line.size(), kOverlongPrefixBytes));
+            line.truncate(kOverlongPrefixBytes);
         }
-        try {
-            if (!overlong) {
-                line.append(start, take);
-            } else if (line.size() < kOverlongPrefixBytes) {
-                line.append(start, std::min(take, kOverlongPrefixBytes - line.size()));
-            }
-        } catch (const std::bad_alloc&) {
+        bool kept = true;
+        if (!overlong) {
+            kept = line.append(start, take);
+        } else if (line.size() < kOverlongPrefixBytes) {
+            kept = line.append(start, std::min(take, kOverlongPrefixBytes - line.size()));
+        }
+        if (!kept) {
             // No room to hold the line: the rest of it is dropped as it
             // comes, and the call is told the program lacks the memory.
             overlong = true;
             starved = true;
-            line.resize(std::min(line.size(), kOverlongPrefixBytes));
+            line.truncate(kOverlongPrefixBytes);
         }
         pending_begin_ += take + (newline != nullptr ? 1 : 0);
-        if (newline != nullptr) return starved ? LineRead::Starved : overlong ? LineRead::TooLong : LineRead::Line;
+        if (newline != nullptr) {
+            if (starved) return LineRead::Starved;
+            if (overlong) return LineRead::TooLong;
+            // The room grown past the line is not kept while it is handled.
+            line.shrink_to_fit();
+            return LineRead::Line;
+        }
     }
 }
 
@@ -525,31 +570,22 @@ void StdioBridge::start() {
             std::unique_lock lock(flow_mutex_);
             flow_changed_.wait(lock, [this] { return input_open_; });
         }
-        std::string line;
+        LineBuffer line;
         for (;;) {
             const LineRead read = read_line(line);
             if (read == LineRead::End) break;
             if (read == LineRead::Starved) {
-                write({{"id", overlong_line_id(line)}, {"err", "the program lacks the memory to read this call"}});
+                write({{"id", overlong_line_id(line.view())},
+                       {"err", "the program lacks the memory to read this call"}});
             } else if (read == LineRead::TooLong) {
                 // Refused as it arrived: never held whole, never parsed.
-                write({{"id", overlong_line_id(line)},
+                write({{"id", overlong_line_id(line.view())},
                        {"err", fmt::format("invalid bridge line: longer than {} bytes", max_line_bytes_)}});
             } else if (!line.empty()) {
-                try {
-                    handle_line(line);
-                } catch (const std::bad_alloc&) {
-                    // Out of memory while the call was taken apart (its
-                    // arguments are copied on the way): it never ran.
-                    try {
-                        write({{"id", overlong_line_id(std::string_view(line).substr(0, kOverlongPrefixBytes))},
-                               {"err", "the program lacks the memory to read this call"}});
-                    } catch (...) {
-                    }
-                }
+                handle_line(line.view(), &line);
             }
             // A large call's buffer is not kept for the lines after it.
-            if (line.capacity() > kOverlongPrefixBytes) std::string().swap(line);
+            if (line.capacity() > kOverlongPrefixBytes) line.release();
         }
         // Standard input closed: the same as the tray's quit, once the calls
         // already sent have their answers.
@@ -919,33 +955,64 @@ void StdioBridge::write_streamed(const core::json::OrderedValue& id, const std::
     }
 }
 
-void StdioBridge::handle_line(const std::string& line) {
-    // The strict reader (nesting limit, exact numbers); a repeated key is
-    // noted rather than fatal so that the call it lies in can be refused
-    // under its own id.
-    std::optional<core::json::RepeatedKey> repeated;
-    auto parsed = core::json::parse_noting_repeats(line, repeated, line_budget(line.size()));
-    if (!parsed && parsed.error().to_string().starts_with("recursion limit exceeded")) {
-        std::optional<core::json::RepeatedKey> repeated_apart;
-        if (auto apart = parse_args_apart(line, repeated_apart)) {
-            parsed = std::move(apart);
-            repeated = std::move(repeated_apart);
-        }
+void StdioBridge::handle_line(std::string_view line) { handle_line(line, nullptr); }
+
+void StdioBridge::handle_line(std::string_view line, LineBuffer* owned) {
+    // The id the line names, for a refusal once its bytes are given back.
+    nlohmann::json line_id;
+    try {
+        line_id = overlong_line_id(line.substr(0, kOverlongPrefixBytes));
+    } catch (const std::bad_alloc&) {
     }
+    const auto lacks_memory = [&] {
+        // The line may well be valid: it is the program that lacks the room.
+        try {
+            write({{"id", line_id}, {"err", "the program lacks the memory to read this call"}});
+        } catch (...) {
+        }
+    };
+    std::optional<core::Result<core::json::OrderedValue>> parsed_line;
+    std::optional<core::json::RepeatedKey> repeated;
+    try {
+        // The strict reader (nesting limit, exact numbers); a repeated key is
+        // noted rather than fatal so that the call it lies in can be refused
+        // under its own id.
+        parsed_line.emplace(core::json::parse_noting_repeats(line, repeated, line_budget(line.size())));
+        auto& parsed = *parsed_line;
+        if (!parsed && parsed.error().to_string().starts_with("recursion limit exceeded")) {
+            std::optional<core::json::RepeatedKey> repeated_apart;
+            if (auto apart = parse_args_apart(line, repeated_apart)) {
+                parsed = std::move(apart);
+                repeated = std::move(repeated_apart);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return lacks_memory();
+    }
+    // Parsed once; the text is not needed any more.
+    if (owned != nullptr) owned->release();
+    auto& parsed = *parsed_line;
     if (!parsed || !parsed->is_object()) {
         // Refused under the call's own id where the line names one before
         // whatever made it unreadable, so the caller is not left waiting.
-        const auto line_id = overlong_line_id(std::string_view(line).substr(0, kOverlongPrefixBytes));
-        if (!parsed && core::json::is_out_of_memory(parsed.error())) {
-            // The line may well be valid: it is the program that lacks the room.
-            write({{"id", line_id}, {"err", "the program lacks the memory to read this call"}});
-            return;
-        }
+        if (!parsed && core::json::is_out_of_memory(parsed.error())) return lacks_memory();
         const std::string reason = parsed ? "not a JSON object" : parsed.error().to_string();
         write({{"id", line_id}, {"err", "invalid bridge line: " + reason}});
         return;
     }
-    core::json::OrderedValue& message = *parsed;
+    try {
+        take_call(std::move(*parsed), std::move(repeated));
+    } catch (const std::bad_alloc&) {
+        // Out of memory while the call was taken apart: it never ran.
+        lacks_memory();
+    }
+}
+
+void StdioBridge::take_call(core::json::OrderedValue parsed, std::optional<core::json::RepeatedKey> repeated) {
+    // Whatever is still held when this ends, an allocation failure included,
+    // is let go of without the JSON library allocating.
+    const core::json::DismantleOnExit parsed_gone(parsed);
+    core::json::OrderedValue& message = parsed;
     auto member = [&message](const char* key) -> core::json::OrderedValue* {
         auto it = message.find(key);
         return it == message.end() ? nullptr : &*it;
@@ -964,6 +1031,7 @@ void StdioBridge::handle_line(const std::string& line) {
     }
     // Moved out, not copied: a call's arguments may be hundreds of MB.
     core::json::OrderedValue args = member("args") ? std::move(*member("args")) : core::json::OrderedValue::object();
+    const core::json::DismantleOnExit args_gone(args);
     if (const auto* sim = member("sim")) {
         if (!sim->is_string()) {
             write({{"id", id}, {"err", "invalid bridge line: sim must be a string"}});
@@ -982,6 +1050,12 @@ void StdioBridge::handle_line(const std::string& line) {
         return;
     }
     InvokeRequest request;
+    struct ArgsGone {
+        InvokeRequest& request;
+        ~ArgsGone() {
+            if (request.ordered_args) core::json::dismantle(*request.ordered_args);
+        }
+    } request_args_gone{request};
     request.cmd = cmd->get<std::string>();
     if (const auto* window = member("window"); window && window->is_string()) {
         request.window_label = window->get<std::string>();
@@ -1006,7 +1080,7 @@ void StdioBridge::handle_line(const std::string& line) {
         }
         request.body = std::move(raw);
     } else {
-        request.body = nlohmann::json(args);
+        // The payload commands read is made from these when first asked for.
         request.ordered_args = std::move(args);
         request.args_fault = std::move(fault);
     }

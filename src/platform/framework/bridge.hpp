@@ -109,6 +109,7 @@
 // been answered (at most 30 s). Input is read only once the program is ready
 // (its setup step has finished), as no web view can call before its window exists.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -139,6 +140,36 @@ namespace zolmi::platform::framework {
 inline constexpr std::uint64_t kMaxAudioHoldMs = 60000;
 inline constexpr std::size_t kMaxBridgeLineBytes = (std::size_t{512} << 20) / 3 * 4 + 4 + (std::size_t{1} << 20);
 
+// One input line's bytes in a block the allocator grows where it lies (a
+// large block is remapped, not copied), so a line of hundreds of MB takes
+// about its own size while it is read, never its old and new block at once.
+class LineBuffer {
+public:
+    LineBuffer() = default;
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+    ~LineBuffer() { release(); }
+
+    // False when there is no memory for the bytes (the line is unchanged).
+    bool append(const char* bytes, std::size_t size);
+    // Drops all but the first `size` bytes.
+    void truncate(std::size_t size) { size_ = std::min(size, size_); }
+    void clear() { size_ = 0; }
+    // Gives back the block's room past its bytes.
+    void shrink_to_fit();
+    // Gives the block back.
+    void release();
+    std::string_view view() const { return {data_ == nullptr ? "" : data_, size_}; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t capacity() const { return capacity_; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 class StdioBridge {
 public:
     StdioBridge(AppHandle app, std::istream& in, std::ostream& out, std::size_t max_line_bytes = kMaxBridgeLineBytes);
@@ -154,12 +185,17 @@ public:
     // Stops forwarding events and writes the closing line.
     void finish(int exit_code, bool restart);
     // One input line (the reader calls it; tests may too).
-    void handle_line(const std::string& line);
+    void handle_line(std::string_view line);
 
 private:
+    // With `owned` (the line's own buffer), the line's bytes are given back
+    // once it is parsed: a call's arguments may be hundreds of MB.
+    void handle_line(std::string_view line, LineBuffer* owned);
+    // Runs a parsed call (or answers why it cannot run).
+    void take_call(core::json::OrderedValue parsed, std::optional<core::json::RepeatedKey> repeated);
     enum class LineRead { Line, TooLong, Starved, End };
     // The next line without its newline; past the cap only its start is kept.
-    LineRead read_line(std::string& line);
+    LineRead read_line(LineBuffer& line);
     // At least one byte of input (waiting for it), or 0 at its end.
     std::size_t read_some(char* buffer, std::size_t size);
     // Keys stay in the order written ("id" first). `answer`: the line

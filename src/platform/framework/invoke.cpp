@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <new>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "core/json_detail.hpp"
 #include "core/log.hpp"
 #include "platform/framework/detail/app_state.hpp"
 
@@ -163,10 +165,114 @@ bool Responder::answered() const {
 
 // ---- Invoke ---------------------------------------------------------------------
 
+namespace {
+
+// The generic form of a value as the page wrote it, its strings and byte
+// arrays moved over rather than copied; what is left of `value` is let go
+// of as it is taken.
+void take_over(core::json::OrderedValue& value, nlohmann::json& out);
+nlohmann::json into_generic(core::json::OrderedValue& value) {
+    using Ordered = core::json::OrderedValue;
+    nlohmann::json out;
+    try {
+        take_over(value, out);
+    } catch (...) {
+        core::json::dismantle(out);
+        throw;
+    }
+    core::json::dismantle(value);
+    return out;
+}
+
+void take_over(core::json::OrderedValue& value, nlohmann::json& out) {
+    using Ordered = core::json::OrderedValue;
+    if (value.is_object()) {
+        out = nlohmann::json::object();
+        auto& members = value.get_ref<Ordered::object_t&>();
+        for (auto& [key, member] : members) {
+            nlohmann::json taken = into_generic(member);
+            try {
+                out[key] = std::move(taken);
+            } catch (...) {
+                core::json::dismantle(taken);
+                throw;
+            }
+        }
+    } else if (value.is_array()) {
+        out = nlohmann::json::array();
+        auto& elements = value.get_ref<Ordered::array_t&>();
+        auto& taken = out.get_ref<nlohmann::json::array_t&>();
+        taken.reserve(elements.size());
+        for (auto& element : elements) taken.push_back(into_generic(element));
+    } else if (value.is_string()) {
+        out = std::move(value.get_ref<std::string&>());
+    } else if (value.is_binary()) {
+        out = nlohmann::json::binary_t(std::move(value.get_binary()));
+    } else {
+        out = nlohmann::json(value);
+    }
+}
+
+// Whether a copy of the arguments costs little: under 1 MiB of strings and
+// 16 Ki values (counted until either is passed).
+bool small_enough_to_copy(const core::json::OrderedValue& args) {
+    constexpr std::size_t kSmallBytes = std::size_t{1} << 20;
+    constexpr std::size_t kSmallValues = std::size_t{16} << 10;
+    std::size_t bytes = 0;
+    std::size_t values = 0;
+    const auto walk = [&](const auto& self, const core::json::OrderedValue& value) -> bool {
+        if (++values > kSmallValues) return false;
+        if (value.is_string()) bytes += value.get_ref<const std::string&>().size();
+        if (value.is_binary()) bytes += value.get_binary().size();
+        if (bytes > kSmallBytes) return false;
+        if (value.is_object()) {
+            for (const auto& [key, member] : value.items()) {
+                bytes += key.size();
+                if (!self(self, member)) return false;
+            }
+        } else if (value.is_array()) {
+            for (const auto& element : value) {
+                if (!self(self, element)) return false;
+            }
+        }
+        return true;
+    };
+    return walk(walk, args);
+}
+
+}  // namespace
+
+Invoke::~Invoke() {
+    if (auto* json = std::get_if<nlohmann::json>(&request_.body)) core::json::dismantle(*json);
+    if (request_.ordered_args) core::json::dismantle(*request_.ordered_args);
+}
+
 const nlohmann::json& Invoke::payload() const {
     static const nlohmann::json null_value;
-    if (const auto* json = std::get_if<nlohmann::json>(&request_.body)) return *json;
-    return null_value;
+    auto* json = std::get_if<nlohmann::json>(&request_.body);
+    if (json == nullptr) return null_value;
+    if (payload_lost_) throw std::bad_alloc();
+    if (request_.ordered_args && small_enough_to_copy(*request_.ordered_args)) {
+        // Copied: the page's order stays at hand for ordered_payload.
+        core::json::dismantle(*json);
+        *json = nlohmann::json(*request_.ordered_args);
+    } else if (request_.ordered_args) {
+        nlohmann::json made;
+        try {
+            made = into_generic(*request_.ordered_args);
+        } catch (...) {
+            // Half taken over: neither form is whole, and neither is kept.
+            core::json::dismantle(made);
+            core::json::dismantle(*request_.ordered_args);
+            request_.ordered_args.reset();
+            payload_lost_ = true;
+            throw;
+        }
+        core::json::dismantle(*json);
+        *json = std::move(made);
+        request_.ordered_args.reset();
+    }
+    return *json;
 }
 
 core::json::OrderedValue Invoke::ordered_payload() const {
@@ -279,10 +385,14 @@ core::json::OrderedValue payload_member(const Invoke& call) {
 }
 
 bool builtin_event(std::string_view command, Invoke& call) {
+    // The event's payload keeps the page's order: taken before the payload
+    // is made.
+    core::json::OrderedValue event_payload =
+        command == "emit" || command == "emit_to" ? payload_member(call) : core::json::OrderedValue();
     const auto& payload = call.payload();
     AppHandle app = call.app();
     if (command == "emit") {
-        answer(call, app.emit(text_arg(payload, "event"), payload_member(call)));
+        answer(call, app.emit(text_arg(payload, "event"), std::move(event_payload)));
         return true;
     }
     if (command == "emit_to") {
@@ -290,7 +400,7 @@ bool builtin_event(std::string_view command, Invoke& call) {
         if (target.empty() && payload.is_object() && payload.contains("target") && payload["target"].is_object()) {
             target = text_arg(payload["target"], "label");
         }
-        answer(call, app.emit_to(target, text_arg(payload, "event"), payload_member(call)));
+        answer(call, app.emit_to(target, text_arg(payload, "event"), std::move(event_payload)));
         return true;
     }
     if (command == "listen") {

@@ -45,8 +45,9 @@ struct InvokeRequest {
     std::optional<std::string> window_label;
     std::string origin;  // empty: the app's own front end
     // The arguments with their keys in the order the page wrote them (the
-    // bridge sets it); values kept as given (a stored setting, an event
-    // payload) are taken from here.
+    // bridge sets it, leaving `body` an empty object: the payload is made
+    // from them when first asked for); values kept as given (a stored
+    // setting, an event payload) are taken from here.
     std::optional<core::json::OrderedValue> ordered_args;
     std::optional<ArgsFault> args_fault;
     // The caller writes a streamed answer (InvokeResponse::Kind::Streamed)
@@ -164,12 +165,23 @@ class Invoke {
 public:
     Invoke(std::shared_ptr<AppState> app, InvokeRequest request, Responder responder)
         : app_(std::move(app)), request_(std::move(request)), responder_(std::move(responder)) {}
+    Invoke(Invoke&&) noexcept = default;
+    Invoke& operator=(Invoke&&) noexcept = default;
+    Invoke(const Invoke&) = default;
+    Invoke& operator=(const Invoke&) = default;
+    // The arguments are let go of without the JSON library allocating.
+    ~Invoke();
 
     const std::string& command() const { return request_.cmd; }
     const InvokeRequest& request() const { return request_; }
-    // The JSON payload; null when the call carries raw bytes.
+    // The JSON payload; null when the call carries raw bytes. Made from the
+    // arguments as the page wrote them the first time it is asked for: a
+    // copy of small arguments, large ones moved over (a call's arguments may
+    // be hundreds of MB), after which their order is the payload's own.
+    // One thread at a time.
     const nlohmann::json& payload() const;
-    // The payload with its keys in the order the page wrote them.
+    // The payload with its keys in the order the page wrote them (for large
+    // arguments, when asked for before `payload`).
     core::json::OrderedValue ordered_payload() const;
     const RawBody* raw_body() const { return std::get_if<RawBody>(&request_.body); }
     // A header of a raw call; a value outside visible ASCII reads as missing.
@@ -192,7 +204,9 @@ public:
 
 private:
     std::shared_ptr<AppState> app_;
-    InvokeRequest request_;
+    mutable InvokeRequest request_;
+    // Memory ran out while the payload was made: the call has none to give.
+    mutable bool payload_lost_ = false;
     Responder responder_;
 };
 

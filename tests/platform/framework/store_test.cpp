@@ -469,8 +469,11 @@ TEST_F(StoreTest, NamesAreReadAsTheProductsPlatformReadsThem) {
     start(std::chrono::hours(1), {"recordings", "session.json"});  // only the explicit saves write
     std::filesystem::create_directories(data_ / "recordings");
     std::ofstream(data_ / "session.json") << R"({"token":"t"})";
+    // A store file moved aside is the user's old data, kept for them.
     for (std::string path : {"recordings.", "recordings ", "Recordings. .", "session.json.", "session.json ",
-                             "SESSION.JSON", "recordings\\x.json", "recordings/x.json", ".\\recordings\\new.json"}) {
+                             "SESSION.JSON", "recordings\\x.json", "recordings/x.json", ".\\recordings\\new.json",
+                             "settings.json.bad-1766000000000", "Settings.JSON.BAD-1766000000000-2 .",
+                             "notes\\cache.json.bad-17"}) {
         SCOPED_TRACE(path);
         const auto answer = front_end("load", {{"path", path}});
         ASSERT_EQ(answer.kind, InvokeResponse::Kind::Rejected);
@@ -515,7 +518,7 @@ TEST_F(StoreTest, NamesAreReadAsTheProductsPlatformReadsThem) {
     EXPECT_EQ(file_text(data_ / "Front" / "Prefs.JSON"), "{\n  \"k\": 2\n}");
     // Names that are plainly fine keep working, as written.
     for (std::string path : {"my store.json", "über.json", "a.b.c.json", "console.json", "nul_x.json", "com10.json",
-                             "lpt.json", ".hidden.json", "front-end/prefs v2.json"}) {
+                             "lpt.json", ".hidden.json", "front-end/prefs v2.json", "plan.bad-1.json"}) {
         SCOPED_TRACE(path);
         auto store = CHECKED_VALUE(open_store(handle(), path));
         store->set("k", 1);
@@ -528,7 +531,8 @@ TEST_F(StoreTest, NamesAreReadAsTheProductsPlatformReadsThem) {
     for (const auto& entry : std::filesystem::directory_iterator(data_)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".hidden.json", "Front", "a.b.c.json", "com10.json", "console.json",
-                                               "front-end", "lpt.json", "my store.json", "nul_x.json", "recordings",
+                                               "front-end", "lpt.json", "my store.json", "nul_x.json", "plan.bad-1.json",
+                                               "recordings",
                                                "session.json", "über.json"}));
 }
 

@@ -83,6 +83,20 @@ bool device_name(std::string_view name) {
            number == "\u00B3";
 }
 
+// "<file>.bad-<ms>" or "<file>.bad-<ms>-<n>" (names folded): a store file
+// that could not be read, moved aside by a save and kept for the user.
+bool moved_aside_name(std::string_view folded) {
+    const auto digits = [](std::string_view run) {
+        return !run.empty() && std::all_of(run.begin(), run.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::size_t tag = folded.rfind(".BAD-");
+    if (tag == std::string_view::npos || tag == 0) return false;
+    const std::string_view stamp = folded.substr(tag + 5);
+    const std::size_t dash = stamp.find('-');
+    if (dash == std::string_view::npos) return digits(stamp);
+    return digits(stamp.substr(0, dash)) && digits(stamp.substr(dash + 1));
+}
+
 // The path's names beneath the data folder, or why it is refused.
 struct StoreNames {
     std::vector<std::string> names;  // trailing dots and spaces dropped
@@ -130,6 +144,9 @@ core::Result<StoreNames> read_store_names(std::string_view path, const std::vect
     for (const auto& name : out.names) {
         if (!out.key.empty()) out.key += '/';
         out.key += fold_name(name);
+    }
+    if (moved_aside_name(fold_name(out.names.back()))) {
+        return core::fail(fmt::format("store path names the program's own moved-aside copy: {}", path));
     }
     return out;
 }
@@ -618,6 +635,9 @@ void StorePlugin::on_run_event(AppHandle& app, RunEvent& event) {
 bool StorePlugin::invoke(std::string_view command, Invoke& call) {
     auto stores = call.app().try_state<StoreCollection>();
     if (!stores) return false;
+    // The value to keep stays as the page wrote it: taken before the
+    // payload is made, which takes the arguments' order away.
+    core::json::OrderedValue ordered_args = command == "set" ? call.ordered_payload() : core::json::OrderedValue();
     const auto& payload = call.payload();
     if (command == "load" || command == "get_store") {
         auto path = detail::string_arg(payload, "path");
@@ -659,9 +679,8 @@ bool StorePlugin::invoke(std::string_view command, Invoke& call) {
         auto value = store->get(*key);
         call.resolve(core::json::OrderedValue::array({value.value_or(nullptr), value.has_value()}));
     } else if (command == "set") {
-        core::json::OrderedValue args = call.ordered_payload();
-        auto value = args.find("value");
-        store->set(*key, value == args.end() ? core::json::OrderedValue() : std::move(*value));
+        auto value = ordered_args.find("value");
+        store->set(*key, value == ordered_args.end() ? core::json::OrderedValue() : std::move(*value));
         call.resolve(nullptr);
     } else if (command == "delete") {
         call.resolve(store->remove(*key));
