@@ -172,7 +172,6 @@ namespace {
 // of as it is taken.
 void take_over(core::json::OrderedValue& value, nlohmann::json& out);
 nlohmann::json into_generic(core::json::OrderedValue& value) {
-    using Ordered = core::json::OrderedValue;
     nlohmann::json out;
     try {
         take_over(value, out);
