@@ -571,7 +571,7 @@ TEST(ReadersShortOfMemory, FailWithTheErrorInsteadOfLeavingTheDocumentOut) {
         zolmi::test::write_text(folder / c.large_file, large);
         EXPECT_EXIT(
             {
-                zolmi::test::limit_own_address_space_to_current_plus(std::uint64_t{24} << 20);
+                zolmi::test::limit_own_address_space_to_current_plus(std::uint64_t{16} << 20);
                 const core::Status read = c.read(folder);
                 const bool said = !read && read.error().chain().find(fmt::format("read {}", c.large_file)) != std::string::npos &&
                                   read.error().chain().find("out of memory") != std::string::npos;
