@@ -10,29 +10,30 @@ void TextInProgress::feed(std::string_view bytes) {
     for (const char c : bytes) step(static_cast<unsigned char>(c));
 }
 
+namespace {
+
+bool number_byte(char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+
+}  // namespace
+
 bool TextInProgress::closable() const {
-    switch (scalar_) {
-        case Scalar::Key:
-        case Scalar::Literal:
-            return false;
-        case Scalar::String:
-            return !escaped_ && hex_left_ == 0 && !surrogate_due_ && utf8_left_ == 0;
-        case Scalar::Number:
-            return number_complete_;
-        case Scalar::None:
-            break;
-    }
+    if (scalar_ != Scalar::None) return false;
     if (open_.empty()) return top_done_;
     const Expect expect = open_.back().expect;
     return expect == Expect::KeyOrEnd || expect == Expect::ValueOrEnd || expect == Expect::CommaOrEnd;
 }
 
+bool TextInProgress::closable_before(std::string_view next) const {
+    if (scalar_ == Scalar::Number) return number_complete_ && !next.empty() && !number_byte(next.front());
+    return closable();
+}
+
 std::size_t TextInProgress::bytes_to_closable(std::string_view next) const {
-    if (closable()) return 0;
+    if (closable_before(next)) return 0;
     TextInProgress ahead = *this;
     for (std::size_t k = 0; k < next.size(); ++k) {
         ahead.step(static_cast<unsigned char>(next[k]));
-        if (ahead.closable()) return k + 1;
+        if (ahead.closable_before(next.substr(k + 1))) return k + 1;
     }
     return next.size();
 }
@@ -44,7 +45,6 @@ bool TextInProgress::holds_values(std::size_t level) const {
 
 std::string TextInProgress::closing(std::size_t keep) const {
     std::string out;
-    if (scalar_ == Scalar::String) out.push_back('"');
     for (std::size_t k = open_.size(); k > keep; --k) out.push_back(open_[k - 1].object ? '}' : ']');
     return out;
 }
@@ -137,7 +137,7 @@ void TextInProgress::step(unsigned char c) {
             if (--literal_left_ <= 0) value_done();
             return;
         case Scalar::Number:
-            if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
+            if (number_byte(static_cast<char>(c))) {
                 number_complete_ = c >= '0' && c <= '9';
                 return;
             }

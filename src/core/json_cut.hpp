@@ -6,9 +6,9 @@
 // instead of leaving half a token.
 //
 //     json::TextInProgress text;
-//     text.feed(R"({"id":1,"ok":[1,2,"ab)");
+//     text.feed(R"({"id":1,"ok":[1,2,"ab",{"c":3})");
 //     text.closable();  // true
-//     text.closing(1);  // R"("])": {"id":1,"ok":[1,2,"ab"]
+//     text.closing(1);  // "]": {"id":1,"ok":[1,2,"ab",{"c":3}]
 //
 // The text fed must be valid JSON so far (the writer's own); it is not
 // checked.
@@ -25,12 +25,18 @@ class TextInProgress {
 public:
     void feed(std::string_view bytes);
 
-    // Whether the text can be ended here: inside no key, literal, escape or
-    // UTF-8 sequence, after no colon or comma. Inside a string value and
-    // after a number's digit it can (the value is cut short there).
+    // Whether the text can be ended here without cutting a value short:
+    // between values (after a complete one, or at the start of a container),
+    // never inside a key, string, number or literal, nor after a colon or
+    // comma. A reader of the closed text never sees a value the writer did
+    // not write.
     bool closable() const;
+    // The same, knowing that `next` follows: a number is complete once the
+    // byte after it is not part of it.
+    bool closable_before(std::string_view next) const;
     // How many leading bytes of `next` bring the text to a point where it is
-    // closable (0 when it is already); next.size() when none within it does.
+    // closable, given what follows in `next` (0 when it is already);
+    // next.size() when none within it does.
     std::size_t bytes_to_closable(std::string_view next) const;
 
     // Containers open now (the outermost counts 1).

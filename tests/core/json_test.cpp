@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 
 #include <functional>
@@ -474,27 +475,49 @@ TEST(JsonBudget, NoDocumentAbortsTheReaderInATwoGigabyteAddressSpace) {
 // A text cut anywhere and closed where it was found closable reads back as
 // JSON, and such a point is never more than a token away: a line cut short
 // at the program's end stays one JSON value.
-TEST(JsonTextInProgress, EveryClosablePrefixClosesIntoValidJson) {
+// Every scalar of a parsed document, as JSON text.
+void scalars_of(const nlohmann::json& value, std::set<std::string>& out) {
+    if (value.is_structured()) {
+        for (const auto& item : value) scalars_of(item, out);
+        if (value.is_object()) {
+            for (const auto& [key, item] : value.items()) out.insert(nlohmann::json(key).dump());
+        }
+        return;
+    }
+    out.insert(value.dump());
+}
+
+// A text closed where it was cut is JSON, and holds only values the writer
+// wrote whole: a number or string cut short would be read as a value it never was.
+TEST(JsonTextInProgress, EveryClosablePrefixClosesIntoValidJsonWithNoValueCutShort) {
     const std::string documents[] = {
         R"({"id":1,"ok":{"a":[1,-2.5e+3,true,false,null],"b":{"c":"x\"y\\z\u0041\ud83d\ude00","d":[]},"e":{}}})",
         "{\"id\":\"k\",\"ok\":[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 caf\xc3\xa9\",[[[0]]],{\"\":\"\"},123456789]}",
         R"([ {"k" : [ 1 , 2 ] } , "s" ])",
+        R"({"id":2,"ok":[{"t":767241,"x":-0.5},{"t":767242,"x":12e3}]})",
     };
     for (const std::string& document : documents) {
         SCOPED_TRACE(document);
         ASSERT_TRUE(parse(document));
+        std::set<std::string> written;
+        scalars_of(nlohmann::json::parse(document), written);
         TextInProgress text;
         std::size_t since_closable = 0;
         for (std::size_t cut = 0; cut <= document.size(); ++cut) {
             if (cut > 0) text.feed(document.substr(cut - 1, 1));
-            const std::size_t ahead = text.bytes_to_closable(std::string_view(document).substr(cut));
-            EXPECT_EQ(ahead == 0, text.closable()) << "at " << cut;
-            since_closable = text.closable() ? 0 : since_closable + 1;
-            // The longest stretch here: a surrogate pair's two escapes.
-            EXPECT_LE(since_closable, 12u) << "at " << cut;
-            if (!text.closable() || cut == 0) continue;
+            const std::string_view rest = std::string_view(document).substr(cut);
+            const bool closable = text.closable_before(rest);
+            EXPECT_EQ(text.bytes_to_closable(rest) == 0, closable) << "at " << cut;
+            EXPECT_TRUE(closable || !text.closable()) << "at " << cut;
+            since_closable = closable ? 0 : since_closable + 1;
+            // The longest stretch here: the longest string and what leads to it.
+            EXPECT_LE(since_closable, 48u) << "at " << cut;
+            if (!closable || cut == 0) continue;
             const std::string closed = document.substr(0, cut) + text.closing(0);
-            EXPECT_TRUE(parse(closed)) << "at " << cut << ": " << closed;
+            ASSERT_TRUE(parse(closed)) << "at " << cut << ": " << closed;
+            std::set<std::string> kept;
+            scalars_of(nlohmann::json::parse(closed), kept);
+            for (const std::string& value : kept) EXPECT_TRUE(written.contains(value)) << "at " << cut << ": " << value;
             if (text.depth() >= 1) {
                 // Kept open at the top, a member or element can be added.
                 const std::string added = document.substr(0, cut) + text.closing(1) +

@@ -627,8 +627,10 @@ std::chrono::steady_clock::time_point steady_at(std::int64_t ns) {
 constexpr std::string_view kCutShortErr = R"("the program ended before the answer was complete")";
 
 // Where an answer line may be cut: inside its value (never in the envelope,
-// whose id must stay whole), at a point the text can be closed.
-bool may_cut(const core::json::TextInProgress& text) { return text.depth() >= 2 && text.closable(); }
+// whose id must stay whole), between two of its values, `next` following.
+bool may_cut(const core::json::TextInProgress& text, std::string_view next = {}) {
+    return text.depth() >= 2 && text.closable_before(next);
+}
 
 // The line's values closed where they stand and the failure added to it.
 std::string cut_ending(const core::json::TextInProgress& text, std::string_view err_json) {
@@ -686,7 +688,7 @@ StdioBridge::Put StdioBridge::emit(std::string_view bytes, core::json::TextInPro
         std::size_t take = std::min(bytes.size(), out_slice_bytes_);
         const std::int64_t cut_due = cut_due_.load();
         if (text != nullptr && cut_due != 0 && now >= cut_due && bytes.size() > cut_above) {
-            if (may_cut(*text)) return Put::Cut;
+            if (may_cut(*text, bytes)) return Put::Cut;
             // Only as far as the next point where it can be cut.
             take = std::max<std::size_t>(1, std::min(take, text->bytes_to_closable(bytes.substr(0, take))));
         }
