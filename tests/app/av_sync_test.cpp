@@ -815,22 +815,29 @@ TEST_F(SyncThroughTheProgram, SilentSpeakersHoldTheMicrophoneBackNoMoreThanTheBo
     auto app = launch("silent-speakers");
     auto silent = call(*app, {{"sim", "system_sound"}, {"args", {{"playing", false}}}});
     if (silent.contains("err")) GTEST_SKIP() << "this build has no silent speakers: " << silent.dump();
-    ASSERT_FALSE(start(*app, "local").empty());
+    const std::string id = start(*app, "local");
+    ASSERT_FALSE(id.empty());
     ASSERT_TRUE(wait_phase(*app, "recording"));
     ASSERT_TRUE(record_until(*app, 3000));
     ASSERT_TRUE(call(*app, {{"sim", "system_sound"}, {"args", {{"playing", true}}}}).contains("ok"));
     ASSERT_TRUE(record_until(*app, 5000));
     ASSERT_TRUE(call(*app, {{"sim", "system_sound"}, {"args", {{"playing", false}}}}).contains("ok"));
     ASSERT_TRUE(record_until(*app, 8300));
+    // The crash comes once the file holds the second after the speakers fell
+    // silent: what it must show is then written, however far a starved
+    // machine let the writing fall behind the recording.
+    const auto file = home_ / "data" / "com.zolmi.desktopapp" / "local-recordings" / id / "recording.mp4";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (;;) {
+        auto written = test::read_av_sync(file);
+        if (written && written->microphone.last_s >= 6.0) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the file never held 6 s of sound";
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
     ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
     EXPECT_EQ(app->wait_exit().signal, SIGKILL);
 
-    std::optional<std::filesystem::path> left;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "data")) {
-        if (entry.is_regular_file() && entry.path().extension() == ".mp4") left = entry.path();
-    }
-    ASSERT_TRUE(left) << "no recording was left behind";
-    const auto report = measure(*left);
+    const auto report = measure(file);
     SCOPED_TRACE(report.summary());
     ASSERT_TRUE(report.microphone.present);
     EXPECT_GE(report.microphone.last_s, report.video_end_s - 1.5);
