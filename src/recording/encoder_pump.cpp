@@ -525,6 +525,10 @@ public:
                 if (newer.error() == core::RecvError::closed) video_ended_ = true;
                 return std::exchange(next_frame_, std::nullopt);
             }
+            // A frame the recording leaves out (after its end, in a pause)
+            // takes no place: passing over for it would leave the picture
+            // before it out as well.
+            if (!recordable(newer->captured_at)) return std::exchange(next_frame_, std::move(*newer));
             ++passed_over_frames_;
             next_frame_ = std::move(*newer);
         }
@@ -535,6 +539,8 @@ public:
         const auto end = clock().recording_end();
         return end && at >= *end;
     }
+
+    bool recordable(Instant at) { return !clock().is_paused_at(at) && !after_recording_end(at); }
 
     // Cuts a chunk at the instant the stop took effect; false when nothing
     // of it was recorded before.

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -569,6 +571,35 @@ TEST(EncoderPump, FramesThatWaitedPastTheWindowArePassedOverForNewerOnes) {
     auto passed = log.find("frames passed over to keep pace with the capture");
     ASSERT_TRUE(passed);
     EXPECT_EQ(passed->fields[0].value, "59");
+}
+
+// A pump far behind finds the newest queued frames left out of the recording
+// (captured after its end, or in a pause): it does not pass over the last
+// picture before them for them, or the file would end, or reach the pause,
+// on a picture long gone.
+TEST(EncoderPump, FramesAreNotPassedOverForFramesTheRecordingLeavesOut) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> end;
+        std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> pause;
+        int last_before;  // the last frame before what is left out
+    };
+    for (const Case& c : {Case{"pump-pass-over-end", 2000ms, std::nullopt, 59},
+                          Case{"pump-pass-over-pause", std::nullopt, std::pair{1500ms, 2500ms}, 44}}) {
+        SCOPED_TRACE(c.name);
+        PumpRig rig(c.name);
+        if (c.pause) rig.pause_between(c.pause->first, c.pause->second);
+        rig.set_now(3000ms);
+        if (c.end) rig.end_recording_at(*c.end);
+        for (int i = 0; i < 90; ++i) rig.queue_early_frame(std::chrono::microseconds(i * 1000000LL / 30));
+        rig.start(false);
+        auto bytes = rig.stop_and_join();
+        ASSERT_TRUE(bytes) << bytes.error().chain();
+        const auto times = video_times_s(rig.path());
+        ASSERT_GE(times.size(), 2u);
+        EXPECT_DOUBLE_EQ(times.front(), 0.0);
+        EXPECT_NEAR(times[1], c.last_before / 30.0, 0.002);
+    }
 }
 
 // A stop before any frame reached the pump ends it at once, though the video
