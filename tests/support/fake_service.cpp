@@ -119,7 +119,14 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
     fallback_ = FakeAnswer::text(404, "no answer scripted");
 
     auto& server = *server_;
-    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // The pool's threads all start here, after the server already says it
+    // runs: the service counts as started once they have, so a test that
+    // counts the process's threads sees them all from the start.
+    server.new_task_queue = [this] {
+        auto* pool = new httplib::ThreadPool(16);
+        pool_started_ = true;
+        return pool;
+    };
     // One request per connection, so stop() never waits on an idle keep-alive.
     server.set_keep_alive_max_count(1);
     server.set_keep_alive_timeout(1);
@@ -172,10 +179,10 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
     // httplib's stop() does nothing before the accept loop runs, so the
     // service counts as started only once it does.
     const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!server_->is_running() && std::chrono::steady_clock::now() < give_up) {
+    while (!(server_->is_running() && pool_started_) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(1ms);
     }
-    if (!server_->is_running()) throw std::runtime_error("fake service did not start listening");
+    if (!server_->is_running() || !pool_started_) throw std::runtime_error("fake service did not start listening");
 }
 
 FakeService::~FakeService() { stop(); }

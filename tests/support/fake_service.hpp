@@ -18,6 +18,7 @@
 // the service stops, and the connection is then closed without (the rest of)
 // the answer. Everything may be called from any thread.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -170,6 +171,7 @@ private:
     std::size_t count_matching(std::string_view method, std::string_view pattern) const;  // holds mutex_
 
     std::unique_ptr<httplib::Server> server_;
+    std::atomic<bool> pool_started_{false};
     std::thread thread_;
     std::uint16_t port_ = 0;
 
