@@ -71,6 +71,10 @@ std::optional<core::Instant> wait_for_first_frame(const FrameAnchor& anchor, std
 HandlerAnswer handle_captured_frame(FrameHandlerState& state, const platform::capture::Frame& frame) {
     const core::Instant captured_at = state.clock->now();
     if (state.anchor) state.anchor->set_once(captured_at);
+    if (state.left_out && state.left_out(captured_at)) {
+        ++state.frame_count;
+        return HandlerAnswer::carry_on;
+    }
 
     const std::uint32_t width = frame.width();
     const std::uint32_t height = frame.height();
@@ -157,6 +161,7 @@ core::Result<std::unique_ptr<ScreenCapture>> start_screen_capture(platform::capt
     state->frames = std::move(frames);
     state->anchor = std::move(anchor);
     state->clock = &host.clock();
+    state->left_out = request.left_out;
 
     // The source's end by itself, reported once from the capture thread.
     auto report_lost = [on_lost = request.on_lost, reported = std::make_shared<std::atomic<bool>>(false)](

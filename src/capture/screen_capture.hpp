@@ -78,6 +78,8 @@ struct FrameHandlerState {
     std::uint64_t frame_count = 0;
     // Rows repacked here when the system pads them; reused between frames.
     std::vector<std::uint8_t> packed;
+    // True for a frame captured when the recording leaves it out (empty: never).
+    std::function<bool(core::Instant)> left_out;
 };
 
 // Turns one delivered frame into a `CapturedFrame` and offers it to the
@@ -96,6 +98,11 @@ struct ScreenCaptureRequest {
     // Called once, on the capture thread, when the source goes away by itself
     // (its display disconnected, its window closed); never after `stop`.
     std::function<void(CaptureFailure)> on_lost = nullptr;
+    // Whether the recording leaves out a frame captured at this instant
+    // (after its end, in a pause). Such frames are not queued: they would
+    // push out of a full channel the frames a pump that fell behind still
+    // has to record (between the stop and the capture's close, say).
+    std::function<bool(core::Instant)> left_out = nullptr;
 };
 
 // A running capture session of a recording.

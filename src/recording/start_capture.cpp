@@ -66,6 +66,7 @@ std::shared_ptr<const platform::desktop::Desktop> non_owning(const platform::des
 std::uint32_t at_least_two(std::uint32_t value) { return value < 3 ? 2 : value; }
 
 core::Result<VideoSource> start_screen_source(const RecordingServices& services, const StartCaptureInputs& in,
+                                              std::shared_ptr<const RecordingClock> clock,
                                               std::function<void(capture::CaptureFailure)> on_lost) {
     if (services.capture_host == nullptr || services.desktop == nullptr || services.displays == nullptr ||
         services.windows == nullptr) {
@@ -148,6 +149,10 @@ core::Result<VideoSource> start_screen_source(const RecordingServices& services,
     request.window_source = window != nullptr;
     if (window != nullptr) request.window = window_handle;
     request.on_lost = std::move(on_lost);
+    request.left_out = [clock = std::move(clock)](core::Instant at) {
+        const auto end = clock->recording_end();
+        return (end && at >= *end) || clock->is_paused_at(at);
+    };
     auto session = capture::start_screen_capture(host, request, std::move(frame_tx), anchor);
     if (!session) return core::fail(std::move(session.error()));
     auto stop_action = capture::stop_screen_capture(std::move(*session));
@@ -405,13 +410,14 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
     // display disconnected, a window closed) ends the recording, keeping what
     // was recorded, so it never goes on without its picture.
     const auto* camera = in.source ? std::get_if<CaptureSourceDto::Camera>(&in.source->kind) : nullptr;
+    auto clock = std::make_shared<RecordingClock>();
     auto source_lost = std::make_shared<Locked<std::optional<core::Error>>>();
     auto loss = std::make_shared<SourceLossReport>(
         source_lost, [host, services, controller, id = in.recording_id](core::Error failure) {
             end_recording_after_source_loss(host, services, controller, id, std::move(failure));
         });
     core::Result<VideoSource> video = camera != nullptr ? start_camera_source(host, services, in, *camera, loss)
-                                                        : start_screen_source(services, in, [loss](capture::CaptureFailure failure) {
+                                                        : start_screen_source(services, in, clock, [loss](capture::CaptureFailure failure) {
                                                               loss->lost(capture::capture_failure_error(std::move(failure)));
                                                           });
     if (!video) {
@@ -488,7 +494,6 @@ core::Status start_capture(std::shared_ptr<const RecorderHost> host, const Recor
 
     // G. Encoder pump.
     auto [stop_tx, stop_rx] = core::Oneshot<void>::make();
-    auto clock = std::make_shared<RecordingClock>();
     auto mic_activity = std::make_shared<MicActivity>();
     auto silence = std::make_shared<SharedMicSilenceState>();
     // Fired by the stop or the cancel: the ticker and the sampler end at once.

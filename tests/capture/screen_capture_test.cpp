@@ -116,6 +116,25 @@ TEST(FrameHandler, StalledConsumerDropsBeyondSixteenAndWarnsOnEveryThirtiethFram
     EXPECT_EQ(second.count("WGC video channel full; dropping frame"), 1u);
 }
 
+// The capture runs on between the stop and its close: on a machine where the
+// pump fell behind, frames from after the recording's end (or in a pause)
+// would push the last pictures it still has to record out of the full
+// channel. They are not queued at all.
+TEST(FrameHandler, FramesTheRecordingLeavesOutDoNotPushOutFramesItKeeps) {
+    HandlerFixture f(4);
+    const auto first = f.clock.now();
+    const auto end = first + 10ms;
+    f.state.left_out = [end](core::Instant at) { return at >= end; };
+    for (int i = 0; i < 40; ++i) {
+        handle_captured_frame(f.state, patterned(4, 2, 0));
+        f.clock.advance(1ms);
+    }
+    std::vector<core::Instant> queued;
+    while (auto frame = f.receiver.try_recv()) queued.push_back(frame->captured_at);
+    EXPECT_EQ(queued, (std::vector<core::Instant>{first + 6ms, first + 7ms, first + 8ms, first + 9ms}));
+    EXPECT_EQ(f.state.frame_count, 40u);
+}
+
 TEST(FrameHandler, ShortAndUnreadableFramesAreDroppedAndOnlyShortOnesCounted) {
     WarningLog log;
     HandlerFixture f;
