@@ -327,21 +327,34 @@ TEST_F(PacedHost, AStopDuringAHoldDeliversWhatWasRecordedBeforeItsInstant) {
 }
 
 TEST(AudioHostPacing, RealTimeOrFasterOnTheSystemClock) {
-    // Ten times real time: 10 ms buffers every millisecond, the signal unbroken.
+    // Ten times real time: 10 ms buffers every millisecond, each holding the
+    // signal from its own stamp on. A thread starved past the device's
+    // backlog loses buffers, as a real device would; the next one says so.
     auto host = AudioHost::create(HostSpec::builtin(), Pacing{&core::Clock::system(), 10.0});
     const Signal tone{SignalKind::tone, 300.0, 0.5f};
     host->set_signal(HostSpec::builtin().devices[0].id, tone);
-    auto [tx, rx] = core::Channel<std::vector<float>>::unbounded();
+    auto [tx, rx] = core::Channel<Delivered>::unbounded();
     auto stream = host->default_input_device()->build_input_stream(
-        {2, 48000}, SampleFormat::F32, [tx = tx](const InputBuffer& b) mutable { (void)tx.try_send(floats_of(b)); }, {});
+        {2, 48000}, SampleFormat::F32,
+        [tx = tx](const InputBuffer& b) mutable { (void)tx.try_send(Delivered{floats_of(b), b.recorded_at, b.discontinuity}); },
+        {});
     ASSERT_TRUE(stream);
     ASSERT_TRUE(stream->play());
-    std::uint64_t frame = 0;
+    std::optional<core::Instant> first;
+    std::int64_t previous = -1;
     for (int i = 0; i < 20; ++i) {
         auto buffer = rx.recv_for(30s);
         ASSERT_TRUE(buffer);
-        for (std::size_t s = 0; s < buffer->size(); s += 2, ++frame) {
-            ASSERT_FLOAT_EQ((*buffer)[s], signal_value(tone, frame, 48000)) << frame;
+        if (!first) first = buffer->recorded_at;
+        const auto index = (buffer->recorded_at - *first) / 1ms;
+        EXPECT_EQ(buffer->recorded_at - *first, index * 1ms);
+        if (!buffer->discontinuity) {
+            EXPECT_EQ(index, previous + 1) << i;
+        }
+        previous = index;
+        std::uint64_t frame = static_cast<std::uint64_t>(index) * 480;
+        for (std::size_t s = 0; s < buffer->samples.size(); s += 2, ++frame) {
+            ASSERT_FLOAT_EQ(buffer->samples[s], signal_value(tone, frame, 48000)) << frame;
         }
     }
 }
