@@ -404,7 +404,9 @@ TEST_F(StoreTest, TheProgramsOwnFilesAndFoldersAreNeverTakenForAStore) {
 // program opens the settings for nearly every command) never open it again,
 // and still see every change made since.
 TEST_F(StoreTest, TheFileIsReadOnceAtTheFirstOpen) {
-    start();
+    // No automatic save while the file is watched: its replacement of the
+    // file would end the watch, which reads as an event.
+    start(std::chrono::hours(1));
     std::filesystem::create_directories(data_);
     std::ofstream(data_ / "settings.json") << R"({"hotkey":"Alt+KeyA"})";
     auto first = CHECKED_VALUE(open_store(handle(), "settings.json"));
