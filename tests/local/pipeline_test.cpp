@@ -542,6 +542,10 @@ TEST_F(PipelineTest, ReadyStatusThatCannotBeSavedEndsTheJobAsFailed) {
 // it makes as if the document were absent; with room enough the same folder
 // reads as before (the document, a list, is left out as not what it expects).
 TEST(ReadersShortOfMemory, FailWithTheErrorInsteadOfLeavingTheDocumentOut) {
+    // Each child starts from a fresh program: a forked one would inherit the
+    // heap that earlier tests of the same run freed, and the document would
+    // fit in it under the limit.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     // An object of 300,000 short strings: 8 MB of text under the file cap, a tree
     // several times that, but fewer values than a parse refuses outright.
     std::string large = R"({"list":[)";
