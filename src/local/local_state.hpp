@@ -36,6 +36,11 @@ struct LocalJob {
         std::optional<core::Error> failure;
     };
     std::shared_ptr<EndReason> end_reason = std::make_shared<EndReason>();
+    // Set once the job has given its last status (saved or, when it could
+    // not be saved, told to the front end): from then on a listing settles
+    // the folder's stale stage as interrupted, as it will once the slot is
+    // free, instead of showing a stage the front end already heard end.
+    std::shared_ptr<std::atomic<bool>> last_status_given = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct LocalState {

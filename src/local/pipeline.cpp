@@ -83,8 +83,10 @@ std::uint64_t seconds_to_ms(double seconds) {
 // folder no longer writable), the front end and the log still learn how the
 // job ended, from memory; otherwise the recording would look as if it were
 // being processed for ever.
-void record_failed_status(const fw::AppHandle& app, const fs::path& folder, const std::string& message) {
+void record_failed_status(const fw::AppHandle& app, const fs::path& folder, const LocalJob& job,
+                          const std::string& message) {
     auto written = write_local_status(app, folder, "failed", message, false);
+    job.last_status_given->store(true);
     if (written) return;
     core::log::error(kTarget, "local processing failed and its status could not be saved",
                      {{"id", folder_id(folder)}, {"failure", message}, {"write_error", written.error().chain()}});
@@ -304,7 +306,7 @@ void record_job_failure(const fw::AppHandle& app, const fs::path& folder, const 
             message += ". Open the recording folder for processing-diagnostic.json.";
         }
     }
-    record_failed_status(app, folder, message);
+    record_failed_status(app, folder, job, message);
 }
 
 }  // namespace

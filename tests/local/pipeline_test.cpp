@@ -474,8 +474,25 @@ TEST_F(PipelineTest, FailedStatusThatCannotBeSavedIsReportedFromMemory) {
         wait_idle();
         GTEST_SKIP() << "this file system cannot lock a folder against the superuser";
     }
+    // A front end that lists its recordings the moment it hears the job
+    // failed sees it failed, though the job has not let go of its slot yet.
+    std::mutex heard_mutex;
+    std::vector<std::string> listed_on_failure;
+    const auto listener = app().listen("local-recording-progress", [&](const fw::Event& event) {
+        if (event.payload.find(R"("stage":"failed")") == std::string::npos) return;
+        auto listed = list_local_recordings(app());
+        std::lock_guard lock(heard_mutex);
+        for (const Status& s : listed ? *listed : std::vector<Status>{}) {
+            if (s.id == kId) listed_on_failure.push_back(s.stage + ": " + s.message);
+        }
+    });
     cancel_local_processing(app());
     ASSERT_TRUE(wait_idle());
+    app().unlisten(listener);
+    {
+        std::lock_guard lock(heard_mutex);
+        EXPECT_EQ(listed_on_failure, std::vector<std::string>{"failed: " + std::string(kInterruptedMessage)});
+    }
     const std::string message = "Local processing cancelled. Saved files remain on this PC.";
     expect_failed_from_memory(last_progress(), log.records(), folder, message);
     EXPECT_EQ(read_json(folder / "status.json")["stage"], "transcribing") << "nothing could be saved";
