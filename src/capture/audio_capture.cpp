@@ -82,6 +82,15 @@ void hand_over_queued_chunks(core::Receiver<AudioChunk> unclaimed, AudioForwarde
     }
 }
 
+// Takes what the device recorded up to `until` (when given), then ends the
+// stream: its data callback, and with it the forwarder's sender, goes.
+void end_stream(audio::Stream& stream, const std::shared_ptr<std::atomic<bool>>& stop_flag,
+                std::optional<core::Instant> until) {
+    if (until) stream.stop_after(*until);
+    if (stop_flag) stop_flag->store(true);
+    { auto released = std::move(stream); }
+}
+
 // The data callback of one stream (deliver_audio_chunk).
 audio::DataCallback deliver_audio_chunk(core::Sender<AudioChunk> tx, std::shared_ptr<std::atomic<bool>> stop_flag,
                                         std::shared_ptr<std::atomic<std::uint64_t>> counter, const core::Clock& clock,
@@ -267,9 +276,7 @@ core::Result<MicCapture> start_mic_capture(const std::optional<std::string>& dev
 }
 
 void stop_mic_capture(MicCapture capture, std::optional<core::Instant> until) {
-    if (until) capture.input_stream.stop_after(*until);
-    if (capture.stop_flag) capture.stop_flag->store(true);
-    { auto released = std::move(capture.input_stream); }
+    end_stream(capture.input_stream, capture.stop_flag, until);
     hand_over_queued_chunks(std::move(capture.chunks), std::move(capture.forwarder), "mic");
     core::log::info(kLog, "Windows mic capture stopped");
 }
@@ -313,11 +320,17 @@ core::Result<LoopbackCapture> start_loopback_capture(audio::AudioHost& host) {
 core::Result<LoopbackCapture> start_loopback_capture() { return start_loopback_capture(*audio::system_host()); }
 
 void stop_loopback_capture(LoopbackCapture capture, std::optional<core::Instant> until) {
-    if (until) capture.input_stream.stop_after(*until);
-    if (capture.stop_flag) capture.stop_flag->store(true);
-    { auto released = std::move(capture.input_stream); }
+    end_stream(capture.input_stream, capture.stop_flag, until);
     hand_over_queued_chunks(std::move(capture.chunks), std::move(capture.forwarder), "loopback");
     core::log::info(kLog, "Windows loopback capture stopped");
+}
+
+void end_mic_stream_at(MicCapture& capture, core::Instant until) {
+    end_stream(capture.input_stream, capture.stop_flag, until);
+}
+
+void end_loopback_stream_at(LoopbackCapture& capture, core::Instant until) {
+    end_stream(capture.input_stream, capture.stop_flag, until);
 }
 
 }  // namespace zolmi::capture

@@ -111,6 +111,14 @@ core::Result<LoopbackCapture> start_loopback_capture(platform::audio::AudioHost&
 core::Result<LoopbackCapture> start_loopback_capture();
 void stop_loopback_capture(LoopbackCapture capture, std::optional<core::Instant> until = std::nullopt);
 
+// Ends the device's stream at `until` without waiting for the hand-over: what
+// it recorded up to then is queued at once for the consumer, whom the stop
+// above then waits for. A stop ends every device this way first, so a
+// consumer slow to take one device's rest does not leave another device
+// running on its held buffers until its backlog runs over.
+void end_mic_stream_at(MicCapture& capture, core::Instant until);
+void end_loopback_stream_at(LoopbackCapture& capture, core::Instant until);
+
 // Moves chunks from the callback's unbounded channel into the consumer's
 // bounded one, waiting for room; ends when either side is gone.
 void forward_audio_chunks(core::Receiver<AudioChunk> unbounded, core::Sender<AudioChunk> bounded,

@@ -138,11 +138,13 @@ core::Result<RecordingMetadata> stop_and_finalize_recording(std::shared_ptr<cons
 
     // 9-12. The sound devices first, each handing over what it recorded up
     // to the stop: a capture thread slow to end must not let their backlog
-    // run over meanwhile.
-    if (active.mic) capture::stop_mic_capture(std::move(*std::exchange(active.mic, std::nullopt)), stopped_at);
-    if (active.loopback) {
-        capture::stop_loopback_capture(std::move(*std::exchange(active.loopback, std::nullopt)), stopped_at);
-    }
+    // run over meanwhile. Every device ends before any hand-over is waited
+    // for: a pump slow to take the microphone's rest must not keep the
+    // speakers' device running on its held buffers meanwhile.
+    if (active.mic) capture::end_mic_stream_at(*active.mic, stopped_at);
+    if (active.loopback) capture::end_loopback_stream_at(*active.loopback, stopped_at);
+    if (active.mic) capture::stop_mic_capture(std::move(*std::exchange(active.mic, std::nullopt)));
+    if (active.loopback) capture::stop_loopback_capture(std::move(*std::exchange(active.loopback, std::nullopt)));
     if (active.stop_action) std::exchange(active.stop_action, nullptr)();
     clear_source_highlight(*host);
 

@@ -806,6 +806,33 @@ TEST_F(SyncThroughTheProgram, AStopWhileEverySourceIsHeldKeepsTheirLastSecond) {
     EXPECT_GE(report.video_end_s, stop_asked_s - 0.1);
 }
 
+// The speakers' device is held from before the stop until after it, and the
+// pump takes nothing until later still, so the microphone's rest waits to be
+// taken. The stop ends both devices before it waits for that: the speakers'
+// held sound is handed over at once, not left on the device until its hold
+// ends past its backlog and the oldest of it is gone.
+TEST_F(SyncThroughTheProgram, ASlowHandOverOfOneDeviceLosesNothingOfTheOther) {
+    auto app = launch("slow-hand-over");
+    ASSERT_FALSE(start(*app, "local").empty());
+    ASSERT_TRUE(wait_phase(*app, "recording"));
+    ASSERT_TRUE(record_until(*app, 1000));
+    // Longer than the 2 s the device keeps.
+    const auto speakers = call(*app, hold("hold_audio", {{"device", "system"}, {"ms", 2300}}));
+    ASSERT_TRUE(speakers.contains("ok")) << speakers.dump();
+    ASSERT_TRUE(record_until(*app, elapsed_ms_ + 300));
+    // Past the speakers' hold, but less than the 2 s a hand-over waits for
+    // the pump to take anything.
+    const auto pump = call(*app, hold("hold_pump", {{"ms", 2200}}));
+    ASSERT_TRUE(pump.contains("ok")) << pump.dump();
+    ASSERT_TRUE(record_until(*app, elapsed_ms_ + 600));
+    const auto file = stop(*app, "slow-hand-over");
+
+    const auto report = measure(file);
+    SCOPED_TRACE(report.summary());
+    expect_both_sources_throughout(report);
+    expect_in_place(report);
+}
+
 // The speakers play nothing, so their loopback delivers nothing at all (the
 // usual case of a screen recording): the mix waits for them no more than its
 // one-second bound, so a recording ended by a crash keeps its sound to within
