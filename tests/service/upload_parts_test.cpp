@@ -223,6 +223,7 @@ TEST(UploadParts, NetworkPathChangesAndOutages) {
     rig.fake.script_part(1, {FakeAnswer::json(200, {{"ok", true}}).after(60s)});
     rig.send(1);
     ASSERT_TRUE(rig.service.wait_for_requests("POST", zolmi::test::kChunkPath, 1));
+    ASSERT_TRUE(rig.fake.wait_for_script_taken(1));
     publish_network_path({.generation = 1, .known = true, .available = true});
     ASSERT_TRUE(rig.events.wait_for("upload-progress", 1));
     auto retries = rig.logs.starting("upload chunk retrying");

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace zolmi::test {
 
@@ -73,6 +74,19 @@ void FakeUpload::script_part(std::uint64_t part_number, std::deque<FakeAnswer> a
     std::lock_guard lock(mutex_);
     auto& script = part_scripts_[part_number];
     for (auto& answer : answers) script.push_back(std::move(answer));
+}
+
+bool FakeUpload::wait_for_script_taken(std::uint64_t part_number, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            auto script = part_scripts_.find(part_number);
+            if (script == part_scripts_.end() || script->second.empty()) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void FakeUpload::set_fault_picker(FaultPicker picker) {

@@ -9,6 +9,7 @@
 // The fake keeps the bytes of every accepted part by part number and can
 // tell whether they put together give a file byte for byte.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -49,6 +50,12 @@ public:
     // Answers for the next requests of one part, used in order before the
     // part is accepted normally.
     void script_part(std::uint64_t part_number, std::deque<FakeAnswer> answers);
+    // Whether requests have taken every answer scripted for the part, within
+    // `timeout`. A request is listed before it takes its answer, so a test
+    // that makes the client send a part again waits for this first: the
+    // answer is then the first request's, whichever arrives first.
+    bool wait_for_script_taken(std::uint64_t part_number,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     // Chooses a fault (or none) for any request not answered by a script;
     // `part_number` is 0 for requests that are not chunks. A fault with
