@@ -275,8 +275,8 @@ core::Result<MicCapture> start_mic_capture(const std::optional<std::string>& dev
     return start_mic_capture(*audio::system_host(), device_name);
 }
 
-void stop_mic_capture(MicCapture capture, std::optional<core::Instant> until) {
-    end_stream(capture.input_stream, capture.stop_flag, until);
+void stop_mic_capture(MicCapture capture) {
+    end_stream(capture.input_stream, capture.stop_flag, std::nullopt);
     hand_over_queued_chunks(std::move(capture.chunks), std::move(capture.forwarder), "mic");
     core::log::info(kLog, "Windows mic capture stopped");
 }
@@ -319,8 +319,8 @@ core::Result<LoopbackCapture> start_loopback_capture(audio::AudioHost& host) {
 
 core::Result<LoopbackCapture> start_loopback_capture() { return start_loopback_capture(*audio::system_host()); }
 
-void stop_loopback_capture(LoopbackCapture capture, std::optional<core::Instant> until) {
-    end_stream(capture.input_stream, capture.stop_flag, until);
+void stop_loopback_capture(LoopbackCapture capture) {
+    end_stream(capture.input_stream, capture.stop_flag, std::nullopt);
     hand_over_queued_chunks(std::move(capture.chunks), std::move(capture.forwarder), "loopback");
     core::log::info(kLog, "Windows loopback capture stopped");
 }

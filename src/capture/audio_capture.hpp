@@ -100,20 +100,19 @@ std::vector<float> convert_samples(const platform::audio::InputBuffer& buffer);
 core::Result<MicCapture> start_mic_capture(platform::audio::AudioHost& host, const std::optional<std::string>& device_name);
 // The same on the process's audio host.
 core::Result<MicCapture> start_mic_capture(const std::optional<std::string>& device_name);
-// With `until`, first takes every buffer the device recorded before that
-// instant (what a starved capture thread had not read yet). Then sets the
-// stop flag, releases the stream, waits for the hand-over, logs "Windows mic
-// capture stopped".
-void stop_mic_capture(MicCapture capture, std::optional<core::Instant> until = std::nullopt);
+// Sets the stop flag, releases the stream (when end_mic_stream_at has not),
+// waits for the hand-over, logs "Windows mic capture stopped".
+void stop_mic_capture(MicCapture capture);
 
 // Captures what the default output device plays.
 core::Result<LoopbackCapture> start_loopback_capture(platform::audio::AudioHost& host);
 core::Result<LoopbackCapture> start_loopback_capture();
-void stop_loopback_capture(LoopbackCapture capture, std::optional<core::Instant> until = std::nullopt);
+void stop_loopback_capture(LoopbackCapture capture);
 
-// Ends the device's stream at `until` without waiting for the hand-over: what
-// it recorded up to then is queued at once for the consumer, whom the stop
-// above then waits for. A stop ends every device this way first, so a
+// Ends the device's stream at `until` without waiting for the hand-over: every
+// buffer it recorded before that instant (what a starved capture thread had
+// not read yet) is queued at once for the consumer, whom the stop above then
+// waits for. A stop ends every device this way first, so a
 // consumer slow to take one device's rest does not leave another device
 // running on its held buffers until its backlog runs over.
 void end_mic_stream_at(MicCapture& capture, core::Instant until);

@@ -540,7 +540,7 @@ public:
         return end && at >= *end;
     }
 
-    bool recordable(Instant at) { return !clock().is_paused_at(at) && !after_recording_end(at); }
+    bool recordable(Instant at) { return !clock().leaves_out(at); }
 
     // Cuts a chunk at the instant the stop took effect; false when nothing
     // of it was recorded before.

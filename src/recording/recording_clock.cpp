@@ -113,4 +113,9 @@ std::optional<Instant> RecordingClock::recording_end() const {
     return Instant(std::chrono::duration_cast<Instant::duration>(std::chrono::nanoseconds(ns)));
 }
 
+bool RecordingClock::leaves_out(Instant t) const {
+    const auto end = recording_end();
+    return (end && t >= *end) || is_paused_at(t);
+}
+
 }  // namespace zolmi::recording

@@ -76,6 +76,9 @@ public:
     // recorded from then on is not part of the recording.
     void end_recording_at(Instant t);
     std::optional<Instant> recording_end() const;
+    // Whether media recorded at `t` is left out: in a pause, or from the
+    // stop's instant on.
+    bool leaves_out(Instant t) const;
 
 private:
     NowSource now_;

@@ -149,10 +149,7 @@ core::Result<VideoSource> start_screen_source(const RecordingServices& services,
     request.window_source = window != nullptr;
     if (window != nullptr) request.window = window_handle;
     request.on_lost = std::move(on_lost);
-    request.left_out = [clock = std::move(clock)](core::Instant at) {
-        const auto end = clock->recording_end();
-        return (end && at >= *end) || clock->is_paused_at(at);
-    };
+    request.left_out = [clock = std::move(clock)](core::Instant at) { return clock->leaves_out(at); };
     auto session = capture::start_screen_capture(host, request, std::move(frame_tx), anchor);
     if (!session) return core::fail(std::move(session.error()));
     auto stop_action = capture::stop_screen_capture(std::move(*session));
