@@ -239,13 +239,15 @@ std::size_t thread_count() {
 
 TEST_F(TelemetryTest, ABurstAgainstASlowServiceNeitherBlocksNorMakesThreads) {
     zolmi::test::FakeService slow;
-    slow.set_default("POST", kAnalyticsRoute, FakeAnswer::json(200, nlohmann::json::object()).after(std::chrono::seconds(2)));
+    // No answer comes during the test, however long a loaded machine takes
+    // over the burst: every request sent stays in flight (the stop below ends them).
+    slow.set_default("POST", kAnalyticsRoute, FakeAnswer::json(200, nlohmann::json::object()).after(std::chrono::seconds(120)));
     start(slow.origin());
     track_event(app(), TelemetryEvent("warm_up"));  // the pools and once-values exist now
     ASSERT_TRUE(slow.wait_for_requests("POST", kAnalyticsRoute, 1));
     const std::size_t before = thread_count();
 
-    // A caller that waited for each answer would need 2000 s here.
+    // A caller that waited for each answer would wait here for good.
     for (int i = 0; i < 1000; ++i) track_event(app(), TelemetryEvent("burst"));
 
     EXPECT_LE(thread_count(), before + 8);
